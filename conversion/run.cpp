@@ -1,0 +1,5 @@
+#include "conversion/run.h"
+
+#include "runtime/rt.h"
+
+void RunConversion() { RtEnd(0); }

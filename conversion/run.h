@@ -1,0 +1,4 @@
+// The conversion's one routine.
+#pragma once
+
+void RunConversion();

@@ -1,0 +1,21 @@
+// Conversion between code page 932 (the bytes of every text the runtime
+// holds) and the character sets of the world outside: UTF-8 for the hive
+// files, the locale's set for the terminal and the streams.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Code page 932 bytes to UTF-8. Bytes that do not convert come out as '?'.
+std::string Cp932ToUtf8(std::string_view cp932);
+// UTF-8 to code page 932. Returns false (and leaves out empty) when the text
+// holds a character that code page 932 cannot hold or is not valid UTF-8.
+bool Utf8ToCp932(std::string_view utf8, std::string* out);
+// The character set that output to the terminal or a stream is written in:
+// the locale's, or UTF-8 when the locale cannot hold Japanese text.
+const char* OutputCharset();
+// Code page 932 to the output character set, and back.
+std::string Cp932ToOutput(std::string_view cp932);
+bool OutputToCp932(std::string_view text, std::string* out);
+// Is b the lead byte of a double-byte character?
+inline bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }

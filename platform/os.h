@@ -1,0 +1,66 @@
+// Every system call the program makes goes through this one table, so that a
+// test can replace any entry and make that call fail (a full disk, a read
+// error, a refused open) and see what the runtime does with it. Nothing
+// outside platform/ calls POSIX, ncurses, iconv or dlopen; the runtime calls
+// the platform's own functions, and they call through here.
+#pragma once
+
+#include <dirent.h>
+#include <iconv.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct OsCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t offset);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*flock)(int fd, int op);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+  char* (*getcwd)(char* buf, size_t size);
+  ssize_t (*readlink)(const char* path, char* buf, size_t size);
+  void* (*dlopen)(const char* path, int flags);
+  void* (*dlsym)(void* handle, const char* name);
+  int (*dlclose)(void* handle);
+  time_t (*time)(time_t* t);
+  struct tm* (*localtime_r)(const time_t* t, struct tm* out);
+  int (*isatty)(int fd);
+  int (*poll)(struct pollfd* fds, nfds_t n, int timeout);
+  int (*sigaction)(int sig, const struct sigaction* act, struct sigaction* old);
+  int (*raise)(int sig);
+  char* (*getenv)(const char* name);
+  iconv_t (*iconv_open)(const char* to, const char* from);
+  size_t (*iconv)(iconv_t cd, char** in, size_t* inLeft, char** out, size_t* outLeft);
+  int (*iconv_close)(iconv_t cd);
+};
+
+// The live table. Tests overwrite entries and put the saved copy back.
+extern OsCalls Os;
+// The real calls, for restoring the table.
+extern const OsCalls OsDefaults;
+
+// The Windows system error code of the last failed platform call, as the
+// runtime's error translation expects it. Platform functions set it from
+// errno when a call fails.
+uint32_t OsLastError();
+void OsSetLastError(uint32_t code);
+// errno to the Windows system code; EIO depends on the direction.
+uint32_t OsErrnoToSystemCode(int err, bool writing);

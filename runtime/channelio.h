@@ -1,0 +1,11 @@
+// Reading and writing on a bound channel.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/rt.h"
+
+// Print statements directed at a file channel (the console side is the
+// console module's): RtPrintBegin and RtPrintItem forward here.
+void ChannelPrintBegin(int32_t channel);
+void ChannelPrintItem(int16_t separator);  // pops the item

@@ -1,0 +1,33 @@
+// The program frame: start-up, the statement poll, the end sequence, arrays.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/rt.h"
+
+struct ArrayEntry {
+  uint32_t frame;  // 0: the main level, the only one this program has
+  ArrayDescriptor* descriptor;
+};
+
+struct FrameState {
+  char programName[261];
+  const ModuleRecord* currentModule;
+  const ModuleRecord* mainModule;
+  uint16_t currentLine;
+  uint32_t pollCountdown;
+  uint32_t pollInterval;
+  bool interruptionEnabled;
+  bool interruptionPending;
+  uint16_t exitCode;
+  bool ending;
+  int exitStatus;  // what the process exits with (see EndRun)
+  std::vector<ArrayEntry> arrays;  // the ArrayRegistry
+};
+
+// The end sequence. Never returns to the operation that started it.
+[[noreturn]] void EndRun();
+// The interruption (Ctrl+C, Ctrl+X): report, key wait, end of run. Returns
+// only when the interruption is not enabled.
+void FrameInterrupt();

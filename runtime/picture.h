@@ -1,0 +1,4 @@
+// Picture formatting.
+#pragma once
+
+#include "runtime/rt.h"

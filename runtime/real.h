@@ -1,0 +1,21 @@
+// The floating-point environment and the conversions between reals and
+// integers.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/rt.h"
+
+struct RealState {
+  int placeholder;
+};
+
+// Establishes RealEnv: x87 control word 0x037F, flags cleared.
+void RealEnvSet();
+
+// The powers-of-ten table, largest first: 10^256, 10^128, ... 10^1, and the
+// negative powers in the same order. Exactly the runtime's own entries, not
+// the nearest extended values.
+extern const long double TenPowers[9];
+extern const long double TenNegPowers[9];
+extern const int TenPowerExponents[9];  // 256, 128, ... 1

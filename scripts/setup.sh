@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, on a fresh Debian machine.
+set -euo pipefail
+pkgs=(g++ cmake make pkg-config libncurses-dev libgtest-dev libbenchmark-dev
+      python3 gdal-bin tmux time locales)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
