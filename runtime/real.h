@@ -19,3 +19,12 @@ void RealEnvSet();
 extern const long double TenPowers[9];
 extern const long double TenNegPowers[9];
 extern const int TenPowerExponents[9];  // 256, 128, ... 1
+
+// Pins a real between two points of the program: the operations that made x
+// are done before this point and nothing reads x before it. The conversion
+// seals each result before RtCheckReal, so no compiler moves an operation
+// across the flag test that is meant to see it.
+inline long double RealSeal(long double x) {
+  asm volatile("" : "+m"(x) : : "memory");
+  return x;
+}
