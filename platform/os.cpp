@@ -23,7 +23,7 @@ const OsCalls OsDefaults = {
     ::fstat,   ::stat,     ::lstat,   ::fsync,     ::rename,   ::unlink,      ::mkdir,
     FlockCall, ::opendir,  ::readdir, ::closedir,  ::getcwd,   ::readlink,    ::dlopen,
     ::dlsym,   ::dlclose,  ::time,    ::localtime_r, IsattyCall, ::poll,      ::sigaction,
-    ::raise,   ::getenv,   ::iconv_open, ::iconv,  ::iconv_close,
+    ::raise,   ::getenv,   ::iconv_open, ::iconv,  ::iconv_close, ::sigaltstack,
 };
 
 OsCalls Os = OsDefaults;

@@ -50,6 +50,7 @@ struct OsCalls {
   iconv_t (*iconv_open)(const char* to, const char* from);
   size_t (*iconv)(iconv_t cd, char** in, size_t* inLeft, char** out, size_t* outLeft);
   int (*iconv_close)(iconv_t cd);
+  int (*sigaltstack)(const stack_t* stack, stack_t* old);
 };
 
 // The live table. Tests overwrite entries and put the saved copy back.
