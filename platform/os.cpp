@@ -24,6 +24,7 @@ const OsCalls OsDefaults = {
     FlockCall, ::opendir,  ::readdir, ::closedir,  ::getcwd,   ::readlink,    ::dlopen,
     ::dlsym,   ::dlclose,  ::time,    ::localtime_r, IsattyCall, ::poll,      ::sigaction,
     ::raise,   ::getenv,   ::iconv_open, ::iconv,  ::iconv_close, ::sigaltstack,
+    ::clock_gettime,
 };
 
 OsCalls Os = OsDefaults;

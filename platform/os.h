@@ -51,6 +51,7 @@ struct OsCalls {
   size_t (*iconv)(iconv_t cd, char** in, size_t* inLeft, char** out, size_t* outLeft);
   int (*iconv_close)(iconv_t cd);
   int (*sigaltstack)(const stack_t* stack, stack_t* old);
+  int (*clock_gettime)(clockid_t clock, struct timespec* ts);
 };
 
 // The live table. Tests overwrite entries and put the saved copy back.
