@@ -1,5 +1,105 @@
 #include "conversion/run.h"
 
+#include "conversion/header.h"
+#include "conversion/raster.h"
+#include "conversion/state.h"
+#include "conversion/statement.h"
+#include "conversion/tiles.h"
 #include "runtime/rt.h"
 
-void RunConversion() { RtEnd(0); }
+RunState Run;
+
+namespace {
+
+const ModuleRecord VelmoraModule{&Run, 7, "Velmora"};
+
+// 出力形式
+const TextValue DialogueTitle = TextConst("\x8f\x6f\x97\xcd\x8c\x60\x8e\xae");
+// 浮動小数　：１　　（オリジナルは単位ｍで，少数以下２桁有ります）
+const TextValue DialogueChoice1 = TextConst(
+    "\x95\x82\x93\xae\x8f\xac\x90\x94\x81\x40\x81\x46\x82\x50\x81\x40\x81\x40\x81\x69\x83\x49"
+    "\x83\x8a\x83\x57\x83\x69\x83\x8b\x82\xcd\x92\x50\x88\xca\x82\x8d\x82\xc5\x81\x43\x8f\xad"
+    "\x90\x94\x88\xc8\x89\xba\x82\x51\x8c\x85\x97\x4c\x82\xe8\x82\xdc\x82\xb7\x81\x6a");
+// １０cm単位：２　　（オリジナルから１桁落ちます．16ビット型）
+const TextValue DialogueChoice2 = TextConst(
+    "\x82\x50\x82\x4f\x63\x6d\x92\x50\x88\xca\x81\x46\x82\x51\x81\x40\x81\x40\x81\x69\x83\x49"
+    "\x83\x8a\x83\x57\x83\x69\x83\x8b\x82\xa9\x82\xe7\x82\x50\x8c\x85\x97\x8e\x82\xbf\x82\xdc"
+    "\x82\xb7\x81\x44\x31\x36\x83\x72\x83\x62\x83\x67\x8c\x5e\x81\x6a");
+// １ｍ単位　：３　　（オリジナルから２桁落ちます．16ビット型）
+const TextValue DialogueChoice3 = TextConst(
+    "\x82\x50\x82\x8d\x92\x50\x88\xca\x81\x40\x81\x46\x82\x52\x81\x40\x81\x40\x81\x69\x83\x49"
+    "\x83\x8a\x83\x57\x83\x69\x83\x8b\x82\xa9\x82\xe7\x82\x51\x8c\x85\x97\x8e\x82\xbf\x82\xdc"
+    "\x82\xb7\x81\x44\x31\x36\x83\x72\x83\x62\x83\x67\x8c\x5e\x81\x6a");
+const TextValue ChoicePrompt = TextConst(" 1 or 2 or 3 ");
+
+void PrintLine(uint16_t line, const TextValue& text) {
+  Statement(line);
+  RtPrintBegin(0);
+  RtStrPushConst(&text);
+  RtPrintItem(0);
+  RtPrintEnd();
+}
+
+}  // namespace
+
+void RunConversion() {
+  RtSetModule(&VelmoraModule);
+
+  PrintLine(3, DialogueTitle);
+  PrintLine(4, DialogueChoice1);
+  PrintLine(5, DialogueChoice2);
+  PrintLine(6, DialogueChoice3);
+
+  Statement(8);
+  RtStrPushConst(&ChoicePrompt);
+  RtInputPrompt(0, 2);
+  const InputVar answer[1] = {{&Run.OutputMode, EtInt16}};
+  RtInput(1, answer);
+
+  // Anything but 1, 2 or 3 leaves before an array is made or a file touched.
+  Statement(10);
+  if (Run.OutputMode < 1 || Run.OutputMode > 3) RtEnd(0);
+
+  Statement(13);
+  const DimRequest names{EtText, 1, TextElementSize, &Run.TileNames, &Run.TileNamesShape, {TileNamesBound}};
+  RtDim(&names);
+  Statement(14);
+  const DimRequest grid{EtSingle, 2, SingleElementSize, &Run.ElevationGrid, &Run.ElevationGridShape,
+                        {GridRowBound, GridColumnBound}};
+  RtDim(&grid);
+
+  // Cells no tile covers keep the no-data value.
+  Statement(15);
+  Run.I = 1;
+  do {
+    Statement(16);
+    Run.J = 1;
+    do {
+      Statement(17);
+      *GridCell(Run.I, Run.J) = NoDataValue;
+      Statement(18);
+      RtForStep(&Run.J, &StepOne);
+    } while (Run.J <= GridColumns);
+    Statement(19);
+    RtForStep(&Run.I, &StepOne);
+  } while (Run.I <= GridRows);
+
+  ListTiles();
+
+  // The bound is taken once; with no tile the body still runs once.
+  Statement(35);
+  Run.I = 1;
+  const int16_t lastTile = Run.TileCount;
+  do {
+    ReadStartPoint();
+    ReadElevations();
+    Statement(93);
+    RtForStep(&Run.I, &StepOne);
+  } while (Run.I <= lastTile);
+
+  WriteRaster();
+  WriteHeader();
+
+  Statement(164);
+  RtEnd(0);
+}

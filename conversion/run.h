@@ -1,4 +1,4 @@
-// The conversion's one routine.
+// The conversion's one routine: dialogue, grid, tiles, raster, header, end.
 #pragma once
 
-void RunConversion();
+[[noreturn]] void RunConversion();

@@ -1,0 +1,96 @@
+#include "conversion/header.h"
+
+#include <cstdint>
+
+#include "conversion/state.h"
+#include "conversion/statement.h"
+#include "runtime/rt.h"
+
+namespace {
+
+const TextValue HeaderSuffix = TextConst("_H.hdr");
+const TextValue RowsLine = TextConst("nrows 1500");
+const TextValue ColumnsLine = TextConst("ncols 2250");
+const TextValue BandsLine = TextConst("nbands 1");
+const TextValue Bits32Line = TextConst("nbits 32");
+const TextValue Bits16Line = TextConst("nbits 16");
+const TextValue ByteOrderLine = TextConst("byteorder I");
+const TextValue LayoutLine = TextConst("layout bil");
+const TextValue XLabel = TextConst("ulxmap");
+const TextValue YLabel = TextConst("ulymap");
+const TextValue LongitudePicture = TextConst("####.########");
+const TextValue LatitudePicture = TextConst("###.########");
+const TextValue XDimLine = TextConst("xdim 0.00005555555556");
+const TextValue YDimLine = TextConst("ydim 0.00005555555556");
+const TextValue SkipLine = TextConst("skipbytes 0");
+
+// Half a cell, 0.1 seconds: the map point is the north-west cell's centre.
+constexpr double HalfCell = 2.777777778e-05;
+
+const int32_t HeaderChannel[] = {1, 2};
+
+void WriteLine(uint16_t line, const TextValue& text) {
+  Statement(line);
+  RtPrintBegin(2);
+  RtStrPushConst(&text);
+  RtPrintItem(0);
+  RtPrintEnd();
+}
+
+}  // namespace
+
+void WriteHeader() {
+  Statement(143);
+  RtStrPushVar(&Run.FirstLevelMesh);
+  RtStrPushVar(&Run.SecondLevelMesh);
+  RtStrConcat();
+  RtStrPushConst(&HeaderSuffix);
+  RtStrConcat();
+  RtOpen(2, 1, 2, 0, 0);
+
+  WriteLine(144, RowsLine);
+  WriteLine(145, ColumnsLine);
+  WriteLine(146, BandsLine);
+  Statement(147);
+  if (Run.OutputMode == 1) {
+    WriteLine(148, Bits32Line);
+  } else {
+    Statement(149);
+    WriteLine(150, Bits16Line);
+  }
+  Statement(151);
+  WriteLine(152, ByteOrderLine);
+  WriteLine(153, LayoutLine);
+
+  // The label, then the number in the picture's field, whose first position
+  // is the blank between them.
+  Statement(154);
+  RtPrintBegin(2);
+  RtStrPushConst(&XLabel);
+  {
+    const long double longitude = Checked(static_cast<long double>(Run.OriginLongitude) + HalfCell);
+    RtStrPushConst(&LongitudePicture);
+    RtFormatUsing(longitude);
+  }
+  RtStrConcat();
+  RtPrintItem(0);
+  RtPrintEnd();
+  Statement(155);
+  RtPrintBegin(2);
+  RtStrPushConst(&YLabel);
+  {
+    const long double latitude = Checked(static_cast<long double>(Run.OriginLatitude) - HalfCell);
+    RtStrPushConst(&LatitudePicture);
+    RtFormatUsing(latitude);
+  }
+  RtStrConcat();
+  RtPrintItem(0);
+  RtPrintEnd();
+
+  WriteLine(156, XDimLine);
+  WriteLine(157, YDimLine);
+  WriteLine(158, SkipLine);
+
+  Statement(159);
+  RtClose(HeaderChannel);
+}

@@ -1,0 +1,4 @@
+// The text header beside the raster body.
+#pragma once
+
+void WriteHeader();

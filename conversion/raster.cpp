@@ -1,0 +1,110 @@
+#include "conversion/raster.h"
+
+#include <cstdint>
+
+#include "conversion/state.h"
+#include "conversion/statement.h"
+#include "runtime/rt.h"
+
+namespace {
+
+// 標高データの出力
+const TextValue OutputTitle = TextConst("\x95\x57\x8d\x82\x83\x66\x81\x5b\x83\x5e\x82\xcc\x8f\x6f\x97\xcd");
+// _H.bil ファイル出力中
+const TextValue OutputProgress =
+    TextConst("\x5f\x48\x2e\x62\x69\x6c\x20\x83\x74\x83\x40\x83\x43\x83\x8b\x8f\x6f\x97\xcd\x92\x86");
+const TextValue BodySuffix = TextConst("_H.bil");
+
+const int32_t BodyChannel[] = {1, 2};
+
+// A cell still at the no-data value keeps it in the integer encodings.
+bool IsNoData(const float* cell) { return *cell == static_cast<float>(NoDataValue); }
+
+}  // namespace
+
+void WriteRaster() {
+  Statement(115);
+  RtPrintBegin(0);
+  RtStrPushConst(&OutputTitle);
+  RtPrintItem(0);
+  RtPrintEnd();
+
+  Statement(117);
+  RtPrintBegin(0);
+  RtStrPushVar(&Run.FirstLevelMesh);
+  RtStrPushVar(&Run.SecondLevelMesh);
+  RtStrConcat();
+  RtStrPushConst(&OutputProgress);
+  RtStrConcat();
+  RtPrintItem(0);
+  RtPrintEnd();
+
+  Statement(118);
+  RtStrPushVar(&Run.FirstLevelMesh);
+  RtStrPushVar(&Run.SecondLevelMesh);
+  RtStrConcat();
+  RtStrPushConst(&BodySuffix);
+  RtStrConcat();
+  RtOpen(9, 3, 2, 0, 0);
+
+  // Row-major from the north-west corner, one put per cell.
+  Statement(119);
+  Run.I = 1;
+  do {
+    Statement(120);
+    Run.J = 1;
+    do {
+      Statement(121);
+      if (Run.OutputMode == 1) {
+        Statement(122);
+        RtPut(2, 4, GridCell(Run.I, Run.J));
+      }
+      Statement(123);
+
+      Statement(124);
+      if (Run.OutputMode == 2) {
+        Statement(125);
+        if (IsNoData(GridCell(Run.I, Run.J))) {
+          Statement(126);
+          Run.CellCode = NoDataValue;
+        } else {
+          Statement(127);
+          Statement(128);
+          const long double tenths = Checked(static_cast<long double>(*GridCell(Run.I, Run.J)) * 10);
+          const long double halfUp = Checked(tenths + 0.5L);
+          Run.CellCode = RtToInt16(Checked(RtInt(halfUp)));
+        }
+        Statement(129);
+        Statement(130);
+        RtPut(2, 2, &Run.CellCode);
+      }
+      Statement(131);
+
+      Statement(132);
+      if (Run.OutputMode == 3) {
+        Statement(133);
+        if (IsNoData(GridCell(Run.I, Run.J))) {
+          Statement(134);
+          Run.CellCode = NoDataValue;
+        } else {
+          Statement(135);
+          Statement(136);
+          const long double halfUp = Checked(static_cast<long double>(*GridCell(Run.I, Run.J)) + 0.5L);
+          Run.CellCode = RtToInt16(Checked(RtInt(halfUp)));
+        }
+        Statement(137);
+        Statement(138);
+        RtPut(2, 2, &Run.CellCode);
+      }
+      Statement(139);
+
+      Statement(140);
+      RtForStep(&Run.J, &StepOne);
+    } while (Run.J <= GridColumns);
+    Statement(141);
+    RtForStep(&Run.I, &StepOne);
+  } while (Run.I <= GridRows);
+
+  Statement(142);
+  RtClose(BodyChannel);
+}

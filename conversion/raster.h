@@ -1,0 +1,4 @@
+// The raster body in the chosen encoding.
+#pragma once
+
+void WriteRaster();

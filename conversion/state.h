@@ -1,0 +1,66 @@
+// The run's state: every module-level variable of the conversion, shared by
+// the run, the tile reader and the two writers. Numbers start at 0, texts
+// empty, arrays not yet made.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/rt.h"
+
+struct RunState {
+  int16_t OutputMode{};
+  ArrayDescriptor TileNames{};
+  ArrayShape TileNamesShape{1, {}};
+  int16_t TileCount{};
+  ArrayDescriptor ElevationGrid{};
+  ArrayShape ElevationGridShape{2, {}};
+  TextValue FirstLevelMesh{};
+  TextValue SecondLevelMesh{};
+  TextValue ThirdLevelMesh{};
+  double OriginLatitude{};
+  double OriginLongitude{};
+  int16_t StartColumn{};
+  int16_t StartRow{};
+  int16_t RowOffset{};
+  int16_t ColumnOffset{};
+  int16_t TileRow{};
+  int16_t TileColumn{};
+  TextValue LineText{};
+  float CellValue{};
+  int16_t CellCode{};
+  int16_t I{};
+  int16_t J{};
+  int16_t FoundAt{};
+  int16_t CloseAt{};
+  int16_t TextLength{};
+};
+
+extern RunState Run;
+
+constexpr int16_t NoDataValue = -9999;
+constexpr int16_t GridRows = 1500;
+constexpr int16_t GridColumns = 2250;
+constexpr int16_t TileRows = 150;
+constexpr int16_t TileColumns = 225;
+
+// Declared upper bounds; every dimension counts from 0.
+constexpr uint32_t TileNamesBound = 100;
+constexpr uint32_t GridRowBound = 2000;
+constexpr uint32_t GridColumnBound = 3000;
+
+// A text element is one descriptor: 16 bytes here, with the 64-bit pointer.
+constexpr uint32_t TextElementSize = sizeof(TextValue);
+constexpr uint32_t SingleElementSize = sizeof(float);
+
+// The loops' step.
+inline constexpr int16_t StepOne = 1;
+
+// Element addresses, through the runtime's bounds check.
+inline TextValue* TileName(int32_t index) {
+  ElementRequest r{EtText, 1, TextElementSize, &Run.TileNames, &Run.TileNamesShape, {index}};
+  return static_cast<TextValue*>(RtElem(&r));
+}
+inline float* GridCell(int32_t row, int32_t column) {
+  ElementRequest r{EtSingle, 2, SingleElementSize, &Run.ElevationGrid, &Run.ElevationGridShape, {row, column}};
+  return static_cast<float*>(RtElem(&r));
+}

@@ -1,0 +1,23 @@
+// What every statement of the conversion starts with, and the check that
+// follows every real step. Inline so the raster loop pays no call for them.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/real.h"
+#include "runtime/rt.h"
+
+// The statement boundary: the poll first, so an interruption noticed there
+// still cites the previous statement.
+inline void Statement(uint16_t line) {
+  RtPoll();
+  RtSetLine(line);
+}
+
+// One real step done, its flags tested, and nothing of the next step moved
+// in front of the test.
+inline long double Checked(long double x) {
+  x = RealSeal(x);
+  RtCheckReal();
+  return RealSeal(x);
+}
