@@ -1,16 +1,114 @@
 // File channels: the channel table, the file objects, open and close.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 
+#include "platform/files.h"
 #include "runtime/rt.h"
 
-struct ChannelsState {
-  int placeholder;
+enum FileKind : uint32_t {
+  FkDevice = 0,  // the predefined devices
+  FkTextInput = 1,
+  FkTextOutput = 2,
+  FkTextAppend = 3,
+  FkRecord = 4,
+  FkBinaryInput = 6,
+  FkBinaryOutput = 7,
+  FkBinaryUpdate = 8,
 };
+
+struct OpenMode {
+  uint32_t kind;  // FileKind
+  uint32_t access;
+  uint32_t creation;
+  bool sequentialText;
+  bool recordBuffer;
+};
+// By open mode code; code 0 opens as code 6 and has no row of its own.
+extern const OpenMode OpenModeTable[12];
+
+constexpr uint32_t kReadAheadSize = 32768;
+// Raw puts gather here and reach the file in large writes.
+constexpr uint32_t kPutBufferSize = 65536;
+
+// One stretch [start, end) of the file's bytes.
+struct ReadAhead {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t start;
+  uint32_t end;
+};
+
+// Bytes put but not yet written; they belong at the channel's position.
+struct PutBuffer {
+  std::unique_ptr<uint8_t[]> bytes;  // made at the first put
+  uint32_t fill;
+  uint32_t room;  // what may still be added without passing 4 GiB
+};
+
+struct ChannelState {
+  uint16_t openMode;
+  uint32_t size;
+  uint16_t lineWidth;
+  uint16_t column;
+  uint32_t position;
+  std::unique_ptr<uint8_t[]> recordBuffer;
+  uint16_t recordLength;
+  ReadAhead readAhead;
+  PutBuffer put;
+};
+
+struct FileObject {
+  uint32_t kind;  // FileKind
+  char name[260];
+  FileHandle handle;
+  std::unique_ptr<ChannelState> state;
+};
+
+constexpr int kChannelCount = 257;  // 0 console .. 255, 256 line printer
+constexpr int kFileObjectCount = 271;
+constexpr int kFirstDiskObject = 15;
+constexpr int16_t kFreeChannel = -1;
+constexpr int16_t kScreenObject = 1;
+
+constexpr std::array<int16_t, kChannelCount> FreshChannelTable() {
+  std::array<int16_t, kChannelCount> table{};
+  for (auto& entry : table) entry = kFreeChannel;
+  table[0] = kScreenObject;
+  return table;
+}
+
+struct ChannelsState {
+  // FileObject number bound to each channel, or kFreeChannel.
+  std::array<int16_t, kChannelCount> table = FreshChannelTable();
+  // Disk files from kFirstDiskObject on; the devices below are constant.
+  std::array<std::unique_ptr<FileObject>, kFileObjectCount> files;
+  uint16_t printChannel;  // target of the print statement under way
+};
+
+// Names of FileObject slots 0 to 14.
+extern const char* const DeviceNames[kFirstDiskObject];
 
 // Closes channels 1 to 255 as RtClose with a count of 0 does (end of run).
 void ChannelsCloseAll();
 // Hands every buffered byte of every channel to the platform, so the files
 // hold all that was put before anyone looks (error report, end of run).
 void ChannelsFlush();
+
+// For the reading and writing operations: the FileObject number bound to
+// channel (the low 16 bits of the argument), kFreeChannel when it is free.
+int16_t ChannelObject(uint16_t channel);
+// The disk file of a FileObject number; null for a device.
+FileObject* DiskObject(int16_t object);
+
+// Writes what the put buffer holds; a failure raises the translated error
+// at location. False when the bytes did not all reach the file.
+bool ChannelFlushPut(FileObject* file, uint32_t location);
+// Writes n bytes at the channel's position and moves it, the size growing
+// with it; a failure raises the translated error at location.
+bool ChannelWrite(FileObject* file, const uint8_t* bytes, uint32_t n, uint32_t location);
+// The ReadAhead bytes from offset on, no further than the channel's size:
+// *available bytes at the result, 0 when the file holds none there. A failing
+// platform read raises the translated error at location (null result).
+const uint8_t* ChannelFetch(FileObject* file, uint32_t offset, uint32_t* available, uint32_t location);
