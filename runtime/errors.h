@@ -4,7 +4,19 @@
 
 #include <cstdint>
 
+#include "platform/crash.h"
 #include "runtime/rt.h"
+
+// Texts the crash handler writes, rendered while the program runs: the
+// handler converts nothing itself.
+struct CrashTexts {
+  CrashText head;      // the box's title, ": " and the message up to the name
+  CrashText name;      // the current module's name, output character set
+  CrashText lineTail;  // after the line number
+  CrashText nameData;  // the same name as XMODL's data
+  CrashText modeData;
+  CrashText versionData;
+};
 
 struct ErrorState {
   uint16_t number;
@@ -15,8 +27,10 @@ struct ErrorState {
   bool waiting;  // cleared by a double click in the console
   // An error trap for the runtime's own tests: when set, RtRaise records the
   // error, discards the TextStack and calls it instead of reporting. It must
-  // not return (it throws). The program itself never sets one.
+  // not return (it throws). The program itself never sets one. The trap takes
+  // the error as handled: the ending flag is clear again when it is called.
   void (*trap)(uint16_t number, uint32_t location);
+  CrashTexts crash;
 };
 
 // The key wait shared by error reports and the interruption.
@@ -25,3 +39,14 @@ void WaitForKey(bool interrupted);
 bool MessageLookup(uint16_t number, char* buffer, uint32_t size);
 void InstallFatalExceptionFilter();
 void RemoveFatalExceptionFilter();
+// Runs in the signal handler: the message on standard error, the CrashRecord.
+void FatalExceptionFilter(const CrashException* exception);
+// Renders the module's name for the crash handler (RtSetModule calls it).
+void CrashNoteModule(const ModuleRecord* module);
+// The help viewer is asked to close the runtime's help file (after a key
+// wait), or to show the topic of the last error (the console's help
+// request). There is no viewer here: these find the file as the runtime
+// always has and stop there. HelpRequest gives the topic it would show, 0
+// for none.
+void HelpClose();
+uint32_t HelpRequest();

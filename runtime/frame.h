@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "runtime/rt.h"
@@ -23,7 +24,10 @@ struct FrameState {
   uint16_t exitCode;
   bool ending;
   int exitStatus;  // what the process exits with (see EndRun)
+  uint8_t endStep;  // the last step of EndRun begun, 0 before it starts
   std::vector<ArrayEntry> arrays;  // the ArrayRegistry
+  // What RtElem hands back when its error is ignored (only while ending).
+  alignas(16) uint8_t scratchElement[16];
 };
 
 // The end sequence. Never returns to the operation that started it.
@@ -31,3 +35,6 @@ struct FrameState {
 // The interruption (Ctrl+C, Ctrl+X): report, key wait, end of run. Returns
 // only when the interruption is not enabled.
 void FrameInterrupt();
+// The program name of an executable's path: its last part without the
+// extension, at most 260 bytes, into out (261 bytes with the NUL).
+void FrameProgramName(std::string_view path, char* out);

@@ -1,0 +1,54 @@
+#include "platform/program.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "platform/codepage.h"
+#include "platform/os.h"
+
+std::string ProgramPath(const char* exePath) {
+  char buf[4096];
+  ssize_t n = Os.readlink(exePath, buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return exePath;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool ProgramLocalTime(LocalTime* now) {
+  time_t t = Os.time(nullptr);
+  struct tm tm;
+  if (t == static_cast<time_t>(-1) || !Os.localtime_r(&t, &tm)) return false;
+  *now = LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  return true;
+}
+
+bool ProgramFileExists(const char* path) {
+  struct stat st;
+  return Os.stat(path, &st) == 0;
+}
+
+void ProgramMessageBox(std::string_view title, std::string_view text) {
+  std::string line(title);
+  line += ": ";
+  bool pendingBlank = false;
+  size_t start = line.size();
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      pendingBlank = line.size() > start;
+      continue;
+    }
+    if (pendingBlank) line.push_back(' ');
+    pendingBlank = false;
+    line.push_back(c);
+  }
+  std::string out = Cp932ToOutput(line);
+  out.push_back('\n');
+  const char* p = out.data();
+  size_t n = out.size();
+  while (n > 0) {
+    ssize_t r = Os.write(2, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+}

@@ -1,0 +1,279 @@
+#include "runtime/frame.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/codepage.h"
+#include "platform/program.h"
+#include "runtime/state.h"
+
+namespace {
+
+// Thrown by EndRun, caught in RtMain: the resume point of the run.
+struct FrameUnwind {};
+
+constexpr char kNoWindow[] =  // ウィンドウをオープンできません
+    "\x83" "E\x83" "B\x83\x93\x83h\x83" "E\x82\xF0\x83I\x81[\x83v\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";
+constexpr char kNoMemory[] =  // メモリが足りません
+    "\x83\x81\x83\x82\x83\x8A\x82\xAA\x91\xAB\x82\xE8\x82\xDC\x82\xB9\x82\xF1";
+
+constexpr uint32_t kMaxUpperBound = 2147483646u;
+constexpr uint64_t kMaxArrayBytes = 2147483647u;
+constexpr uint32_t kImplicitUpperBound = 10;
+
+bool IsCp932Trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
+
+// The length of the character at p[i]: 2 for a lead byte and its trail.
+size_t CharLength(std::string_view s, size_t i) {
+  return (IsCp932Lead(static_cast<unsigned char>(s[i])) && i + 1 < s.size() &&
+          IsCp932Trail(static_cast<unsigned char>(s[i + 1])))
+             ? 2
+             : 1;
+}
+
+void ResetRun() {
+  FrameState& f = Runtime.frame;
+  f.currentModule = nullptr;
+  f.mainModule = nullptr;
+  f.currentLine = 0;
+  f.pollCountdown = 0;
+  f.pollInterval = 10;
+  f.interruptionEnabled = true;
+  f.interruptionPending = false;
+  f.exitCode = 0;
+  f.ending = false;
+  f.exitStatus = 0;
+  f.endStep = 0;
+  f.arrays.clear();
+  ErrorState& e = Runtime.errors;
+  e.number = 0;
+  e.line = 0;
+  e.module = nullptr;
+  e.location = 0;
+  e.waitDepth = 0;
+  e.waiting = false;
+}
+
+int StartFailure(const char* text) {
+  ProgramMessageBox(std::string(Runtime.frame.programName) + ".EXE", text);
+  Runtime.frame.exitStatus = 1;
+  return 1;
+}
+
+void ReleaseArrays() {
+  FrameState& f = Runtime.frame;
+  for (const ArrayEntry& a : f.arrays) {
+    std::free(a.descriptor->storage);
+    a.descriptor->storage = nullptr;
+  }
+  std::vector<ArrayEntry>().swap(f.arrays);
+}
+
+// Makes the storage of an array that has none.
+void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDescriptor* d, ArrayShape* shape,
+                 const uint32_t* upperBounds) {
+  FrameState& f = Runtime.frame;
+  d->kind = 0;
+  d->elementType = type;
+  d->shape = shape;
+  shape->dimCount = dimCount;
+  for (uint8_t i = 0; i < dimCount; ++i) {
+    if (upperBounds[i] > kMaxUpperBound) {
+      RtRaise(5, 0x1003);
+      return;
+    }
+    shape->counts[i] = upperBounds[i] + 1;
+  }
+
+  if ((f.arrays.size() + 1) * sizeof(uint64_t) > kMaxArrayBytes) {
+    RtRaise(89, 0xC802);
+    return;
+  }
+  try {
+    f.arrays.push_back(ArrayEntry{0, d});
+  } catch (const std::bad_alloc&) {
+    RtRaise(7, f.arrays.capacity() == 0 ? 0xC801 : 0xC803);
+    return;
+  }
+
+  uint64_t count = 1;
+  uint32_t fault = 0;
+  for (uint8_t i = 0; i < dimCount && fault == 0; ++i) {
+    count *= shape->counts[i];
+    if (count > UINT32_MAX) fault = 0xC701;
+  }
+  uint64_t bytes = count * elementSize;
+  if (fault == 0 && bytes > UINT32_MAX) fault = 0xC702;
+  if (fault == 0 && bytes > kMaxArrayBytes) fault = 0xC703;
+  if (fault != 0) {
+    f.arrays.pop_back();
+    RtRaise(9, fault);
+    return;
+  }
+  // Zero-filled by the allocator: numbers start as 0, and a text element
+  // needs only its kind (length 0, no bytes).
+  void* block = std::calloc(bytes != 0 ? bytes : 1, 1);
+  if (!block) {
+    f.arrays.pop_back();
+    RtRaise(7, 0xC701);
+    return;
+  }
+  if (type == EtText) {
+    uint8_t* p = static_cast<uint8_t*>(block);
+    for (uint64_t i = 0; i < count; ++i) p[i * elementSize] = TkVariable;
+  }
+  d->storage = block;
+}
+
+}  // namespace
+
+void FrameProgramName(std::string_view path, char* out) {
+  size_t start = 0;
+  for (size_t i = 0; i < path.size(); i += CharLength(path, i)) {
+    char c = path[i];
+    if (c == '/' || c == '\\' || c == ':') start = i + 1;
+  }
+  std::string_view name = path.substr(start);
+  size_t dot = std::string_view::npos;
+  for (size_t i = 0; i < name.size(); i += CharLength(name, i))
+    if (name[i] == '.' && i > 0) dot = i;
+  if (dot != std::string_view::npos) name = name.substr(0, dot);
+  size_t n = 0;
+  while (n < name.size() && n + CharLength(name, n) <= 260) n += CharLength(name, n);
+  std::memcpy(out, name.data(), n);
+  out[n] = '\0';
+}
+
+int RtMain(const char* exePath, void (*routine)()) {
+  FrameState& f = Runtime.frame;
+  ResetRun();
+  // No system dialogs for critical errors exist here: such failures already
+  // reach the runtime as failed calls.
+  FrameProgramName(ProgramPath(exePath), f.programName);
+  if (!ConsoleRegister()) return StartFailure(kNoWindow);
+  if (!ConsoleCreate()) return StartFailure(kNoMemory);
+  InstallFatalExceptionFilter();
+  try {
+    RealEnvSet();
+    routine();
+    RtEnd(0);
+  } catch (const FrameUnwind&) {
+  }
+  RemoveFatalExceptionFilter();
+  return f.exitStatus;
+}
+
+void RtSetModule(const ModuleRecord* module) {
+  Runtime.frame.mainModule = module;
+  Runtime.frame.currentModule = module;
+  CrashNoteModule(module);
+}
+
+void RtSetLine(uint16_t line) { Runtime.frame.currentLine = line; }
+
+void RtPoll() {
+  FrameState& f = Runtime.frame;
+  if (f.pollCountdown == 0) {
+    f.pollCountdown = f.pollInterval;
+    if (!ConsolePump()) EndRun();
+  } else {
+    --f.pollCountdown;
+  }
+  if (f.interruptionPending && f.interruptionEnabled) {
+    f.interruptionPending = false;
+    FrameInterrupt();
+  }
+}
+
+void FrameInterrupt() {
+  FrameState& f = Runtime.frame;
+  if (!f.interruptionEnabled) return;
+  f.exitStatus = 130;
+  WaitForKey(true);
+  EndRun();
+}
+
+void RtEnd(uint16_t code) {
+  Runtime.frame.exitCode = code;
+  Runtime.frame.exitStatus = code;
+  EndRun();
+}
+
+void EndRun() {
+  FrameState& f = Runtime.frame;
+  // Each step runs once: when a step starts the sequence again (a quit seen
+  // while the window closes, say), the inner call goes on with the next one.
+  if (f.endStep < 1) {
+    f.endStep = 1;
+    ConsolePump();
+  }
+  if (f.endStep < 2) {
+    f.endStep = 2;
+    if (ConsoleExists()) {
+      ConsoleClose();
+      ConsolePump();
+    }
+  }
+  if (f.endStep < 3) {
+    f.endStep = 3;
+    f.ending = true;
+  }
+  if (f.endStep < 4) {
+    f.endStep = 4;
+    ChannelsCloseAll();
+  }
+  if (f.endStep < 5) {
+    f.endStep = 5;
+    ReleaseArrays();
+    TextFreeAll();
+  }
+  throw FrameUnwind{};
+}
+
+void RtDim(const DimRequest* r) {
+  if (r->descriptor->storage) {
+    RtRaise(10, 0x1002);
+    return;
+  }
+  ArrayCreate(r->elementType, r->dimCount, r->elementSize, r->descriptor, r->shape, r->upperBounds);
+}
+
+void* RtElem(const ElementRequest* r) {
+  ArrayDescriptor* d = r->descriptor;
+  if (!d->storage) [[unlikely]] {
+    uint32_t bounds[kMaxDims];
+    for (uint32_t& b : bounds) b = kImplicitUpperBound;
+    ArrayCreate(r->elementType, r->dimCount, r->elementSize, d, r->shape, bounds);
+    if (!d->storage) return Runtime.frame.scratchElement;
+  }
+  const uint32_t* counts = d->shape->counts;
+  uint32_t n = r->dimCount - 1u;
+  uint32_t last = static_cast<uint32_t>(r->subscripts[n]);
+  if (last >= counts[n]) [[unlikely]] {
+    RtRaise(9, 0xBF02);
+    return Runtime.frame.scratchElement;
+  }
+  size_t index = last;
+  while (n-- > 0) {
+    uint32_t s = static_cast<uint32_t>(r->subscripts[n]);
+    if (s >= counts[n]) [[unlikely]] {
+      RtRaise(9, 0xBF03);
+      return Runtime.frame.scratchElement;
+    }
+    index = index * counts[n] + s;
+  }
+  return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
+}
+
+void RtForStep(int16_t* counter, const int16_t* step) {
+  int16_t old = *counter;
+  int16_t s = *step;
+  int16_t sum = static_cast<int16_t>(static_cast<uint16_t>(old) + static_cast<uint16_t>(s));
+  if ((s > 0 && sum < old) || (s < 0 && sum > old)) {
+    RtRaise(6, 0xE701);
+    return;
+  }
+  *counter = sum;
+}
