@@ -79,8 +79,8 @@ uint32_t FixedField(const PictureField& f, double v, uint8_t* out) {
   const bool negative = !zero && std::signbit(v);
   const int64_t signPosition = f.sign == SignLeading || (f.sign == SignDefault && negative) ? 1 : 0;
   const int64_t available = f.integerPositions - (f.currency ? 1 : 0) - signPosition;
-  // Positions that can hold a digit before the point; a leading "+" and the
-  // "\" hold none, so "+.##" still shows ".50" for one half.
+  // Whether a digit can stand before the point: a leading "+" and the "\"
+  // take a position but hold no digit, so "+.##" gives one half as "+.50".
   const bool integerDigits = f.integerPositions - (f.currency ? 1 : 0) - (f.sign == SignLeading ? 1 : 0) > 0;
 
   DigitString d = {{'0'}, 1, 0};
