@@ -25,8 +25,9 @@ bool Convert(const char* to, const char* from, std::string_view in, std::string*
     char* dst = buf;
     size_t room = sizeof buf;
     size_t r = Os.iconv(cd, &src, &left, &dst, &room);
+    int err = errno;
     out->append(buf, static_cast<size_t>(dst - buf));
-    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+    if (r == static_cast<size_t>(-1) && err != E2BIG) {
       if (!lenient) { ok = false; break; }
       out->push_back('?');
       // Skip one whole character when the bad byte leads a pair.
@@ -77,3 +78,24 @@ std::string Cp932ToOutput(std::string_view cp932) {
 }
 
 bool OutputToCp932(std::string_view text, std::string* out) { return Convert("CP932", OutputCharset(), text, out, false); }
+
+UnitStatus ConvertUnit(iconv_t cd, const void* in, size_t n, void* out, size_t room, size_t* produced) {
+  char* src = static_cast<char*>(const_cast<void*>(in));
+  size_t left = n;
+  char* dst = static_cast<char*>(out);
+  size_t space = room;
+  Os.iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
+  size_t r = Os.iconv(cd, &src, &left, &dst, &space);
+  int err = errno;
+  *produced = room - space;
+  if (r != static_cast<size_t>(-1) && left == 0) return UnitDone;
+  if (r == static_cast<size_t>(-1) && err == EINVAL) return UnitIncomplete;
+  return UnitInvalid;
+}
+
+void UseOutputCharsetLocale() {
+  const char* wanted = OutputCharset();
+  const char* cs = nl_langinfo(CODESET);
+  if (cs && strcasecmp(cs, wanted) == 0) return;
+  setlocale(LC_CTYPE, "C.UTF-8");
+}

@@ -3,6 +3,9 @@
 // files, the locale's set for the terminal and the streams.
 #pragma once
 
+#include <iconv.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,3 +22,11 @@ std::string Cp932ToOutput(std::string_view cp932);
 bool OutputToCp932(std::string_view text, std::string* out);
 // Is b the lead byte of a double-byte character?
 inline bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// One character through an open conversion (from Os.iconv_open): the n bytes
+// at in, all of them, into out. Incomplete: more bytes are needed.
+enum UnitStatus { UnitDone, UnitIncomplete, UnitInvalid };
+UnitStatus ConvertUnit(iconv_t cd, const void* in, size_t n, void* out, size_t room, size_t* produced);
+// The C library's multibyte set (LC_CTYPE) made OutputCharset(), for the
+// terminal library, which writes in the locale's set.
+void UseOutputCharsetLocale();
