@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The converter on a terminal, driven through tmux as a person would use
+it: read the dialogue, type the answer (with a slip mended), watch the
+tiles go by, find the outputs; an error report waiting for its key; Ctrl+C
+at the prompt."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+failures = []
+
+DIALOGUE = [
+    "出力形式",
+    "浮動小数　：１　　（オリジナルは単位ｍで，少数以下２桁有ります）",
+    "１０cm単位：２　　（オリジナルから１桁落ちます．16ビット型）",
+    "１ｍ単位　：３　　（オリジナルから２桁落ちます．16ビット型）",
+]
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+    print(("ok   " if cond else "FAIL ") + what)
+
+
+class Terminal:
+    """One tmux server of our own, one window of 100 x 30 running the
+    converter in a folder."""
+
+    def __init__(self, root, binary, folder, msglib):
+        self.root = root
+        self.sock = os.path.join(root, "tmux.sock")
+        self.rc = os.path.join(root, "rc")
+        home = os.path.join(root, "home")
+        system = os.path.join(root, "system")
+        os.makedirs(home)
+        os.makedirs(os.path.join(system, "orvalis"))
+        with open(os.path.join(system, "orvalis", "system.reg"), "w") as f:
+            f.write('REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV]\n"TESSEL"="%s"\n' % msglib)
+        command = "cd '%s' && '%s'; echo $? > '%s'; sleep 600" % (folder, binary, self.rc)
+        self.tmux("new-session", "-d", "-x", "100", "-y", "30",
+                  "-e", "LANG=C.UTF-8", "-e", "LC_ALL=C.UTF-8",
+                  "-e", "XDG_CONFIG_HOME=" + home, "-e", "XDG_CONFIG_DIRS=" + system, command)
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", *args], capture_output=True, check=True)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p").stdout.decode("utf-8", errors="replace").split("\n")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", *keys)
+
+    def wait(self, predicate, seconds=120):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            s = self.screen()
+            if predicate(s):
+                return s
+            time.sleep(0.1)
+        return self.screen()
+
+    def exit_status(self, seconds=300):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if os.path.exists(self.rc):
+                with open(self.rc) as f:
+                    text = f.read().strip()
+                if text:
+                    return int(text)
+            time.sleep(0.1)
+        return None
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
+
+
+def rows(screen):
+    """The screen's rows without trailing blank ones."""
+    s = [r.rstrip() for r in screen]
+    while s and not s[-1]:
+        s.pop()
+    return s
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source")
+    args = ap.parse_args()
+    if shutil.which("tmux") is None:
+        print("tmux is needed (Debian tmux)")
+        return 1
+    top = tempfile.mkdtemp(prefix="velmora-term-")
+    maketiles = os.path.join(args.build, "tools", "maketiles")
+    msglib = os.path.join(args.build, "lib") + "/"
+    prompt = " 1 or 2 or 3 ? "
+
+    # A run from the dialogue to the end.
+    folder = os.path.join(top, "tiles")
+    subprocess.run([maketiles, "--out", folder, "--squares", "23,24,25", "--count", "40"], check=True)
+    names = sorted(os.listdir(folder))
+    t = Terminal(os.path.join(top, "run"), args.bin, folder, msglib)
+    try:
+        s = t.wait(lambda s: any(r.rstrip() == prompt.rstrip() for r in s))
+        check(rows(s) == DIALOGUE + [prompt.rstrip()], "the dialogue and the prompt on the screen")
+        check(sorted(os.listdir(folder)) == names, "nothing made while it asks")
+        # A slip, mended before Enter.
+        t.keys("9")
+        t.wait(lambda s: any(r.startswith(prompt + "9") for r in s), 20)
+        t.keys("BSpace", "2", "Enter")
+        rc = t.exit_status()
+        s = rows(t.screen())
+        want = DIALOGUE + [prompt + "2"] + names + ["標高データの出力", "533945_H.bil ファイル出力中"]
+        check(rc == 0, "exit status 0 (%r)" % rc)
+        check(s[:len(want)] == want, "the whole run stays readable on the terminal")
+        if s[:len(want)] != want:
+            print("     screen: %r" % s)
+        bil = os.path.join(folder, "533945_H.bil")
+        check(os.path.exists(bil) and os.path.getsize(bil) == 6750000, "the body in encoding 2")
+        check(os.path.exists(os.path.join(folder, "533945_H.hdr")), "the header")
+    finally:
+        t.close()
+
+    # An error report waits for a key.
+    empty = os.path.join(top, "empty")
+    os.makedirs(empty)
+    t = Terminal(os.path.join(top, "error"), args.bin, empty, msglib)
+    try:
+        t.wait(lambda s: any(r.rstrip() == prompt.rstrip() for r in s))
+        t.keys("1", "Enter")
+        s = t.wait(lambda s: any("任意のキーを押してください" in r for r in s))
+        check(any(r.rstrip() == "Velmora [39行]:エラー[55]" for r in s), "the report cites line 39, error 55")
+        time.sleep(0.5)
+        check(not os.path.exists(t.rc), "the report waits for a key")
+        t.keys("x")
+        check(t.exit_status() == 1, "a key ends the run, exit status 1")
+        check(os.listdir(empty) == [], "nothing made")
+    finally:
+        t.close()
+
+    # Ctrl+C at the prompt.
+    folder2 = os.path.join(top, "tiles2")
+    subprocess.run([maketiles, "--out", folder2, "--squares", "23", "--count", "3"], check=True)
+    before = os.listdir(folder2)
+    t = Terminal(os.path.join(top, "interrupt"), args.bin, folder2, msglib)
+    try:
+        t.wait(lambda s: any(r.rstrip() == prompt.rstrip() for r in s))
+        t.keys("C-c")
+        s = t.wait(lambda s: any("任意のキーを押してください" in r for r in s))
+        check(any("中断しました Velmora[8行]" in r for r in s), "the interruption cites the input statement, 8")
+        t.keys("x")
+        check(t.exit_status() == 130, "exit status 130 after the interruption")
+        check(os.listdir(folder2) == before, "nothing made")
+    finally:
+        t.close()
+
+    if failures:
+        print("%d checks failed; kept %s" % (len(failures), top))
+        return 1
+    shutil.rmtree(top, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
