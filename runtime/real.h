@@ -6,11 +6,12 @@
 
 #include "runtime/rt.h"
 
-struct RealState {
-  int placeholder;
-};
+// The environment lives in the processor (the x87 control and status words,
+// and MXCSR for the SSE side); the module keeps nothing of its own.
+struct RealState {};
 
-// Establishes RealEnv: x87 control word 0x037F, flags cleared.
+// Establishes RealEnv: x87 control word 0x037F, flags cleared; SSE masked,
+// to nearest, flags cleared. Safe at any moment.
 void RealEnvSet();
 
 // The powers-of-ten table, largest first: 10^256, 10^128, ... 10^1, and the

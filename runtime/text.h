@@ -3,31 +3,106 @@
 // the ones other runtime modules build on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/rt.h"
 
-struct TextState {
-  // Filled in by the text module.
-  int placeholder;
+// The store grows and shrinks in units of this many bytes.
+constexpr size_t kTextUnit = 262144;
+// A block is its header (owner pointer, frame word, length) and then the
+// bytes. With 64-bit pointers the header is 16 bytes, not 12; every size
+// formula uses this one constant.
+constexpr size_t kBlockHeader = sizeof(TextValue*) + 4 + 4;
+constexpr uint16_t kTextStackEntries = 85;
+constexpr uint32_t kScratchSize = 512;
+constexpr uint32_t kArgAreaSize = 65535;
+
+struct TextStackEntry {
+  TextValue* ref;  // the variable itself, or room
+  TextValue room;  // a pushed temporary; owner of its block
 };
 
-// Pushes a new temporary holding a copy of n bytes.
+// One record of the argument area. The descriptor is 8-aligned because the
+// store writes through it when its block moves, so a record takes 24 bytes.
+struct ArgRecord {
+  uint8_t kind;  // 0x10
+  uint8_t reserved[3];
+  uint32_t frame;
+  TextValue text;
+};
+constexpr uint32_t kArgRecordSize = sizeof(ArgRecord);
+
+struct TextState {
+  // StringSpace: units * kTextUnit bytes, blocks end to end up to used.
+  uint8_t* space;
+  size_t units;
+  size_t used;
+  uint32_t compactions;  // how many compactions ran (for measuring reuse)
+
+  // TextStack: obtained on the first push, kept for the run.
+  TextStackEntry* stack;
+  uint16_t depth;
+
+  uint8_t scratch[kScratchSize];
+
+  // ArgArea: exists while it holds a record.
+  uint8_t* argArea;
+  uint16_t argCount;
+  uint16_t argUsed;
+  TextValue argEmpty;  // handed out when a record cannot be made
+
+  // Memory for everything above; null means malloc and realloc. Tests put
+  // failing ones here. Whatever they return is given back with free.
+  void* (*allocate)(size_t size);
+  void* (*resize)(void* block, size_t size);
+};
+
+// Pushes a new temporary holding a copy of n bytes. The bytes may lie in the
+// store: they are copied before the store can move.
 void TextPushTemp(const uint8_t* bytes, uint32_t n);
 // Pops the top operand into *out (the descriptor, not a copy of the bytes).
+// An empty stack gives the empty text.
 void TextPop(TextValue* out);
-// Releases a popped operand if it is a temporary (or an old variable text).
+// Releases a popped operand if it is a temporary; a variable pushed by
+// reference is left alone. *t reads as the empty text afterwards.
 void TextRelease(TextValue* t);
-// Discards every entry of the stack, releasing the temporaries.
+// Discards every entry of the stack, releasing the temporaries. Safe at any
+// moment, before the first push too.
 void TextStackDiscard();
 uint16_t TextStackDepth();
 // Pops and releases entries until the stack holds depth entries.
 void TextStackCut(uint16_t depth);
-// Releases the whole store (end of run).
+// Releases the whole store, the stack and the argument area (end of run).
+// Descriptors that still point into the store are stale afterwards; the
+// state is as before the first use.
 void TextFreeAll();
+
+// Frees the block of a variable's old text (an assignment overwriting it, an
+// argument record going away).
+void TextReleaseOwned(TextValue* v);
+// Makes v the owner of the block that holds v->bytes.
+void TextSetOwner(TextValue* v);
+
+// The scratch buffer of one operation: the fixed area up to 512 bytes, a
+// buffer of its own above that, released with it. bytes is null when that
+// buffer cannot be had.
+struct TextScratch {
+  uint8_t* bytes;
+  uint8_t* heap;
+  explicit TextScratch(uint32_t n);
+  ~TextScratch();
+  TextScratch(const TextScratch&) = delete;
+  TextScratch& operator=(const TextScratch&) = delete;
+};
 
 // The decimal form of RtVal for a text that is known to start a number
 // (the console's field reader uses it without RtVal's first-byte and blank
 // rules). *out receives the typed value.
 enum ValStatus { ValOk, ValNoNumber, ValOutOfRange };
 ValStatus ValReadDecimal(const uint8_t* p, uint32_t n, long double* out);
+// The same, also telling the type the value was rounded to.
+ValStatus ValReadDecimalTyped(const uint8_t* p, uint32_t n, long double* out, ElementType* type);
+// All of RtVal's reading of a text: blanks, the first byte, the radix forms.
+// Never ValNoNumber: a text without a number reads as the 16-bit 0.
+ValStatus ValReadText(const uint8_t* p, uint32_t n, long double* out, ElementType* type);

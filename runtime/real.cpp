@@ -1,0 +1,84 @@
+// RealEnv and the conversions out of it. Reals are x87 extended values; the
+// control and status words are read and written here directly, since they
+// are processor state. Float and double stores compiled for SSE set MXCSR's
+// flags instead, so a check reads both (as fetestexcept does).
+#include "runtime/real.h"
+
+#include "runtime/state.h"
+
+namespace {
+
+constexpr uint16_t kControlWord = 0x037F;  // all masked, 64-bit precision, nearest
+constexpr uint32_t kMxcsr = 0x1F80;        // all masked, nearest, no flush to zero
+constexpr uint32_t kFlagBits = 0x3F;       // same bits in both units
+constexpr uint32_t kInvalid = 0x01;
+constexpr uint32_t kZeroDivide = 0x04;
+constexpr uint32_t kOverflow = 0x08;
+
+// frndint in the rounding of the control word in force.
+long double RoundInt(long double x) {
+  asm volatile("frndint" : "+t"(x));
+  return x;
+}
+
+bool IsNan(long double x) { return x != x; }
+
+}  // namespace
+
+void RealEnvSet() {
+  uint16_t cw = kControlWord;
+  uint32_t csr = kMxcsr;
+  asm volatile("fnclex\n\tfldcw %0\n\tldmxcsr %1" : : "m"(cw), "m"(csr) : "memory");
+}
+
+void RtCheckReal() {
+  uint16_t sw;
+  uint32_t csr;
+  asm volatile("fnstsw %0\n\tstmxcsr %1" : "=m"(sw), "=m"(csr) : : "memory");
+  uint32_t flags = (sw | csr) & kFlagBits;
+  csr &= ~kFlagBits;
+  asm volatile("fnclex\n\tldmxcsr %0" : : "m"(csr) : "memory");
+  if (flags & kInvalid) {
+    RtRaise(5, 0xE001);
+  } else if (flags & kZeroDivide) {
+    RtRaise(11, 0xE002);
+  } else if (flags & kOverflow) {
+    RtRaise(6, 0xE003);
+  }
+}
+
+int16_t RtToInt16(long double x) {
+  if (!IsNan(x)) {
+    long double r = RoundInt(x);
+    if (r >= -32768.0L && r <= 32767.0L) return static_cast<int16_t>(static_cast<int32_t>(r));
+  }
+  RtRaise(6, 0xF701);
+  return 0;
+}
+
+int32_t RtToInt32(long double x) {
+  if (IsNan(x)) {
+    RtRaise(6, 0xE401);
+    return 0;
+  }
+  if (x == 0) return 0;
+  // The half is added in the environment's precision; the sum is then cut.
+  long double y = RealSeal(x > 0 ? x + 0.5L : x - 0.5L);
+  if (y > -2147483649.0L && y < 2147483648.0L) return static_cast<int32_t>(static_cast<int64_t>(y));
+  RtRaise(6, 0xE401);
+  return 0;
+}
+
+int16_t RtNarrow16(int32_t x) {
+  if (x >= -32768 && x <= 32767) return static_cast<int16_t>(x);
+  RtRaise(6, 0xE201);
+  return 0;
+}
+
+long double RtInt(long double x) {
+  uint16_t saved;
+  asm volatile("fnstcw %0" : "=m"(saved));
+  uint16_t down = static_cast<uint16_t>((saved & ~0x0C00) | 0x0400);
+  asm volatile("fldcw %1\n\tfrndint\n\tfldcw %2" : "+t"(x) : "m"(down), "m"(saved));
+  return x;
+}
