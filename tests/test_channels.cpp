@@ -60,12 +60,16 @@ FileObject* FileOn(int channel) { return DiskObject(Runtime.channels.table[chann
 
 class Channels : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Error translation records the system code in the user's hive.
-    static fs::path config = fs::temp_directory_path() / ("velmora-chan-config-" + std::to_string(getpid()));
-    fs::create_directories(config);
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  // Error translation records the system code in the user's hive: a
+  // folder of the test's own.
+  static fs::path Config() {
+    return fs::temp_directory_path() / ("velmora-chan-config-" + std::to_string(getpid()));
   }
+  static void SetUpTestSuite() {
+    fs::create_directories(Config());
+    setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
+  }
+  static void TearDownTestSuite() { fs::remove_all(Config()); }
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("velmora-chan-" + std::to_string(getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
