@@ -1,1 +1,331 @@
 # Installation and packaging rules.
+#
+# `cmake --install <build> [--prefix P]` (DESTDIR honoured) lays out:
+#
+#   P/bin/velmora                   the converter
+#   P/lib/velmora/Q7R2RE63.DLL      the message library
+#   P/lib/velmora/velmora-setup     the tool that writes a hive's ENV key
+#   P/share/man/man1/velmora.1.gz   the manual page
+#   P/share/doc/velmora/README.md
+#
+# and writes the ENV key of the machine hive,
+#
+#   [HKEY_LOCAL_MACHINE\Software\Orvalis\Tessel V6.3\ENV]
+#   "TESSEL"="P/lib/velmora/"
+#   "HELP"="P/lib/velmora/"
+#
+# into HIVEDIR/orvalis/system.reg, where HIVEDIR is
+#   - VELMORA_HIVE_DIR when that is set;
+#   - /etc/xdg for the prefixes /usr and /usr/local (the folder a default run
+#     reads, as XDG_CONFIG_DIRS defaults to /etc/xdg);
+#   - P/etc/xdg for any other prefix (a run then needs
+#     XDG_CONFIG_DIRS=P/etc/xdg, or the key in the user hive).
+# The hive file lands under DESTDIR like everything else; the values name the
+# folder without DESTDIR, where the library will be at run time.
+#
+# An existing hive is never replaced: the key is merged into it, keeping
+# every other key, value and line (by velmora-setup when the install goes
+# live, by the rules below under DESTDIR). The file is then made readable by
+# all (0644), because every user's run reads it. It is
+# not listed in install_manifest.txt, so removing the listed files never
+# removes a hive that may hold other programs' keys.
+#
+# The files are the component "velmora", the hive key the component "hive":
+# `cmake --install <build> --component velmora` installs the files alone.
+#
+# The Debian package (cpack -G DEB, or scripts/package.sh) holds the
+# component "velmora" only. It ships no hive file, since dpkg would replace
+# an existing one whole; its postinst merges the same key with velmora-setup
+# into /etc/xdg/orvalis/system.reg.
+
+set(VELMORA_PKGLIB "lib/velmora")
+set(VELMORA_HIVE_DIR "" CACHE STRING
+  "Folder under which the install writes orvalis/system.reg (empty: /etc/xdg for a /usr or /usr/local prefix, <prefix>/etc/xdg otherwise)")
+option(VELMORA_INSTALL_HIVE "Write the machine hive's ENV key when installing" ON)
+
+install(TARGETS velmora RUNTIME DESTINATION bin COMPONENT velmora)
+install(TARGETS q7r2re63 LIBRARY DESTINATION ${VELMORA_PKGLIB}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  COMPONENT velmora)
+if(TARGET velmora-setup)
+  install(TARGETS velmora-setup RUNTIME DESTINATION ${VELMORA_PKGLIB} COMPONENT velmora)
+  set(VELMORA_SETUP_BUILT "$<TARGET_FILE:velmora-setup>")
+else()
+  set(VELMORA_SETUP_BUILT "")
+endif()
+
+# The manual page, compressed as Debian keeps them.
+set(VELMORA_MAN_SOURCE ${CMAKE_SOURCE_DIR}/doc/velmora.1)
+set(VELMORA_MAN_GZ ${CMAKE_BINARY_DIR}/man/velmora.1.gz)
+file(WRITE ${CMAKE_BINARY_DIR}/man/gzip-man.cmake [==[
+execute_process(COMMAND gzip -9 -n -c "${IN}" OUTPUT_FILE "${OUT}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  file(REMOVE "${OUT}")
+  message(FATAL_ERROR "gzip of ${IN} failed: ${rc}")
+endif()
+]==])
+add_custom_command(OUTPUT ${VELMORA_MAN_GZ}
+  COMMAND ${CMAKE_COMMAND} -DIN=${VELMORA_MAN_SOURCE} -DOUT=${VELMORA_MAN_GZ}
+          -P ${CMAKE_BINARY_DIR}/man/gzip-man.cmake
+  DEPENDS ${VELMORA_MAN_SOURCE}
+  COMMENT "Compressing the manual page velmora(1)"
+  VERBATIM)
+add_custom_target(velmora-man ALL DEPENDS ${VELMORA_MAN_GZ})
+install(FILES ${VELMORA_MAN_GZ} DESTINATION share/man/man1 COMPONENT velmora)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/velmora COMPONENT velmora)
+
+# The machine hive's ENV key, written at install time (so that the prefix and
+# DESTDIR given to `cmake --install` are the ones used).
+#
+# Without DESTDIR the install goes live: velmora-setup writes the key, under
+# the hive's lock, after checking that the library just installed loads.
+# With DESTDIR the library is not yet where the key names it, so
+# velmora-setup would refuse; the staged hive is merged here instead, with
+# the same rules: the first [..\ENV] section gets TESSEL and HELP replaced in
+# place or added after its last value line, everything else is copied as it
+# stands, a missing section is appended, and the file is replaced by rename.
+if(VELMORA_INSTALL_HIVE)
+  install(CODE "set(VELMORA_HIVE_DIR_SETTING [==[${VELMORA_HIVE_DIR}]==])
+set(VELMORA_SETUP_TOOL [==[${VELMORA_SETUP_BUILT}]==])" COMPONENT hive)
+  install(CODE [==[
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
+
+# Merges "TESSEL"="value" and "HELP"="value" into the hive text.
+function(velmora_hive_merge text value out_var)
+  set(section "[HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV]")
+  string(TOUPPER "${section}" section_upper)
+  set(names TESSEL HELP)
+  set(found_TESSEL FALSE)
+  set(found_HELP FALSE)
+  set(out "")
+  set(pending "")      # blank lines after the section's last value line
+  set(in_target FALSE)
+  set(seen FALSE)
+  set(last_blank TRUE)
+  set(rest "${text}")
+  string(LENGTH "${rest}" left)
+  while(left GREATER 0)
+    string(FIND "${rest}" "\n" nl)
+    if(nl EQUAL -1)
+      set(line "${rest}")
+      set(eol "")
+      set(rest "")
+    else()
+      string(SUBSTRING "${rest}" 0 ${nl} line)
+      set(eol "\n")
+      math(EXPR after "${nl} + 1")
+      string(SUBSTRING "${rest}" ${after} -1 rest)
+    endif()
+    string(LENGTH "${rest}" left)
+    if(line MATCHES "\r$")
+      string(REGEX REPLACE "\r$" "" line "${line}")
+      set(eol "\r\n")
+    endif()
+    string(TOUPPER "${line}" upper)
+    set(blank FALSE)
+    if(line MATCHES "^[ \t]*$")
+      set(blank TRUE)
+    endif()
+    if(line MATCHES "^\\[")
+      if(in_target)
+        velmora_hive_missing()
+        string(APPEND out "${pending}")
+        set(pending "")
+      endif()
+      string(REGEX REPLACE "[ \t]+$" "" upper "${upper}")
+      set(in_target FALSE)
+      if(NOT seen AND upper STREQUAL section_upper)
+        set(in_target TRUE)
+        set(seen TRUE)
+      endif()
+      string(APPEND out "${line}${eol}")
+    elseif(in_target AND blank)
+      string(APPEND pending "${line}${eol}")
+    elseif(in_target)
+      string(APPEND out "${pending}")
+      set(pending "")
+      set(replaced FALSE)
+      foreach(name IN LISTS names)
+        if(upper MATCHES "^\"${name}\"=")
+          string(APPEND out "\"${name}\"=\"${value}\"${eol}")
+          set(found_${name} TRUE)
+          set(replaced TRUE)
+        endif()
+      endforeach()
+      if(NOT replaced)
+        string(APPEND out "${line}${eol}")
+      endif()
+    else()
+      string(APPEND out "${line}${eol}")
+    endif()
+    set(last_blank ${blank})
+  endwhile()
+  if(in_target)
+    velmora_hive_missing()
+    string(APPEND out "${pending}")
+  endif()
+  if(NOT seen)
+    if(out STREQUAL "")
+      set(out "REGEDIT4\n")
+    elseif(NOT out MATCHES "\n$")
+      string(APPEND out "\n")
+    endif()
+    if(NOT last_blank OR text STREQUAL "")
+      string(APPEND out "\n")
+    endif()
+    string(APPEND out "${section}\n\"TESSEL\"=\"${value}\"\n\"HELP\"=\"${value}\"\n")
+  endif()
+  set(${out_var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# The values not found in the section, after its last value line.
+macro(velmora_hive_missing)
+  foreach(name IN LISTS names)
+    if(NOT found_${name})
+      if(NOT out STREQUAL "" AND NOT out MATCHES "\n$")
+        string(APPEND out "\n")
+      endif()
+      string(APPEND out "\"${name}\"=\"${value}\"\n")
+      set(found_${name} TRUE)
+    endif()
+  endforeach()
+endmacro()
+
+get_filename_component(_vm_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+string(REGEX REPLACE "/+$" "" _vm_prefix "${_vm_prefix}")
+set(_vm_lib "${_vm_prefix}/lib/velmora/")
+if(NOT VELMORA_HIVE_DIR_SETTING STREQUAL "")
+  set(_vm_xdg "${VELMORA_HIVE_DIR_SETTING}")
+elseif(_vm_prefix STREQUAL "" OR _vm_prefix STREQUAL "/usr" OR _vm_prefix STREQUAL "/usr/local")
+  set(_vm_xdg "/etc/xdg")
+else()
+  set(_vm_xdg "${_vm_prefix}/etc/xdg")
+endif()
+set(_vm_dir "$ENV{DESTDIR}${_vm_xdg}/orvalis")
+set(_vm_hive "${_vm_dir}/system.reg")
+string(LENGTH "${_vm_lib}" _vm_len)
+if(_vm_len GREATER 247)
+  message(FATAL_ERROR "TESSEL ${_vm_lib} would be longer than 247 bytes, which the runtime does not read")
+endif()
+if(NOT _vm_lib MATCHES "^[ -~]*$")
+  message(WARNING "TESSEL ${_vm_lib} is not plain ASCII: the runtime may not find the library there")
+endif()
+message(STATUS "Machine hive: ${_vm_hive} (TESSEL and HELP ${_vm_lib})")
+
+set(_vm_new_dir FALSE)
+if(NOT IS_DIRECTORY "${_vm_dir}")
+  set(_vm_new_dir TRUE)
+  file(MAKE_DIRECTORY "${_vm_dir}")
+endif()
+if("$ENV{DESTDIR}" STREQUAL "" AND VELMORA_SETUP_TOOL AND EXISTS "${VELMORA_SETUP_TOOL}")
+  execute_process(
+    COMMAND "${VELMORA_SETUP_TOOL}" --messages "${_vm_lib}" --help-dir "${_vm_lib}"
+            --hive machine --file "${_vm_hive}"
+    RESULT_VARIABLE _vm_rc)
+  if(NOT _vm_rc EQUAL 0)
+    message(FATAL_ERROR "velmora-setup could not write ${_vm_hive} (${_vm_rc})")
+  endif()
+else()
+  # Read byte by byte (file(READ) as text would drop the CRs of CR LF lines).
+  set(_vm_text "")
+  if(EXISTS "${_vm_hive}")
+    file(READ "${_vm_hive}" _vm_hex HEX)
+    string(REGEX REPLACE "(..)" "\\1;" _vm_pairs "${_vm_hex}")
+    foreach(_vm_h IN LISTS _vm_pairs)
+      if(_vm_h STREQUAL "")
+        continue()
+      endif()
+      if(_vm_h STREQUAL "00")
+        message(FATAL_ERROR "${_vm_hive} holds a NUL byte: it is no hive file")
+      endif()
+      string(SUBSTRING "${_vm_h}" 0 1 _vm_d1)
+      string(SUBSTRING "${_vm_h}" 1 1 _vm_d2)
+      string(FIND "0123456789abcdef" "${_vm_d1}" _vm_d1)
+      string(FIND "0123456789abcdef" "${_vm_d2}" _vm_d2)
+      math(EXPR _vm_c "${_vm_d1} * 16 + ${_vm_d2}")
+      string(ASCII ${_vm_c} _vm_ch)
+      string(APPEND _vm_text "${_vm_ch}")
+    endforeach()
+  endif()
+  string(REPLACE "\\" "\\\\" _vm_value "${_vm_lib}")
+  string(REPLACE "\"" "\\\"" _vm_value "${_vm_value}")
+  velmora_hive_merge("${_vm_text}" "${_vm_value}" _vm_merged)
+  file(WRITE "${_vm_hive}.tmp" "${_vm_merged}")
+  file(RENAME "${_vm_hive}.tmp" "${_vm_hive}")
+endif()
+file(CHMOD "${_vm_hive}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+if(_vm_new_dir)
+  file(CHMOD "${_vm_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
+cmake_policy(POP)
+]==] COMPONENT hive)
+endif()
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velmora)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Velmora developers <velmora@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "converter of 5 m elevation XML tiles into one ESRI BIL raster")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "velmora reads the XML elevation tiles of one second-level square of the
+JIS X 0410 regional mesh (one tile per third-level square, 150 x 225
+values) from the current folder and writes them as one 1500 x 2250
+raster in the ESRI band-interleaved-by-line layout, in one of three
+encodings: 32-bit floats in metres, 16-bit integers in 10 cm, or 16-bit
+integers in whole metres.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_STRIP_FILES ON)
+# One package of the component "velmora"; the hive key is the postinst's.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL velmora)
+find_program(VELMORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(VELMORA_FILE_TOOL file)
+if(VELMORA_DPKG_SHLIBDEPS AND VELMORA_FILE_TOOL)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # Without dpkg-shlibdeps (dpkg-dev) and file: what the programs link.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libncursesw6, libtinfo6")
+endif()
+
+# postinst: the machine hive's ENV key, merged into an existing hive.
+# velmora-setup checks that the library loads from the folder it is to name,
+# so it runs only on the system itself; an installation into another root
+# (DPKG_ROOT) is told how to write the key there.
+set(VELMORA_DEB_LIB "${CPACK_PACKAGING_INSTALL_PREFIX}/${VELMORA_PKGLIB}/")
+file(WRITE ${CMAKE_BINARY_DIR}/debian/postinst "#!/bin/sh
+# Writes the ENV key of the machine hive, naming the folder of the message
+# library; an existing hive keeps its other keys, values and lines.
+set -e
+lib=${VELMORA_DEB_LIB}
+xdg=/etc/xdg
+if [ \"\$1\" = configure ]; then
+  if [ -n \"\$DPKG_ROOT\" ]; then
+    echo \"velmora: the machine hive of \$DPKG_ROOT is not written; there, run\" >&2
+    echo \"  \${lib}velmora-setup --messages \$lib --help-dir \$lib --hive machine --file \$xdg/orvalis/system.reg\" >&2
+    exit 0
+  fi
+  if [ ! -d \"\$xdg/orvalis\" ]; then
+    mkdir -p \"\$xdg/orvalis\"
+    chmod 0755 \"\$xdg/orvalis\"
+  fi
+  \"\${lib}velmora-setup\" --messages \"\$lib\" --help-dir \"\$lib\" --hive machine \\
+    --file \"\$xdg/orvalis/system.reg\" >/dev/null
+  # Every user's run reads it.
+  chmod 0644 \"\$xdg/orvalis/system.reg\"
+fi
+exit 0
+")
+file(CHMOD ${CMAKE_BINARY_DIR}/debian/postinst PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+include(CPack)
