@@ -41,8 +41,8 @@ void WriteLine(uint16_t line, const TextValue& text) {
 
 void WriteHeader() {
   Statement(143);
-  RtStrPushVar(&Run.FirstLevelMesh);
-  RtStrPushVar(&Run.SecondLevelMesh);
+  RtStrPushVar(&Conversion.FirstLevelMesh);
+  RtStrPushVar(&Conversion.SecondLevelMesh);
   RtStrConcat();
   RtStrPushConst(&HeaderSuffix);
   RtStrConcat();
@@ -52,7 +52,7 @@ void WriteHeader() {
   WriteLine(145, ColumnsLine);
   WriteLine(146, BandsLine);
   Statement(147);
-  if (Run.OutputMode == 1) {
+  if (Conversion.OutputMode == 1) {
     WriteLine(148, Bits32Line);
   } else {
     Statement(149);
@@ -68,7 +68,7 @@ void WriteHeader() {
   RtPrintBegin(2);
   RtStrPushConst(&XLabel);
   {
-    const long double longitude = Checked(static_cast<long double>(Run.OriginLongitude) + HalfCell);
+    const long double longitude = Checked(static_cast<long double>(Conversion.OriginLongitude) + HalfCell);
     RtStrPushConst(&LongitudePicture);
     RtFormatUsing(longitude);
   }
@@ -79,7 +79,7 @@ void WriteHeader() {
   RtPrintBegin(2);
   RtStrPushConst(&YLabel);
   {
-    const long double latitude = Checked(static_cast<long double>(Run.OriginLatitude) - HalfCell);
+    const long double latitude = Checked(static_cast<long double>(Conversion.OriginLatitude) - HalfCell);
     RtStrPushConst(&LatitudePicture);
     RtFormatUsing(latitude);
   }

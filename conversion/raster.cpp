@@ -31,8 +31,8 @@ void WriteRaster() {
 
   Statement(117);
   RtPrintBegin(0);
-  RtStrPushVar(&Run.FirstLevelMesh);
-  RtStrPushVar(&Run.SecondLevelMesh);
+  RtStrPushVar(&Conversion.FirstLevelMesh);
+  RtStrPushVar(&Conversion.SecondLevelMesh);
   RtStrConcat();
   RtStrPushConst(&OutputProgress);
   RtStrConcat();
@@ -40,8 +40,8 @@ void WriteRaster() {
   RtPrintEnd();
 
   Statement(118);
-  RtStrPushVar(&Run.FirstLevelMesh);
-  RtStrPushVar(&Run.SecondLevelMesh);
+  RtStrPushVar(&Conversion.FirstLevelMesh);
+  RtStrPushVar(&Conversion.SecondLevelMesh);
   RtStrConcat();
   RtStrPushConst(&BodySuffix);
   RtStrConcat();
@@ -49,61 +49,61 @@ void WriteRaster() {
 
   // Row-major from the north-west corner, one put per cell.
   Statement(119);
-  Run.I = 1;
+  Conversion.I = 1;
   do {
     Statement(120);
-    Run.J = 1;
+    Conversion.J = 1;
     do {
       Statement(121);
-      if (Run.OutputMode == 1) {
+      if (Conversion.OutputMode == 1) {
         Statement(122);
-        RtPut(2, 4, GridCell(Run.I, Run.J));
+        RtPut(2, 4, GridCell(Conversion.I, Conversion.J));
       }
       Statement(123);
 
       Statement(124);
-      if (Run.OutputMode == 2) {
+      if (Conversion.OutputMode == 2) {
         Statement(125);
-        if (IsNoData(GridCell(Run.I, Run.J))) {
+        if (IsNoData(GridCell(Conversion.I, Conversion.J))) {
           Statement(126);
-          Run.CellCode = NoDataValue;
+          Conversion.CellCode = NoDataValue;
         } else {
           Statement(127);
           Statement(128);
-          const long double tenths = Checked(static_cast<long double>(*GridCell(Run.I, Run.J)) * 10);
+          const long double tenths = Checked(static_cast<long double>(*GridCell(Conversion.I, Conversion.J)) * 10);
           const long double halfUp = Checked(tenths + 0.5L);
-          Run.CellCode = RtToInt16(Checked(RtInt(halfUp)));
+          Conversion.CellCode = RtToInt16(Checked(RtInt(halfUp)));
         }
         Statement(129);
         Statement(130);
-        RtPut(2, 2, &Run.CellCode);
+        RtPut(2, 2, &Conversion.CellCode);
       }
       Statement(131);
 
       Statement(132);
-      if (Run.OutputMode == 3) {
+      if (Conversion.OutputMode == 3) {
         Statement(133);
-        if (IsNoData(GridCell(Run.I, Run.J))) {
+        if (IsNoData(GridCell(Conversion.I, Conversion.J))) {
           Statement(134);
-          Run.CellCode = NoDataValue;
+          Conversion.CellCode = NoDataValue;
         } else {
           Statement(135);
           Statement(136);
-          const long double halfUp = Checked(static_cast<long double>(*GridCell(Run.I, Run.J)) + 0.5L);
-          Run.CellCode = RtToInt16(Checked(RtInt(halfUp)));
+          const long double halfUp = Checked(static_cast<long double>(*GridCell(Conversion.I, Conversion.J)) + 0.5L);
+          Conversion.CellCode = RtToInt16(Checked(RtInt(halfUp)));
         }
         Statement(137);
         Statement(138);
-        RtPut(2, 2, &Run.CellCode);
+        RtPut(2, 2, &Conversion.CellCode);
       }
       Statement(139);
 
       Statement(140);
-      RtForStep(&Run.J, &StepOne);
-    } while (Run.J <= GridColumns);
+      RtForStep(&Conversion.J, &StepOne);
+    } while (Conversion.J <= GridColumns);
     Statement(141);
-    RtForStep(&Run.I, &StepOne);
-  } while (Run.I <= GridRows);
+    RtForStep(&Conversion.I, &StepOne);
+  } while (Conversion.I <= GridRows);
 
   Statement(142);
   RtClose(BodyChannel);

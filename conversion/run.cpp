@@ -7,11 +7,11 @@
 #include "conversion/tiles.h"
 #include "runtime/rt.h"
 
-RunState Run;
+RunState Conversion;
 
 namespace {
 
-const ModuleRecord VelmoraModule{&Run, 7, "Velmora"};
+const ModuleRecord VelmoraModule{&Conversion, 7, "Velmora"};
 
 // 出力形式
 const TextValue DialogueTitle = TextConst("\x8f\x6f\x97\xcd\x8c\x60\x8e\xae");
@@ -53,49 +53,49 @@ void RunConversion() {
   Statement(8);
   RtStrPushConst(&ChoicePrompt);
   RtInputPrompt(0, 2);
-  const InputVar answer[1] = {{&Run.OutputMode, EtInt16}};
+  const InputVar answer[1] = {{&Conversion.OutputMode, EtInt16}};
   RtInput(1, answer);
 
   // Anything but 1, 2 or 3 leaves before an array is made or a file touched.
   Statement(10);
-  if (Run.OutputMode < 1 || Run.OutputMode > 3) RtEnd(0);
+  if (Conversion.OutputMode < 1 || Conversion.OutputMode > 3) RtEnd(0);
 
   Statement(13);
-  const DimRequest names{EtText, 1, TextElementSize, &Run.TileNames, &Run.TileNamesShape, {TileNamesBound}};
+  const DimRequest names{EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {TileNamesBound}};
   RtDim(&names);
   Statement(14);
-  const DimRequest grid{EtSingle, 2, SingleElementSize, &Run.ElevationGrid, &Run.ElevationGridShape,
+  const DimRequest grid{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
                         {GridRowBound, GridColumnBound}};
   RtDim(&grid);
 
   // Cells no tile covers keep the no-data value.
   Statement(15);
-  Run.I = 1;
+  Conversion.I = 1;
   do {
     Statement(16);
-    Run.J = 1;
+    Conversion.J = 1;
     do {
       Statement(17);
-      *GridCell(Run.I, Run.J) = NoDataValue;
+      *GridCell(Conversion.I, Conversion.J) = NoDataValue;
       Statement(18);
-      RtForStep(&Run.J, &StepOne);
-    } while (Run.J <= GridColumns);
+      RtForStep(&Conversion.J, &StepOne);
+    } while (Conversion.J <= GridColumns);
     Statement(19);
-    RtForStep(&Run.I, &StepOne);
-  } while (Run.I <= GridRows);
+    RtForStep(&Conversion.I, &StepOne);
+  } while (Conversion.I <= GridRows);
 
   ListTiles();
 
   // The bound is taken once; with no tile the body still runs once.
   Statement(35);
-  Run.I = 1;
-  const int16_t lastTile = Run.TileCount;
+  Conversion.I = 1;
+  const int16_t lastTile = Conversion.TileCount;
   do {
     ReadStartPoint();
     ReadElevations();
     Statement(93);
-    RtForStep(&Run.I, &StepOne);
-  } while (Run.I <= lastTile);
+    RtForStep(&Conversion.I, &StepOne);
+  } while (Conversion.I <= lastTile);
 
   WriteRaster();
   WriteHeader();

@@ -35,7 +35,7 @@ struct RunState {
   int16_t TextLength{};
 };
 
-extern RunState Run;
+extern RunState Conversion;
 
 constexpr int16_t NoDataValue = -9999;
 constexpr int16_t GridRows = 1500;
@@ -57,10 +57,10 @@ inline constexpr int16_t StepOne = 1;
 
 // Element addresses, through the runtime's bounds check.
 inline TextValue* TileName(int32_t index) {
-  ElementRequest r{EtText, 1, TextElementSize, &Run.TileNames, &Run.TileNamesShape, {index}};
+  ElementRequest r{EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {index}};
   return static_cast<TextValue*>(RtElem(&r));
 }
 inline float* GridCell(int32_t row, int32_t column) {
-  ElementRequest r{EtSingle, 2, SingleElementSize, &Run.ElevationGrid, &Run.ElevationGridShape, {row, column}};
+  ElementRequest r{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape, {row, column}};
   return static_cast<float*>(RtElem(&r));
 }
