@@ -111,18 +111,22 @@ TEST_F(ChannelIo, PutsKeepTheirOrderAcrossBufferAndDirectWrites) {
   std::string expected;
   std::vector<uint8_t> big(kPutBufferSize + 3);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  uint8_t textBytes[] = {'t', 'e', 'x', 't'};
+  TextValue text{TkVariable, {0, 0, 0}, 4, textBytes};
   uint32_t counter = 0;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 20000; ++i, ++counter) {
       RtPut(2, 4, &counter);
       expected.append(reinterpret_cast<const char*>(&counter), 4);
     }
-    RtPut(2, static_cast<int32_t>(big.size()), big.data());
-    expected.append(reinterpret_cast<const char*>(big.data()), big.size());
     Print(2, {{"row", 0}});
     expected += "row\r\n";
+    RtPut(2, static_cast<int32_t>(big.size()), big.data());
+    expected.append(reinterpret_cast<const char*>(big.data()), big.size());
     RtPut(2, 3, "abc");
     expected += "abc";
+    RtPut(2, 0, &text);
+    expected += "text";
   }
   // The end test on an update channel sees every byte put.
   EXPECT_EQ(RtEof(2), -1);
