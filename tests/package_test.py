@@ -55,6 +55,10 @@ KEY_PROMPT = "任意のキーを押してください"
 failures = []
 
 
+class Stop(Exception):
+    """A step the rest depends on has failed."""
+
+
 def check(cond, what):
     if cond:
         print("ok   " + what)
@@ -76,7 +80,8 @@ def must(proc, what):
         sys.stdout.write(proc.stdout.decode("utf-8", "replace"))
         sys.stdout.write(proc.stderr.decode("utf-8", "replace"))
         print("FAIL %s (exit %d)" % (what, proc.returncode))
-        sys.exit(1)
+        failures.append(what)
+        raise Stop()
     print("ok   " + what)
     return proc
 
@@ -338,7 +343,7 @@ def test_package(cpack, build, tmp):
              cwd=build, timeout=600), "cpack -G DEB")
     debs = [n for n in os.listdir(out) if n.endswith(".deb")]
     if not check(len(debs) == 1, "one package: %s" % debs):
-        sys.exit(1)
+        raise Stop()
     deb = os.path.join(out, debs[0])
 
     fields = must(run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends"]),
@@ -368,13 +373,13 @@ def test_package(cpack, build, tmp):
     must(run(["dpkg-deb", "-e", deb, control]), "dpkg-deb -e")
     postinst = os.path.join(control, "postinst")
     if not check(os.path.isfile(postinst) and os.access(postinst, os.X_OK), "the package has a postinst"):
-        sys.exit(1)
+        raise Stop()
     with open(postinst, encoding="utf-8") as f:
         script = f.read()
     lines = script.split("\n")
     if not check(lines.count("lib=/usr/lib/velmora/") == 1 and lines.count("xdg=/etc/xdg") == 1,
                  "the postinst names lib=/usr/lib/velmora/ and xdg=/etc/xdg once each"):
-        sys.exit(1)
+        raise Stop()
     hive = os.path.join(root, "etc", "xdg", "orvalis", "system.reg")
     seed_hive(hive)
     env = {k: v for k, v in os.environ.items() if k != "DPKG_ROOT"}
@@ -464,6 +469,8 @@ def main():
         if os.path.exists(os.path.join(tiles, "533945_H.bil")):
             check_error_run(exe_deb, tiles, tmp, xdg_deb, lib_deb, "package", sanitized)
             check_error_run(exe, tiles, tmp, xdg, lib, "cmake-install", sanitized)
+    except Stop:
+        pass
     finally:
         if failures:
             print("scratch folder kept: " + tmp)
