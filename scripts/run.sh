@@ -5,7 +5,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$top/build"
-"$top/build/tools/velmora-setup" --messages "$top/build/lib/"
+# The user hive: a build tree is one user's, and /etc stays untouched.
+"$top/build/tools/velmora-setup" --messages "$top/build/lib/" --hive user
 if [ $# -ge 1 ]; then
   cd "$1"
 else
