@@ -127,6 +127,21 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
   d->storage = block;
 }
 
+// An array used before it is declared gets 11 elements in every dimension.
+// This and the next are out of line, so that RtElem itself needs no frame.
+[[gnu::noinline, gnu::cold]] void* ImplicitElement(const ElementRequest* r) {
+  uint32_t bounds[kMaxDims];
+  for (uint32_t& b : bounds) b = kImplicitUpperBound;
+  ArrayCreate(r->elementType, r->dimCount, r->elementSize, r->descriptor, r->shape, bounds);
+  return r->descriptor->storage ? RtElem(r) : Runtime.frame.scratchElement;
+}
+
+// What RtElem hands back when its error is ignored (only while ending).
+[[gnu::noinline, gnu::cold]] void* SubscriptFault(uint32_t location) {
+  RtRaise(9, location);
+  return Runtime.frame.scratchElement;
+}
+
 }  // namespace
 
 void FrameProgramName(std::string_view path, char* out) {
@@ -242,26 +257,18 @@ void RtDim(const DimRequest* r) {
 
 void* RtElem(const ElementRequest* r) {
   ArrayDescriptor* d = r->descriptor;
-  if (!d->storage) [[unlikely]] {
-    uint32_t bounds[kMaxDims];
-    for (uint32_t& b : bounds) b = kImplicitUpperBound;
-    ArrayCreate(r->elementType, r->dimCount, r->elementSize, d, r->shape, bounds);
-    if (!d->storage) return Runtime.frame.scratchElement;
-  }
+  if (!d->storage) [[unlikely]]
+    return ImplicitElement(r);
   const uint32_t* counts = d->shape->counts;
   uint32_t n = r->dimCount - 1u;
   uint32_t last = static_cast<uint32_t>(r->subscripts[n]);
-  if (last >= counts[n]) [[unlikely]] {
-    RtRaise(9, 0xBF02);
-    return Runtime.frame.scratchElement;
-  }
+  if (last >= counts[n]) [[unlikely]]
+    return SubscriptFault(0xBF02);
   size_t index = last;
   while (n-- > 0) {
     uint32_t s = static_cast<uint32_t>(r->subscripts[n]);
-    if (s >= counts[n]) [[unlikely]] {
-      RtRaise(9, 0xBF03);
-      return Runtime.frame.scratchElement;
-    }
+    if (s >= counts[n]) [[unlikely]]
+      return SubscriptFault(0xBF03);
     index = index * counts[n] + s;
   }
   return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
