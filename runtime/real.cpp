@@ -36,8 +36,14 @@ void RtCheckReal() {
   uint32_t csr;
   asm volatile("fnstsw %0\n\tstmxcsr %1" : "=m"(sw), "=m"(csr) : : "memory");
   uint32_t flags = (sw | csr) & kFlagBits;
-  csr &= ~kFlagBits;
-  asm volatile("fnclex\n\tldmxcsr %0" : : "m"(csr) : "memory");
+  if (flags == 0) return;
+  // Clearing is slow (fnclex above all): only a unit that holds a flag is
+  // cleared.
+  if (sw & kFlagBits) asm volatile("fnclex" : : : "memory");
+  if (csr & kFlagBits) {
+    csr &= ~kFlagBits;
+    asm volatile("ldmxcsr %0" : : "m"(csr) : "memory");
+  }
   if (flags & kInvalid) {
     RtRaise(5, 0xE001);
   } else if (flags & kZeroDivide) {

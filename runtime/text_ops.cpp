@@ -24,12 +24,22 @@ void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   TextPushTemp(scratch.bytes, count);
 }
 
-// Offset of the first match of pat at or after from, or -1. memchr finds the
-// candidates; a text full of near misses goes on with memmem, which stays
+// Offset of the first match of pat at or after from, or -1. A short line is
+// scanned in place (a tile line is a few dozen bytes); a long one with
+// memchr, and a text full of near misses goes on with memmem, which stays
 // linear.
 int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t* pat, size_t plen) {
   const uint8_t* p = text + from;
   const uint8_t* last = text + (length - plen);
+  if (plen <= 8 && last - p < 64) {
+    for (; p <= last; ++p) {
+      if (*p != pat[0]) continue;
+      size_t k = 1;
+      while (k < plen && p[k] == pat[k]) ++k;
+      if (k == plen) return p - text;
+    }
+    return -1;
+  }
   for (int misses = 0; p <= last; ++misses) {
     if (misses == 8) {
       const void* at = memmem(p, static_cast<size_t>(text + length - p), pat, plen);

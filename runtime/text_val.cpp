@@ -4,7 +4,6 @@
 // rounds the result once more. Range checks compare before converting, so no
 // overflow flag is left behind for the next real check to find.
 #include <bit>
-#include <cstring>
 
 #include "runtime/real.h"
 #include "runtime/state.h"
@@ -29,22 +28,37 @@ long double Scale(unsigned __int128 digits, int64_t power) {
   if (drop) x *= static_cast<long double>(uint64_t{1} << drop);
   const long double* table = power < 0 ? TenNegPowers : TenPowers;
   auto left = static_cast<int>(power < 0 ? -power : power);
-  for (int k = 0; k < 9; ++k) {
-    if (left & TenPowerExponents[k]) x = x * table[k];
+  for (int k = 0; left; ++k) {
+    if (left & TenPowerExponents[k]) {
+      x = x * table[k];
+      left -= TenPowerExponents[k];
+    }
   }
   return x;
 }
 
-bool WholeWithin(long double v, long double low, long double high) {
-  return v >= low && v <= high && v == static_cast<long double>(static_cast<int64_t>(v));
+// Whether x (not negative) is a whole number, for the sizes that matter to
+// the integer types: adding 2^63 leaves steps of one, so the round trip
+// rounds x to an integer without touching the control word.
+bool Whole(long double x, int64_t power) {
+  if (power >= 0) return true;
+  if (x > 0x1p31L) return false;
+  return (x + 0x1p63L) - 0x1p63L == x;
 }
-bool WholeInt16(long double v) { return WholeWithin(v, -32768.0L, 32767.0L); }
-bool WholeInt32(long double v) { return WholeWithin(v, -2147483648.0L, 2147483647.0L); }
 
-ValStatus Radix(const uint8_t* p, uint32_t n, unsigned base, long double* out, ElementType* type) {
+struct Reading {
+  ValStatus status;
+  ElementType type;
+};
+
+// The readers give the value itself, not through memory: an 80-bit store
+// followed by its load stalls.
+long double Radix(const uint8_t* p, uint32_t n, unsigned base, Reading* r) {
   // At or above this, one more digit overflows the double.
   const double limit = base == 16 ? 0x1p1020 : 0x1p1021;
   double v = 0;
+  r->type = EtDouble;
+  r->status = ValOk;
   for (uint32_t i = 0; i < n; ++i) {
     unsigned d;
     uint8_t c = p[i];
@@ -53,19 +67,17 @@ ValStatus Radix(const uint8_t* p, uint32_t n, unsigned base, long double* out, E
     else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
     else break;
     if (d >= base) break;
-    if (v >= limit) return ValOutOfRange;
+    if (v >= limit) {
+      r->status = ValOutOfRange;
+      return 0;
+    }
     v = v * base + d;
   }
-  *out = v;
-  *type = EtDouble;
-  return ValOk;
+  return v;
 }
 
-}  // namespace
-
-ValStatus ValReadDecimalTyped(const uint8_t* p, uint32_t n, long double* out, ElementType* type) {
-  *out = 0;
-  *type = EtInt16;
+long double ReadDecimal(const uint8_t* p, uint32_t n, Reading* r) {
+  r->type = EtInt16;
   uint32_t i = 0;
   bool negative = false;
   if (i < n && (p[i] == '+' || p[i] == '-')) negative = p[i++] == '-';
@@ -98,7 +110,10 @@ ValStatus ValReadDecimalTyped(const uint8_t* p, uint32_t n, long double* out, El
       }
     }
   }
-  if (!any) return ValNoNumber;
+  if (!any) {
+    r->status = ValNoNumber;
+    return 0;
+  }
 
   uint8_t letter = 0;
   if (i < n && ((p[i] | 0x20) == 'e' || (p[i] | 0x20) == 'd')) {
@@ -111,7 +126,10 @@ ValStatus ValReadDecimalTyped(const uint8_t* p, uint32_t n, long double* out, El
     }
     power += down ? -e : e;
   }
-  if (power >= 512 || power <= -512) return ValOutOfRange;
+  if (power >= 512 || power <= -512) {
+    r->status = ValOutOfRange;
+    return 0;
+  }
 
   long double x = Scale(digits, power);
   long double v = negative ? -x : x;
@@ -121,39 +139,83 @@ ValStatus ValReadDecimalTyped(const uint8_t* p, uint32_t n, long double* out, El
   } else if (letter == 'd') {
     t = EtDouble;
   } else {
+    bool whole = Whole(x, power);
+    bool int16 = whole && v >= -32768.0L && v <= 32767.0L;
+    bool int32 = whole && v >= -2147483648.0L && v <= 2147483647.0L;
     for (;;) {
       uint8_t c = i < n ? p[i] : 0;
-      if (c == '%' && !WholeInt16(v)) {
+      if (c == '%' && !int16) {
         ++i;  // the byte after it decides
         continue;
       }
       if (c == '%') t = EtInt16;
-      else if (c == '&') t = WholeInt32(v) ? EtInt32 : EtDouble;
+      else if (c == '&') t = int32 ? EtInt32 : EtDouble;
       else if (c == '!') t = EtSingle;
       else if (c == '#') t = EtDouble;
-      else if (WholeInt16(v)) t = EtInt16;
-      else if (WholeInt32(v)) t = EtInt32;
+      else if (int16) t = EtInt16;
+      else if (int32) t = EtInt32;
       else t = significant < 8 ? EtSingle : EtDouble;
       break;
     }
   }
 
+  r->type = t;
+  r->status = ValOk;
   switch (t) {
     case EtInt16:
     case EtInt32:
-      *out = static_cast<long double>(static_cast<int64_t>(v));
-      break;
+      return v == 0 ? 0 : v;  // integers have no negative zero
     case EtSingle:
-      if (x >= kSingleOverflow) return ValOutOfRange;
-      *out = static_cast<float>(v);
-      break;
+      if (x >= kSingleOverflow) break;
+      return static_cast<float>(v);
     default:
-      if (x >= kDoubleOverflow) return ValOutOfRange;
-      *out = static_cast<double>(v);
-      break;
+      if (x >= kDoubleOverflow) break;
+      return static_cast<double>(v);
   }
-  *type = t;
-  return ValOk;
+  r->type = EtInt16;
+  r->status = ValOutOfRange;
+  return 0;
+}
+
+long double ReadText(const uint8_t* p, uint32_t n, Reading* r) {
+  r->status = ValOk;
+  r->type = EtInt16;
+  uint32_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  if (i == n) return 0;
+  uint8_t c = p[i];
+  bool hasNext = i + 1 < n;
+  uint8_t next = hasNext ? p[i + 1] : 0;
+  if (c == '&') {
+    uint8_t form = next | 0x20;
+    if ((form == 'h' || form == 'o') && i + 2 < n) return Radix(p + i + 2, n - i - 2, form == 'h' ? 16 : 8, r);
+    return 0;
+  }
+  if (c == '+' || c == '-') {
+    if (!hasNext || !(IsDigit(next) || next == '.')) return 0;
+  } else if (c == '.') {
+    if (!hasNext || !IsDigit(next)) return 0;
+  } else if (!IsDigit(c)) {
+    return 0;
+  }
+  // A blank ends the number: no part of the decimal form takes one, so the
+  // reader stops there as it would at the end.
+  long double v = ReadDecimal(p + i, n - i, r);
+  if (r->status == ValNoNumber) {
+    r->status = ValOk;
+    r->type = EtInt16;
+    return 0;
+  }
+  return v;
+}
+
+}  // namespace
+
+ValStatus ValReadDecimalTyped(const uint8_t* p, uint32_t n, long double* out, ElementType* type) {
+  Reading r;
+  *out = ReadDecimal(p, n, &r);
+  *type = r.type;
+  return r.status;
 }
 
 ValStatus ValReadDecimal(const uint8_t* p, uint32_t n, long double* out) {
@@ -162,47 +224,19 @@ ValStatus ValReadDecimal(const uint8_t* p, uint32_t n, long double* out) {
 }
 
 ValStatus ValReadText(const uint8_t* p, uint32_t n, long double* out, ElementType* type) {
-  *out = 0;
-  *type = EtInt16;
-  uint32_t i = 0;
-  while (i < n && p[i] == ' ') ++i;
-  if (i == n) return ValOk;
-  uint8_t c = p[i];
-  bool hasNext = i + 1 < n;
-  uint8_t next = hasNext ? p[i + 1] : 0;
-  if (c == '&') {
-    uint8_t form = next | 0x20;
-    if ((form == 'h' || form == 'o') && i + 2 < n) return Radix(p + i + 2, n - i - 2, form == 'h' ? 16 : 8, out, type);
-    return ValOk;
-  }
-  if (c == '+' || c == '-') {
-    if (!hasNext || !(IsDigit(next) || next == '.')) return ValOk;
-  } else if (c == '.') {
-    if (!hasNext || !IsDigit(next)) return ValOk;
-  } else if (!IsDigit(c)) {
-    return ValOk;
-  }
-  // A blank ends the number.
-  const uint8_t* start = p + i;
-  uint32_t length = n - i;
-  if (const void* blank = std::memchr(start, ' ', length)) length = static_cast<uint32_t>(static_cast<const uint8_t*>(blank) - start);
-  ValStatus status = ValReadDecimalTyped(start, length, out, type);
-  if (status == ValNoNumber) {
-    *out = 0;
-    *type = EtInt16;
-    return ValOk;
-  }
-  return status;
+  Reading r;
+  *out = ReadText(p, n, &r);
+  *type = r.type;
+  return r.status;
 }
 
 long double RtVal() {
   TextValue t;
   TextPop(&t);
-  long double v;
-  ElementType type;
-  ValStatus status = ValReadText(t.bytes, t.length, &v, &type);
+  Reading r;
+  long double v = ReadText(t.bytes, t.length, &r);
   TextRelease(&t);
-  if (status == ValOutOfRange) {
+  if (r.status == ValOutOfRange) {
     RtRaise(6, 0x9F01);
     return 0;
   }
