@@ -9,7 +9,6 @@ configuration folders.
 """
 import argparse
 import concurrent.futures
-import ctypes
 import math
 import os
 import shutil
@@ -122,16 +121,25 @@ class Env:
         self.build = args.build
         self.maketiles = os.path.join(args.build, "tools", "maketiles")
         self.msglib = os.path.join(args.build, "lib") + "/"
+        self.messages = {}
 
     def message(self, number):
-        lib = ctypes.CDLL(os.path.join(self.msglib, "Q7R2RE63.DLL"))
-        fn = lib["$VkGetErrMsg"]
-        fn.restype = ctypes.c_uint32
-        fn.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_uint32]
-        buf = ctypes.create_string_buffer(256)
-        if fn(None, number, buf, 256) == 0:
-            return None
-        return buf.value.decode("cp932")
+        """The library's text for an error number; None when the library
+        cannot be loaded here (a sanitizer build's library refuses an
+        uninstrumented interpreter), and then only its row is checked."""
+        if number not in self.messages:
+            code = ("import ctypes, sys\n"
+                    "f = ctypes.CDLL(sys.argv[1])['$VkGetErrMsg']\n"
+                    "f.restype = ctypes.c_uint32\n"
+                    "f.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_uint32]\n"
+                    "b = ctypes.create_string_buffer(256)\n"
+                    "print(b.value.hex() if f(None, int(sys.argv[2]), b, 256) else '-')\n")
+            p = subprocess.run([sys.executable, "-c", code, os.path.join(self.msglib, "Q7R2RE63.DLL"), str(number)],
+                               capture_output=True, text=True)
+            out = p.stdout.strip()
+            self.messages[number] = (bytes.fromhex(out).decode("cp932") if out != "-" else "") if p.returncode == 0 \
+                else None
+        return self.messages[number]
 
 
 class Run:
@@ -239,10 +247,14 @@ def expect_error(c, env, r, line, number, location, before=None):
     c.eq(r.rc, 1, "exit status")
     report = "Velmora [%d行]:エラー[%d]" % (line, number)
     message = env.message(number)
-    tail = ["", report] + ([message] if message else []) + [PRESS_KEY]
     if before is not None:
         c.eq(r.lines[:len(before)], before, "transcript before the report")
-        c.eq(r.lines[len(before):len(before) + len(tail)], tail, "report")
+        got = r.lines[len(before):]
+        if message is None:
+            c.true(len(got) >= 4 and got[2] not in ("", PRESS_KEY), "a message row in %r" % got)
+            message = got[2] if len(got) > 2 else ""
+        tail = ["", report] + ([message] if message else []) + [PRESS_KEY, ""]
+        c.eq(got, tail, "report")
     else:
         c.true(report in r.lines, "no report line %r in %r" % (report, r.lines[-8:]))
     reg = r.registry or {}
