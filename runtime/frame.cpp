@@ -22,6 +22,8 @@ constexpr char kNoMemory[] =  // メモリが足りません
 constexpr uint32_t kMaxUpperBound = 2147483646u;
 constexpr uint64_t kMaxArrayBytes = 2147483647u;
 constexpr uint32_t kImplicitUpperBound = 10;
+// The registry's limit counts entries of a frame number and a reference.
+constexpr uint64_t kRegistryEntryBytes = 8;
 
 bool IsCp932Trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
 
@@ -87,7 +89,7 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
     shape->counts[i] = upperBounds[i] + 1;
   }
 
-  if ((f.arrays.size() + 1) * sizeof(uint64_t) > kMaxArrayBytes) {
+  if ((f.arrays.size() + 1) * kRegistryEntryBytes > kMaxArrayBytes) {
     RtRaise(89, 0xC802);
     return;
   }

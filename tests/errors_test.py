@@ -169,6 +169,12 @@ class RunEndings(Run):
         self.assertEqual(r.stdout, b"")
         self.assertFalse(os.path.exists(self.user_hive), "no error, no record")
 
+    def test_start_up_failure_is_a_message_box_and_status_1(self):
+        r = self.run_program("frame_start", stdin=b"")
+        self.assertEqual(r.returncode, 1, "a start-up failure is no success")
+        self.assertEqual(r.stdout, b"", "the routine does not run")
+        self.assertEqual(r.stderr.decode("utf-8"), "frame_start.EXE: メモリが足りません\n")
+
     def test_routine_that_returns(self):
         r = self.run_program("frame_grid", "return", stdin=b"")
         self.assertEqual(r.returncode, 0)
