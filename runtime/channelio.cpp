@@ -31,6 +31,10 @@ constexpr uint32_t kReadFault = 30;  // system code: the file has fewer bytes th
 
 void RaiseTranslated(uint32_t location) { RtRaise(SystemErrorToRuntimeError(), location); }
 
+FileObject* FileOf(int16_t object) {
+  return object >= kFirstDiskObject ? Runtime.channels.files[object].get() : nullptr;
+}
+
 // The bound FileObject of a channel after the range (50) and free (57) checks;
 // kFreeChannel when one of them raised.
 int16_t Bound(int32_t channel, uint32_t rangeLocation, uint32_t freeLocation) {
@@ -39,7 +43,7 @@ int16_t Bound(int32_t channel, uint32_t rangeLocation, uint32_t freeLocation) {
     RtRaise(50, rangeLocation);
     return kFreeChannel;
   }
-  int16_t object = ChannelObject(ch);
+  int16_t object = Runtime.channels.table[ch];
   if (object == kFreeChannel) RtRaise(57, freeLocation);
   return object;
 }
@@ -142,7 +146,7 @@ void PutSlow(FileObject* file, const void* address, uint32_t count) {
 int32_t RtEof(int32_t channel) {
   int16_t object = Bound(channel, 0x2F01, 0x2F02);
   if (object == kFreeChannel) return 0;
-  FileObject* file = DiskObject(object);
+  FileObject* file = FileOf(object);
   if (!file) {
     RtRaise(51, 0x2F03);
     return 0;
@@ -167,22 +171,20 @@ int32_t RtEof(int32_t channel) {
 void RtLineInput(int32_t channel, TextValue* target) {
   int16_t object = Bound(channel, 0x4F01, 0x4F02);
   if (object == kFreeChannel) return;
-  FileObject* file = DiskObject(object);
+  FileObject* file = FileOf(object);
   if (!file) {
     RtRaise(51, 0x4F03);
     return;
   }
   if (!ChannelFlushPut(file, kPutWrite)) return;
   if (target->kind == TkUnset) target->kind = TkVariable;
-  std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[kLineBufferSize]);
-  if (!line) {
-    RtRaise(7, 0x5001);
-    return;
-  }
+  // The line buffer lives for this one read; on the stack it costs nothing
+  // per line and cannot fail.
+  uint8_t line[kLineBufferSize];
   uint32_t length = 0;
   uint32_t next = 0;
-  if (!ReadLine(file, line.get(), &length, &next)) return;
-  TextPushTemp(line.get(), length);
+  if (!ReadLine(file, line, &length, &next)) return;
+  TextPushTemp(line, length);
   RtStrAssign(target);
   file->state->position = next;
 }
@@ -232,9 +234,11 @@ void ChannelPrintItem(int16_t separator) {
   if (ChannelWrite(file, work.get(), n, 0x5703)) cs->column = column;
 }
 
-void RtPut(int32_t channel, int32_t count, const void* address) {
+namespace {
+
+// Every check, then the buffer or the file.
+[[gnu::noinline]] void PutChecked(uint16_t ch, int32_t count, const void* address) {
   ChannelsState& c = Runtime.channels;
-  uint16_t ch = static_cast<uint16_t>(channel);
   if (ch < 1 || ch > 255) {
     RtRaise(50, 0x1901);
     return;
@@ -262,6 +266,10 @@ void RtPut(int32_t channel, int32_t count, const void* address) {
       return;
     }
     PutSlow(file, address, n);
+    if (file->state->put.bytes) {
+      c.putChannel = ch;
+      c.putBuffer = &file->state->put;
+    }
     return;
   }
   if (count < 0) {  // would take bytes from far beyond the variable
@@ -274,4 +282,29 @@ void RtPut(int32_t channel, int32_t count, const void* address) {
     return;
   }
   ChannelWrite(file, text->bytes, text->length, 0x1907);
+}
+
+}  // namespace
+
+void RtPut(int32_t channel, int32_t count, const void* address) {
+  ChannelsState& c = Runtime.channels;
+  uint16_t ch = static_cast<uint16_t>(channel);
+  // The channel of the last buffered put is still a bound binary output or
+  // update channel, so its checks would all pass: the cell goes straight
+  // into the buffer, without a call.
+  if (ch == c.putChannel && ch != 0) {
+    PutBuffer* put = c.putBuffer;
+    uint32_t n = static_cast<uint32_t>(count);
+    if ((n == 4 || n == 2) && n <= put->room - put->fill) {
+      uint8_t* to = put->bytes.get() + put->fill;
+      if (n == 4) {
+        memcpy(to, address, 4);
+      } else {
+        memcpy(to, address, 2);
+      }
+      put->fill += n;
+      return;
+    }
+  }
+  PutChecked(ch, count, address);
 }

@@ -245,6 +245,10 @@ void CloseChannel(uint16_t channel) {
   ChannelsState& c = Channels();
   int16_t object = c.table[channel];
   if (object == kFreeChannel) return;
+  if (c.putChannel == channel) {
+    c.putChannel = 0;
+    c.putBuffer = nullptr;
+  }
   if (FileObject* file = DiskObject(object)) {
     // A failed flush raises; when that is ignored (end of run) the close
     // goes on, and the bytes that failed are not tried again.
@@ -293,10 +297,9 @@ FileObject* DiskObject(int16_t object) {
   return object >= kFirstDiskObject && object < kFileObjectCount ? Channels().files[object].get() : nullptr;
 }
 
-bool ChannelFlushPut(FileObject* file, uint32_t location) {
+bool ChannelFlushPutBytes(FileObject* file, uint32_t location) {
   ChannelState* cs = file->state.get();
   PutBuffer& put = cs->put;
-  if (put.fill == 0) return true;
   uint32_t n = put.fill;
   put.fill = 0;
   uint32_t written = 0;

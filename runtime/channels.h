@@ -85,6 +85,10 @@ struct ChannelsState {
   // Disk files from kFirstDiskObject on; the devices below are constant.
   std::array<std::unique_ptr<FileObject>, kFileObjectCount> files;
   uint16_t printChannel;  // target of the print statement under way
+  // The channel of the last buffered put and its buffer, while that channel
+  // stays bound (0: none): the raster body's puts skip the table walk.
+  uint16_t putChannel;
+  PutBuffer* putBuffer;
 };
 
 // Names of FileObject slots 0 to 14.
@@ -104,7 +108,10 @@ FileObject* DiskObject(int16_t object);
 
 // Writes what the put buffer holds; a failure raises the translated error
 // at location. False when the bytes did not all reach the file.
-bool ChannelFlushPut(FileObject* file, uint32_t location);
+bool ChannelFlushPutBytes(FileObject* file, uint32_t location);
+inline bool ChannelFlushPut(FileObject* file, uint32_t location) {
+  return file->state->put.fill == 0 || ChannelFlushPutBytes(file, location);
+}
 // Writes n bytes at the channel's position and moves it, the size growing
 // with it; a failure raises the translated error at location.
 bool ChannelWrite(FileObject* file, const uint8_t* bytes, uint32_t n, uint32_t location);
