@@ -27,7 +27,7 @@ constexpr uint64_t kRegistryEntryBytes = 8;
 
 bool IsCp932Trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
 
-// The length of the character at p[i]: 2 for a lead byte and its trail.
+// The length of the character at s[i]: 2 for a lead byte and its trail.
 size_t CharLength(std::string_view s, size_t i) {
   return (IsCp932Lead(static_cast<unsigned char>(s[i])) && i + 1 < s.size() &&
           IsCp932Trail(static_cast<unsigned char>(s[i + 1])))
