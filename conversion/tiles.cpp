@@ -30,7 +30,7 @@ void OpenTile() {
   RtOpen(1, 3, 1, 0, 0);
 }
 
-// Position of pattern in LineText from start.
+// The pattern is pushed before the text it is looked for in.
 int32_t FindInLine(const TextValue& pattern, int32_t start) {
   RtStrPushConst(&pattern);
   RtStrPushVar(&Conversion.LineText);

@@ -15,8 +15,10 @@
 //
 // --values-out writes the grid the tiles describe, as the converter should
 // place it: 1500 x 2250 little-endian int32 centimetres, row-major from the
-// north-west corner, -999900 where no value lands. Faults are not applied to
-// it.
+// north-west corner, -999900 where no value lands. Values given by --set,
+// --constant, --values-file or a value fault count as written (one that is
+// not a decimal with at most two places makes it refuse); line and start
+// faults are not applied to it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
