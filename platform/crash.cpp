@@ -10,6 +10,7 @@
 
 #include "platform/codepage.h"
 #include "platform/os.h"
+#include "platform/program.h"
 
 namespace {
 
@@ -150,17 +151,7 @@ void CrashLine::PutDecimal(uint32_t value) {
   while (n > 0) Put(&digits[--n], 1);
 }
 
-void CrashWriteError(const CrashLine& line) {
-  const char* p = line.bytes;
-  size_t n = line.length;
-  while (n > 0) {
-    ssize_t r = Os.write(2, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-}
+void CrashWriteError(const CrashLine& line) { ProgramWriteAll(2, line.bytes, line.length); }
 
 bool CrashWriteRecord(const HiveItem* items, size_t count) {
   if (!recordPrepared) return false;

@@ -42,13 +42,16 @@ void ProgramMessageBox(std::string_view title, std::string_view text) {
   }
   std::string out = Cp932ToOutput(line);
   out.push_back('\n');
-  const char* p = out.data();
-  size_t n = out.size();
+  ProgramWriteAll(2, out.data(), out.size());
+}
+
+bool ProgramWriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t r = Os.write(2, p, n);
+    ssize_t r = Os.write(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
+    if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
   }
+  return true;
 }

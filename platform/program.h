@@ -1,6 +1,7 @@
 // The process around the runtime: its executable, the clock, the message box.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ struct LocalTime {
 bool ProgramLocalTime(LocalTime* now);
 
 bool ProgramFileExists(const char* path);
+
+// Writes all n bytes to fd, going on after interruptions and short writes.
+// Async-signal-safe: the crash handler writes with it too.
+bool ProgramWriteAll(int fd, const char* p, size_t n);
 
 // A message box is one line on standard error: the title, ": ", the text
 // (code page 932, its line ends folded to blanks), in the output set.

@@ -11,6 +11,7 @@
 
 #include "platform/codepage.h"
 #include "platform/os.h"
+#include "platform/program.h"
 
 namespace {
 
@@ -148,24 +149,11 @@ int ReadWhole(int fd, char* buf, size_t capacity, size_t* length, size_t* size) 
   return 1;
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = Os.write(fd, p, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 bool Replace(const HiveTarget& t, const char* text, size_t n) {
   Os.unlink(t.temp);  // a replacement left by a writer that died
   int fd = Os.open(t.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, text, n) && Os.fsync(fd) == 0;
+  bool ok = ProgramWriteAll(fd, text, n) && Os.fsync(fd) == 0;
   ok = Os.close(fd) == 0 && ok;
   ok = ok && Os.rename(t.temp, t.file) == 0;
   if (!ok) {

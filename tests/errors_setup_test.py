@@ -1,7 +1,6 @@
 """The setup tool: which hive it writes "TESSEL" and "HELP" into, how it
 names the folders, and what it refuses."""
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -14,7 +13,7 @@ ENV_MACHINE = "HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV"
 ENV_USER = "HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\ENV"
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from errors_test import read_hive  # noqa: E402
+from errors_test import read_hive, test_main  # noqa: E402
 
 
 class Setup(unittest.TestCase):
@@ -101,15 +100,5 @@ class Setup(unittest.TestCase):
             self.assertFalse(os.path.exists(self.user_hive), args)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin")
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--source")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    test_main(sys.modules[__name__])

@@ -237,15 +237,15 @@ class Crash(Run):
         self.assertEqual(record.get("MODL"), "Velmora")
 
 
-def main():
-    global ARGS
+def test_main(module):
+    """Runs a test module's cases, with --build (and the rest CTest passes) taken."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin")
     parser.add_argument("--build", required=True)
     parser.add_argument("--source")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    module.ARGS, rest = parser.parse_known_args()
+    unittest.main(module=module.__name__, argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":
-    main()
+    test_main(sys.modules[__name__])
