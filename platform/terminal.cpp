@@ -106,6 +106,18 @@ void Present() {
   prefresh(t.pad, t.top, t.left, 0, 0, high - 1, wide - 1);
 }
 
+void WriteOut(const std::string& text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  while (n > 0) {
+    ssize_t w = Os.write(STDOUT_FILENO, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
 void SetTitle(const char* title) {
   std::string name;
   for (const char* p = title; *p; ++p) {
@@ -114,20 +126,19 @@ void SetTitle(const char* title) {
   name = Cp932ToOutput(name);
   char* tsl = tigetstr(const_cast<char*>("tsl"));
   char* fsl = tigetstr(const_cast<char*>("fsl"));
+  std::string text;
   if (Capable(tsl) && Capable(fsl)) {
-    putp(tsl);
-    putp(name.c_str());
-    putp(fsl);
-    return;
-  }
-  const char* term = Os.getenv("TERM");
-  static const char* const kTitled[] = {"xterm", "rxvt", "tmux", "alacritty", "foot", "kitty", "wezterm", "vte", "konsole", "gnome"};
-  for (const char* kind : kTitled) {
-    if (term && std::strncmp(term, kind, std::strlen(kind)) == 0) {
-      putp(("\033]2;" + name + "\007").c_str());
-      return;
+    text = tsl + name + fsl;
+  } else {
+    const char* term = Os.getenv("TERM");
+    static const char* const kTitled[] = {"xterm", "rxvt",    "tmux", "screen",  "alacritty", "foot",
+                                          "kitty", "wezterm", "vte",  "konsole", "gnome"};
+    for (const char* kind : kTitled) {
+      if (term && std::strncmp(term, kind, std::strlen(kind)) == 0) text = "\033]2;" + name + "\007";
     }
   }
+  // Straight to the terminal, ahead of whatever the library holds back.
+  WriteOut(text);
 }
 
 void Char(ConsoleEvent* e, const uint8_t* bytes, size_t n) {
@@ -372,13 +383,5 @@ void TerminalClose(const ScreenView& view) {
     out += Cp932ToOutput(row);
     out += '\n';
   }
-  const char* p = out.data();
-  size_t n = out.size();
-  while (n > 0) {
-    ssize_t w = Os.write(STDOUT_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  WriteOut(out);
 }

@@ -249,6 +249,8 @@ def terminal_cases(prog, velmora, workdir):
         rows = t.wait_for(PROMPT.rstrip())
         check(rows[:5] == DIALOGUE + [PROMPT.rstrip()], "terminal: the dialogue", show(rows))
         check(t.cursor() == (len(PROMPT), 4), "terminal: the cursor after the prompt", str(t.cursor()))
+        title = t.tmux("display-message", "-p", "#{pane_title}").stdout.decode().strip()
+        check(title == "console_dialogue", "terminal: the title is the program name", title)
         t.literal("2")
         t.keys("Enter")
         status = t.exit_status()
@@ -267,6 +269,7 @@ def terminal_cases(prog, velmora, workdir):
             (["あい", "Left", "BSpace", "う"], "うい"),
             (["ab", "C-h", "C-d", "Left", "C-d", "c"], "c"),
             (["12", "Up", "Down", "PageUp", "PageDown", "F1", "Tab", "3"], "123"),
+            (["1\U0001F600é2"], "12"),
         ]
         for keys, line in editing:
             t.start(prog)
