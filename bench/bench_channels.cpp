@@ -1,6 +1,6 @@
 // Channel reading and writing at the conversion's sizes: every line of a
-// 2.5 MB tile-like file through RtLineInput, and the raster body's 3,375,000
-// puts of 4 bytes.
+// tile-like file through RtEof and RtLineInput, and the raster body's
+// 3,375,000 puts of 4 bytes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -45,13 +45,16 @@ void Close(int32_t channel) {
   RtClose(list);
 }
 
-// XML head lines, then value lines of a few lengths, CR LF, about 2.5 MB.
+// A tile as the generator makes them: XML head lines, then four short lines
+// per value (point, kind, alti, end of point), CR LF, about 2.3 MB and
+// 135,000 lines.
 std::string TileLike() {
-  std::string t = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n<Dataset>\r\n";
+  std::string t = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Dataset>\r\n";
   char line[128];
-  for (int i = 0; t.size() < 2500000; ++i) {
-    int n = std::snprintf(line, sizeof line, "%*s<alti>%d.%02d</alti><gml:pos>%d %d</gml:pos>\r\n", i % 9, "",
-                          i % 3000, i % 100, 35000 + i, 139000 + i);
+  for (int i = 0; i < 33750; ++i) {
+    int n = std::snprintf(line, sizeof line,
+                          "<point>\r\n<kind>ground surface</kind>\r\n<alti>%d.%02d</alti>\r\n</point>\r\n",
+                          100 + i % 900, i % 100);
     t.append(line, static_cast<size_t>(n));
   }
   return t + "</Dataset>\r\n";

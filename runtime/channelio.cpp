@@ -6,6 +6,7 @@
 // empty the buffer first, so the file always holds the bytes in put order.
 #include "runtime/channelio.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>

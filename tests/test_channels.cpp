@@ -299,6 +299,21 @@ TEST_F(Channels, MissingFilesAndDirectories) {
   EXPECT_EQ(ReadFile("plain"), "p");
 }
 
+TEST_F(Channels, FilesOf4GiBOrMoreAreRefused) {
+  // A channel counts bytes in 32 bits; a sparse file costs no disk.
+  std::error_code error;
+  WriteFile("big.bin", "");
+  fs::resize_file("big.bin", (uint64_t{1} << 32), error);
+  if (error) GTEST_SKIP() << "no sparse file here: " << error.message();
+  EXPECT_RAISES(Open("big.bin", 1, 3, 1), 67, 0x2008);
+  EXPECT_RAISES(Open("big.bin", 3, 0, 1), 67, 0x2008);
+  EXPECT_FALSE(Bound(1));
+  EXPECT_EQ(OsLastError(), 112u);
+  fs::resize_file("big.bin", UINT32_MAX, error);
+  Open("big.bin", 8, 0, 1);
+  EXPECT_EQ(FileOn(1)->state->size, UINT32_MAX);
+}
+
 TEST_F(Channels, OpenStateByKind) {
   WriteFile("in.txt", "12345");
   Open("in.txt", 1, 3, 1);

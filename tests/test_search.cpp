@@ -224,6 +224,16 @@ time_t FixedTime(time_t* t) {
   return fixedNow;
 }
 
+TEST_F(Search, SizesOf4GiBAndMore) {
+  WriteFile("big.xml", "");
+  std::error_code error;
+  fs::resize_file("big.xml", (uint64_t{5} << 32) + 7, error);
+  if (error) GTEST_SKIP() << "no sparse file here: " << error.message();
+  FindOpen("big.xml", 1);
+  RtFindNext(1);
+  EXPECT_EQ(Info(1, 1), "21474836487");
+}
+
 TEST_F(Search, LocalTimeUsesTheOffsetInForceAtTheCall) {
   // Central Europe: +1 in winter, +2 in summer. A winter date read in summer
   // is shifted by the summer offset.
