@@ -313,6 +313,19 @@ def terminal_cases(prog, velmora, workdir):
             t.literal("x")
             check(t.exit_status() == 130, "terminal: %s ends with 130" % key)
 
+        # An error report: its line, the key wait, status 1.
+        t.start(prog)
+        t.wait_for(PROMPT.rstrip())
+        t.literal("&H10000")
+        t.keys("Enter")
+        rows = t.wait_for(PRESS_KEY)
+        check(rows[4:8] == [PROMPT + "&H10000", "", "Velmora [8行]:エラー[6]", PRESS_KEY],
+              "terminal: the error report", show(rows))
+        time.sleep(0.3)
+        check(not os.path.exists(t.status), "terminal: the report waits for a key")
+        t.keys("Enter")
+        check(t.exit_status() == 1, "terminal: the report ends with status 1")
+
         # Ctrl+C between statements: the run stops at a pump.
         t.start(prog)
         t.wait_for(PROMPT.rstrip())
