@@ -15,10 +15,13 @@ constexpr uint32_t kInvalid = 0x01;
 constexpr uint32_t kZeroDivide = 0x04;
 constexpr uint32_t kOverflow = 0x08;
 
-// frndint in the rounding of the control word in force.
-long double RoundInt(long double x) {
-  asm volatile("frndint" : "+t"(x));
-  return x;
+// fistp in the rounding of the control word in force (the environment's,
+// to nearest): a compiled cast would switch the control word to truncate,
+// which stalls the unit. |x| must stay well inside 64 bits.
+int64_t NearestInt(long double x) {
+  int64_t i;
+  asm("fistpll %0" : "=m"(i) : "t"(x) : "st");
+  return i;
 }
 
 bool IsNan(long double x) { return x != x; }
@@ -54,9 +57,10 @@ void RtCheckReal() {
 }
 
 int16_t RtToInt16(long double x) {
-  if (!IsNan(x)) {
-    long double r = RoundInt(x);
-    if (r >= -32768.0L && r <= 32767.0L) return static_cast<int16_t>(static_cast<int32_t>(r));
+  // Beyond 32 bits is an error whatever the rounding, and keeps fistp in range.
+  if (!IsNan(x) && x > -0x1p32L && x < 0x1p32L) {
+    int64_t i = NearestInt(x);
+    if (i >= -32768 && i <= 32767) return static_cast<int16_t>(i);
   }
   RtRaise(6, 0xF701);
   return 0;
@@ -67,10 +71,22 @@ int32_t RtToInt32(long double x) {
     RtRaise(6, 0xE401);
     return 0;
   }
-  if (x == 0) return 0;
+  // A whole number (all the conversion passes) is its own result; taking it
+  // exactly leaves no inexact flag behind for the next check to clear.
+  if (x > -2147483649.0L && x < 2147483648.0L) {
+    int64_t i = NearestInt(x);
+    if (static_cast<long double>(i) == x) return static_cast<int32_t>(i);
+  }
   // The half is added in the environment's precision; the sum is then cut.
-  long double y = RealSeal(x > 0 ? x + 0.5L : x - 0.5L);
-  if (y > -2147483649.0L && y < 2147483648.0L) return static_cast<int32_t>(static_cast<int64_t>(y));
+  long double y = x > 0 ? x + 0.5L : x - 0.5L;
+  if (y > -2147483649.0L && y < 2147483648.0L) {
+    // The integer part: the nearest integer, one step back toward zero when
+    // it lies beyond y.
+    int64_t i = NearestInt(y);
+    if (y > 0 && static_cast<long double>(i) > y) --i;
+    if (y < 0 && static_cast<long double>(i) < y) ++i;
+    return static_cast<int32_t>(i);
+  }
   RtRaise(6, 0xE401);
   return 0;
 }

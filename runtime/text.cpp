@@ -98,18 +98,21 @@ bool StackReady() {
 }
 
 // The caller has checked that there is an entry free.
-void PushRoom(const TextValue& t, bool owns) {
+TextValue* NextRoom() {
   TextState& s = St();
   TextStackEntry& e = s.stack[s.depth++];
-  e.room = t;
   e.ref = &e.room;
-  if (owns && e.room.bytes) TextSetOwner(&e.room);
+  return &e.room;
 }
+
+void PushEmpty() { TextSet(NextRoom(), TkTemporary, 0, nullptr); }
 
 // A private copy of the source, for when the store is about to move.
 struct PrivateCopy {
   uint8_t* heap = nullptr;
-  ~PrivateCopy() { std::free(heap); }
+  ~PrivateCopy() {
+    if (heap) std::free(heap);
+  }
 };
 
 }  // namespace
@@ -117,7 +120,9 @@ struct PrivateCopy {
 TextScratch::TextScratch(uint32_t n) : bytes(St().scratch), heap(nullptr) {
   if (n > kScratchSize) bytes = heap = static_cast<uint8_t*>(Allocate(n));
 }
-TextScratch::~TextScratch() { std::free(heap); }
+TextScratch::~TextScratch() {
+  if (heap) std::free(heap);
+}
 
 void TextSetOwner(TextValue* v) { WriteOwner(v->bytes - kBlockHeader, v); }
 
@@ -130,8 +135,7 @@ void TextReleaseOwned(TextValue* v) {
 void TextRelease(TextValue* t) {
   if (t->kind != TkTemporary) return;
   TextReleaseOwned(t);
-  t->length = 0;
-  t->bytes = nullptr;
+  TextSet(t, TkTemporary, 0, nullptr);
 }
 
 void TextPushTemp(const uint8_t* bytes, uint32_t n) {
@@ -141,9 +145,8 @@ void TextPushTemp(const uint8_t* bytes, uint32_t n) {
     RtRaise(16, 0xC501);
     return;
   }
-  const TextValue empty{TkTemporary, {0, 0, 0}, 0, nullptr};
   if (n == 0) {
-    PushRoom(empty, false);
+    PushEmpty();
     return;
   }
   const size_t need = n + kBlockHeader;
@@ -153,7 +156,7 @@ void TextPushTemp(const uint8_t* bytes, uint32_t n) {
     s.space = static_cast<uint8_t*>(Allocate(units * kTextUnit));
     if (!s.space) {
       RtRaise(7, 0xC501);
-      PushRoom(empty, false);
+      PushEmpty();
       return;
     }
     s.units = units;
@@ -167,7 +170,7 @@ void TextPushTemp(const uint8_t* bytes, uint32_t n) {
         copy.heap = static_cast<uint8_t*>(Allocate(n));
         if (!copy.heap) {
           RtRaise(7, 0xC502);
-          PushRoom(empty, false);
+          PushEmpty();
           return;
         }
         to = copy.heap;
@@ -181,7 +184,7 @@ void TextPushTemp(const uint8_t* bytes, uint32_t n) {
       void* larger = Resize(s.space, units * kTextUnit);
       if (!larger) {
         RtRaise(82, 0xC503);
-        PushRoom(empty, false);
+        PushEmpty();
         return;
       }
       s.units = units;
@@ -192,11 +195,14 @@ void TextPushTemp(const uint8_t* bytes, uint32_t n) {
     }
   }
   uint8_t* at = s.space + s.used;
-  BlockHead h{nullptr, 0, n};
-  std::memcpy(at, &h, sizeof h);
+  const uint32_t frame = 0;
+  std::memcpy(at + sizeof(TextValue*), &frame, 4);
+  std::memcpy(at + sizeof(TextValue*) + 4, &n, 4);
   std::memcpy(at + kBlockHeader, bytes, n);
   s.used += need;
-  PushRoom(TextValue{TkTemporary, {0, 0, 0}, n, at + kBlockHeader}, true);
+  TextValue* room = NextRoom();
+  TextSet(room, TkTemporary, n, at + kBlockHeader);
+  WriteOwner(at, room);
 }
 
 void RtStrPushVar(TextValue* v) {
@@ -207,7 +213,9 @@ void RtStrPushVar(TextValue* v) {
     return;
   }
   if (v->kind == TkTemporary || v->kind == TkFixed1) {
-    PushRoom(*v, v->kind == TkTemporary);
+    TextValue* room = NextRoom();
+    TextCopy(room, v);
+    if (room->kind == TkTemporary && room->bytes) TextSetOwner(room);
     return;
   }
   TextStackEntry& e = s.stack[s.depth++];
@@ -217,10 +225,10 @@ void RtStrPushVar(TextValue* v) {
 void TextPop(TextValue* out) {
   TextState& s = St();
   if (!s.stack || s.depth == 0) {
-    *out = TextValue{TkUnset, {0, 0, 0}, 0, nullptr};
+    TextSet(out, TkUnset, 0, nullptr);
     return;
   }
-  *out = *s.stack[--s.depth].ref;
+  TextCopy(out, s.stack[--s.depth].ref);
 }
 
 uint16_t TextStackDepth() { return St().stack ? St().depth : 0; }

@@ -78,6 +78,25 @@ void TextStackCut(uint16_t depth);
 // state is as before the first use.
 void TextFreeAll();
 
+// Descriptors are written and copied as two 8-byte words (kind, reserved and
+// length; bytes): a copy read right after a write is then forwarded from the
+// store buffer instead of waiting for it.
+inline void TextCopy(TextValue* to, const TextValue* from) {
+  uint64_t head, bytes;
+  __builtin_memcpy(&head, from, 8);
+  __builtin_memcpy(&bytes, reinterpret_cast<const uint8_t*>(from) + 8, 8);
+  asm("" : "+r"(head), "+r"(bytes));  // keeps the compiler from one 16-byte move
+  __builtin_memcpy(to, &head, 8);
+  __builtin_memcpy(reinterpret_cast<uint8_t*>(to) + 8, &bytes, 8);
+}
+inline void TextSet(TextValue* to, uint8_t kind, uint32_t length, uint8_t* bytes) {
+  uint64_t head = kind | uint64_t{length} << 32;
+  asm("" : "+r"(head), "+r"(bytes));
+  __builtin_memcpy(to, &head, 8);
+  __builtin_memcpy(reinterpret_cast<uint8_t*>(to) + 8, &bytes, 8);
+}
+static_assert(sizeof(TextValue) == 16 && offsetof(TextValue, length) == 4 && offsetof(TextValue, bytes) == 8);
+
 // Frees the block of a variable's old text (an assignment overwriting it, an
 // argument record going away).
 void TextReleaseOwned(TextValue* v);

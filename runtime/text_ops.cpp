@@ -72,9 +72,7 @@ void RtStrAssign(TextValue* v) {
     TextPop(&value);
   }
   if (v->kind == TkVariable) TextReleaseOwned(v);
-  v->kind = TkVariable;
-  v->length = value.length;
-  v->bytes = value.bytes;
+  TextSet(v, TkVariable, value.length, value.bytes);
   if (v->bytes) TextSetOwner(v);
 }
 
