@@ -143,6 +143,13 @@ TEST_F(Real, ToInt32RoundsHalvesAwayFromZero) {
       {0.0L, 0, false},
       {-0.0L, 0, false},
       {7.0L, 7, false},
+      {-7.0L, -7, false},
+      {2147483647.0L, 2147483647, false},
+      {-2147483648.0L, -2147483647 - 1, false},
+      {2147483648.0L, 0, true},
+      {-2147483649.0L, 0, true},
+      {-0.4999L, 0, false},
+      {1.5L, 2, false},
       // The half is added in 64-bit precision: just under one half plus
       // one half is a tie that goes to 1.
       {0.5L - 0x1p-65L, 1, false},
