@@ -20,7 +20,7 @@ constexpr uint32_t kOverflow = 0x08;
 // which stalls the unit. |x| must stay well inside 64 bits.
 int64_t NearestInt(long double x) {
   int64_t i;
-  asm("fistpll %0" : "=m"(i) : "t"(x) : "st");
+  asm volatile("fistpll %0" : "=m"(i) : "t"(x) : "st");  // never ahead of its range check
   return i;
 }
 
