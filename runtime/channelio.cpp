@@ -137,6 +137,7 @@ void PutSlow(FileObject* file, const void* address, uint32_t count) {
   if (count <= put.room) {
     memcpy(put.bytes.get(), address, count);
     put.fill = count;
+    put.line = Runtime.frame.currentLine;
     return;
   }
   ChannelWrite(file, static_cast<const uint8_t*>(address), count, kPutWrite);

@@ -306,6 +306,7 @@ bool ChannelFlushPutBytes(FileObject* file, uint32_t location) {
   bool ok = FileWriteAt(file->handle, cs->position, put.bytes.get(), n, &written);
   Advance(cs, written);
   if (!ok) {
+    Runtime.frame.currentLine = put.line;
     RaiseTranslated(location);
     return false;
   }

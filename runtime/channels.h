@@ -45,6 +45,9 @@ struct PutBuffer {
   std::unique_ptr<uint8_t[]> bytes;  // made at the first put
   uint32_t fill;
   uint32_t room;  // what may still be added without passing 4 GiB
+  // The statement of the put that began the buffered stretch: a write that
+  // fails later (at the close, say) is that put's failure, and cites it.
+  uint16_t line;
 };
 
 struct ChannelState {

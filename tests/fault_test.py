@@ -238,13 +238,18 @@ ALL = len(SQUARES)
 BODY1 = CELLS * 4
 BODY2 = CELLS * 2
 
-# The raster body: a full disk and write faults in every encoding.
+# The raster body: a full disk and write faults, early and in its last bytes
+# (which the put buffer holds until the channel closes), in every encoding.
 case("body_disk_full_early", "write:ENOSPC:path=_H.bil:after=100000", 1, 67, 122, 0x1905, api=112,
      shown=ALL, output=True, body=100000)
 case("body_write_fault_encoding_2", "write:EIO:path=_H.bil:after=300000", 2, 67, 130, 0x1905, api=29,
      shown=ALL, output=True, body=300000)
 case("body_disk_full_encoding_3", "write:ENOSPC:path=_H.bil:after=65536", 3, 67, 138, 0x1905, api=112,
      shown=ALL, output=True, body=65536)
+case("body_disk_full_in_its_last_bytes", "write:ENOSPC:path=_H.bil:after=%d" % (BODY1 - 20000), 1, 67, 122,
+     0x1905, api=112, shown=ALL, output=True, body=BODY1 - 20000)
+case("body_write_fault_in_its_last_bytes", "write:EIO:path=_H.bil:after=%d" % (BODY2 - 2), 2, 67, 130, 0x1905,
+     api=29, shown=ALL, output=True, body=BODY2 - 2)
 case("body_cannot_be_created_disk_full", "open:ENOSPC:path=_H.bil", 1, 67, 118, 0x2008, api=112, shown=ALL,
      output=True)
 case("body_access_denied", "open:EACCES:path=_H.bil", 2, 75, 118, 0x2008, api=5, shown=ALL, output=True)
