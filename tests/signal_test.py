@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""SIGINT, SIGHUP and SIGTERM in the middle of a run, during the tile pass and
+during the raster pass.
+
+A signal comes either from inside, raised by faulty_velmora at a chosen byte
+of the tiles read or of the body written (the same moment on every machine),
+or from outside, sent by the test once the run shows it has reached the phase,
+with the phase slowed down by pauses in the platform's calls so that it lasts
+long enough to be hit.
+
+SIGINT is the interruption key: the interruption report citing a statement of
+the phase, a key wait, exit status 130, no error record. SIGHUP and SIGTERM
+close the window: the run ends quietly, without waiting for a key, with status
+0. In every case the body holds exactly the bytes put so far, whole cells that
+begin the body of an uninterrupted run; no header is written, no descriptor is
+left open and no file of the folder is touched.
+"""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fault_test import (BODY, CELLS, HEADER, OUTPUT_LINES, PRESS_KEY, SQUARES, Check, Env,  # noqa: E402
+                        arguments, configure, run_table, shutil, snapshot, start, tile_name)
+
+TILE_STATEMENTS = range(39, 94)
+RASTER_STATEMENTS = range(119, 142)
+INTERRUPTED = "中断しました Velmora[%d行] "
+WAIT = 120  # seconds any one step may take, however slow the build
+
+
+class Output:
+    """Standard output as it arrives, read by a thread of its own."""
+
+    def __init__(self, pipe):
+        self.data = b""
+        self.cond = threading.Condition()
+        self.done = False
+        self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def _read(self, pipe):
+        while True:
+            chunk = os.read(pipe.fileno(), 65536)
+            with self.cond:
+                if not chunk:
+                    self.done = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                self.cond.notify_all()
+
+    def wait_for(self, text, timeout=WAIT):
+        want = text.encode("utf-8")
+        end = time.monotonic() + timeout
+        with self.cond:
+            while want not in self.data and not self.done:
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self.cond.wait(left)
+            return want in self.data
+
+    def text(self):
+        self.thread.join(WAIT)
+        return self.data.decode("utf-8", errors="replace")
+
+
+def wait_until(test, timeout=WAIT):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if test():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+# ------------------------------------------------------------ the table
+#
+# name, the signal, the phase it comes in, and how: "inside" (raised by the
+# fault program at a byte of the tiles or the body) or "outside" (sent by the
+# test once the phase shows, the phase slowed by pauses).
+
+def inside(phase, sig):
+    def rules(env):
+        if phase == "tiles":  # in the elevation pass of the first tile
+            return "read:%s:path=.xml:after=%d" % (sig, env.tile_size + 50000)
+        return "write:%s:path=_H.bil:after=1000000" % sig
+    return rules
+
+
+def outside(phase):
+    def rules(env):
+        return "read:pause:path=.xml:ms=100" if phase == "tiles" else "write:pause:path=_H.bil:ms=15"
+    return rules
+
+
+CASES = []
+for _phase in ("tiles", "raster"):
+    for _sig in ("SIGINT", "SIGHUP", "SIGTERM"):
+        for _how in ("inside", "outside"):
+            CASES.append(dict(name="%s_in_the_%s_pass_from_%s" % (_sig.lower(), _phase, _how), signal=_sig,
+                              phase=_phase, how=_how, mode={"tiles": 1, "raster": 2}[_phase] + (_sig == "SIGTERM"),
+                              rules=inside(_phase, _sig) if _how == "inside" else outside(_phase)))
+
+
+def check_case(env, spec, root):
+    c = Check()
+    mode = spec["mode"]
+    os.makedirs(root)
+    folder = os.path.join(root, "tiles")
+    shutil.copytree(env.tiles, folder)
+    e, home = configure(env, root)
+    report = os.path.join(root, "open-files")
+    rules = spec["rules"](env)
+    e.update(VELMORA_FAULT_REPORT=report, VELMORA_FAULT=rules)
+    before = snapshot(folder)
+    body_path = os.path.join(folder, BODY)
+
+    p = subprocess.Popen([env.program], cwd=folder, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    err = []
+    err_thread = threading.Thread(target=lambda: err.append(p.stderr.read()), daemon=True)
+    err_thread.start()
+    out = Output(p.stdout)
+    try:
+        p.stdin.write(b"%d\n" % mode)
+        p.stdin.flush()
+        if spec["how"] == "outside":
+            if spec["phase"] == "tiles":
+                reached = out.wait_for(tile_name(SQUARES[0]) + "\n")
+            else:
+                reached = out.wait_for(OUTPUT_LINES[1] + "\n") and wait_until(
+                    lambda: os.path.exists(body_path) and os.path.getsize(body_path) > 0)
+            c.true(reached, "the run never reached the %s pass: %r" % (spec["phase"], out.data[-300:]))
+            c.true(p.poll() is None, "the run ended before the signal")
+            p.send_signal(getattr(signal, spec["signal"]))
+
+        if spec["signal"] == "SIGINT":
+            # The report waits for its key.
+            c.true(out.wait_for(PRESS_KEY), "no key prompt: %r" % out.data[-300:])
+            time.sleep(0.2)
+            c.true(p.poll() is None, "the run did not wait for a key")
+            p.stdin.write(b"x")
+            p.stdin.flush()
+        # No key for a closed window: the run must end by itself.
+        rc = p.wait(timeout=WAIT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    p.stdin.close()
+    text = out.text()
+    err_thread.join(WAIT)
+    err = b"".join(err).decode("utf-8", errors="replace")
+
+    c.true("Sanitizer" not in err and "runtime error:" not in err, "sanitizer report: %s" % err[-2000:])
+    if spec["how"] == "inside":
+        c.true("fault: " + rules in err, "the signal was never raised")
+    lines = text.split("\n")
+    names = [tile_name(s) for s in SQUARES]
+    statements = TILE_STATEMENTS if spec["phase"] == "tiles" else RASTER_STATEMENTS
+    if spec["phase"] == "tiles":
+        shown = lines[len(start(mode)):]
+        k = 0
+        while k < len(shown) and k < len(names) and shown[k] == names[k]:
+            k += 1
+        prefix = start(mode) + names[:k]
+        c.true(k >= 1 and (spec["how"] == "outside" or k == 1), "tile names shown: %r" % shown)
+    else:
+        prefix = start(mode) + names + OUTPUT_LINES
+    c.eq(lines[:len(prefix)], prefix, "transcript before the signal")
+    tail = lines[len(prefix):]
+
+    if spec["signal"] == "SIGINT":
+        c.eq(rc, 130, "exit status")
+        c.true(len(tail) == 4 and tail[0] == "" and tail[2:] == [PRESS_KEY, ""], "interruption report: %r" % tail)
+        cited = [n for n in statements if len(tail) > 1 and tail[1] == INTERRUPTED % n]
+        c.true(len(cited) == 1, "the report cites no statement of the %s pass: %r" % (spec["phase"], tail))
+    else:
+        c.eq(rc, 0, "exit status")
+        c.eq(tail, [""], "a closed window ends without a word")
+
+    c.eq(open(report).read() if os.path.exists(report) else None, "", "descriptors left open")
+    c.true(not os.path.exists(os.path.join(home, "orvalis", "user.reg")), "an error record was written")
+    after = snapshot(folder)
+    for name, state in before.items():
+        c.true(after.get(name) == state, "%s was touched" % name)
+    c.true(HEADER not in after, "a header was written")
+    if spec["phase"] == "tiles":
+        c.true(BODY not in after, "a body was written")
+    else:
+        data = after.get(BODY, (b"",))[0]
+        cell = 4 if mode == 1 else 2
+        ref_body, _ = env.reference(mode)
+        c.true(0 < len(data) < CELLS * cell, "body of %d bytes" % len(data))
+        c.eq(len(data) % cell, 0, "body size modulo the cell size")
+        c.true(data == ref_body[:len(data)], "the body is not a prefix of the uninterrupted run's")
+    return c.failures
+
+
+def main():
+    args = arguments()
+    return run_table(Env(args), CASES, check_case, args.k)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
