@@ -207,6 +207,10 @@ void RtPoll() {
 void FrameInterrupt() {
   FrameState& f = Runtime.frame;
   if (!f.interruptionEnabled) return;
+  // While the report waits for its key the files hold every byte put, as
+  // they do when an error is reported; a write that fails here is the put's
+  // own failure and is reported as such.
+  ChannelsFlush();
   f.exitStatus = 130;
   WaitForKey(true);
   EndRun();

@@ -12,7 +12,8 @@ SIGINT is the interruption key: the interruption report citing a statement of
 the phase, a key wait, exit status 130, no error record. SIGHUP and SIGTERM
 close the window: the run ends quietly, without waiting for a key, with status
 0. In every case the body holds exactly the bytes put so far, whole cells that
-begin the body of an uninterrupted run; no header is written, no descriptor is
+begin the body of an uninterrupted run, already at the moment the
+interruption report waits for its key; no header is written, no descriptor is
 left open and no file of the folder is touched.
 """
 import os
@@ -140,10 +141,12 @@ def check_case(env, spec, root):
             p.send_signal(getattr(signal, spec["signal"]))
 
         if spec["signal"] == "SIGINT":
-            # The report waits for its key.
+            # The report waits for its key: by then every byte put is in the
+            # file, and nothing more comes after it.
             c.true(out.wait_for(PRESS_KEY), "no key prompt: %r" % out.data[-300:])
             time.sleep(0.2)
             c.true(p.poll() is None, "the run did not wait for a key")
+            size_at_report = os.path.getsize(body_path) if os.path.exists(body_path) else None
             p.stdin.write(b"x")
             p.stdin.flush()
         # No key for a closed window: the run must end by itself.
@@ -199,6 +202,8 @@ def check_case(env, spec, root):
         c.true(0 < len(data) < CELLS * cell, "body of %d bytes" % len(data))
         c.eq(len(data) % cell, 0, "body size modulo the cell size")
         c.true(data == ref_body[:len(data)], "the body is not a prefix of the uninterrupted run's")
+        if spec["signal"] == "SIGINT":
+            c.eq(size_at_report, len(data), "body size while the report waits for its key")
     return c.failures
 
 
