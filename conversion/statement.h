@@ -6,6 +6,7 @@
 
 #include "runtime/real.h"
 #include "runtime/rt.h"
+#include "runtime/state.h"
 
 // The statement boundary: the poll first, so an interruption noticed there
 // still cites the previous statement.

@@ -188,9 +188,7 @@ void RtSetModule(const ModuleRecord* module) {
   CrashNoteModule(module);
 }
 
-void RtSetLine(uint16_t line) { Runtime.frame.currentLine = line; }
-
-void RtPoll() {
+void FramePoll() {
   FrameState& f = Runtime.frame;
   if (f.pollCountdown == 0) {
     f.pollCountdown = f.pollInterval;
@@ -261,7 +259,7 @@ void RtDim(const DimRequest* r) {
   ArrayCreate(r->elementType, r->dimCount, r->elementSize, r->descriptor, r->shape, r->upperBounds);
 }
 
-void* RtElem(const ElementRequest* r) {
+void* FrameElemFull(const ElementRequest* r) {
   ArrayDescriptor* d = r->descriptor;
   if (!d->storage) [[unlikely]]
     return ImplicitElement(r);
@@ -280,13 +278,4 @@ void* RtElem(const ElementRequest* r) {
   return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
 }
 
-void RtForStep(int16_t* counter, const int16_t* step) {
-  int16_t old = *counter;
-  int16_t s = *step;
-  int16_t sum = static_cast<int16_t>(static_cast<uint16_t>(old) + static_cast<uint16_t>(s));
-  if ((s > 0 && sum < old) || (s < 0 && sum > old)) {
-    RtRaise(6, 0xE701);
-    return;
-  }
-  *counter = sum;
-}
+void FrameStepOverflow() { RtRaise(6, 0xE701); }

@@ -30,6 +30,9 @@ struct FrameState {
   alignas(16) uint8_t scratchElement[16];
 };
 
+// The whole statement poll (RtPoll, inline in runtime/state.h, comes here
+// when the countdown has run out or an interruption is pending).
+void FramePoll();
 // The end sequence. Never returns to the operation that started it.
 [[noreturn]] void EndRun();
 // The interruption (Ctrl+C, Ctrl+X): report, key wait, end of run. Returns

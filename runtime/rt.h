@@ -100,14 +100,14 @@ struct InputVar {
 
 // ---------------------------------------------------------------- operations
 
-// frame: program frame, arrays, loop counters
+// frame: program frame, arrays, loop counters. RtPoll and RtSetLine run at
+// every statement and touch the frame's state: they are inline in
+// runtime/state.h, beside that state.
 void RtSetModule(const ModuleRecord* module);
-void RtSetLine(uint16_t line);
-void RtPoll();
 [[noreturn]] void RtEnd(uint16_t code);
 void RtDim(const DimRequest* request);
-void* RtElem(const ElementRequest* request);
-void RtForStep(int16_t* counter, const int16_t* step);
+void* RtElem(const ElementRequest* request);  // inline below
+void RtForStep(int16_t* counter, const int16_t* step);  // inline below
 // Start-up and the run: returns the process exit status.
 int RtMain(const char* exePath, void (*routine)());
 
@@ -161,3 +161,41 @@ void RtFindClose(int32_t slot);
 
 // picture
 void RtFormatUsing(long double value);
+
+// ---------------------------------------------------------------- inline paths
+
+// Called for every cell of the grid: the in-bounds address is computed here,
+// and everything else (an array not made yet, a subscript out of range) is
+// the whole operation out of line.
+void* FrameElemFull(const ElementRequest* request);
+[[gnu::always_inline]] inline void* RtElem(const ElementRequest* r) {
+  const ArrayDescriptor* d = r->descriptor;
+  if (!d->storage) [[unlikely]]
+    return FrameElemFull(r);
+  const uint32_t* counts = d->shape->counts;
+  uint32_t n = r->dimCount - 1u;
+  auto last = static_cast<uint32_t>(r->subscripts[n]);
+  if (last >= counts[n]) [[unlikely]]
+    return FrameElemFull(r);
+  size_t index = last;
+  while (n-- > 0) {
+    auto s = static_cast<uint32_t>(r->subscripts[n]);
+    if (s >= counts[n]) [[unlikely]]
+      return FrameElemFull(r);
+    index = index * counts[n] + s;
+  }
+  return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
+}
+
+// Raises the counter overflow of RtForStep.
+void FrameStepOverflow();
+inline void RtForStep(int16_t* counter, const int16_t* step) {
+  const int16_t old = *counter;
+  const int16_t s = *step;
+  const auto sum = static_cast<int16_t>(static_cast<uint16_t>(old) + static_cast<uint16_t>(s));
+  if ((s > 0 && sum < old) || (s < 0 && sum > old)) [[unlikely]] {
+    FrameStepOverflow();
+    return;
+  }
+  *counter = sum;
+}

@@ -20,3 +20,18 @@ struct RuntimeState {
 };
 
 extern RuntimeState Runtime;
+
+// ---------------------------------------------------------------- statements
+
+// The statement boundary. Ten polls out of eleven are the countdown and the
+// flag test, here; the pump and the interruption are FramePoll's.
+[[gnu::always_inline]] inline void RtPoll() {
+  FrameState& f = Runtime.frame;
+  if (f.pollCountdown != 0 && !f.interruptionPending) [[likely]] {
+    --f.pollCountdown;
+    return;
+  }
+  FramePoll();
+}
+
+[[gnu::always_inline]] inline void RtSetLine(uint16_t line) { Runtime.frame.currentLine = line; }

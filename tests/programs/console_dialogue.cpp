@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "runtime/rt.h"
+#include "runtime/state.h"  // RtPoll and RtSetLine
 #include "runtime/text.h"
 
 namespace {

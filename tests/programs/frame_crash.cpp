@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/rt.h"
+#include "runtime/state.h"  // RtPoll and RtSetLine
 
 extern "C" char FrameCrashStore[];
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/rt.h"
+#include "runtime/state.h"  // RtPoll and RtSetLine
 
 namespace {
 
