@@ -213,7 +213,8 @@ class Check:
 # fault: the VELMORA_FAULT rules (a function of the environment where a
 #   size is needed)
 # mode: the answer
-# error, line, location: the runtime error, its statement, its location code
+# error, line, location: the runtime error, its statement, its location code;
+#   None: a fault the run must ride out, ending as a run without faults does
 # api: the system code SystemErrorToRuntimeError recorded (None: none)
 # shown: tile names printed before the error; output: the raster lines too
 # body, header: None (never made), "full", or the byte count it holds,
@@ -292,6 +293,28 @@ case("hive_folder_cannot_be_made", "mkdir:EACCES", 1, 55, 39, 0x2008, folder="em
 case("hive_unwritable_after_a_read_fault", "read:EIO:path=.xml:after=40000;rename:EACCES:path=user.reg", 1, 54,
      41, 0x5002, hive="old", old_hive=True)
 
+# What a kernel may do to any call without anything being wrong: interrupt
+# it (EINTR) or hand over fewer bytes than asked. The run goes on as if
+# nothing happened.
+case("tile_opens_interrupted", "open:EINTR:path=.xml:times=2", 1, None, None, None, shown=ALL, output=True,
+     body="full", header="full", hive="none")
+case("tile_reads_interrupted", "read:EINTR:path=.xml:after=1000:times=5", 2, None, None, None, shown=ALL,
+     output=True, body="full", header="full", hive="none")
+case("tiles_read_a_few_bytes_at_a_time", "read:short:path=.xml:max=100", 3, None, None, None, shown=ALL,
+     output=True, body="full", header="full", hive="none")
+case("answer_read_interrupted", "read:EINTR:path=:times=3", 1, None, None, None, shown=ALL, output=True,
+     body="full", header="full", hive="none")
+case("body_writes_interrupted", "write:EINTR:path=_H.bil:after=100000:times=5", 1, None, None, None, shown=ALL,
+     output=True, body="full", header="full", hive="none")
+case("body_written_a_little_at_a_time", "write:short:path=_H.bil:max=1000", 2, None, None, None, shown=ALL,
+     output=True, body="full", header="full", hive="none")
+case("header_writes_interrupted", "write:EINTR:path=_H.hdr:times=3", 3, None, None, None, shown=ALL,
+     output=True, body="full", header="full", hive="none")
+case("hive_written_a_few_bytes_at_a_time", "write:short:path=user.reg:max=3", 1, 55, 39, 0x2008,
+     folder="empty", hive="new", old_hive=True)
+case("hive_transfers_interrupted", "read:EINTR:path=user.reg:times=2;write:EINTR:path=user.reg.tmp:times=2;"
+     "flock:EINTR:times=2", 1, 55, 39, 0x2008, folder="empty", hive="new", old_hive=True)
+
 # The message library: not found, not loadable, exporting nothing.
 case("library_folder_empty", "", 1, 55, 39, 0x2008, folder="empty", message=False, tessel="empty")
 case("library_not_loadable", "dlopen:null", 1, 55, 39, 0x2008, folder="empty", message=False)
@@ -306,8 +329,9 @@ def check_case(env, spec, root):
     r = run(env, root, fault, spec["mode"], folder_kind=spec["folder"], hive=hive_text, **config)
     mode = spec["mode"]
 
-    # The end of the run: status 1, nothing crashed, the fault struck.
-    c.eq(r.rc, 1, "exit status")
+    # The end of the run: status 1 (0 for a fault ridden out), nothing
+    # crashed, the fault struck.
+    c.eq(r.rc, 1 if spec["error"] else 0, "exit status")
     c.true("Sanitizer" not in r.err and "runtime error:" not in r.err, "sanitizer report: %s" % r.err[-2000:])
     if fault:
         for rule in fault.split(";"):
@@ -317,14 +341,17 @@ def check_case(env, spec, root):
     # message, the key prompt, and the row the key moves to.
     names = [tile_name(s) for s in SQUARES] if spec["folder"] == "tiles" else []
     before = start(mode) + names[:spec["shown"]] + (OUTPUT_LINES if spec["output"] else [])
-    report = "Velmora [%d行]:エラー[%d]" % (spec["line"], spec["error"])
     c.eq(r.lines[:len(before)], before, "transcript before the report")
     tail = r.lines[len(before):]
-    message = env.message(spec["error"]) if spec["message"] else ""
-    if message is None:  # the library's text cannot be read here: only its row
-        c.true(len(tail) == 5 and tail[2] not in ("", PRESS_KEY), "a message row in %r" % tail)
-        message = tail[2] if len(tail) > 2 else ""
-    c.eq(tail, ["", report] + ([message] if message else []) + [PRESS_KEY, ""], "report")
+    if spec["error"] is None:
+        c.eq(tail, [""], "transcript after the output lines")
+    else:
+        report = "Velmora [%d行]:エラー[%d]" % (spec["line"], spec["error"])
+        message = env.message(spec["error"]) if spec["message"] else ""
+        if message is None:  # the library's text cannot be read here: only its row
+            c.true(len(tail) == 5 and tail[2] not in ("", PRESS_KEY), "a message row in %r" % tail)
+            message = tail[2] if len(tail) > 2 else ""
+        c.eq(tail, ["", report] + ([message] if message else []) + [PRESS_KEY, ""], "report")
 
     # Every channel and hive file closed by the end.
     c.eq(r.open_files, "", "descriptors left open")
@@ -354,6 +381,7 @@ def check_case(env, spec, root):
     c.eq(leftovers, [], "temporary hive files left")
     if spec["hive"] == "none":
         c.true(not os.path.exists(hive), "a hive was written")
+        c.eq(os.listdir(folder) if os.path.isdir(folder) else [], [], "files in the hive's folder")
     elif spec["hive"] == "old":
         c.true(os.path.exists(hive) and open(hive, encoding="utf-8").read() == OLD_HIVE, "the old hive changed")
     else:

@@ -8,7 +8,9 @@
 //   ACTION  an errno name (ENOSPC, EIO, EACCES, EMFILE, ...): the call fails
 //           with it; "null": dlopen, dlsym, opendir or readdir give null;
 //           SIGINT, SIGHUP, SIGTERM: the signal is raised at that call, which
-//           then goes on as usual; "pause": the call waits ms milliseconds
+//           then goes on as usual; "pause": the call waits ms milliseconds;
+//           "short": read or write hands over at most max bytes a call, as a
+//           pipe or a network file system may
 //   path=T  only calls on a path that contains T (for a descriptor, the path
 //           it was opened with; for rename, either name)
 //   after=N read and write: N bytes of the matching calls go through (the
@@ -17,6 +19,7 @@
 //           matching calls go through
 //   times=N the rule applies N times, then never again (signals: once)
 //   ms=N    the length of a pause (default 10)
+//   max=N   the most a short read or write hands over (default 1)
 //
 // Each time a rule applies it says so on standard error ("fault: ..."), so a
 // test can tell a fault that never struck from one that the run survived.
@@ -52,7 +55,7 @@ const char* const kCallNames[kCallCount] = {"open",  "close",  "read",    "write
                                             "lseek", "rename", "unlink",  "mkdir",   "flock",  "opendir",
                                             "readdir", "dlopen", "dlsym", "stat"};
 
-enum Kind { kErrno, kNull, kSignal, kPause };
+enum Kind { kErrno, kNull, kSignal, kPause, kShort };
 
 struct Rule {
   Call call;
@@ -62,6 +65,8 @@ struct Rule {
   long long after = 0;
   long long times = -1;  // -1: for ever
   int ms = 10;
+  size_t max = 1;
+  bool cut = false;  // a short rule has cut a call (and said so)
   long long seen = 0;  // bytes or calls that went through
   std::string text;    // the rule as written, for the notes
 };
@@ -124,6 +129,7 @@ void ParseRules(const char* spec) {
       if (f[1] == n.name) r.kind = kSignal, r.value = n.value, r.times = 1, known = true;
     if (f[1] == "null") r.kind = kNull, known = true;
     if (f[1] == "pause") r.kind = kPause, known = true;
+    if (f[1] == "short") r.kind = kShort, known = true;
     if (!known) Refuse(text, "unknown action");
     for (size_t i = 2; i < f.size(); ++i) {
       size_t eq = f[i].find('=');
@@ -131,13 +137,14 @@ void ParseRules(const char* spec) {
       std::string key = f[i].substr(0, eq), value = f[i].substr(eq + 1);
       if (key == "path") {
         r.path = value;
-      } else if (key == "after" || key == "times" || key == "ms") {
+      } else if (key == "after" || key == "times" || key == "ms" || key == "max") {
         char* end = nullptr;
         long long v = std::strtoll(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0' || v < 0) Refuse(text, "bad number");
         if (key == "after") r.after = v;
         if (key == "times") r.times = v;
         if (key == "ms") r.ms = static_cast<int>(v);
+        if (key == "max") r.max = v > 0 ? static_cast<size_t>(v) : 1;
       } else {
         Refuse(text, "unknown key");
       }
@@ -170,6 +177,14 @@ Rule* Strike(Call call, const std::string& path, size_t* allowed = nullptr) {
   const bool bytes = call == kRead || call == kWrite;
   for (Rule& r : Faults().rules) {
     if (r.call != call || r.times == 0 || !PathMatches(r, path)) continue;
+    if (r.kind == kShort) {
+      if (allowed && r.max < *allowed) {
+        *allowed = r.max;
+        if (!r.cut) Note(r);
+        r.cut = true;
+      }
+      continue;
+    }
     if (bytes) {
       long long left = r.after - r.seen;
       if (left > 0) {
@@ -206,6 +221,7 @@ bool Apply(Rule* r) {
   switch (r->kind) {
     case kSignal: OsDefaults.raise(r->value); return false;
     case kPause: Pause(r->ms); return false;
+    case kShort: return false;
     case kErrno: errno = r->value; return true;
     case kNull: errno = ENOENT; return true;
   }
