@@ -101,6 +101,17 @@ struct Writer {
 
 // ---------------------------------------------------------------- files
 
+// A signal may cut a call short (the console's handlers do not restart
+// calls, so that a wait sees the signal): the call is made again, as the
+// channels' calls are, rather than the record being lost.
+template <typename Call>
+auto Retried(Call call) {
+  for (;;) {
+    auto r = call();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
 void MakeFolders(const HiveTarget& t) {
   char path[kHivePathMax];
   std::memcpy(path, t.file, t.folderLength);
@@ -151,11 +162,13 @@ int ReadWhole(int fd, char* buf, size_t capacity, size_t* length, size_t* size) 
 
 bool Replace(const HiveTarget& t, const char* text, size_t n) {
   Os.unlink(t.temp);  // a replacement left by a writer that died
-  int fd = Os.open(t.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = Retried([&] { return Os.open(t.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); });
   if (fd < 0) return false;
-  bool ok = ProgramWriteAll(fd, text, n) && Os.fsync(fd) == 0;
-  ok = Os.close(fd) == 0 && ok;
-  ok = ok && Os.rename(t.temp, t.file) == 0;
+  bool ok = ProgramWriteAll(fd, text, n) && Retried([&] { return Os.fsync(fd); }) == 0;
+  // An interrupted close has still let the descriptor go, and the bytes were
+  // synced before it.
+  ok = (Os.close(fd) == 0 || errno == EINTR) && ok;
+  ok = ok && Retried([&] { return Os.rename(t.temp, t.file); }) == 0;
   if (!ok) {
     Os.unlink(t.temp);
     return false;
@@ -186,7 +199,7 @@ long UpdateLocked(const HiveTarget& t, std::string_view section, const HiveItem*
                   const HiveBuffers& b) {
   size_t length = 0;
   size_t size = 0;
-  int fd = Os.open(t.file, O_RDONLY | O_CLOEXEC, 0);
+  int fd = Retried([&] { return Os.open(t.file, O_RDONLY | O_CLOEXEC, 0); });
   if (fd < 0) {
     if (errno != ENOENT) return -1;
   } else {
@@ -203,7 +216,7 @@ long UpdateLocked(const HiveTarget& t, std::string_view section, const HiveItem*
 // ---------------------------------------------------------------- reading
 
 bool ReadFile(const char* path, std::string* text) {
-  int fd = Os.open(path, O_RDONLY | O_CLOEXEC, 0);
+  int fd = Retried([&] { return Os.open(path, O_RDONLY | O_CLOEXEC, 0); });
   if (fd < 0) return false;
   text->clear();
   char buf[4096];
@@ -359,7 +372,7 @@ long HiveUpdate(const HiveTarget& target, std::string_view section, const HiveIt
   MakeFolders(target);
   // A lock file of its own: the hive is replaced by rename, and a lock on the
   // replaced file would no longer keep anyone out.
-  int lock = Os.open(target.lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int lock = Retried([&] { return Os.open(target.lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
   if (lock < 0) return -1;
   long result = TakeLock(lock, wait) ? UpdateLocked(target, section, items, count, buffers) : -1;
   Os.close(lock);

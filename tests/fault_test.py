@@ -312,6 +312,11 @@ case("header_writes_interrupted", "write:EINTR:path=_H.hdr:times=3", 3, None, No
      output=True, body="full", header="full", hive="none")
 case("hive_written_a_few_bytes_at_a_time", "write:short:path=user.reg:max=3", 1, 55, 39, 0x2008,
      folder="empty", hive="new", old_hive=True)
+# Every call of the hive's replacement interrupted once: the record is
+# written all the same.
+for _call, _rule in (("opens", "open:EINTR:path=user.reg:times=3"), ("sync", "fsync:EINTR:path=user.reg.tmp:times=1"),
+                     ("close", "close:EINTR:path=user.reg.tmp:times=1"), ("rename", "rename:EINTR:path=user.reg:times=1")):
+    case("hive_%s_interrupted" % _call, _rule, 1, 55, 39, 0x2008, folder="empty", hive="new", old_hive=True)
 case("hive_transfers_interrupted", "read:EINTR:path=user.reg:times=2;write:EINTR:path=user.reg.tmp:times=2;"
      "flock:EINTR:times=2", 1, 55, 39, 0x2008, folder="empty", hive="new", old_hive=True)
 
