@@ -6,6 +6,8 @@
 // empty the buffer first, so the file always holds the bytes in put order.
 #include "runtime/channelio.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -170,6 +172,62 @@ int32_t RtEof(int32_t channel) {
   }
 }
 
+namespace {
+
+// Offset of the first CR or NUL in p[0, n), or n: sixteen bytes a step.
+uint32_t LineStop(const uint8_t* p, uint32_t n) {
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCR));
+  const __m128i nul = _mm_setzero_si128();
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul))));
+    if (hits) return i + static_cast<uint32_t>(__builtin_ctz(hits));
+  }
+  for (; i < n; ++i)
+    if (p[i] == kCR || p[i] == 0) break;
+  return i;
+}
+
+// The usual line: it ends in a CR inside the stretch the ReadAhead holds and
+// has no NUL, so its bytes go from the ReadAhead straight into the new
+// temporary. False, with nothing done, for any other line.
+bool LineFromReadAhead(FileObject* file, TextValue* target) {
+  ChannelState* cs = file->state.get();
+  const ReadAhead& ra = cs->readAhead;
+  const uint32_t at = cs->position;
+  if (file->kind != FkTextInput || at >= cs->size || at < ra.start || at >= ra.end) return false;
+  const uint32_t available = std::min(ra.end, cs->size) - at;
+  const uint8_t* p = ra.bytes.get() + (at - ra.start);
+  const uint32_t span = LineStop(p, std::min(available, kMaxLine + 1));
+  if (span > kMaxLine || span == available || p[span] != kCR) return false;
+  uint32_t next = at + span + 1;
+  if (span + 1 < available) {
+    if (p[span + 1] == kLF) ++next;
+  } else if (next < cs->size) {
+    return false;  // the byte after the CR is not fetched yet
+  }
+  TextPushTemp(p, span);
+  RtStrAssign(target);
+  cs->position = next;
+  return true;
+}
+
+// Every other line: through the line buffer, with all of the reader's rules.
+[[gnu::noinline]] void LineThroughBuffer(FileObject* file, TextValue* target) {
+  // The line buffer lives for this one read; on the stack it costs nothing
+  // per line and cannot fail.
+  uint8_t line[kLineBufferSize];
+  uint32_t length = 0;
+  uint32_t next = 0;
+  if (!ReadLine(file, line, &length, &next)) return;
+  TextPushTemp(line, length);
+  RtStrAssign(target);
+  file->state->position = next;
+}
+
+}  // namespace
+
 void RtLineInput(int32_t channel, TextValue* target) {
   int16_t object = Bound(channel, 0x4F01, 0x4F02);
   if (object == kFreeChannel) return;
@@ -180,15 +238,7 @@ void RtLineInput(int32_t channel, TextValue* target) {
   }
   if (!ChannelFlushPut(file, kPutWrite)) return;
   if (target->kind == TkUnset) target->kind = TkVariable;
-  // The line buffer lives for this one read; on the stack it costs nothing
-  // per line and cannot fail.
-  uint8_t line[kLineBufferSize];
-  uint32_t length = 0;
-  uint32_t next = 0;
-  if (!ReadLine(file, line, &length, &next)) return;
-  TextPushTemp(line, length);
-  RtStrAssign(target);
-  file->state->position = next;
+  if (!LineFromReadAhead(file, target)) LineThroughBuffer(file, target);
 }
 
 void ChannelPrintBegin(int32_t channel) {

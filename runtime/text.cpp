@@ -140,6 +140,25 @@ void TextRelease(TextValue* t) {
 
 void TextPushTemp(const uint8_t* bytes, uint32_t n) {
   TextState& s = St();
+  // The usual push: a stack entry free and room at the end of the store, so
+  // nothing moves and the source is read where it is.
+  const size_t need = size_t{n} + kBlockHeader;
+  if (s.stack && s.depth < kTextStackEntries && n != 0 && s.space && Capacity() - s.used >= need) [[likely]] {
+    uint8_t* at = s.space + s.used;
+    TextValue* room = NextRoom();
+    const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
+    std::memcpy(at, &room, sizeof room);
+    std::memcpy(at + sizeof(TextValue*), &sizeWord, 8);
+    TextCopyBytes(at + kBlockHeader, bytes, n);
+    s.used += need;
+    TextSet(room, TkTemporary, n, at + kBlockHeader);
+    return;
+  }
+  TextPushTempSlow(bytes, n);
+}
+
+void TextPushTempSlow(const uint8_t* bytes, uint32_t n) {
+  TextState& s = St();
   if (!StackReady()) return;
   if (s.depth >= kTextStackEntries) {
     RtRaise(16, 0xC501);

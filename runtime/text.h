@@ -61,6 +61,40 @@ struct TextState {
 // Pushes a new temporary holding a copy of n bytes. The bytes may lie in the
 // store: they are copied before the store can move.
 void TextPushTemp(const uint8_t* bytes, uint32_t n);
+// The same, for when the store must first be made, closed up or grown (or
+// the stack made, or found full).
+void TextPushTempSlow(const uint8_t* bytes, uint32_t n);
+
+// Copies n bytes between buffers that do not overlap. Texts are mostly short:
+// up to 32 bytes take two overlapping moves and no call.
+inline void TextCopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 32) {
+    __builtin_memcpy(to, from, n);
+  } else if (n >= 16) {
+    uint8_t a[16], b[16];
+    __builtin_memcpy(a, from, 16);
+    __builtin_memcpy(b, from + n - 16, 16);
+    __builtin_memcpy(to, a, 16);
+    __builtin_memcpy(to + n - 16, b, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    __builtin_memcpy(&a, from, 8);
+    __builtin_memcpy(&b, from + n - 8, 8);
+    __builtin_memcpy(to, &a, 8);
+    __builtin_memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    __builtin_memcpy(&a, from, 4);
+    __builtin_memcpy(&b, from + n - 4, 4);
+    __builtin_memcpy(to, &a, 4);
+    __builtin_memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    const uint8_t first = from[0], middle = from[n / 2], last = from[n - 1];
+    to[0] = first;
+    to[n / 2] = middle;
+    to[n - 1] = last;
+  }
+}
 // Pops the top operand into *out (the descriptor, not a copy of the bytes).
 // An empty stack gives the empty text.
 void TextPop(TextValue* out);

@@ -1,6 +1,8 @@
 // The text operations the conversion calls: pushing, assigning, joining,
 // cutting, searching, measuring. An operation releases what it popped before
 // it pushes its result, so a compaction on the push never sees a stale owner.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "runtime/state.h"
@@ -24,32 +26,39 @@ void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   TextPushTemp(scratch.bytes, count);
 }
 
-// Offset of the first match of pat at or after from, or -1. A short line is
-// scanned in place (a tile line is a few dozen bytes); a long one with
-// memchr, and a text full of near misses goes on with memmem, which stays
-// linear.
+// Whether n bytes at a and b are the same; patterns are short.
+bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+// Offset of the first match of pat at or after from, or -1; the caller has
+// made sure that from <= length - plen. Candidates are the places of the
+// first byte, sixteen places a step; a text full of near misses goes on with
+// memmem, which stays linear.
 int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t* pat, size_t plen) {
-  const uint8_t* p = text + from;
-  const uint8_t* last = text + (length - plen);
-  if (plen <= 8 && last - p < 64) {
-    for (; p <= last; ++p) {
-      if (*p != pat[0]) continue;
-      size_t k = 1;
-      while (k < plen && p[k] == pat[k]) ++k;
-      if (k == plen) return p - text;
+  const size_t last = length - plen;
+  const __m128i first = _mm_set1_epi8(static_cast<char>(pat[0]));
+  int misses = 0;
+  size_t pos = from;
+  for (; pos + 16 <= length; pos += 16) {
+    auto hits = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos)), first)));
+    if (last - pos < 15) hits &= (2u << (last - pos)) - 1;  // no place beyond last
+    for (; hits; hits &= hits - 1) {
+      const size_t at = pos + static_cast<size_t>(__builtin_ctz(hits));
+      if (SameBytes(text + at + 1, pat + 1, plen - 1)) return static_cast<int64_t>(at);
+      if (++misses == 8) {
+        const void* found = memmem(text + at + 1, length - at - 1, pat, plen);
+        return found ? static_cast<const uint8_t*>(found) - text : -1;
+      }
     }
-    return -1;
+    if (last - pos < 16) return -1;
   }
-  for (int misses = 0; p <= last; ++misses) {
-    if (misses == 8) {
-      const void* at = memmem(p, static_cast<size_t>(text + length - p), pat, plen);
-      return at ? static_cast<const uint8_t*>(at) - text : -1;
-    }
-    p = static_cast<const uint8_t*>(std::memchr(p, pat[0], static_cast<size_t>(last - p) + 1));
-    if (!p) return -1;
-    if (std::memcmp(p + 1, pat + 1, plen - 1) == 0) return p - text;
-    ++p;
-  }
+  for (; pos <= last; ++pos)
+    if (text[pos] == pat[0] && SameBytes(text + pos + 1, pat + 1, plen - 1)) return static_cast<int64_t>(pos);
   return -1;
 }
 
