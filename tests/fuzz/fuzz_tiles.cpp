@@ -3,6 +3,7 @@
 // the grid the run declares; the only errors are those of the reader's
 // failure table (5, 6, 9, 15, 54), and a pass that ends well leaves the text
 // stack empty and channel 1 free.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "conversion/state.h"
@@ -19,9 +20,22 @@ const char* const kNames[] = {
 };
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
+// The reader opens bare names, so an input runs in the fuzz folder; between
+// inputs the process is back where libFuzzer keeps its corpus by relative
+// names.
+struct InFolder {
+  int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  InFolder() {
+    if (back < 0 || chdir(FuzzFolder().c_str()) != 0) __builtin_trap();
+  }
+  ~InFolder() {
+    if (fchdir(back) != 0) __builtin_trap();
+    close(back);
+  }
+};
+
 bool Start() {
   FuzzStart();
-  if (chdir(FuzzFolder().c_str()) != 0) __builtin_trap();
   // The arrays as statements 13 and 14 make them.
   const DimRequest names{EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {TileNamesBound}};
   RtDim(&names);
@@ -37,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = Start();
   (void)started;
   if (size == 0) return 0;
+  const InFolder here;
   const char* name = kNames[data[0] % kNameCount];
   FuzzFile(name, data + 1, size - 1);
   try {
