@@ -2,7 +2,9 @@
 // value (a double, as the header's arithmetic hands it over), the rest the
 // picture. The only errors are those of a picture without a numeric field
 // (5, 13); the result never passes the bound its buffer is made for, which
-// a buffer of exactly that size checks too.
+// a buffer of exactly that size checks too. Literal text in front of a
+// picture that is not empty (here "v=" and, for double-byte text, "値")
+// only stands in front of the result.
 #include <cstring>
 #include <vector>
 
@@ -35,5 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Recover();
   if (TextStackDepth() != 0) __builtin_trap();
+
+  // An empty picture is the free form, and a prefix would make it literal
+  // text alone.
+  for (const char* prefix : {"v=", "\x92\x6C"}) {
+    if (n == 0) break;
+    const size_t k = std::strlen(prefix);
+    std::vector<uint8_t> longer(prefix, prefix + k);
+    longer.insert(longer.end(), picture, picture + n);
+    std::vector<uint8_t> out(longer.size() + kPictureSlack);
+    const PictureResult r = FormatPicture(longer.data(), static_cast<uint32_t>(longer.size()), v, out.data());
+    if (r.error != direct.error) __builtin_trap();
+    if (r.error == 0 && (r.length != direct.length + k || std::memcmp(out.data(), prefix, k) != 0 ||
+                         std::memcmp(out.data() + k, exact.data(), direct.length) != 0))
+      __builtin_trap();
+  }
   return 0;
 }

@@ -1,21 +1,53 @@
 // RtVal on any text: the number at its start, or 0, or error 6 for a decimal
 // power or a value out of range; never anything else, and never a value that
-// is not finite.
+// is not finite. Blanks before the text change nothing, and neither does
+// anything after a blank that follows it: the number ends at the blank.
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+// The value, or -1 - the error number.
+struct Read {
+  long double value;
+  int error;
+  bool operator==(const Read& o) const {
+    return error == o.error && (error != 0 || std::memcmp(&value, &o.value, 10) == 0);
+  }
+};
+
+Read Val(const std::string& text) {
+  Read r{0, 0};
+  try {
+    TextPushTemp(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    r.value = RtVal();
+    if (!std::isfinite(r.value)) __builtin_trap();
+  } catch (const RaisedError& e) {
+    if (e.number != 6 || e.location != 0x9F01) __builtin_trap();
+    r.error = e.number;
+  }
+  Recover();
+  if (TextStackDepth() != 0) __builtin_trap();
+  return r;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = (FuzzStart(), true);
   (void)started;
-  try {
-    TextPushTemp(data, static_cast<uint32_t>(size));
-    const long double v = RtVal();
-    if (!std::isfinite(v)) __builtin_trap();
-  } catch (const RaisedError& e) {
-    if (e.number != 6 || e.location != 0x9F01) __builtin_trap();
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const Read plain = Val(text);
+  if (!(Val("   " + text) == plain)) __builtin_trap();
+  // Up to the first blank after the leading ones, then anything.
+  const size_t first = text.find_first_not_of(' ');
+  if (first != std::string::npos) {
+    const size_t blank = text.find(' ', first);
+    if (blank == std::string::npos && !(Val(text + " 9e9") == plain)) __builtin_trap();
+    if (blank != std::string::npos && !(Val(text.substr(0, blank)) == plain)) __builtin_trap();
   }
-  Recover();
-  if (TextStackDepth() != 0) __builtin_trap();
   return 0;
 }
