@@ -98,9 +98,12 @@ int16_t RtNarrow16(int32_t x) {
 }
 
 long double RtInt(long double x) {
-  uint16_t saved;
-  asm volatile("fnstcw %0" : "=m"(saved));
-  uint16_t down = static_cast<uint16_t>((saved & ~0x0C00) | 0x0400);
-  asm volatile("fldcw %1\n\tfrndint\n\tfldcw %2" : "+t"(x) : "m"(down), "m"(saved));
-  return x;
+  // Rounded in the control word's direction, then one step down when that
+  // went up: the same as rounding down for every value, without the two
+  // control-word loads, which stall the unit. The step is exact: a real at
+  // or beyond 2^63 is whole already and never steps.
+  long double r;
+  asm volatile("frndint" : "=t"(r) : "0"(x));
+  if (__builtin_isgreater(r, x)) r -= 1;
+  return r;
 }

@@ -138,12 +138,17 @@ void TextRelease(TextValue* t) {
   TextSet(t, TkTemporary, 0, nullptr);
 }
 
+bool TextPushFits(uint32_t n) {
+  const TextState& s = St();
+  return s.stack && s.depth < kTextStackEntries && n != 0 && s.space && Capacity() - s.used >= size_t{n} + kBlockHeader;
+}
+
 void TextPushTemp(const uint8_t* bytes, uint32_t n) {
   TextState& s = St();
   // The usual push: a stack entry free and room at the end of the store, so
   // nothing moves and the source is read where it is.
   const size_t need = size_t{n} + kBlockHeader;
-  if (s.stack && s.depth < kTextStackEntries && n != 0 && s.space && Capacity() - s.used >= need) [[likely]] {
+  if (TextPushFits(n)) [[likely]] {
     uint8_t* at = s.space + s.used;
     TextValue* room = NextRoom();
     const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length

@@ -14,6 +14,16 @@ void PushEmpty() { TextPushTemp(nullptr, 0); }
 
 // The result of a cut: count bytes of t from offset from.
 void PushCut(TextValue* t, uint32_t from, uint32_t count) {
+  // When the result fits the fixed scratch area and the end of the store,
+  // nothing can move or fail on the way: the bytes go from the operand
+  // straight into the new block (a released block keeps its bytes until a
+  // compaction).
+  if (count <= kScratchSize && TextPushFits(count)) {
+    const uint8_t* source = t->bytes + from;
+    TextRelease(t);
+    TextPushTemp(source, count);
+    return;
+  }
   TextScratch scratch(count);
   if (!scratch.bytes) {
     TextRelease(t);

@@ -209,6 +209,57 @@ long double ReadText(const uint8_t* p, uint32_t n, Reading* r) {
   return v;
 }
 
+// The usual text of a tile: optional sign, digits, optionally a point and
+// digits, and nothing after. Up to 18 significant digits are gathered in 64
+// bits, exactly as the general reader gathers them, and go through the same
+// products of the same table: the value is the same to the last bit. False,
+// with *out untouched, for any other text.
+bool ShortDecimal(const uint8_t* p, uint32_t n, long double* out) {
+  constexpr int kShortDigits = 18;
+  if (n == 0 || n > 24) return false;
+  uint32_t i = 0;
+  const bool negative = p[0] == '-';
+  if (p[0] == '-' || p[0] == '+') ++i;
+  if (i == n || !IsDigit(p[i])) return false;
+  uint64_t digits = 0;
+  int significant = 0;
+  for (; i < n && IsDigit(p[i]); ++i) {
+    unsigned d = p[i] - '0';
+    if (significant == 0 && d == 0) continue;
+    digits = digits * 10 + d;
+    ++significant;
+  }
+  int power = 0;
+  if (i < n && p[i] == '.') {
+    for (++i; i < n && IsDigit(p[i]); ++i) {
+      unsigned d = p[i] - '0';
+      --power;
+      if (significant == 0 && d == 0) continue;
+      digits = digits * 10 + d;
+      ++significant;
+    }
+  }
+  if (i != n || significant > kShortDigits) return false;
+
+  auto x = static_cast<long double>(digits);
+  for (int k = 0, left = -power; left; ++k) {
+    if (left & TenPowerExponents[k]) {
+      x = x * TenNegPowers[k];
+      left -= TenPowerExponents[k];
+    }
+  }
+  const long double v = negative ? -x : x;
+  const bool whole = Whole(x, power);
+  if (whole && v >= -2147483648.0L && v <= 2147483647.0L) {
+    *out = v == 0 ? 0 : v;  // a 16-bit or 32-bit integer: no negative zero
+  } else if (significant < 8) {
+    *out = static_cast<float>(v);
+  } else {
+    *out = static_cast<double>(v);
+  }
+  return true;
+}
+
 }  // namespace
 
 ValStatus ValReadDecimalTyped(const uint8_t* p, uint32_t n, long double* out, ElementType* type) {
@@ -233,6 +284,11 @@ ValStatus ValReadText(const uint8_t* p, uint32_t n, long double* out, ElementTyp
 long double RtVal() {
   TextValue t;
   TextPop(&t);
+  long double quick;
+  if (ShortDecimal(t.bytes, t.length, &quick)) {
+    TextRelease(&t);
+    return quick;
+  }
   Reading r;
   long double v = ReadText(t.bytes, t.length, &r);
   TextRelease(&t);

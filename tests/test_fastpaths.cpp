@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/channels.h"
+#include "runtime/real.h"
 #include "tests/test_text_support.h"
 
 namespace fs = std::filesystem;
@@ -205,6 +207,114 @@ TEST_F(FastCopies, EveryShortLengthIsCopiedWhole) {
     EXPECT_EQ(PopText(), bytes) << n;
   }
   EXPECT_TRUE(TakeCensus().consistent);
+}
+
+// ---------------------------------------------------------------- numbers
+
+// The 80 bits of an extended real, for exact comparison (the value, the sign
+// of zero, a NaN's payload).
+std::string Bits(long double x) {
+  unsigned char b[10];
+  memcpy(b, &x, 10);
+  return std::string(reinterpret_cast<char*>(b), 10);
+}
+
+// RtVal against the general reader, which the console's field reader uses.
+long double General(const std::string& text, ValStatus* status) {
+  long double v = 0;
+  ElementType type;
+  *status = ValReadText(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), &v, &type);
+  return v;
+}
+
+void ExpectSameValue(const std::string& text) {
+  ValStatus status;
+  long double expected = General(text, &status);
+  PushText(text);
+  if (status == ValOutOfRange) {
+    EXPECT_RAISES(RtVal(), 6, 0x9F01);
+    return;
+  }
+  long double got = RtVal();
+  ASSERT_EQ(Bits(got), Bits(expected)) << "\"" << text << "\": " << static_cast<double>(got) << " against "
+                                       << static_cast<double>(expected);
+}
+
+using FastNumbers = TextFixture;
+
+TEST_F(FastNumbers, ShortDecimalsAreBitForBitTheGeneralReading) {
+  std::mt19937 rng(3);
+  const char* const signs[] = {"", "", "-", "+"};
+  for (int round = 0; round < 200000; ++round) {
+    std::string text = signs[rng() % 4];
+    size_t whole = rng() % 12, fraction = rng() % 14;
+    if (rng() % 8 == 0) text += std::string(rng() % 4, '0');  // leading zeros
+    for (size_t i = 0; i < whole; ++i) text += static_cast<char>('0' + rng() % 10);
+    if (rng() % 4 != 0) {
+      text += '.';
+      if (rng() % 6 == 0) text += std::string(rng() % 5, '0');  // zeros after the point
+      for (size_t i = 0; i < fraction; ++i) text += static_cast<char>('0' + rng() % 10);
+    }
+    ExpectSameValue(text);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(FastNumbers, EdgesOfTheShortFormAgree) {
+  const char* const texts[] = {
+      "0", "-0", "+0", "0.0", "-0.00", "00.000", "5.", "-5.", "0.5", "-.5", "+.5", ".5", "655.45", "-9999",
+      "-9999.0", "32767", "32768", "-32768", "-32769", "2147483647", "2147483648", "-2147483648", "-2147483649",
+      "1234567", "12345678", "1.234567", "1.2345678", "1.5000000", "999999999999999999", "9999999999999999999",
+      "99999999999999999999", "0.000000000000000001", "0.0000000000000000001", "123456789012345678.5",
+      "1.000000000000000000000001", "4294967296", "18446744073709551615", "18446744073709551616",
+      "655.45 ", " 655.45", "655.45<", "655.45e2", "655.45d1", "655.45%", "655.45#", "655.45!", "655.45&", "12&",
+      "1e2", "-", "+", ".", "", "1.2.3", "1..2", "--1", "0x10", "&H1F", "12 34"};
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    ExpectSameValue(t);
+  }
+}
+
+// RtInt against rounding down with the control word switched, as it used to.
+long double DownBySwitching(long double x) {
+  uint16_t saved;
+  asm volatile("fnstcw %0" : "=m"(saved));
+  uint16_t down = static_cast<uint16_t>((saved & ~0x0C00) | 0x0400);
+  asm volatile("fldcw %1\n\tfrndint\n\tfldcw %2" : "+t"(x) : "m"(down), "m"(saved));
+  return x;
+}
+
+TEST(FastReals, RtIntIsRoundingDownForEveryKindOfValue) {
+  RealEnvSet();
+  std::mt19937_64 rng(17);
+  std::vector<long double> values = {0.0L, -0.0L, 0.5L, -0.5L, 1.5L, -1.5L, 2.5L, -2.5L, 0x1p62L, 0x1p63L - 0.5L,
+                                     -0x1p63L + 0.5L, 0x1p64L, -0x1p64L, 1e4000L, -1e4000L,
+                                     std::numeric_limits<long double>::denorm_min(),
+                                     -std::numeric_limits<long double>::denorm_min(),
+                                     std::numeric_limits<long double>::infinity(),
+                                     -std::numeric_limits<long double>::infinity(),
+                                     std::numeric_limits<long double>::quiet_NaN()};
+  for (int i = 0; i < 200000; ++i) {
+    // Random scaled elevations, halves and random bit patterns alike.
+    long double x;
+    switch (i % 3) {
+      case 0: x = static_cast<long double>(static_cast<float>(static_cast<int64_t>(rng() % 200000000) - 100000000) / 1000) * 10 + 0.5L; break;
+      case 1: x = static_cast<long double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 2; break;
+      default: {
+        unsigned char b[16] = {};
+        uint64_t m = rng() | (uint64_t{1} << 63);
+        uint16_t e = static_cast<uint16_t>(0x3FF0 + rng() % 80) | (rng() % 2 ? 0x8000 : 0);
+        memcpy(b, &m, 8);
+        memcpy(b + 8, &e, 2);
+        memcpy(&x, b, sizeof x);
+      }
+    }
+    values.push_back(x);
+  }
+  for (long double x : values) {
+    ASSERT_EQ(Bits(RtInt(x)), Bits(DownBySwitching(x))) << static_cast<double>(x);
+  }
+  RealEnvSet();
 }
 
 }  // namespace
