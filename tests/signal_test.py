@@ -10,8 +10,12 @@ long enough to be hit.
 
 SIGINT is the interruption key: the interruption report citing a statement of
 the phase, a key wait, exit status 130, no error record. SIGHUP and SIGTERM
-close the window: the run ends quietly, without waiting for a key, with status
-0. In every case the body holds exactly the bytes put so far, whole cells that
+close the window: the run ends quietly, without waiting for a key, with
+status 0. A signal while a report waits for its key ends the wait, SIGINT as
+a key and a closed window at once, and the run ends as the report said:
+status 1 after an error report, 130 after the interruption's.
+
+In every case the body holds exactly the bytes put so far, whole cells that
 begin the body of an uninterrupted run, already at the moment the
 interruption report waits for its key; no header is written, no descriptor is
 left open and no file of the folder is touched.
@@ -99,7 +103,18 @@ def outside(phase):
     return rules
 
 
+# Signals while a report waits for its key: the error report of a tile that
+# cannot be opened (error 75 at statement 39), and the interruption's own.
+REPORT_FAULT = "open:EACCES:path=.xml"
+INTERRUPT_AT = "write:SIGINT:path=_H.bil:after=1000000"
+
 CASES = []
+for _sig in ("SIGINT", "SIGHUP", "SIGTERM"):
+    CASES.append(dict(name="%s_while_an_error_report_waits" % _sig.lower(), signal=_sig, phase="report",
+                      how="outside", mode=1, rules=lambda env: REPORT_FAULT))
+for _sig in ("SIGHUP", "SIGTERM"):
+    CASES.append(dict(name="%s_while_the_interruption_report_waits" % _sig.lower(), signal=_sig,
+                      phase="interruption", how="outside", mode=2, rules=lambda env: INTERRUPT_AT))
 for _phase in ("tiles", "raster"):
     for _sig in ("SIGINT", "SIGHUP", "SIGTERM"):
         for _how in ("inside", "outside"):
@@ -108,7 +123,66 @@ for _phase in ("tiles", "raster"):
                               rules=inside(_phase, _sig) if _how == "inside" else outside(_phase)))
 
 
+def check_report_case(env, spec, root):
+    """A signal while a report waits: SIGINT is a key like any other, a
+    closed window ends the wait at once; the run ends as the report said."""
+    c = Check()
+    mode = spec["mode"]
+    os.makedirs(root)
+    folder = os.path.join(root, "tiles")
+    shutil.copytree(env.tiles, folder)
+    e, home = configure(env, root)
+    report = os.path.join(root, "open-files")
+    e.update(VELMORA_FAULT_REPORT=report, VELMORA_FAULT=spec["rules"](env))
+    p = subprocess.Popen([env.program], cwd=folder, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    err = []
+    err_thread = threading.Thread(target=lambda: err.append(p.stderr.read()), daemon=True)
+    err_thread.start()
+    out = Output(p.stdout)
+    try:
+        p.stdin.write(b"%d\n" % mode)
+        p.stdin.flush()
+        c.true(out.wait_for(PRESS_KEY), "no key prompt: %r" % out.data[-300:])
+        time.sleep(0.2)
+        c.true(p.poll() is None, "the run did not wait for a key")
+        p.send_signal(getattr(signal, spec["signal"]))
+        rc = p.wait(timeout=WAIT)  # no key is ever typed
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    p.stdin.close()
+    lines = out.text().split("\n")
+    err_thread.join(WAIT)
+    err = b"".join(err).decode("utf-8", errors="replace")
+    c.true("Sanitizer" not in err and "runtime error:" not in err, "sanitizer report: %s" % err[-2000:])
+    names = [tile_name(s) for s in SQUARES]
+    if spec["phase"] == "report":
+        c.eq(rc, 1, "exit status")
+        c.eq(lines[:len(start(mode)) + 2], start(mode) + ["", "Velmora [39行]:エラー[75]"], "the error report")
+        c.true(PRESS_KEY in lines and "中断しました" not in "".join(lines), "a second report: %r" % lines[-5:])
+        record = os.path.join(home, "orvalis", "user.reg")
+        c.true(os.path.exists(record) and '"CODE"=dword:0000004b' in open(record, encoding="utf-8").read(),
+               "no record of error 75")
+    else:
+        c.eq(rc, 130, "exit status")
+        prefix = start(mode) + names + OUTPUT_LINES
+        c.eq(lines[:len(prefix)], prefix, "transcript before the interruption")
+        tail = lines[len(prefix):]
+        c.true(len(tail) >= 3 and tail[0] == "" and tail[1].startswith("中断しました Velmora[") and tail[2] == PRESS_KEY,
+               "interruption report: %r" % tail)
+        data = open(os.path.join(folder, BODY), "rb").read()
+        c.eq(len(data) % 2, 0, "body size modulo the cell size")
+        c.true(data == env.reference(mode)[0][:len(data)], "the body is not a prefix of the uninterrupted run's")
+    c.eq(open(report).read() if os.path.exists(report) else None, "", "descriptors left open")
+    c.true(HEADER not in os.listdir(folder), "a header was written")
+    return c.failures
+
+
 def check_case(env, spec, root):
+    if spec["phase"] in ("report", "interruption"):
+        return check_report_case(env, spec, root)
     c = Check()
     mode = spec["mode"]
     os.makedirs(root)
