@@ -58,9 +58,9 @@ const char* const kCallNames[kCallCount] = {"open",  "close",  "read",    "write
 enum Kind { kErrno, kNull, kSignal, kPause, kShort };
 
 struct Rule {
-  Call call;
-  Kind kind;
-  int value;  // errno or signal number
+  Call call = kOpen;
+  Kind kind = kErrno;
+  int value = 0;  // errno or signal number
   std::string path;
   long long after = 0;
   long long times = -1;  // -1: for ever
