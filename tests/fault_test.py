@@ -263,6 +263,10 @@ case("header_disk_full_at_its_first_line", "write:ENOSPC:path=_H.hdr", 2, 67, 14
 case("header_write_fault_in_its_third_line", "write:EIO:path=_H.hdr:after=30", 3, 67, 146, 0x5703, api=29,
      shown=ALL, output=True, body="full", header=30)
 
+# The folder cannot be listed: the search has no entry and raises nothing,
+# so the tile loop opens the empty name once.
+case("folder_cannot_be_listed", "opendir:EACCES", 2, 55, 39, 0x2008)
+
 # The tiles: refused opens, read faults in either pass of either tile.
 case("tile_access_denied", "open:EACCES:path=.xml", 1, 75, 39, 0x2008, api=5)
 case("tile_too_many_files_at_its_second_pass", "open:EMFILE:path=.xml:after=1", 1, 66, 57, 0x2008, api=4)
