@@ -6,6 +6,7 @@
 
 #include "runtime/state.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 
@@ -124,19 +125,11 @@ TextScratch::~TextScratch() {
   if (heap) std::free(heap);
 }
 
-void TextSetOwner(TextValue* v) { WriteOwner(v->bytes - kBlockHeader, v); }
+void TextSetOwner(TextValue* v) { TextSetOwnerInline(v); }
 
-void TextReleaseOwned(TextValue* v) {
-  // Bytes outside the store (a descriptor left over from a store released
-  // by TextFreeAll) have no block to free.
-  if (v->bytes && InSpace(v->bytes - kBlockHeader)) WriteOwner(v->bytes - kBlockHeader, nullptr);
-}
+void TextReleaseOwned(TextValue* v) { TextReleaseOwnedInline(v); }
 
-void TextRelease(TextValue* t) {
-  if (t->kind != TkTemporary) return;
-  TextReleaseOwned(t);
-  TextSet(t, TkTemporary, 0, nullptr);
-}
+void TextRelease(TextValue* t) { TextReleaseInline(t); }
 
 bool TextPushFits(uint32_t n) {
   const TextState& s = St();
@@ -162,7 +155,8 @@ void TextPushTemp(const uint8_t* bytes, uint32_t n) {
   TextPushTempSlow(bytes, n);
 }
 
-void TextPushTempSlow(const uint8_t* bytes, uint32_t n) {
+// Out of line, so that the usual push saves no registers.
+[[gnu::noinline]] void TextPushTempSlow(const uint8_t* bytes, uint32_t n) {
   TextState& s = St();
   if (!StackReady()) return;
   if (s.depth >= kTextStackEntries) {
@@ -231,6 +225,11 @@ void TextPushTempSlow(const uint8_t* bytes, uint32_t n) {
 
 void RtStrPushVar(TextValue* v) {
   TextState& s = St();
+  // A variable of the conversion onto a stack that is there and has room.
+  if (s.stack && s.depth < kTextStackEntries && v->kind != TkTemporary && v->kind != TkFixed1) [[likely]] {
+    s.stack[s.depth++].ref = v;
+    return;
+  }
   if (!StackReady()) return;
   if (s.depth >= kTextStackEntries) {
     RtRaise(16, 0xC501);
@@ -246,14 +245,7 @@ void RtStrPushVar(TextValue* v) {
   e.ref = v;
 }
 
-void TextPop(TextValue* out) {
-  TextState& s = St();
-  if (!s.stack || s.depth == 0) {
-    TextSet(out, TkUnset, 0, nullptr);
-    return;
-  }
-  TextCopy(out, s.stack[--s.depth].ref);
-}
+void TextPop(TextValue* out) { TextPopInline(out); }
 
 uint16_t TextStackDepth() { return St().stack ? St().depth : 0; }
 

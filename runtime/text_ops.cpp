@@ -7,6 +7,7 @@
 
 #include "runtime/state.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 
@@ -20,19 +21,19 @@ void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   // compaction).
   if (count <= kScratchSize && TextPushFits(count)) {
     const uint8_t* source = t->bytes + from;
-    TextRelease(t);
+    TextReleaseInline(t);
     TextPushTemp(source, count);
     return;
   }
   TextScratch scratch(count);
   if (!scratch.bytes) {
-    TextRelease(t);
+    TextReleaseInline(t);
     RtRaise(7, 0x7A01);
     PushEmpty();
     return;
   }
   if (count) std::memcpy(scratch.bytes, t->bytes + from, count);
-  TextRelease(t);
+  TextReleaseInline(t);
   TextPushTemp(scratch.bytes, count);
 }
 
@@ -51,11 +52,18 @@ bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
 int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t* pat, size_t plen) {
   const size_t last = length - plen;
   const __m128i first = _mm_set1_epi8(static_cast<char>(pat[0]));
+  // The second byte narrows the candidates: a place whose next byte is not
+  // pat[1] is none, except the block's last place, whose next byte lies in
+  // the next block.
+  const __m128i second = _mm_set1_epi8(static_cast<char>(plen > 1 ? pat[1] : 0));
+  const uint32_t nextMask = plen > 1 ? 0 : 0xFFFF;
   int misses = 0;
   size_t pos = from;
   for (; pos + 16 <= length; pos += 16) {
-    auto hits = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos)), first)));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first)));
+    auto nexts = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, second)));
+    hits &= (nexts >> 1) | 0x8000 | nextMask;
     if (last - pos < 15) hits &= (2u << (last - pos)) - 1;  // no place beyond last
     for (; hits; hits &= hits - 1) {
       const size_t at = pos + static_cast<size_t>(__builtin_ctz(hits));
@@ -78,9 +86,9 @@ void RtStrPushConst(const TextValue* c) { TextPushTemp(c->bytes, c->length); }
 
 void RtStrAssign(TextValue* v) {
   TextValue value;
-  TextPop(&value);
+  TextPopInline(&value);
   if (v->kind == TkFixed2 || v->kind == TkFixed3) {
-    TextRelease(&value);
+    TextReleaseInline(&value);
     RtRaise(13, 0xC201);
     return;
   }
@@ -88,20 +96,20 @@ void RtStrAssign(TextValue* v) {
   // failed copy leaves v as it was, and v can be its own source.
   if (value.kind != TkTemporary) {
     TextPushTemp(value.bytes, value.length);
-    TextPop(&value);
+    TextPopInline(&value);
   }
-  if (v->kind == TkVariable) TextReleaseOwned(v);
+  if (v->kind == TkVariable) TextReleaseOwnedInline(v);
   TextSet(v, TkVariable, value.length, value.bytes);
-  if (v->bytes) TextSetOwner(v);
+  if (v->bytes) TextSetOwnerInline(v);
 }
 
 void RtStrConcat() {
   TextValue right, left;
-  TextPop(&right);
-  TextPop(&left);
+  TextPopInline(&right);
+  TextPopInline(&left);
   if (left.length > 2147483647u - right.length) {
-    TextRelease(&right);
-    TextRelease(&left);
+    TextReleaseInline(&right);
+    TextReleaseInline(&left);
     RtRaise(15, 0xC401);
     PushEmpty();
     return;
@@ -109,32 +117,32 @@ void RtStrConcat() {
   uint32_t n = left.length + right.length;
   TextScratch scratch(n);
   if (!scratch.bytes) {
-    TextRelease(&right);
-    TextRelease(&left);
+    TextReleaseInline(&right);
+    TextReleaseInline(&left);
     RtRaise(7, 0x7A01);
     PushEmpty();
     return;
   }
   if (left.length) std::memcpy(scratch.bytes, left.bytes, left.length);
   if (right.length) std::memcpy(scratch.bytes + left.length, right.bytes, right.length);
-  TextRelease(&right);
-  TextRelease(&left);
+  TextReleaseInline(&right);
+  TextReleaseInline(&left);
   TextPushTemp(scratch.bytes, n);
 }
 
 int32_t RtLen() {
   TextValue t;
-  TextPop(&t);
+  TextPopInline(&t);
   auto n = static_cast<int32_t>(t.length);
-  TextRelease(&t);
+  TextReleaseInline(&t);
   return n;
 }
 
 void RtLeft(int32_t n) {
   TextValue t;
-  TextPop(&t);
+  TextPopInline(&t);
   if (n < 0) {
-    TextRelease(&t);
+    TextReleaseInline(&t);
     RtRaise(5, 0x9901);
     PushEmpty();
     return;
@@ -145,9 +153,9 @@ void RtLeft(int32_t n) {
 
 void RtRight(int32_t n) {
   TextValue t;
-  TextPop(&t);
+  TextPopInline(&t);
   if (n < 0) {
-    TextRelease(&t);
+    TextReleaseInline(&t);
     RtRaise(5, 0x9B01);
     PushEmpty();
     return;
@@ -158,9 +166,9 @@ void RtRight(int32_t n) {
 
 void RtMid(int32_t start, int32_t count) {
   TextValue t;
-  TextPop(&t);
+  TextPopInline(&t);
   if (start < 1 || count < 0) {
-    TextRelease(&t);
+    TextReleaseInline(&t);
     RtRaise(5, 0x9A01);
     PushEmpty();
     return;
@@ -176,11 +184,11 @@ void RtMid(int32_t start, int32_t count) {
 
 int32_t RtInstr(int32_t start) {
   TextValue text, pattern;
-  TextPop(&text);
-  TextPop(&pattern);
+  TextPopInline(&text);
+  TextPopInline(&pattern);
   if (start < 1) {
-    TextRelease(&text);
-    TextRelease(&pattern);
+    TextReleaseInline(&text);
+    TextReleaseInline(&pattern);
     RtRaise(5, 0x9801);
     return 0;
   }
@@ -194,7 +202,7 @@ int32_t RtInstr(int32_t start) {
     int64_t at = FindFrom(text.bytes, text.length, from, pattern.bytes, pattern.length);
     found = at < 0 ? 0 : static_cast<int32_t>(at + 1);
   }
-  TextRelease(&text);
-  TextRelease(&pattern);
+  TextReleaseInline(&text);
+  TextReleaseInline(&pattern);
   return found;
 }

@@ -8,6 +8,7 @@
 #include "runtime/real.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 
@@ -241,13 +242,15 @@ bool ShortDecimal(const uint8_t* p, uint32_t n, long double* out) {
   }
   if (i != n || significant > kShortDigits) return false;
 
+  // At most 24 places: the factors 10^-16, 10^-8, 10^-4, 10^-2, 10^-1 of
+  // the table, largest first, as the general reader takes them.
   auto x = static_cast<long double>(digits);
-  for (int k = 0, left = -power; left; ++k) {
-    if (left & TenPowerExponents[k]) {
-      x = x * TenNegPowers[k];
-      left -= TenPowerExponents[k];
-    }
-  }
+  const int left = -power;
+  if (left & 16) x = x * TenNegPowers[4];
+  if (left & 8) x = x * TenNegPowers[5];
+  if (left & 4) x = x * TenNegPowers[6];
+  if (left & 2) x = x * TenNegPowers[7];
+  if (left & 1) x = x * TenNegPowers[8];
   const long double v = negative ? -x : x;
   const bool whole = Whole(x, power);
   if (whole && v >= -2147483648.0L && v <= 2147483647.0L) {
@@ -283,15 +286,15 @@ ValStatus ValReadText(const uint8_t* p, uint32_t n, long double* out, ElementTyp
 
 long double RtVal() {
   TextValue t;
-  TextPop(&t);
+  TextPopInline(&t);
   long double quick;
   if (ShortDecimal(t.bytes, t.length, &quick)) {
-    TextRelease(&t);
+    TextReleaseInline(&t);
     return quick;
   }
   Reading r;
   long double v = ReadText(t.bytes, t.length, &r);
-  TextRelease(&t);
+  TextReleaseInline(&t);
   if (r.status == ValOutOfRange) {
     RtRaise(6, 0x9F01);
     return 0;
