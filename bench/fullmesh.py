@@ -3,9 +3,11 @@
 
 Makes 100 tiles with the generator in a temporary folder, then, alternating in
 one run, converts them in the stream face once per encoding and reads every
-tile twice with cat (the conversion reads each tile twice). Prints the medians,
-the ratio conversion / plain read, the peak resident memory of a conversion,
-and the time from start to the prompt.
+tile twice with cat (the conversion reads each tile twice). Both sides run in
+the same folder, with the page cache warm, on the same core (taskset), and the
+outputs are removed before every conversion and checked after it. Prints the
+medians, the ratio conversion / plain read, the peak resident memory of a
+conversion in each encoding, and the time from start to the prompt.
 """
 import argparse
 import os
@@ -16,55 +18,109 @@ import sys
 import tempfile
 import time
 
+CELLS = 1500 * 2250
+BODY_BYTES = {1: CELLS * 4, 2: CELLS * 2, 3: CELLS * 2}
 
-def plain_read(tiles):
+
+def busy_jiffies():
+    """Busy and total jiffies of each CPU, from /proc/stat."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3].isdigit():
+                name, *fields = line.split()
+                v = [int(x) for x in fields]
+                idle = v[3] + v[4]
+                out[int(name[3:])] = (sum(v[:8]) - idle, sum(v[:8]))
+    return out
+
+
+def idlest_cpu():
+    """The CPU that was busy least over half a second, among those we may use."""
+    allowed = os.sched_getaffinity(0)
+    a = busy_jiffies()
+    time.sleep(0.5)
+    b = busy_jiffies()
+    load = {}
+    for cpu in allowed:
+        if cpu in a and cpu in b:
+            total = b[cpu][1] - a[cpu][1]
+            load[cpu] = (b[cpu][0] - a[cpu][0]) / total if total else 0.0
+    return min(load, key=lambda c: (load[c], -c)), load
+
+
+def pinned(cmd, cpu):
+    return (["taskset", "-c", str(cpu)] if cpu is not None else []) + cmd
+
+
+def plain_read(tiles, cpu):
     start = time.perf_counter()
     with open(os.devnull, "wb") as null:
-        subprocess.run(["cat"] + tiles + tiles, stdout=null, check=True)
+        subprocess.run(pinned(["cat"] + tiles + tiles, cpu), stdout=null, check=True)
     return time.perf_counter() - start
 
 
-def convert(velmora, folder, mode, env):
+def remove_outputs(folder):
     for name in os.listdir(folder):
         if name.endswith("_H.bil") or name.endswith("_H.hdr"):
             os.unlink(os.path.join(folder, name))
+
+
+def check_outputs(folder, mode):
+    bodies = [n for n in os.listdir(folder) if n.endswith("_H.bil")]
+    headers = [n for n in os.listdir(folder) if n.endswith("_H.hdr")]
+    if len(bodies) != 1 or len(headers) != 1:
+        sys.exit(f"encoding {mode}: expected one body and one header, found {bodies} {headers}")
+    size = os.path.getsize(os.path.join(folder, bodies[0]))
+    if size != BODY_BYTES[mode]:
+        sys.exit(f"encoding {mode}: body of {size} bytes, expected {BODY_BYTES[mode]}")
+
+
+def convert(velmora, folder, mode, env, cpu):
+    remove_outputs(folder)
     start = time.perf_counter()
-    done = subprocess.run([velmora], input=f"{mode}\n".encode(), cwd=folder, env=env,
+    done = subprocess.run(pinned([velmora], cpu), input=f"{mode}\n".encode(), cwd=folder, env=env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"conversion in encoding {mode} failed with status {done.returncode}: {done.stderr.decode()}")
+    check_outputs(folder, mode)
     return elapsed
 
 
-def peak_memory_kib(velmora, folder, mode, env):
-    for name in os.listdir(folder):
-        if name.endswith("_H.bil") or name.endswith("_H.hdr"):
-            os.unlink(os.path.join(folder, name))
-    done = subprocess.run(["/usr/bin/time", "-v", velmora], input=f"{mode}\n".encode(), cwd=folder,
-                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def peak_memory_kib(velmora, folder, mode, env, cpu):
+    remove_outputs(folder)
+    done = subprocess.run(["/usr/bin/time", "-v"] + pinned([velmora], cpu), input=f"{mode}\n".encode(),
+                          cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        sys.exit(f"conversion in encoding {mode} under /usr/bin/time failed: {done.stderr.decode()}")
+    check_outputs(folder, mode)
     for line in done.stderr.decode(errors="replace").splitlines():
         if "Maximum resident set size" in line:
             return int(line.split(":")[1])
-    return -1
+    sys.exit("/usr/bin/time -v gave no maximum resident set size")
 
 
-def startup_seconds(velmora, folder, env):
+def startup_seconds(velmora, folder, env, cpu):
     """Time from the start of the process to the prompt on its standard output."""
     start = time.perf_counter()
-    proc = subprocess.Popen([velmora], cwd=folder, env=env, stdin=subprocess.PIPE,
+    proc = subprocess.Popen(pinned([velmora], cpu), cwd=folder, env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     seen = b""
     while b"? " not in seen:
         chunk = os.read(proc.stdout.fileno(), 4096)
         if not chunk:
-            break
+            sys.exit(f"no prompt seen; the program wrote {seen!r}")
         seen += chunk
     elapsed = time.perf_counter() - start
-    proc.stdin.write(b"0\n")
+    proc.stdin.write(b"0\n")  # not a choice: the run ends before any array is made
     proc.stdin.close()
     proc.wait()
     return elapsed
+
+
+def spread(values):
+    return f"min {min(values) * 1000:.0f}, max {max(values) * 1000:.0f}"
 
 
 def main():
@@ -72,10 +128,23 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--keep", help="reuse or keep the tile folder here")
+    ap.add_argument("--cpu", default="auto",
+                    help="core to pin every timed process to: a number, 'auto' (the idlest one), or 'none'")
     args = ap.parse_args()
     velmora = os.path.join(args.build, "velmora")
     maketiles = os.path.join(args.build, "tools", "maketiles")
+    if args.cpu == "none":
+        cpu = None
+    elif args.cpu == "auto":
+        cpu, load = idlest_cpu()
+        print(f"pinned to cpu {cpu} (busy {load[cpu] * 100:.0f}% over half a second; "
+              f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cpus)")
+    else:
+        cpu = int(args.cpu)
+        print(f"pinned to cpu {cpu}")
     folder = args.keep or tempfile.mkdtemp(prefix="velmora-bench.")
+    os.makedirs(folder, exist_ok=True)
+    conf = tempfile.mkdtemp(prefix="velmora-bench-conf.")
     try:
         if not any(n.endswith(".xml") for n in os.listdir(folder)):
             subprocess.run([maketiles, "--out", folder, "--mesh", "5339-45"], check=True,
@@ -84,29 +153,38 @@ def main():
         size = sum(os.path.getsize(t) for t in tiles)
         print(f"tiles: {len(tiles)}, {size / 1e6:.1f} MB in {folder}")
         env = dict(os.environ)
-        conf = tempfile.mkdtemp(prefix="velmora-bench-conf.")
-        env["XDG_CONFIG_HOME"] = conf
-        plain_read(tiles)  # warm the page cache
+        env["XDG_CONFIG_HOME"] = conf  # error records, if any, go to a hive of our own
+        # Warm the page cache and the program's own pages before anything counts.
+        plain_read(tiles, cpu)
+        convert(velmora, folder, 1, env, cpu)
         times = {"read": [], 1: [], 2: [], 3: []}
         for _ in range(args.rounds):
             for mode in (1, 2, 3):
-                times["read"].append(plain_read(tiles))
-                times[mode].append(convert(velmora, folder, mode, env))
+                times["read"].append(plain_read(tiles, cpu))
+                times[mode].append(convert(velmora, folder, mode, env, cpu))
+        remove_outputs(folder)
         read = statistics.median(times["read"])
-        print(f"plain read of every tile twice: median {read * 1000:.0f} ms")
+        print(f"plain read of every tile twice: median {read * 1000:.0f} ms ({spread(times['read'])}, "
+              f"{len(times['read'])} runs)")
         worst = 0.0
         for mode in (1, 2, 3):
             med = statistics.median(times[mode])
             worst = max(worst, med / read)
-            print(f"encoding {mode}: median {med * 1000:.0f} ms, ratio to plain read {med / read:.2f}")
-        peak = max(peak_memory_kib(velmora, folder, m, env) for m in (1, 2, 3))
-        print(f"peak resident memory: {peak / 1024:.1f} MiB")
-        starts = sorted(startup_seconds(velmora, folder, env) for _ in range(11))
-        print(f"start-up to the prompt: median {starts[5] * 1000:.1f} ms")
+            print(f"encoding {mode}: median {med * 1000:.0f} ms ({spread(times[mode])}, {args.rounds} runs), "
+                  f"ratio to plain read {med / read:.2f}")
+        peaks = {m: peak_memory_kib(velmora, folder, m, env, cpu) for m in (1, 2, 3)}
+        remove_outputs(folder)
+        peak = max(peaks.values())
+        print("peak resident memory: " + ", ".join(f"encoding {m} {peaks[m] / 1024:.1f} MiB" for m in (1, 2, 3)))
+        starts = sorted(startup_seconds(velmora, folder, env, cpu) for _ in range(11))
+        print(f"start-up to the prompt: median {starts[5] * 1000:.1f} ms "
+              f"(min {starts[0] * 1000:.1f}, max {starts[-1] * 1000:.1f}, 11 runs)")
+        met = worst <= 4 and peak < 64 * 1024 and starts[5] < 0.020
         print(f"worst ratio: {worst:.2f} (target 4), peak {peak / 1024:.1f} MiB (target 64), "
-              f"start-up {starts[5] * 1000:.1f} ms (target 20)")
-        shutil.rmtree(conf, ignore_errors=True)
+              f"start-up {starts[5] * 1000:.1f} ms (target 20): {'all met' if met else 'not all met'}")
+        print(f"load average at the end: {os.getloadavg()[0]:.2f}")
     finally:
+        shutil.rmtree(conf, ignore_errors=True)
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
 
