@@ -14,6 +14,7 @@ constexpr uint32_t kFlagBits = 0x3F;       // same bits in both units
 constexpr uint32_t kInvalid = 0x01;
 constexpr uint32_t kZeroDivide = 0x04;
 constexpr uint32_t kOverflow = 0x08;
+constexpr uint32_t kRaising = kInvalid | kZeroDivide | kOverflow;
 
 // fistp in the rounding of the control word in force (the environment's,
 // to nearest): a compiled cast would switch the control word to truncate,
@@ -34,12 +35,15 @@ void RealEnvSet() {
   asm volatile("fnclex\n\tfldcw %0\n\tldmxcsr %1" : : "m"(cw), "m"(csr) : "memory");
 }
 
-void RtCheckReal() {
-  uint16_t sw;
-  uint32_t csr;
-  asm volatile("fnstsw %0\n\tstmxcsr %1" : "=m"(sw), "=m"(csr) : : "memory");
+void RealFlagsRaised(uint16_t sw, uint32_t csr) {
   uint32_t flags = (sw | csr) & kFlagBits;
   if (flags == 0) return;
+  // Underflow, denormal and inexact raise nothing, now or at any later
+  // check, and nothing else reads them (the picture code clears before its
+  // own steps): when they are all there is, they may stay. fnclex costs as
+  // much as fifty real steps, and nearly every product of the conversion is
+  // inexact.
+  if ((flags & kRaising) == 0) return;
   // Clearing is slow (fnclex above all): only a unit that holds a flag is
   // cleared.
   if (sw & kFlagBits) asm volatile("fnclex" : : : "memory");
@@ -98,12 +102,9 @@ int16_t RtNarrow16(int32_t x) {
 }
 
 long double RtInt(long double x) {
-  // Rounded in the control word's direction, then one step down when that
-  // went up: the same as rounding down for every value, without the two
-  // control-word loads, which stall the unit. The step is exact: a real at
-  // or beyond 2^63 is whole already and never steps.
-  long double r;
-  asm volatile("frndint" : "=t"(r) : "0"(x));
-  if (__builtin_isgreater(r, x)) r -= 1;
-  return r;
+  uint16_t saved;
+  asm volatile("fnstcw %0" : "=m"(saved));
+  uint16_t down = static_cast<uint16_t>((saved & ~0x0C00) | 0x0400);
+  asm volatile("fldcw %1\n\tfrndint\n\tfldcw %2" : "+t"(x) : "m"(down), "m"(saved));
+  return x;
 }

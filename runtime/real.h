@@ -24,8 +24,9 @@ extern const int TenPowerExponents[9];  // 256, 128, ... 1
 // Pins a real between two points of the program: the operations that made x
 // are done before this point and nothing reads x before it. The conversion
 // seals each result before RtCheckReal, so no compiler moves an operation
-// across the flag test that is meant to see it.
+// across the flag test that is meant to see it. The real stays in the
+// register stack: an 80-bit store and its load cost more than the test.
 inline long double RealSeal(long double x) {
-  asm volatile("" : "+m"(x) : : "memory");
+  asm volatile("" : "+t"(x));
   return x;
 }

@@ -130,7 +130,7 @@ TextValue* RtStrArg();
 void RtArgRelease(uint16_t n);
 
 // real
-void RtCheckReal();
+void RtCheckReal();  // inline below
 int16_t RtToInt16(long double x);
 int32_t RtToInt32(long double x);
 int16_t RtNarrow16(int32_t x);
@@ -198,4 +198,16 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
     return;
   }
   *counter = sum;
+}
+
+// The real check runs after every real step: the flags are read here, and
+// only when one that raises is set does the check go out of line to clear
+// them all and raise.
+void RealFlagsRaised(uint16_t statusWord, uint32_t mxcsr);
+[[gnu::always_inline]] inline void RtCheckReal() {
+  uint16_t sw;
+  uint32_t csr;
+  asm volatile("fnstsw %%ax\n\tstmxcsr %1" : "=a"(sw), "=m"(csr) : : "memory");
+  if ((sw | csr) & 0x0D) [[unlikely]]  // invalid, zero-divide, overflow
+    RealFlagsRaised(sw, csr);
 }

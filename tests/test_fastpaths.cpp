@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <limits>
 #include <fstream>
 #include <random>
 #include <string>
@@ -275,45 +274,38 @@ TEST_F(FastNumbers, EdgesOfTheShortFormAgree) {
   }
 }
 
-// RtInt against rounding down with the control word switched, as it used to.
-long double DownBySwitching(long double x) {
-  uint16_t saved;
-  asm volatile("fnstcw %0" : "=m"(saved));
-  uint16_t down = static_cast<uint16_t>((saved & ~0x0C00) | 0x0400);
-  asm volatile("fldcw %1\n\tfrndint\n\tfldcw %2" : "+t"(x) : "m"(down), "m"(saved));
-  return x;
+// The check leaves underflow, denormal and inexact standing when nothing
+// else is set: they never raise, and they hide nothing that does.
+uint16_t StatusFlags() {
+  uint16_t sw;
+  asm volatile("fnstsw %0" : "=m"(sw));
+  return sw & 0x3F;
 }
 
-TEST(FastReals, RtIntIsRoundingDownForEveryKindOfValue) {
+TEST(FastReals, FlagsThatRaiseNothingHideNothing) {
+  ErrorTrapScope trap;
   RealEnvSet();
-  std::mt19937_64 rng(17);
-  std::vector<long double> values = {0.0L, -0.0L, 0.5L, -0.5L, 1.5L, -1.5L, 2.5L, -2.5L, 0x1p62L, 0x1p63L - 0.5L,
-                                     -0x1p63L + 0.5L, 0x1p64L, -0x1p64L, 1e4000L, -1e4000L,
-                                     std::numeric_limits<long double>::denorm_min(),
-                                     -std::numeric_limits<long double>::denorm_min(),
-                                     std::numeric_limits<long double>::infinity(),
-                                     -std::numeric_limits<long double>::infinity(),
-                                     std::numeric_limits<long double>::quiet_NaN()};
-  for (int i = 0; i < 200000; ++i) {
-    // Random scaled elevations, halves and random bit patterns alike.
-    long double x;
-    switch (i % 3) {
-      case 0: x = static_cast<long double>(static_cast<float>(static_cast<int64_t>(rng() % 200000000) - 100000000) / 1000) * 10 + 0.5L; break;
-      case 1: x = static_cast<long double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 2; break;
-      default: {
-        unsigned char b[16] = {};
-        uint64_t m = rng() | (uint64_t{1} << 63);
-        uint16_t e = static_cast<uint16_t>(0x3FF0 + rng() % 80) | (rng() % 2 ? 0x8000 : 0);
-        memcpy(b, &m, 8);
-        memcpy(b + 8, &e, 2);
-        memcpy(&x, b, sizeof x);
-      }
-    }
-    values.push_back(x);
+  volatile long double sink;
+  const long double one = RealSeal(1.0L), three = RealSeal(3.0L), zero = RealSeal(0.0L);
+  const long double tiny = RealSeal(1e-4000L), huge = RealSeal(1e4000L);
+  for (int round = 0; round < 3; ++round) {
+    sink = RealSeal(RealSeal(one) / RealSeal(three));  // inexact
+    RtCheckReal();
+    sink = RealSeal(RealSeal(tiny) * RealSeal(tiny));  // underflow
+    RtCheckReal();
+    RtCheckReal();
+    sink = RealSeal(RealSeal(one) / RealSeal(zero));
+    EXPECT_RAISES(RtCheckReal(), 11, 0xE002);
+    EXPECT_EQ(StatusFlags(), 0);  // a check that raises clears them all
+    sink = RealSeal(RealSeal(one) / RealSeal(three));
+    RtCheckReal();
+    sink = RealSeal(RealSeal(huge) * RealSeal(huge));
+    EXPECT_RAISES(RtCheckReal(), 6, 0xE003);
+    sink = RealSeal(RealSeal(zero) / RealSeal(zero));
+    EXPECT_RAISES(RtCheckReal(), 5, 0xE001);
+    RtCheckReal();
   }
-  for (long double x : values) {
-    ASSERT_EQ(Bits(RtInt(x)), Bits(DownBySwitching(x))) << static_cast<double>(x);
-  }
+  (void)sink;
   RealEnvSet();
 }
 
