@@ -108,7 +108,17 @@ def outside(phase):
 REPORT_FAULT = "open:EACCES:path=.xml"
 INTERRUPT_AT = "write:SIGINT:path=_H.bil:after=1000000"
 
+def reader_gone(env):
+    """Standard output refused from the second tile's name on."""
+    shown = "\n".join(start(1) + [tile_name(SQUARES[0])]) + "\n"
+    return "write:EPIPE:path=stdout:after=%d" % len(shown.encode("utf-8"))
+
+
 CASES = []
+# A reader that has gone away closes the window as a hang-up does; the run
+# notices it at the next line it prints, the second tile's name.
+CASES.append(dict(name="reader_gone_in_the_tiles_pass", signal="lost output", phase="tiles", how="inside", mode=1,
+                  rules=reader_gone))
 for _sig in ("SIGINT", "SIGHUP", "SIGTERM"):
     CASES.append(dict(name="%s_while_an_error_report_waits" % _sig.lower(), signal=_sig, phase="report",
                       how="outside", mode=1, rules=lambda env: REPORT_FAULT))

@@ -12,7 +12,8 @@
 //           "short": read or write hands over at most max bytes a call, as a
 //           pipe or a network file system may
 //   path=T  only calls on a path that contains T (for a descriptor, the path
-//           it was opened with; for rename, either name)
+//           it was opened with, or stdin, stdout, stderr; for rename, either
+//           name)
 //   after=N read and write: N bytes of the matching calls go through (the
 //           call that reaches N is cut short there, as a full disk does), and
 //           the rule applies from then on; any other call: the first N
@@ -91,7 +92,8 @@ struct Named {
 const Named kErrnos[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}, {"EMFILE", EMFILE},
                          {"ENFILE", ENFILE}, {"ENOENT", ENOENT}, {"EPERM", EPERM},   {"EROFS", EROFS},
                          {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},   {"ENOMEM", ENOMEM}, {"EBUSY", EBUSY},
-                         {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"EINVAL", EINVAL}, {"EXDEV", EXDEV}};
+                         {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"EINVAL", EINVAL}, {"EXDEV", EXDEV},
+                         {"EPIPE", EPIPE}};
 const Named kSignals[] = {{"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}};
 
 [[noreturn]] void Refuse(const std::string& rule, const char* why) {
@@ -322,6 +324,7 @@ int FaultDlclose(void* h) {
 }
 
 void Install() {
+  Faults().fdPaths = {{0, "stdin"}, {1, "stdout"}, {2, "stderr"}};
   Os.open = FaultOpen;
   Os.close = FaultClose;
   Os.read = FaultRead;
