@@ -207,8 +207,7 @@ bool LineFromReadAhead(FileObject* file, TextValue* target) {
   } else if (next < cs->size) {
     return false;  // the byte after the CR is not fetched yet
   }
-  TextPushTemp(p, span);
-  RtStrAssign(target);
+  TextAssignCopy(target, p, span);
   cs->position = next;
   return true;
 }

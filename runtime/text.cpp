@@ -155,6 +155,26 @@ void TextPushTemp(const uint8_t* bytes, uint32_t n) {
   TextPushTempSlow(bytes, n);
 }
 
+void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
+  // The usual case, the push and the assignment in one: the new block is
+  // the variable's from the start and its old block is given back; the
+  // store, the stack and v end as the two steps leave them.
+  if (v->kind == TkVariable && TextPushFits(n)) [[likely]] {
+    TextState& s = St();
+    uint8_t* at = s.space + s.used;
+    const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
+    std::memcpy(at, &v, sizeof v);
+    std::memcpy(at + sizeof(TextValue*), &sizeWord, 8);
+    TextCopyBytes(at + kBlockHeader, bytes, n);
+    s.used += size_t{n} + kBlockHeader;
+    TextReleaseOwnedInline(v);
+    TextSet(v, TkVariable, n, at + kBlockHeader);
+    return;
+  }
+  TextPushTemp(bytes, n);
+  RtStrAssign(v);
+}
+
 // Out of line, so that the usual push saves no registers.
 [[gnu::noinline]] void TextPushTempSlow(const uint8_t* bytes, uint32_t n) {
   TextState& s = St();

@@ -64,6 +64,9 @@ void TextPushTemp(const uint8_t* bytes, uint32_t n);
 // The same, for when the store must first be made, closed up or grown (or
 // the stack made, or found full).
 void TextPushTempSlow(const uint8_t* bytes, uint32_t n);
+// A new temporary of n bytes assigned to v at once: TextPushTemp and then
+// RtStrAssign(v). The bytes must not lie in the store.
+void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n);
 // Whether a push of n bytes (n > 0) takes the usual way: a stack entry free
 // and room at the end of the store, so that no block moves.
 bool TextPushFits(uint32_t n);
