@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/consoleio.h"
@@ -25,17 +27,23 @@
 inline const ModuleRecord kFuzzModule{nullptr, 7, "Velmora"};
 
 // A folder of this process's own, made once, for the hive a failing
-// platform call writes to and for the files an input becomes.
+// platform call writes to and for the files an input becomes; it goes when
+// the fuzzer ends, and stays after a crash with the input's file in it.
 inline const std::string& FuzzFolder() {
+  // Plain bytes, not a string: the string below registers the exit handler
+  // while it is being made, so it is destroyed before the handler runs.
+  static char made[] = "/tmp/velmora-fuzz-XXXXXX";
   static const std::string folder = [] {
-    char pattern[] = "/tmp/velmora-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) {
+    if (!mkdtemp(made)) {
       std::perror("mkdtemp");
       std::abort();
     }
     setenv("XDG_CONFIG_HOME", made, 1);
     setenv("XDG_CONFIG_DIRS", made, 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    });
     return std::string(made);
   }();
   return folder;
