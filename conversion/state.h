@@ -55,12 +55,13 @@ constexpr uint32_t SingleElementSize = sizeof(float);
 // The loops' step.
 inline constexpr int16_t StepOne = 1;
 
-// Element addresses, through the runtime's bounds check.
-inline TextValue* TileName(int32_t index) {
+// Element addresses, through the runtime's bounds check. Always inline, so
+// that the request is never built in memory: only its subscripts vary.
+[[gnu::always_inline]] inline TextValue* TileName(int32_t index) {
   ElementRequest r{EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {index}};
   return static_cast<TextValue*>(RtElem(&r));
 }
-inline float* GridCell(int32_t row, int32_t column) {
+[[gnu::always_inline]] inline float* GridCell(int32_t row, int32_t column) {
   ElementRequest r{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape, {row, column}};
   return static_cast<float*>(RtElem(&r));
 }

@@ -80,6 +80,33 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
   return -1;
 }
 
+// Places of byte c among the 32 bytes at b, one bit each.
+uint32_t PlacesOf(const uint8_t* b, uint8_t c) {
+  const __m128i v = _mm_set1_epi8(static_cast<char>(c));
+  const auto lo = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(b)), v)));
+  const auto hi = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(b + 16)), v)));
+  return lo | hi << 16;
+}
+
+// FindFrom for a text of at most 32 bytes, the length of nearly every tile
+// line: copied into a zeroed block, every place is looked at in two loads,
+// and the places where the pattern's first two bytes stand are tried in
+// order.
+int64_t FindInShort(const uint8_t* text, size_t length, size_t from, const uint8_t* pat, size_t plen) {
+  alignas(16) uint8_t block[32] = {};
+  TextCopyBytes(block, text, length);
+  uint32_t hits = PlacesOf(block, pat[0]);
+  if (plen > 1) hits &= PlacesOf(block, pat[1]) >> 1;
+  const auto last = static_cast<uint32_t>(length - plen);  // at most 31
+  hits &= (2u << last) - 1;                                 // 2u << 31 wraps to 0: all places
+  hits &= ~0u << from;                                      // from <= last
+  for (; hits; hits &= hits - 1) {
+    const auto at = static_cast<size_t>(__builtin_ctz(hits));
+    if (plen <= 2 || SameBytes(text + at + 2, pat + 2, plen - 2)) return static_cast<int64_t>(at);
+  }
+  return -1;
+}
+
 }  // namespace
 
 void RtStrPushConst(const TextValue* c) { TextPushTemp(c->bytes, c->length); }
@@ -199,7 +226,8 @@ int32_t RtInstr(int32_t start) {
   } else if (pattern.length == 0) {
     found = start;
   } else if (from <= text.length - pattern.length) {
-    int64_t at = FindFrom(text.bytes, text.length, from, pattern.bytes, pattern.length);
+    int64_t at = text.length <= 32 ? FindInShort(text.bytes, text.length, from, pattern.bytes, pattern.length)
+                                   : FindFrom(text.bytes, text.length, from, pattern.bytes, pattern.length);
     found = at < 0 ? 0 : static_cast<int32_t>(at + 1);
   }
   TextReleaseInline(&text);
