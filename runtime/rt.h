@@ -207,7 +207,9 @@ void RealFlagsRaised(uint16_t statusWord, uint32_t mxcsr);
 [[gnu::always_inline]] inline void RtCheckReal() {
   uint16_t sw;
   uint32_t csr;
-  asm volatile("fnstsw %%ax\n\tstmxcsr %1" : "=a"(sw), "=m"(csr) : : "memory");
+  // sw early-clobbered: fnstsw writes %ax before stmxcsr stores through
+  // csr's address, which must not be formed in %rax.
+  asm volatile("fnstsw %%ax\n\tstmxcsr %1" : "=&a"(sw), "=m"(csr) : : "memory");
   if ((sw | csr) & 0x0D) [[unlikely]]  // invalid, zero-divide, overflow
     RealFlagsRaised(sw, csr);
 }
