@@ -45,66 +45,52 @@ bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
   return true;
 }
 
+// Places in the 16 bytes at p where the pattern's first two bytes stand, one
+// bit each. The block's last place is always kept: its next byte lies beyond
+// the block.
+uint32_t Candidates(const uint8_t* p, __m128i first, __m128i second, uint32_t anyNext) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first)));
+  auto nexts = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, second)));
+  return hits & ((nexts >> 1) | 0x8000 | anyNext);
+}
+
 // Offset of the first match of pat at or after from, or -1; the caller has
-// made sure that from <= length - plen. Candidates are the places of the
-// first byte, sixteen places a step; a text full of near misses goes on with
-// memmem, which stays linear.
+// made sure that from <= length - plen. Sixteen places a step, the last step
+// taken from the text's last sixteen bytes so that no load reaches past the
+// text; a text full of near misses goes on with memmem, which stays linear.
 int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t* pat, size_t plen) {
   const size_t last = length - plen;
+  if (length < 16) {
+    for (size_t pos = from; pos <= last; ++pos)
+      if (text[pos] == pat[0] && SameBytes(text + pos + 1, pat + 1, plen - 1)) return static_cast<int64_t>(pos);
+    return -1;
+  }
   const __m128i first = _mm_set1_epi8(static_cast<char>(pat[0]));
-  // The second byte narrows the candidates: a place whose next byte is not
-  // pat[1] is none, except the block's last place, whose next byte lies in
-  // the next block.
   const __m128i second = _mm_set1_epi8(static_cast<char>(plen > 1 ? pat[1] : 0));
-  const uint32_t nextMask = plen > 1 ? 0 : 0xFFFF;
+  const uint32_t anyNext = plen > 1 ? 0 : 0xFFFF;
   int misses = 0;
-  size_t pos = from;
-  for (; pos + 16 <= length; pos += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-    auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first)));
-    auto nexts = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, second)));
-    hits &= (nexts >> 1) | 0x8000 | nextMask;
-    if (last - pos < 15) hits &= (2u << (last - pos)) - 1;  // no place beyond last
+  for (size_t pos = from;;) {
+    size_t base = pos;
+    uint32_t hits;
+    if (pos + 16 <= length) {
+      hits = Candidates(text + pos, first, second, anyNext);
+    } else {
+      base = length - 16;  // overlaps places already looked at: those are masked
+      hits = Candidates(text + base, first, second, anyNext) & (~0u << (pos - base));
+    }
+    if (last - base < 15) hits &= (2u << (last - base)) - 1;  // no place beyond last
     for (; hits; hits &= hits - 1) {
-      const size_t at = pos + static_cast<size_t>(__builtin_ctz(hits));
+      const size_t at = base + static_cast<size_t>(__builtin_ctz(hits));
       if (SameBytes(text + at + 1, pat + 1, plen - 1)) return static_cast<int64_t>(at);
       if (++misses == 8) {
         const void* found = memmem(text + at + 1, length - at - 1, pat, plen);
         return found ? static_cast<const uint8_t*>(found) - text : -1;
       }
     }
-    if (last - pos < 16) return -1;
+    if (last - base < 16) return -1;
+    pos = base + 16;
   }
-  for (; pos <= last; ++pos)
-    if (text[pos] == pat[0] && SameBytes(text + pos + 1, pat + 1, plen - 1)) return static_cast<int64_t>(pos);
-  return -1;
-}
-
-// Places of byte c among the 32 bytes at b, one bit each.
-uint32_t PlacesOf(const uint8_t* b, uint8_t c) {
-  const __m128i v = _mm_set1_epi8(static_cast<char>(c));
-  const auto lo = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(b)), v)));
-  const auto hi = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(b + 16)), v)));
-  return lo | hi << 16;
-}
-
-// FindFrom for a text of at most 32 bytes, the length of nearly every tile
-// line: copied into a zeroed block, every place is looked at in two loads,
-// and the places where the pattern's first two bytes stand are tried in
-// order.
-int64_t FindInShort(const uint8_t* text, size_t length, size_t from, const uint8_t* pat, size_t plen) {
-  alignas(16) uint8_t block[32] = {};
-  TextCopyBytes(block, text, length);
-  uint32_t hits = PlacesOf(block, pat[0]);
-  if (plen > 1) hits &= PlacesOf(block, pat[1]) >> 1;
-  const auto last = static_cast<uint32_t>(length - plen);  // at most 31
-  hits &= (2u << last) - 1;                                 // 2u << 31 wraps to 0: all places
-  hits &= ~0u << from;                                      // from <= last
-  for (; hits; hits &= hits - 1) {
-    const auto at = static_cast<size_t>(__builtin_ctz(hits));
-    if (plen <= 2 || SameBytes(text + at + 2, pat + 2, plen - 2)) return static_cast<int64_t>(at);
-  }
-  return -1;
 }
 
 }  // namespace
@@ -226,8 +212,7 @@ int32_t RtInstr(int32_t start) {
   } else if (pattern.length == 0) {
     found = start;
   } else if (from <= text.length - pattern.length) {
-    int64_t at = text.length <= 32 ? FindInShort(text.bytes, text.length, from, pattern.bytes, pattern.length)
-                                   : FindFrom(text.bytes, text.length, from, pattern.bytes, pattern.length);
+    int64_t at = FindFrom(text.bytes, text.length, from, pattern.bytes, pattern.length);
     found = at < 0 ? 0 : static_cast<int32_t>(at + 1);
   }
   TextReleaseInline(&text);
