@@ -112,7 +112,7 @@ using FastLines = FileFixture;
 TEST_F(FastLines, RandomLinesAgreeWithThePlainReading) {
   std::mt19937 rng(11);
   const char alphabet[] = {'a', 'b', '<', '>', ' ', '\n', '\0', '\x1A', '\r'};
-  const char* const ends[] = {"\r\n", "\r", "\r\n", "\n", "", "\r\r\n", "\0\r\n"};
+  const std::string ends[] = {"\r\n", "\r", "\r\n", "\n", "", "\r\r\n", std::string("\0\r\n", 3)};
   for (int file = 0; file < 40; ++file) {
     SCOPED_TRACE(file);
     std::string bytes;
@@ -123,8 +123,7 @@ TEST_F(FastLines, RandomLinesAgreeWithThePlainReading) {
         // Mostly letters; now and then any byte of the rules.
         bytes += rng() % 16 == 0 ? alphabet[rng() % sizeof alphabet] : static_cast<char>('a' + rng() % 26);
       }
-      const char* end = ends[rng() % 7];
-      bytes.append(end, end[0] == '\0' ? 3 : std::char_traits<char>::length(end));
+      bytes += ends[rng() % 7];
       // No line beyond the longest one: that is error 15, tested elsewhere.
       if (bytes.size() - bytes.rfind('\r') > 20000) bytes += "\r\n";
     }
