@@ -15,11 +15,11 @@
 
 #include "platform/os.h"
 #include "rt_harness.h"
+#include "test_channel_support.h"
 #include "runtime/channelio.h"
 #include "runtime/channels.h"
 #include "runtime/text.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -56,40 +56,9 @@ ssize_t FailingPwrite(int fd, const void* buf, size_t n, off_t at) {
   return Strikes(FcPwrite) ? -1 : OsDefaults.pwrite(fd, buf, n, at);
 }
 
-void PushText(const std::string& s) {
-  TextPushTemp(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()));
-}
-
-void Close(int32_t channel) {
-  const int32_t list[2] = {1, channel};
-  RtClose(list);
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class Faults : public ::testing::Test {
  protected:
-  // Error translation records the system code in the user's hive.
-  static fs::path Config() { return fs::temp_directory_path() / ("velmora-faults-config-" + std::to_string(getpid())); }
-  static void SetUpTestSuite() {
-    fs::create_directories(Config());
-    setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
-  }
-  static void TearDownTestSuite() { fs::remove_all(Config()); }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-faults-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
     Os.open = FailingOpen;
     Os.fstat = FailingFstat;
     Os.lseek = FailingLseek;
@@ -99,17 +68,7 @@ class Faults : public ::testing::Test {
     failCall = FcNone;
     failed = 0;
   }
-  void TearDown() override {
-    failCall = FcNone;
-    Os = OsDefaults;
-    try {
-      ChannelsCloseAll();
-    } catch (const RaisedError&) {
-    }
-    TextStackDiscard();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { failCall = FcNone; }
   void Fail(FailCall call, int err, int after = 0) {
     failCall = call;
     failErrno = err;
@@ -117,8 +76,8 @@ class Faults : public ::testing::Test {
     failed = 0;
   }
   ErrorTrapScope trap_;
-  fs::path dir_;
-  fs::path old_;
+  ChannelFolder folder_;
+  const fs::path& dir_ = folder_.dir;
 };
 
 struct ErrnoCase {

@@ -13,26 +13,16 @@
 
 #include "platform/os.h"
 #include "rt_harness.h"
+#include "test_channel_support.h"
 #include "runtime/channels.h"
 #include "runtime/text.h"
 
-namespace fs = std::filesystem;
 
 namespace {
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 void OpenTile(const std::string& name, int32_t channel) {
   TextPushTemp(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
   RtOpen(1, 3, channel, 0, 0);
-}
-
-void Close(int32_t channel) {
-  int32_t list[2] = {1, channel};
-  RtClose(list);
 }
 
 std::string Text(const TextValue& t) { return std::string(reinterpret_cast<const char*>(t.bytes), t.length); }
@@ -48,36 +38,9 @@ ChannelState* StateOf(int channel) { return DiskObject(Runtime.channels.table[ch
 
 class LineInput : public ::testing::Test {
  protected:
-  // Error translation records the system code in the user's hive: a
-  // folder of the test's own.
-  static fs::path Config() {
-    return fs::temp_directory_path() / ("velmora-line-config-" + std::to_string(getpid()));
-  }
-  static void SetUpTestSuite() {
-    fs::create_directories(Config());
-    setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
-  }
-  static void TearDownTestSuite() { fs::remove_all(Config()); }
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-line-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    Os = OsDefaults;
-    try {
-      ChannelsCloseAll();
-    } catch (const RaisedError&) {
-    }
-    TextStackDiscard();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
   ErrorTrapScope trap_;
-  fs::path dir_;
-  fs::path old_;
+  ChannelFolder folder_;
+  const fs::path& dir_ = folder_.dir;
 };
 
 struct LineCase {
