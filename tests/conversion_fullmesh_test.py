@@ -19,20 +19,8 @@ import tempfile
 import time
 
 
-def reexec_with_numpy_and_gdal():
-    """numpy and GDAL's bindings come from Debian's python3; a test run by
-    another interpreter hands over to it."""
-    try:
-        import numpy  # noqa: F401
-        from osgeo import gdal  # noqa: F401
-        return
-    except ImportError:
-        pass
-    system = "/usr/bin/python3"
-    if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
-        os.execv(system, [system] + sys.argv)
-    sys.exit("numpy and GDAL's Python bindings are needed (Debian python3-gdal)")
-
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import reexec_with_numpy_and_gdal  # noqa: E402
 
 reexec_with_numpy_and_gdal()
 

@@ -19,6 +19,9 @@ import tempfile
 import traceback
 from fractions import Fraction
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import Check  # noqa: E402
+
 ROWS, COLUMNS = 1500, 2250
 CELLS = ROWS * COLUMNS
 NODATA = -9999
@@ -215,18 +218,6 @@ def cell(body, mode, row, column):
     return body[at:at + size]
 
 
-class Check:
-    def __init__(self, name):
-        self.name = name
-        self.failures = []
-
-    def eq(self, got, want, what):
-        if got != want:
-            self.failures.append("%s: got %r, want %r" % (what, got, want))
-
-    def true(self, cond, what):
-        if not cond:
-            self.failures.append(what)
 
 
 def expect_success(c, r, folder, tiles, mode, stem="533945"):

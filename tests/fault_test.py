@@ -22,6 +22,9 @@ import tempfile
 import threading
 import traceback
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import Check  # noqa: E402
+
 DIALOGUE = [
     "出力形式",
     "浮動小数　：１　　（オリジナルは単位ｍで，少数以下２桁有ります）",
@@ -194,17 +197,6 @@ def run(env, root, fault, mode, folder_kind="tiles", stdin=None, **config):
     return r
 
 
-class Check:
-    def __init__(self):
-        self.failures = []
-
-    def eq(self, got, want, what):
-        if got != want:
-            self.failures.append("%s: got %r, want %r" % (what, got, want))
-
-    def true(self, cond, what):
-        if not cond:
-            self.failures.append(what)
 
 
 # ------------------------------------------------------------ the table

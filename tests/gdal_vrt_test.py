@@ -11,20 +11,10 @@ import sys
 import tempfile
 
 
-def reexec_with_gdal():
-    try:
-        import numpy  # noqa: F401
-        from osgeo import gdal  # noqa: F401
-        return
-    except ImportError:
-        pass
-    system = "/usr/bin/python3"
-    if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
-        os.execv(system, [system] + sys.argv)
-    sys.exit("numpy and GDAL's Python bindings are needed (Debian python3-gdal)")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import reexec_with_numpy_and_gdal  # noqa: E402
 
-
-reexec_with_gdal()
+reexec_with_numpy_and_gdal()
 
 import numpy as np  # noqa: E402
 from osgeo import gdal, osr  # noqa: E402

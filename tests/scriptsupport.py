@@ -1,0 +1,35 @@
+"""What the script tests share: a collector of failed checks, and the hand-over
+to the system interpreter, which has numpy and GDAL's bindings."""
+import os
+import sys
+
+
+class Check:
+    """Collects the failures of one case, so a case reports all of them."""
+
+    def __init__(self, name=""):
+        self.name = name
+        self.failures = []
+
+    def eq(self, got, want, what):
+        if got != want:
+            self.failures.append("%s: got %r, want %r" % (what, got, want))
+
+    def true(self, cond, what):
+        if not cond:
+            self.failures.append(what)
+
+
+def reexec_with_numpy_and_gdal():
+    """numpy and GDAL's bindings come from Debian's python3; a test run by
+    another interpreter hands over to it."""
+    try:
+        import numpy  # noqa: F401
+        from osgeo import gdal  # noqa: F401
+        return
+    except ImportError:
+        pass
+    system = "/usr/bin/python3"
+    if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
+        os.execv(system, [system] + sys.argv)
+    sys.exit("numpy and GDAL's Python bindings are needed (Debian python3-gdal)")
