@@ -207,9 +207,10 @@ void RealFlagsRaised(uint16_t statusWord, uint32_t mxcsr);
 [[gnu::always_inline]] inline void RtCheckReal() {
   uint16_t sw;
   uint32_t csr;
-  // sw early-clobbered: fnstsw writes %ax before stmxcsr stores through
-  // csr's address, which must not be formed in %rax.
-  asm volatile("fnstsw %%ax\n\tstmxcsr %1" : "=&a"(sw), "=m"(csr) : : "memory");
+  // MXCSR first: its store need not wait for the x87 step that fnstsw
+  // waits for. sw stays early-clobbered, so csr's address is never formed
+  // in %rax.
+  asm volatile("stmxcsr %1\n\tfnstsw %%ax" : "=&a"(sw), "=m"(csr) : : "memory");
   if ((sw | csr) & 0x0D) [[unlikely]]  // invalid, zero-divide, overflow
     RealFlagsRaised(sw, csr);
 }
