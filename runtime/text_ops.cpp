@@ -37,12 +37,38 @@ void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   TextPushTemp(scratch.bytes, count);
 }
 
-// Whether n bytes at a and b are the same; patterns are short.
+// Whether n bytes at a and b are the same. Up to 32 bytes are compared in
+// two overlapping loads from each side, none reaching past the n bytes.
+template <typename Word>
+bool SameEnds(const uint8_t* a, const uint8_t* b, size_t n) {
+  Word a0, a1, b0, b1;
+  __builtin_memcpy(&a0, a, sizeof a0);
+  __builtin_memcpy(&b0, b, sizeof b0);
+  __builtin_memcpy(&a1, a + n - sizeof a1, sizeof a1);
+  __builtin_memcpy(&b1, b + n - sizeof b1, sizeof b1);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+[[gnu::noinline]] bool SameLongBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  return std::memcmp(a, b, n) == 0;
+}
+
 bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  if (n > 16) return std::memcmp(a, b, n) == 0;
-  for (size_t k = 0; k < n; ++k)
-    if (a[k] != b[k]) return false;
-  return true;
+  if (n >= 8) {
+    if (n <= 16) return SameEnds<uint64_t>(a, b, n);
+    if (n <= 32) return SameEnds<uint64_t>(a, b, 16) && SameEnds<uint64_t>(a + n - 16, b + n - 16, 16);
+    return SameLongBytes(a, b, n);
+  }
+  if (n >= 4) return SameEnds<uint32_t>(a, b, n);
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+// A text full of near misses goes on here, from place at on.
+[[gnu::noinline]] int64_t FindWithMemmem(const uint8_t* text, size_t length, size_t at, const uint8_t* pat,
+                                         size_t plen) {
+  const void* found = memmem(text + at, length - at, pat, plen);
+  return found ? static_cast<const uint8_t*>(found) - text : -1;
 }
 
 // Places in the 16 bytes at p where the pattern's first two bytes stand, one
@@ -83,10 +109,7 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
     for (; hits; hits &= hits - 1) {
       const size_t at = base + static_cast<size_t>(__builtin_ctz(hits));
       if (SameBytes(text + at + 1, pat + 1, plen - 1)) return static_cast<int64_t>(at);
-      if (++misses == 8) {
-        const void* found = memmem(text + at + 1, length - at - 1, pat, plen);
-        return found ? static_cast<const uint8_t*>(found) - text : -1;
-      }
+      if (++misses == 8) return FindWithMemmem(text, length, at + 1, pat, plen);
     }
     if (last - base < 16) return -1;
     pos = base + 16;
