@@ -147,14 +147,34 @@ void PutSlow(FileObject* file, const void* address, uint32_t count) {
 
 }  // namespace
 
-int32_t RtEof(int32_t channel) {
-  int16_t object = Bound(channel, 0x2F01, 0x2F02);
-  if (object == kFreeChannel) return 0;
+namespace {
+
+// The disk file bound to a channel, after the range (50), free (57) and
+// device (51) checks; null when one of them raised. A bound channel passes
+// them all for as long as it stays bound, so the channel last looked up here
+// is kept until its close.
+FileObject* DiskFileOf(int32_t channel, uint32_t rangeLocation, uint32_t freeLocation, uint32_t deviceLocation) {
+  ChannelsState& c = Runtime.channels;
+  const auto ch = static_cast<uint16_t>(channel);
+  if (ch == c.lineChannel && ch != 0) [[likely]]
+    return c.lineFile;
+  int16_t object = Bound(channel, rangeLocation, freeLocation);
+  if (object == kFreeChannel) return nullptr;
   FileObject* file = FileOf(object);
   if (!file) {
-    RtRaise(51, 0x2F03);
-    return 0;
+    RtRaise(51, deviceLocation);
+    return nullptr;
   }
+  c.lineChannel = ch;
+  c.lineFile = file;
+  return file;
+}
+
+}  // namespace
+
+int32_t RtEof(int32_t channel) {
+  FileObject* file = DiskFileOf(channel, 0x2F01, 0x2F02, 0x2F03);
+  if (!file) return 0;
   if (!ChannelFlushPut(file, kPutWrite)) return 0;
   ChannelState* cs = file->state.get();
   switch (file->kind) {
@@ -228,13 +248,8 @@ bool LineFromReadAhead(FileObject* file, TextValue* target) {
 }  // namespace
 
 void RtLineInput(int32_t channel, TextValue* target) {
-  int16_t object = Bound(channel, 0x4F01, 0x4F02);
-  if (object == kFreeChannel) return;
-  FileObject* file = FileOf(object);
-  if (!file) {
-    RtRaise(51, 0x4F03);
-    return;
-  }
+  FileObject* file = DiskFileOf(channel, 0x4F01, 0x4F02, 0x4F03);
+  if (!file) return;
   if (!ChannelFlushPut(file, kPutWrite)) return;
   if (target->kind == TkUnset) target->kind = TkVariable;
   if (!LineFromReadAhead(file, target)) LineThroughBuffer(file, target);

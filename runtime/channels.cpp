@@ -249,6 +249,10 @@ void CloseChannel(uint16_t channel) {
     c.putChannel = 0;
     c.putBuffer = nullptr;
   }
+  if (c.lineChannel == channel) {
+    c.lineChannel = 0;
+    c.lineFile = nullptr;
+  }
   if (FileObject* file = DiskObject(object)) {
     // A failed flush raises; when that is ignored (end of run) the close
     // goes on, and the bytes that failed are not tried again.

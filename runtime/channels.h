@@ -92,6 +92,10 @@ struct ChannelsState {
   // stays bound (0: none): the raster body's puts skip the table walk.
   uint16_t putChannel;
   PutBuffer* putBuffer;
+  // The disk channel last tested or read, while it stays bound (0: none):
+  // the line loop's end tests and reads skip the table walk the same way.
+  uint16_t lineChannel;
+  FileObject* lineFile;
 };
 
 // Names of FileObject slots 0 to 14.

@@ -157,6 +157,50 @@ TEST_F(FastLines, TheLongestLineInAndAcrossTheReadAhead) {
   }
 }
 
+TEST_F(FastLines, TheChannelLastReadIsForgottenAtItsClose) {
+  for (const char* name : {"one.xml", "two.xml", "three.xml"}) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << name << "\r\nend\r\n";
+  }
+  auto open = [](const char* name, int32_t channel) {
+    PushText(name);
+    RtOpen(1, 3, channel, 0, 0);
+  };
+  auto close = [](int32_t channel) {
+    int32_t list[2] = {1, channel};
+    RtClose(list);
+  };
+  open("one.xml", 1);
+  open("two.xml", 2);
+  // Turn about between the two channels.
+  RtLineInput(1, &line_);
+  EXPECT_EQ(TextOf(line_), "one.xml");
+  RtLineInput(2, &line_);
+  EXPECT_EQ(TextOf(line_), "two.xml");
+  EXPECT_EQ(RtEof(1), 0);
+  RtLineInput(1, &line_);
+  EXPECT_EQ(TextOf(line_), "end");
+  EXPECT_EQ(RtEof(1), -1);
+  // Closed while it is the one last read: free from then on.
+  close(1);
+  EXPECT_RAISES(RtEof(1), 57, 0x2F02);
+  EXPECT_RAISES(RtLineInput(1, &line_), 57, 0x4F02);
+  // Bound again to another file: that file is read.
+  open("three.xml", 1);
+  RtLineInput(1, &line_);
+  EXPECT_EQ(TextOf(line_), "three.xml");
+  RtLineInput(2, &line_);
+  EXPECT_EQ(TextOf(line_), "end");
+  close(2);
+  EXPECT_RAISES(RtEof(2), 57, 0x2F02);
+  EXPECT_EQ(RtEof(1), 0);
+  // Out of range and device channels raise as ever, whatever was read last.
+  EXPECT_RAISES(RtEof(0), 50, 0x2F01);
+  EXPECT_RAISES(RtEof(256), 50, 0x2F01);
+  EXPECT_RAISES(RtLineInput(0, &line_), 50, 0x4F01);
+  close(1);
+}
+
 // ---------------------------------------------------------------- search
 
 using FastSearch = TextFixture;
