@@ -194,11 +194,20 @@ int32_t RtEof(int32_t channel) {
 
 namespace {
 
-// Offset of the first CR or NUL in p[0, n), or n: sixteen bytes a step.
+// Offset of the first CR or NUL in p[0, n), or n.
 uint32_t LineStop(const uint8_t* p, uint32_t n) {
   const __m128i cr = _mm_set1_epi8(static_cast<char>(kCR));
   const __m128i nul = _mm_setzero_si128();
   uint32_t i = 0;
+  // Thirty-two bytes a step: a tile line fits in one, so the loop's exit is
+  // the same for every line and is foreseen.
+  for (; i + 32 <= n; i += 32) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    auto low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul))));
+    auto high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, cr), _mm_cmpeq_epi8(w, nul))));
+    if (uint32_t hits = low | high << 16) return i + static_cast<uint32_t>(__builtin_ctz(hits));
+  }
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul))));
