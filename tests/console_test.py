@@ -20,15 +20,10 @@ import tempfile
 import time
 import traceback
 
-DIALOGUE = [
-    "出力形式",
-    "浮動小数　：１　　（オリジナルは単位ｍで，少数以下２桁有ります）",
-    "１０cm単位：２　　（オリジナルから１桁落ちます．16ビット型）",
-    "１ｍ単位　：３　　（オリジナルから２桁落ちます．16ビット型）",
-]
-PROMPT = " 1 or 2 or 3 ? "
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import DIALOGUE, PROMPT, PRESS_KEY  # noqa: E402
+
 AGAIN = "もう一度入力してください"
-PRESS_KEY = "任意のキーを押してください"
 INTERRUPTED_8 = "中断しました Velmora[8行] "
 INTERRUPTED_12 = "中断しました Velmora[12行] "
 HEAD = "\n".join(DIALOGUE) + "\n"

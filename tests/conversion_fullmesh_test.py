@@ -20,7 +20,7 @@ import time
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import reexec_with_numpy_and_gdal  # noqa: E402
+from scriptsupport import reexec_with_numpy_and_gdal, DIALOGUE  # noqa: E402
 
 reexec_with_numpy_and_gdal()
 
@@ -31,12 +31,6 @@ gdal.UseExceptions()
 
 ROWS, COLUMNS = 1500, 2250
 NODATA_CM = -999900
-DIALOGUE = [
-    "出力形式",
-    "浮動小数　：１　　（オリジナルは単位ｍで，少数以下２桁有ります）",
-    "１０cm単位：２　　（オリジナルから１桁落ちます．16ビット型）",
-    "１ｍ単位　：３　　（オリジナルから２桁落ちます．16ビット型）",
-]
 HEADER = ("nrows 1500\r\nncols 2250\r\nnbands 1\r\nnbits %d\r\nbyteorder I\r\nlayout bil\r\n"
           "ulxmap 139.62502778\r\nulymap 35.74997223\r\nxdim 0.00005555555556\r\n"
           "ydim 0.00005555555556\r\nskipbytes 0\r\n\x1a")

@@ -11,14 +11,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import DIALOGUE  # noqa: E402
+
 failures = []
 
-DIALOGUE = [
-    "出力形式",
-    "浮動小数　：１　　（オリジナルは単位ｍで，少数以下２桁有ります）",
-    "１０cm単位：２　　（オリジナルから１桁落ちます．16ビット型）",
-    "１ｍ単位　：３　　（オリジナルから２桁落ちます．16ビット型）",
-]
 
 
 def check(cond, what):

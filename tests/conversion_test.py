@@ -20,22 +20,14 @@ import traceback
 from fractions import Fraction
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check  # noqa: E402
+from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY  # noqa: E402
 
 ROWS, COLUMNS = 1500, 2250
 CELLS = ROWS * COLUMNS
 NODATA = -9999
 
-DIALOGUE = [
-    "出力形式",
-    "浮動小数　：１　　（オリジナルは単位ｍで，少数以下２桁有ります）",
-    "１０cm単位：２　　（オリジナルから１桁落ちます．16ビット型）",
-    "１ｍ単位　：３　　（オリジナルから２桁落ちます．16ビット型）",
-]
-PROMPT = " 1 or 2 or 3 ? "
 OUTPUT_TITLE = "標高データの出力"
 OUTPUT_PROGRESS = "_H.bil ファイル出力中"
-PRESS_KEY = "任意のキーを押してください"
 
 
 def tile_name(square, mesh="5339-45"):

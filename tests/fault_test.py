@@ -23,17 +23,9 @@ import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check  # noqa: E402
+from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY  # noqa: E402
 
-DIALOGUE = [
-    "出力形式",
-    "浮動小数　：１　　（オリジナルは単位ｍで，少数以下２桁有ります）",
-    "１０cm単位：２　　（オリジナルから１桁落ちます．16ビット型）",
-    "１ｍ単位　：３　　（オリジナルから２桁落ちます．16ビット型）",
-]
-PROMPT = " 1 or 2 or 3 ? "
 OUTPUT_LINES = ["標高データの出力", "533945_H.bil ファイル出力中"]
-PRESS_KEY = "任意のキーを押してください"
 ERROR_KEY = "HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\RUNTIME\\ERROR"
 OTHER_KEY = "HKEY_CURRENT_USER\\Software\\Someone Else\\Settings"
 SQUARES = (23, 24)

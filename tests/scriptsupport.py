@@ -3,6 +3,16 @@ to the system interpreter, which has numpy and GDAL's bindings."""
 import os
 import sys
 
+# The console's own texts, as the stream face writes them (UTF-8).
+DIALOGUE = [
+    "出力形式",
+    "浮動小数　：１　　（オリジナルは単位ｍで，少数以下２桁有ります）",
+    "１０cm単位：２　　（オリジナルから１桁落ちます．16ビット型）",
+    "１ｍ単位　：３　　（オリジナルから２桁落ちます．16ビット型）",
+]
+PROMPT = " 1 or 2 or 3 ? "
+PRESS_KEY = "任意のキーを押してください"
+
 
 class Check:
     """Collects the failures of one case, so a case reports all of them."""
