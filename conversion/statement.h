@@ -16,9 +16,10 @@ inline void Statement(uint16_t line) {
 }
 
 // One real step done, its flags tested, and nothing of the next step moved
-// in front of the test.
+// in front of the test. The check is handed the result: a finite one
+// proves the step raised nothing.
 inline long double Checked(long double x) {
   x = RealSeal(x);
-  RtCheckReal();
+  RtCheckReal(x);
   return RealSeal(x);
 }

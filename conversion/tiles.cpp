@@ -158,7 +158,7 @@ void ReadElevations() {
     b = Checked(b + 1);
     b = Checked(b * static_cast<long double>(SecondLevelRowDegrees));
     Conversion.OriginLatitude = static_cast<double>(Checked(a + b));
-    RtCheckReal();
+    RtCheckReal(Conversion.OriginLatitude);
   }
   Statement(66);
   {
@@ -171,7 +171,7 @@ void ReadElevations() {
     long double d = RtVal();
     d = Checked(d * 0.125L);
     Conversion.OriginLongitude = static_cast<double>(Checked(c + d));
-    RtCheckReal();
+    RtCheckReal(Conversion.OriginLongitude);
   }
 
   Statement(69);
@@ -209,7 +209,7 @@ void ReadElevations() {
       RtStrPushVar(&Conversion.LineText);
       RtMid(7, RtToInt32(Checked(static_cast<long double>(Conversion.FoundAt) - 7)));
       Conversion.CellValue = static_cast<float>(RtVal());
-      RtCheckReal();
+      RtCheckReal(Conversion.CellValue);
       Statement(88);
       {
         const int32_t row = RtToInt32(Checked(static_cast<long double>(Conversion.RowOffset) + Conversion.TileRow));

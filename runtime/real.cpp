@@ -4,6 +4,12 @@
 // flags instead, so a check reads both (as fetestexcept does).
 #include "runtime/real.h"
 
+#ifdef VELMORA_SANITIZE
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/program.h"
+#endif
 #include "runtime/state.h"
 
 namespace {
@@ -26,6 +32,9 @@ int64_t NearestInt(long double x) {
 }
 
 bool IsNan(long double x) { return x != x; }
+
+// Subtracted from the nearest integer: one when it lies above x.
+const float kFloorSteps[2] = {0.0f, 1.0f};
 
 }  // namespace
 
@@ -59,6 +68,27 @@ void RealFlagsRaised(uint16_t sw, uint32_t csr) {
     RtRaise(6, 0xE003);
   }
 }
+
+// Out of line: NaNs and infinities are rare, and the read waits for the unit.
+[[gnu::noinline, gnu::cold]] void RealCheckNonFinite() { RtCheckReal(); }
+
+#ifdef VELMORA_SANITIZE
+// A finite result passed its check unread: no flag that raises may stand.
+void RealVerifyNoneRaised() {
+  uint16_t sw;
+  uint32_t csr;
+  asm volatile("fnstsw %0\n\tstmxcsr %1" : "=m"(sw), "=m"(csr) : : "memory");
+  if (((sw | csr) & kRaising) == 0) return;
+  char text[200];
+  int n = std::snprintf(text, sizeof text,
+                        "velmora: real check at line %u: the result is finite, yet a flag that raises stands "
+                        "(x87 status %04X, MXCSR %08X)\n",
+                        static_cast<unsigned>(Runtime.frame.currentLine), static_cast<unsigned>(sw),
+                        static_cast<unsigned>(csr));
+  if (n > 0) ProgramWriteAll(2, text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+  std::abort();
+}
+#endif
 
 int16_t RtToInt16(long double x) {
   // Beyond 32 bits is an error whatever the rounding, and keeps fistp in range.
@@ -101,10 +131,14 @@ int16_t RtNarrow16(int32_t x) {
   return 0;
 }
 
+// The floor without touching the control word: the nearest integer, one
+// less when it lies above x. frndint raises what rounding down raised
+// (inexact, denormal, invalid for a signalling NaN), to nearest as downward;
+// the quiet compare meets only operands frndint has met; taking one from a
+// whole number below 2^64 is exact, and taking zero keeps -0. Infinities and
+// NaNs are never above themselves and pass through.
 long double RtInt(long double x) {
-  uint16_t saved;
-  asm volatile("fnstcw %0" : "=m"(saved));
-  uint16_t down = static_cast<uint16_t>((saved & ~0x0C00) | 0x0400);
-  asm volatile("fldcw %1\n\tfrndint\n\tfldcw %2" : "+t"(x) : "m"(down), "m"(saved));
-  return x;
+  long double r;
+  asm("frndint" : "=t"(r) : "0"(x));
+  return r - kFloorSteps[__builtin_isgreater(r, x)];
 }

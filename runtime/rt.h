@@ -214,3 +214,51 @@ void RealFlagsRaised(uint16_t statusWord, uint32_t mxcsr);
   if ((sw | csr) & 0x0D) [[unlikely]]  // invalid, zero-divide, overflow
     RealFlagsRaised(sw, csr);
 }
+
+// The check of a step whose result is at hand. Every exception is masked,
+// so a step that raises invalid, zero-divide or overflow yields a NaN or an
+// infinity; no operation of the runtime returns with one of those flags
+// standing, and no check leaves one. A finite result therefore proves that
+// there is nothing to read, and only a NaN or an infinity reads the flags,
+// through the check above. The verification build reads them all the same
+// and stops when a finite result stands beside one.
+void RealCheckNonFinite();
+#ifdef VELMORA_SANITIZE
+void RealVerifyNoneRaised();
+#endif
+[[gnu::always_inline]] inline void RealCheckFinite(bool finite) {
+  if (!finite) [[unlikely]] {
+    RealCheckNonFinite();
+    return;
+  }
+#ifdef VELMORA_SANITIZE
+  RealVerifyNoneRaised();
+#endif
+}
+
+// Finite when the exponent is not all ones. The 80-bit store of a copy
+// raises nothing; a compare would set the denormal flag on a subnormal, and
+// fxam needs fnstsw, the read this check saves. st(7) is clobbered so that
+// the copy always finds a free register.
+[[gnu::always_inline]] inline bool RealIsFinite(long double x) {
+  struct {
+    uint64_t significand;
+    uint16_t signExponent;
+  } bits;
+  asm("fld %%st(0)\n\tfstpt %0" : "=m"(bits) : "t"(x) : "st(7)");
+  return (bits.signExponent & 0x7FFF) != 0x7FFF;
+}
+
+[[gnu::always_inline]] inline void RtCheckReal(long double result) { RealCheckFinite(RealIsFinite(result)); }
+
+// After a narrowing store: the stored single or double, by its bits.
+[[gnu::always_inline]] inline void RtCheckReal(float stored) {
+  uint32_t bits;
+  __builtin_memcpy(&bits, &stored, sizeof bits);
+  RealCheckFinite((bits & 0x7F800000u) != 0x7F800000u);
+}
+[[gnu::always_inline]] inline void RtCheckReal(double stored) {
+  uint64_t bits;
+  __builtin_memcpy(&bits, &stored, sizeof bits);
+  RealCheckFinite((bits & 0x7FF0000000000000u) != 0x7FF0000000000000u);
+}
