@@ -18,8 +18,4 @@ inline void Statement(uint16_t line) {
 // One real step done, its flags tested, and nothing of the next step moved
 // in front of the test. The check is handed the result: a finite one
 // proves the step raised nothing.
-inline long double Checked(long double x) {
-  x = RealSeal(x);
-  RtCheckReal(x);
-  return RealSeal(x);
-}
+inline long double Checked(long double x) { return RealSeal(RtCheckReal(RealSeal(x))); }

@@ -70,7 +70,11 @@ void RealFlagsRaised(uint16_t sw, uint32_t csr) {
 }
 
 // Out of line: NaNs and infinities are rare, and the read waits for the unit.
-[[gnu::noinline, gnu::cold]] void RealCheckNonFinite() { RtCheckReal(); }
+[[gnu::noinline, gnu::cold]] long double RealCheckNonFinite(long double result) {
+  RtCheckReal();
+  return result;
+}
+[[gnu::noinline, gnu::cold]] void RealCheckStored() { RtCheckReal(); }
 
 #ifdef VELMORA_SANITIZE
 // A finite result passed its check unread: no flag that raises may stand.

@@ -222,15 +222,10 @@ void RealFlagsRaised(uint16_t statusWord, uint32_t mxcsr);
 // there is nothing to read, and only a NaN or an infinity reads the flags,
 // through the check above. The verification build reads them all the same
 // and stops when a finite result stands beside one.
-void RealCheckNonFinite();
 #ifdef VELMORA_SANITIZE
 void RealVerifyNoneRaised();
 #endif
-[[gnu::always_inline]] inline void RealCheckFinite(bool finite) {
-  if (!finite) [[unlikely]] {
-    RealCheckNonFinite();
-    return;
-  }
+[[gnu::always_inline]] inline void RealVerifyFinite() {
 #ifdef VELMORA_SANITIZE
   RealVerifyNoneRaised();
 #endif
@@ -249,16 +244,33 @@ void RealVerifyNoneRaised();
   return (bits.signExponent & 0x7FFF) != 0x7FFF;
 }
 
-[[gnu::always_inline]] inline void RtCheckReal(long double result) { RealCheckFinite(RealIsFinite(result)); }
+// The check above, for a NaN or an infinity; gives the result back, so
+// that a finite one need not be kept in memory across the call.
+long double RealCheckNonFinite(long double result);
+[[gnu::always_inline]] inline long double RtCheckReal(long double result) {
+  if (!RealIsFinite(result)) [[unlikely]]
+    return RealCheckNonFinite(result);
+  RealVerifyFinite();
+  return result;
+}
 
 // After a narrowing store: the stored single or double, by its bits.
+void RealCheckStored();
 [[gnu::always_inline]] inline void RtCheckReal(float stored) {
   uint32_t bits;
   __builtin_memcpy(&bits, &stored, sizeof bits);
-  RealCheckFinite((bits & 0x7F800000u) != 0x7F800000u);
+  if ((bits & 0x7F800000u) == 0x7F800000u) [[unlikely]] {
+    RealCheckStored();
+    return;
+  }
+  RealVerifyFinite();
 }
 [[gnu::always_inline]] inline void RtCheckReal(double stored) {
   uint64_t bits;
   __builtin_memcpy(&bits, &stored, sizeof bits);
-  RealCheckFinite((bits & 0x7FF0000000000000u) != 0x7FF0000000000000u);
+  if ((bits & 0x7FF0000000000000u) == 0x7FF0000000000000u) [[unlikely]] {
+    RealCheckStored();
+    return;
+  }
+  RealVerifyFinite();
 }

@@ -1,6 +1,9 @@
 // RealEnv, the real check and the conversions out of the arithmetic.
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "runtime/real.h"
 #include "runtime/text.h"
@@ -38,6 +41,8 @@ struct Real : ::testing::Test {
 // earlier quotient whose flags were already cleared.
 long double Div(long double a, long double b) { return RealSeal(RealSeal(a) / RealSeal(b)); }
 long double Mul(long double a, long double b) { return RealSeal(RealSeal(a) * RealSeal(b)); }
+long double Add(long double a, long double b) { return RealSeal(RealSeal(a) + RealSeal(b)); }
+long double Sub(long double a, long double b) { return RealSeal(RealSeal(a) - RealSeal(b)); }
 
 const long double kNan = std::numeric_limits<long double>::quiet_NaN();
 const long double kInf = std::numeric_limits<long double>::infinity();
@@ -194,6 +199,276 @@ TEST_F(Real, ScaledSingleElevationRoundsDownAsTheWriterDoesIt) {
   EXPECT_EQ(half, 1234.999969482421875L);
   EXPECT_EQ(RtInt(half), 1234);
   RtCheckReal();
+}
+
+// ---------------------------------------------------------------- the check handed its result
+
+// What one check did: the error it raised (0 for none) and the flags it left
+// in both units.
+struct CheckOutcome {
+  uint16_t number;
+  uint32_t location;
+  uint16_t x87;
+  uint32_t sse;
+};
+
+CheckOutcome Outcome(void (*run)(bool), bool handed) {
+  RealEnvSet();
+  CheckOutcome o{0, 0, 0, 0};
+  try {
+    run(handed);
+  } catch (const RaisedError& e) {
+    o.number = e.number;
+    o.location = e.location;
+  }
+  o.x87 = StatusFlags();
+  o.sse = Mxcsr() & 0x3F;
+  return o;
+}
+
+// The step is done afresh for each form, then either the bare check or the
+// form that is handed the result (or the single or double just stored).
+void Then(long double r, bool handed) {
+  r = RealSeal(r);
+  if (handed) {
+    RtCheckReal(r);
+  } else {
+    RtCheckReal();
+  }
+}
+void Then(const volatile float& stored, bool handed) {
+  if (handed) {
+    RtCheckReal(static_cast<float>(stored));
+  } else {
+    RtCheckReal();
+  }
+}
+void Then(const volatile double& stored, bool handed) {
+  if (handed) {
+    RtCheckReal(static_cast<double>(stored));
+  } else {
+    RtCheckReal();
+  }
+}
+
+volatile float gSingle;
+volatile double gDouble;
+const long double kHuge = 1e4000L, kTiny = 1e-4000L;
+
+struct HandedCase {
+  const char* step;
+  void (*run)(bool handed);
+  uint16_t number;  // what the bare check raises; 0 for nothing
+  uint32_t location;
+};
+
+const HandedCase kHandedCases[] = {
+    {"2 x 3, exact", [](bool h) { Then(Mul(2, 3), h); }, 0, 0},
+    {"1 / 3, inexact", [](bool h) { Then(Div(1, 3), h); }, 0, 0},
+    {"tiny x tiny, underflow", [](bool h) { Then(Mul(kTiny, kTiny), h); }, 0, 0},
+    {"huge x huge, +inf", [](bool h) { Then(Mul(kHuge, kHuge), h); }, 6, 0xE003},
+    {"-huge x huge, -inf", [](bool h) { Then(Mul(-kHuge, kHuge), h); }, 6, 0xE003},
+    {"0 / 0, NaN", [](bool h) { Then(Div(0, 0), h); }, 5, 0xE001},
+    {"inf - inf, NaN", [](bool h) { Then(Sub(kInf, kInf), h); }, 5, 0xE001},
+    {"1 / 0, +inf", [](bool h) { Then(Div(1, 0), h); }, 11, 0xE002},
+    {"-1 / 0, -inf", [](bool h) { Then(Div(-1, 0), h); }, 11, 0xE002},
+    {"inf x 2, no flag", [](bool h) { Then(Mul(kInf, 2), h); }, 0, 0},
+    {"1 / 3, then inf + 1: inexact stands", [](bool h) { Then(Add(Div(1, 3) * 0 + kInf, 1), h); }, 0, 0},
+    {"NaN + 1, no flag", [](bool h) { Then(Add(kNan, 1), h); }, 0, 0},
+    // Flags are sticky: the infinity of an earlier step is reported by the
+    // check of the step that carries it on, and invalid comes first.
+    {"1 / 0 then its inf x 2", [](bool h) { Then(Mul(Div(1, 0), 2), h); }, 11, 0xE002},
+    {"1 / 0 then (1 / 0) - inf", [](bool h) { Then(Sub(Div(1, 0), kInf), h); }, 5, 0xE001},
+    {"1e300 stored into a single", [](bool h) { gSingle = static_cast<float>(RealSeal(1e300L)); Then(gSingle, h); }, 6, 0xE003},
+    {"-1e300 stored into a single", [](bool h) { gSingle = static_cast<float>(RealSeal(-1e300L)); Then(gSingle, h); }, 6, 0xE003},
+    {"0.1 stored into a single", [](bool h) { gSingle = static_cast<float>(RealSeal(0.1L)); Then(gSingle, h); }, 0, 0},
+    {"1e-40 stored into a single, underflow", [](bool h) { gSingle = static_cast<float>(RealSeal(1e-40L)); Then(gSingle, h); }, 0, 0},
+    {"inf stored into a single, no flag", [](bool h) { gSingle = static_cast<float>(RealSeal(kInf)); Then(gSingle, h); }, 0, 0},
+    {"1e4000 stored into a double", [](bool h) { gDouble = static_cast<double>(RealSeal(kHuge)); Then(gDouble, h); }, 6, 0xE003},
+    {"1 / 3 stored into a double", [](bool h) { gDouble = static_cast<double>(Div(1, 3)); Then(gDouble, h); }, 0, 0},
+    {"NaN stored into a double, no flag", [](bool h) { gDouble = static_cast<double>(RealSeal(kNan)); Then(gDouble, h); }, 0, 0},
+    // Doubles computed by SSE set MXCSR, not the x87 flags.
+    {"SSE double 1 / 0", [](bool h) { gDouble = 0.0; gDouble = 1.0 / gDouble; Then(gDouble, h); }, 11, 0xE002},
+    {"SSE double 0 / 0", [](bool h) { gDouble = 0.0; gDouble = gDouble / gDouble; Then(gDouble, h); }, 5, 0xE001},
+    {"SSE double max x 2", [](bool h) { gDouble = DBL_MAX; gDouble = gDouble * 2.0; Then(gDouble, h); }, 6, 0xE003},
+    {"SSE double 1 / 3", [](bool h) { gDouble = 1.0; gDouble = gDouble / 3.0; Then(gDouble, h); }, 0, 0},
+};
+
+TEST_F(Real, HandedCheckRaisesAndLeavesWhatTheBareCheckDoes) {
+  for (const auto& c : kHandedCases) {
+    const CheckOutcome bare = Outcome(c.run, false);
+    const CheckOutcome handed = Outcome(c.run, true);
+    EXPECT_EQ(bare.number, c.number) << c.step;
+    EXPECT_EQ(bare.location, c.location) << c.step;
+    EXPECT_EQ(handed.number, bare.number) << c.step;
+    EXPECT_EQ(handed.location, bare.location) << c.step;
+    EXPECT_EQ(handed.x87, bare.x87) << c.step;
+    EXPECT_EQ(handed.sse, bare.sse) << c.step;
+  }
+}
+
+// Inexact and underflow stay standing after either form: neither clears them.
+TEST_F(Real, HandedCheckLeavesTheFlagsThatRaiseNothing) {
+  const CheckOutcome inexact = Outcome(kHandedCases[1].run, true);
+  EXPECT_EQ(inexact.x87, 0x20);
+  const CheckOutcome underflow = Outcome(kHandedCases[2].run, true);
+  EXPECT_EQ(underflow.x87 & 0x10, 0x10);
+  const CheckOutcome sseInexact = Outcome(kHandedCases[std::size(kHandedCases) - 1].run, true);
+  EXPECT_EQ(sseInexact.sse, 0x20u);
+}
+
+#ifdef VELMORA_SANITIZE
+// The verification build reads the flags at every finite result too: a flag
+// that raises beside a finite result means an operation left it standing.
+TEST(RealVerifyDeathTest, StopsAtAFiniteResultBesideAFlagThatRaises) {
+  const struct {
+    const char* flag;
+    void (*plant)();
+  } planted[] = {
+      {"x87 invalid", [] { (void)Div(0, 0); }},
+      {"x87 zero-divide", [] { (void)Div(1, 0); }},
+      {"x87 overflow", [] { (void)Mul(kHuge, kHuge); }},
+      {"MXCSR invalid", [] { gDouble = 0.0; gDouble = gDouble / gDouble; }},
+      {"MXCSR overflow", [] { gDouble = DBL_MAX; gDouble = gDouble * 2.0; }},
+  };
+  for (const auto& p : planted) {
+    EXPECT_DEATH(
+        {
+          RealEnvSet();
+          RtSetLine(86);
+          p.plant();
+          RtCheckReal(RealSeal(1.5L));
+        },
+        "real check at line 86: the result is finite, yet a flag that raises stands")
+        << p.flag;
+    EXPECT_DEATH(
+        {
+          RealEnvSet();
+          p.plant();
+          gSingle = 1.5f;
+          RtCheckReal(static_cast<float>(gSingle));
+        },
+        "the result is finite, yet a flag that raises stands")
+        << p.flag;
+    EXPECT_DEATH(
+        {
+          RealEnvSet();
+          p.plant();
+          RtCheckReal(0.25);
+        },
+        "the result is finite, yet a flag that raises stands")
+        << p.flag;
+  }
+  RealEnvSet();
+}
+#endif
+
+// ---------------------------------------------------------------- RtInt
+
+// The floor as it was taken before: the rounding set downward for one frndint.
+long double FloorByControlWord(long double x) {
+  uint16_t saved;
+  asm volatile("fnstcw %0" : "=m"(saved));
+  uint16_t down = static_cast<uint16_t>((saved & ~0x0C00) | 0x0400);
+  asm volatile("fldcw %1\n\tfrndint\n\tfldcw %2" : "+t"(x) : "m"(down), "m"(saved));
+  return x;
+}
+
+struct Floored {
+  uint8_t bits[10];
+  uint16_t x87;  // flags and stack fault
+  uint32_t sse;
+};
+
+Floored FloorOf(long double (*floor)(long double), long double x) {
+  RealEnvSet();
+  long double r = RealSeal(floor(RealSeal(x)));
+  uint16_t sw;
+  asm volatile("fnstsw %0" : "=m"(sw));
+  Floored f{};
+  std::memcpy(f.bits, &r, sizeof f.bits);
+  f.x87 = sw & 0x7F;
+  f.sse = Mxcsr() & 0x3F;
+  return f;
+}
+
+long double FromBits(uint16_t signExponent, uint64_t significand) {
+  long double x = 0;
+  std::memcpy(&x, &significand, 8);
+  std::memcpy(reinterpret_cast<uint8_t*>(&x) + 8, &signExponent, 2);
+  return x;
+}
+
+std::string BitsText(const uint8_t* b) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%02X%02X:%02X%02X%02X%02X%02X%02X%02X%02X", b[9], b[8], b[7], b[6], b[5], b[4],
+                b[3], b[2], b[1], b[0]);
+  return text;
+}
+
+// Same value to the bit (the sign of zero and the NaN's payload included),
+// same flags, and the control word as it was.
+void ExpectSameFloor(long double x) {
+  const Floored old = FloorOf(FloorByControlWord, x);
+  const Floored now = FloorOf(RtInt, x);
+  uint8_t in[10];
+  std::memcpy(in, &x, sizeof in);
+  EXPECT_EQ(BitsText(now.bits), BitsText(old.bits)) << "floor of " << BitsText(in);
+  EXPECT_EQ(now.x87, old.x87) << "x87 flags after the floor of " << BitsText(in);
+  EXPECT_EQ(now.sse, old.sse) << "MXCSR flags after the floor of " << BitsText(in);
+  EXPECT_EQ(ControlWord(), 0x037F);
+}
+
+TEST_F(Real, IntFloorsAsTheDownwardRoundingDid) {
+  const long double kSubnormalLeast = FromBits(0x0000, 1);
+  const long double kSubnormalMost = FromBits(0x0000, 0x7FFFFFFFFFFFFFFF);
+  const long double kSubnormalMid = FromBits(0x0000, 0x0000000100000000);
+  const long double magnitudes[] = {
+      0.0L, 0.5L, 2.5L, 1e18L, 0x1p63L, 0x1p63L - 1, 0x1p64L, 0x1p62L + 0.5L, 0.5L - 0x1p-65L, 1.0L - 0x1p-64L,
+      1.0L, 3.7L, 1234.999969482421875L, 32767.5L, 1e-4000L, LDBL_MIN, LDBL_MAX, kSubnormalLeast, kSubnormalMid,
+      kSubnormalMost, kInf, kNan, std::numeric_limits<long double>::signaling_NaN(),
+  };
+  for (long double m : magnitudes) {
+    ExpectSameFloor(m);
+    ExpectSameFloor(-m);
+  }
+  // Expected values, the signs of zeros among them.
+  EXPECT_FALSE(std::signbit(RtInt(0.0L)));
+  EXPECT_FALSE(std::signbit(RtInt(0.3L)));
+  EXPECT_TRUE(std::signbit(RtInt(-0.0L)));
+  EXPECT_EQ(RtInt(-0.3L), -1);
+  EXPECT_EQ(RtInt(-kSubnormalLeast), -1);
+  EXPECT_EQ(RtInt(-2.5L), -3);
+  EXPECT_EQ(RtInt(2.5L), 2);
+  EXPECT_EQ(RtInt(-0x1p63L), -0x1p63L);
+  EXPECT_EQ(RtInt(0x1p62L + 0.5L), 0x1p62L);
+  EXPECT_EQ(RtInt(-0x1p62L - 0.5L), -0x1p62L - 1);
+}
+
+TEST_F(Real, IntFloorsRandomValuesAsTheDownwardRoundingDid) {
+  std::mt19937_64 random(20240611);
+  // Around the integers, where the floor does something; then anywhere,
+  // subnormals and the formats the unit does not support included; then the
+  // scaled cells of the raster writer.
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t r = random();
+    const auto exponent = static_cast<uint16_t>(0x3FFF - 8 + static_cast<int>(r % 80));
+    const uint16_t sign = (r >> 8) & 1 ? 0x8000 : 0;
+    ExpectSameFloor(FromBits(sign | exponent, random() | (uint64_t{1} << 63)));
+    if (HasFailure()) return;
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t r = random();
+    ExpectSameFloor(FromBits(static_cast<uint16_t>(r), random()));
+    if (HasFailure()) return;
+  }
+  std::uniform_real_distribution<float> elevation(-500.0f, 4000.0f);
+  for (int i = 0; i < 20000; ++i) {
+    const long double cell = elevation(random);
+    ExpectSameFloor(Add(Mul(cell, 10), 0.5L));
+    ExpectSameFloor(Add(cell, 0.5L));
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
