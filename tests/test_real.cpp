@@ -255,43 +255,58 @@ volatile float gSingle;
 volatile double gDouble;
 const long double kHuge = 1e4000L, kTiny = 1e-4000L;
 
+// Flags as the status word and MXCSR hold them.
+constexpr uint16_t kInexact = 0x20, kUnderflow = 0x10;
+
 struct HandedCase {
   const char* step;
   void (*run)(bool handed);
   uint16_t number;  // what the bare check raises; 0 for nothing
   uint32_t location;
+  uint16_t x87;  // the flags the bare check leaves
+  uint32_t sse;
 };
 
+// A check that raises leaves nothing: raising re-establishes the environment.
 const HandedCase kHandedCases[] = {
-    {"2 x 3, exact", [](bool h) { Then(Mul(2, 3), h); }, 0, 0},
-    {"1 / 3, inexact", [](bool h) { Then(Div(1, 3), h); }, 0, 0},
-    {"tiny x tiny, underflow", [](bool h) { Then(Mul(kTiny, kTiny), h); }, 0, 0},
-    {"huge x huge, +inf", [](bool h) { Then(Mul(kHuge, kHuge), h); }, 6, 0xE003},
-    {"-huge x huge, -inf", [](bool h) { Then(Mul(-kHuge, kHuge), h); }, 6, 0xE003},
-    {"0 / 0, NaN", [](bool h) { Then(Div(0, 0), h); }, 5, 0xE001},
-    {"inf - inf, NaN", [](bool h) { Then(Sub(kInf, kInf), h); }, 5, 0xE001},
-    {"1 / 0, +inf", [](bool h) { Then(Div(1, 0), h); }, 11, 0xE002},
-    {"-1 / 0, -inf", [](bool h) { Then(Div(-1, 0), h); }, 11, 0xE002},
-    {"inf x 2, no flag", [](bool h) { Then(Mul(kInf, 2), h); }, 0, 0},
-    {"1 / 3, then inf + 1: inexact stands", [](bool h) { Then(Add(Div(1, 3) * 0 + kInf, 1), h); }, 0, 0},
-    {"NaN + 1, no flag", [](bool h) { Then(Add(kNan, 1), h); }, 0, 0},
+    {"2 x 3, exact", [](bool h) { Then(Mul(2, 3), h); }, 0, 0, 0, 0},
+    {"1 / 3, inexact", [](bool h) { Then(Div(1, 3), h); }, 0, 0, kInexact, 0},
+    {"tiny x tiny, underflow", [](bool h) { Then(Mul(kTiny, kTiny), h); }, 0, 0, kUnderflow | kInexact, 0},
+    {"huge x huge, +inf", [](bool h) { Then(Mul(kHuge, kHuge), h); }, 6, 0xE003, 0, 0},
+    {"-huge x huge, -inf", [](bool h) { Then(Mul(-kHuge, kHuge), h); }, 6, 0xE003, 0, 0},
+    {"0 / 0, NaN", [](bool h) { Then(Div(0, 0), h); }, 5, 0xE001, 0, 0},
+    {"inf - inf, NaN", [](bool h) { Then(Sub(kInf, kInf), h); }, 5, 0xE001, 0, 0},
+    {"1 / 0, +inf", [](bool h) { Then(Div(1, 0), h); }, 11, 0xE002, 0, 0},
+    {"-1 / 0, -inf", [](bool h) { Then(Div(-1, 0), h); }, 11, 0xE002, 0, 0},
+    {"inf x 2, no flag", [](bool h) { Then(Mul(kInf, 2), h); }, 0, 0, 0, 0},
+    {"1 / 3, then inf + 1: inexact stands", [](bool h) { Then(Add(Div(1, 3) * 0 + kInf, 1), h); }, 0, 0, kInexact, 0},
+    {"NaN + 1, no flag", [](bool h) { Then(Add(kNan, 1), h); }, 0, 0, 0, 0},
     // Flags are sticky: the infinity of an earlier step is reported by the
     // check of the step that carries it on, and invalid comes first.
-    {"1 / 0 then its inf x 2", [](bool h) { Then(Mul(Div(1, 0), 2), h); }, 11, 0xE002},
-    {"1 / 0 then (1 / 0) - inf", [](bool h) { Then(Sub(Div(1, 0), kInf), h); }, 5, 0xE001},
-    {"1e300 stored into a single", [](bool h) { gSingle = static_cast<float>(RealSeal(1e300L)); Then(gSingle, h); }, 6, 0xE003},
-    {"-1e300 stored into a single", [](bool h) { gSingle = static_cast<float>(RealSeal(-1e300L)); Then(gSingle, h); }, 6, 0xE003},
-    {"0.1 stored into a single", [](bool h) { gSingle = static_cast<float>(RealSeal(0.1L)); Then(gSingle, h); }, 0, 0},
-    {"1e-40 stored into a single, underflow", [](bool h) { gSingle = static_cast<float>(RealSeal(1e-40L)); Then(gSingle, h); }, 0, 0},
-    {"inf stored into a single, no flag", [](bool h) { gSingle = static_cast<float>(RealSeal(kInf)); Then(gSingle, h); }, 0, 0},
-    {"1e4000 stored into a double", [](bool h) { gDouble = static_cast<double>(RealSeal(kHuge)); Then(gDouble, h); }, 6, 0xE003},
-    {"1 / 3 stored into a double", [](bool h) { gDouble = static_cast<double>(Div(1, 3)); Then(gDouble, h); }, 0, 0},
-    {"NaN stored into a double, no flag", [](bool h) { gDouble = static_cast<double>(RealSeal(kNan)); Then(gDouble, h); }, 0, 0},
+    {"1 / 0 then its inf x 2", [](bool h) { Then(Mul(Div(1, 0), 2), h); }, 11, 0xE002, 0, 0},
+    {"1 / 0 then (1 / 0) - inf", [](bool h) { Then(Sub(Div(1, 0), kInf), h); }, 5, 0xE001, 0, 0},
+    {"1e300 stored into a single",
+     [](bool h) { gSingle = static_cast<float>(RealSeal(1e300L)); Then(gSingle, h); }, 6, 0xE003, 0, 0},
+    {"-1e300 stored into a single",
+     [](bool h) { gSingle = static_cast<float>(RealSeal(-1e300L)); Then(gSingle, h); }, 6, 0xE003, 0, 0},
+    {"0.1 stored into a single",
+     [](bool h) { gSingle = static_cast<float>(RealSeal(0.1L)); Then(gSingle, h); }, 0, 0, kInexact, 0},
+    {"1e-40 stored into a single, underflow",
+     [](bool h) { gSingle = static_cast<float>(RealSeal(1e-40L)); Then(gSingle, h); }, 0, 0, kUnderflow | kInexact, 0},
+    {"inf stored into a single, no flag",
+     [](bool h) { gSingle = static_cast<float>(RealSeal(kInf)); Then(gSingle, h); }, 0, 0, 0, 0},
+    {"1e4000 stored into a double",
+     [](bool h) { gDouble = static_cast<double>(RealSeal(kHuge)); Then(gDouble, h); }, 6, 0xE003, 0, 0},
+    {"1 / 3 stored into a double",
+     [](bool h) { gDouble = static_cast<double>(Div(1, 3)); Then(gDouble, h); }, 0, 0, kInexact, 0},
+    {"NaN stored into a double, no flag",
+     [](bool h) { gDouble = static_cast<double>(RealSeal(kNan)); Then(gDouble, h); }, 0, 0, 0, 0},
     // Doubles computed by SSE set MXCSR, not the x87 flags.
-    {"SSE double 1 / 0", [](bool h) { gDouble = 0.0; gDouble = 1.0 / gDouble; Then(gDouble, h); }, 11, 0xE002},
-    {"SSE double 0 / 0", [](bool h) { gDouble = 0.0; gDouble = gDouble / gDouble; Then(gDouble, h); }, 5, 0xE001},
-    {"SSE double max x 2", [](bool h) { gDouble = DBL_MAX; gDouble = gDouble * 2.0; Then(gDouble, h); }, 6, 0xE003},
-    {"SSE double 1 / 3", [](bool h) { gDouble = 1.0; gDouble = gDouble / 3.0; Then(gDouble, h); }, 0, 0},
+    {"SSE double 1 / 0", [](bool h) { gDouble = 0.0; gDouble = 1.0 / gDouble; Then(gDouble, h); }, 11, 0xE002, 0, 0},
+    {"SSE double 0 / 0", [](bool h) { gDouble = 0.0; gDouble = gDouble / gDouble; Then(gDouble, h); }, 5, 0xE001, 0, 0},
+    {"SSE double max x 2",
+     [](bool h) { gDouble = DBL_MAX; gDouble = gDouble * 2.0; Then(gDouble, h); }, 6, 0xE003, 0, 0},
+    {"SSE double 1 / 3", [](bool h) { gDouble = 1.0; gDouble = gDouble / 3.0; Then(gDouble, h); }, 0, 0, 0, kInexact},
 };
 
 TEST_F(Real, HandedCheckRaisesAndLeavesWhatTheBareCheckDoes) {
@@ -300,21 +315,13 @@ TEST_F(Real, HandedCheckRaisesAndLeavesWhatTheBareCheckDoes) {
     const CheckOutcome handed = Outcome(c.run, true);
     EXPECT_EQ(bare.number, c.number) << c.step;
     EXPECT_EQ(bare.location, c.location) << c.step;
+    EXPECT_EQ(bare.x87, c.x87) << c.step;
+    EXPECT_EQ(bare.sse, c.sse) << c.step;
     EXPECT_EQ(handed.number, bare.number) << c.step;
     EXPECT_EQ(handed.location, bare.location) << c.step;
     EXPECT_EQ(handed.x87, bare.x87) << c.step;
     EXPECT_EQ(handed.sse, bare.sse) << c.step;
   }
-}
-
-// Inexact and underflow stay standing after either form: neither clears them.
-TEST_F(Real, HandedCheckLeavesTheFlagsThatRaiseNothing) {
-  const CheckOutcome inexact = Outcome(kHandedCases[1].run, true);
-  EXPECT_EQ(inexact.x87, 0x20);
-  const CheckOutcome underflow = Outcome(kHandedCases[2].run, true);
-  EXPECT_EQ(underflow.x87 & 0x10, 0x10);
-  const CheckOutcome sseInexact = Outcome(kHandedCases[std::size(kHandedCases) - 1].run, true);
-  EXPECT_EQ(sseInexact.sse, 0x20u);
 }
 
 #ifdef VELMORA_SANITIZE
