@@ -136,11 +136,11 @@ int16_t RtNarrow16(int32_t x) {
 }
 
 // The floor without touching the control word: the nearest integer, one
-// less when it lies above x. frndint raises what rounding down raised
-// (inexact, denormal, invalid for a signalling NaN), to nearest as downward;
-// the quiet compare meets only operands frndint has met; taking one from a
-// whole number below 2^64 is exact, and taking zero keeps -0. Infinities and
-// NaNs are never above themselves and pass through.
+// less when it lies above x. frndint raises the same flags in either
+// rounding (inexact when x is not whole, denormal for a subnormal, invalid
+// for a signalling NaN), and the quiet compare can raise only those again;
+// taking one from a whole number below 2^64 is exact, and taking zero keeps
+// -0. Infinities and NaNs are never above themselves and pass through.
 long double RtInt(long double x) {
   long double r;
   asm("frndint" : "=t"(r) : "0"(x));
