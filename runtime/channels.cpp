@@ -251,7 +251,9 @@ void CloseChannel(uint16_t channel) {
   }
   if (c.lineChannel == channel) {
     c.lineChannel = 0;
+    c.lineKind = FkDevice;
     c.lineFile = nullptr;
+    c.lineState = nullptr;
   }
   if (FileObject* file = DiskObject(object)) {
     // A failed flush raises; when that is ignored (end of run) the close

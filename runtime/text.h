@@ -67,13 +67,10 @@ void TextPushTempSlow(const uint8_t* bytes, uint32_t n);
 // A new temporary of n bytes assigned to v at once: TextPushTemp and then
 // RtStrAssign(v). The bytes must not lie in the store.
 void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n);
-// Whether a push of n bytes (n > 0) takes the usual way: a stack entry free
-// and room at the end of the store, so that no block moves.
-bool TextPushFits(uint32_t n);
 
 // Copies n bytes between buffers that do not overlap. Texts are mostly short:
 // up to 32 bytes take two overlapping moves and no call.
-inline void TextCopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+[[gnu::always_inline]] inline void TextCopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
   if (n > 32) {
     __builtin_memcpy(to, from, n);
   } else if (n >= 16) {

@@ -17,12 +17,9 @@ void PushEmpty() { TextPushTemp(nullptr, 0); }
 void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   // When the result fits the fixed scratch area and the end of the store,
   // nothing can move or fail on the way: the bytes go from the operand
-  // straight into the new block (a released block keeps its bytes until a
-  // compaction).
-  if (count <= kScratchSize && TextPushFits(count)) {
-    const uint8_t* source = t->bytes + from;
+  // straight into the new block, above the operand's own.
+  if (count <= kScratchSize && TextPushTempInline(t->bytes + from, count)) {
     TextReleaseInline(t);
-    TextPushTemp(source, count);
     return;
   }
   TextScratch scratch(count);
@@ -144,7 +141,9 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
 
 }  // namespace
 
-void RtStrPushConst(const TextValue* c) { TextPushTemp(c->bytes, c->length); }
+void RtStrPushConst(const TextValue* c) {
+  if (!TextPushTempInline(c->bytes, c->length)) TextPushTempSlow(c->bytes, c->length);
+}
 
 void RtStrAssign(TextValue* v) {
   TextValue value;
@@ -244,11 +243,14 @@ void RtMid(int32_t start, int32_t count) {
   PushCut(&t, from, static_cast<uint32_t>(count) < rest ? static_cast<uint32_t>(count) : rest);
 }
 
-int32_t RtInstr(int32_t start) {
+namespace {
+
+// Every search the runtime does not take the short way below.
+[[gnu::noinline]] int32_t InstrChecked(int32_t start) {
   TextValue text, pattern;
   TextPopInline(&text);
   TextPopInline(&pattern);
-  if (start < 1) {
+  if (start < 1) [[unlikely]] {
     TextReleaseInline(&text);
     TextReleaseInline(&pattern);
     RtRaise(5, 0x9801);
@@ -264,7 +266,62 @@ int32_t RtInstr(int32_t start) {
     int64_t at = FindFrom(text.bytes, text.length, from, pattern.bytes, pattern.length);
     found = at < 0 ? 0 : static_cast<int32_t>(at + 1);
   }
-  TextReleaseInline(&text);
-  TextReleaseInline(&pattern);
+  TextReleaseLastInline(&text);
+  TextReleaseLastInline(&pattern);
   return found;
+}
+
+// Places of byte c in the 32 bytes at p, one bit each.
+[[gnu::always_inline]] inline uint32_t Places32(const uint8_t* p, uint8_t c) {
+  const __m128i k = _mm_set1_epi8(static_cast<char>(c));
+  const auto low = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k)));
+  const auto high = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k)));
+  return low | high << 16;
+}
+
+// The search of every tile line: a pattern of 1 to 32 bytes in a text of
+// up to 32 bytes that lies in the store, far enough from its end that 32
+// bytes can be loaded; places past the text are masked off. -1 when the
+// operands are not such ones, else the result.
+[[gnu::always_inline]] inline int32_t FindInShortStoreText(const TextValue* text, const TextValue* pattern,
+                                                           uint32_t from) {
+  const TextState& s = Runtime.text;
+  const uint32_t tl = text->length;
+  const uint32_t pl = pattern->length;
+  const uint8_t* t = text->bytes;
+  if (pl - 1 >= 32 || tl > 32 || tl < pl || from > tl - pl) return -1;
+  if (t < s.space || t + 32 > s.space + s.units * kTextUnit) return -1;
+  const uint8_t* p = pattern->bytes;
+  uint32_t hits = Places32(t, p[0]);
+  if (pl > 1) hits &= Places32(t, p[1]) >> 1;
+  hits &= (2u << (tl - pl)) - 1;  // 2u << 31 wraps to 0: every place
+  hits &= ~0u << from;
+  for (; hits; hits &= hits - 1) {
+    const auto at = static_cast<uint32_t>(__builtin_ctz(hits));
+    if (pl <= 2 || SameBytes(t + at + 2, p + 2, pl - 2)) return static_cast<int32_t>(at + 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t RtInstr(int32_t start) {
+  TextState& s = Runtime.text;
+  // Both operands are read where they stand on the stack (two entries or
+  // more: the stack exists).
+  if (s.depth >= 2 && start >= 1) [[likely]] {
+    TextStackEntry* top = s.stack + s.depth - 2;
+    TextValue* pattern = top[0].ref;
+    TextValue* text = top[1].ref;
+    const int32_t found = FindInShortStoreText(text, pattern, static_cast<uint32_t>(start - 1));
+    if (found >= 0) {
+      s.depth = static_cast<uint16_t>(s.depth - 2);
+      TextReleaseLastInline(text);
+      TextReleaseLastInline(pattern);
+      return found;
+    }
+  }
+  return InstrChecked(start);
 }
