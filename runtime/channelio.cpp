@@ -173,7 +173,9 @@ FileObject* DiskFileOf(int32_t channel, uint32_t rangeLocation, uint32_t freeLoc
   return file;
 }
 
-[[gnu::noinline]] int32_t EofChecked(int32_t channel) {
+}  // namespace
+
+int32_t ChannelEofChecked(int32_t channel) {
   FileObject* file = DiskFileOf(channel, 0x2F01, 0x2F02, 0x2F03);
   if (!file) return 0;
   if (!ChannelFlushPut(file, kPutWrite)) return 0;
@@ -191,20 +193,6 @@ FileObject* DiskFileOf(int32_t channel, uint32_t rangeLocation, uint32_t freeLoc
     case FkBinaryUpdate: return cs->position >= cs->size ? -1 : 0;
     default: RtRaise(51, 0x2F05); return 0;
   }
-}
-
-}  // namespace
-
-// The end test on the channel last looked up, when it is a text input file
-// with two bytes or more left: false. Such a file takes no puts, so there is
-// no buffer to empty first.
-int32_t RtEof(int32_t channel) {
-  const ChannelsState& c = Runtime.channels;
-  if (static_cast<uint16_t>(channel) == c.lineChannel && c.lineKind == FkTextInput) [[likely]] {
-    const ChannelState* cs = c.lineState;
-    if (uint64_t{cs->position} + 2 <= cs->size) return 0;
-  }
-  return EofChecked(channel);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/os.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 

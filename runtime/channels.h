@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/files.h"
-#include "runtime/rt.h"
+#include "runtime/rt_types.h"
 
 enum FileKind : uint32_t {
   FkDevice = 0,  // the predefined devices

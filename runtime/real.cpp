@@ -4,6 +4,7 @@
 // flags instead, so a check reads both (as fetestexcept does).
 #include "runtime/real.h"
 
+#include "runtime/rt.h"
 #include "runtime/state.h"
 
 namespace {

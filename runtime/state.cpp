@@ -1,3 +1,4 @@
 #include "runtime/state.h"
 
+
 RuntimeState Runtime;

@@ -210,13 +210,8 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
   WriteOwner(at, room);
 }
 
-void RtStrPushVar(TextValue* v) {
+void TextPushVarChecked(TextValue* v) {
   TextState& s = St();
-  // A variable of the conversion onto a stack that is there and has room.
-  if (s.stack && s.depth < kTextStackEntries && v->kind != TkTemporary && v->kind != TkFixed1) [[likely]] {
-    s.stack[s.depth++].ref = v;
-    return;
-  }
   if (!StackReady()) return;
   if (s.depth >= kTextStackEntries) {
     RtRaise(16, 0xC501);

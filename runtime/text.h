@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/rt.h"
+#include "runtime/rt_types.h"
 
 // The store grows and shrinks in units of this many bytes.
 constexpr size_t kTextUnit = 262144;
@@ -64,6 +64,9 @@ void TextPushTemp(const uint8_t* bytes, uint32_t n);
 // The same, for when the store must first be made, closed up or grown (or
 // the stack made, or found full).
 void TextPushTempSlow(const uint8_t* bytes, uint32_t n);
+// The whole of RtStrPushVar and RtInstr, for what their inline ways leave.
+void TextPushVarChecked(TextValue* v);
+int32_t TextInstrChecked(int32_t start);
 // A new temporary of n bytes assigned to v at once: TextPushTemp and then
 // RtStrAssign(v). The bytes must not lie in the store.
 void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n);

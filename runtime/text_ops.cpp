@@ -34,32 +34,11 @@ void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   TextPushTemp(scratch.bytes, count);
 }
 
-// Whether n bytes at a and b are the same. Up to 32 bytes are compared in
-// two overlapping loads from each side, none reaching past the n bytes.
-template <typename Word>
-bool SameEnds(const uint8_t* a, const uint8_t* b, size_t n) {
-  Word a0, a1, b0, b1;
-  __builtin_memcpy(&a0, a, sizeof a0);
-  __builtin_memcpy(&b0, b, sizeof b0);
-  __builtin_memcpy(&a1, a + n - sizeof a1, sizeof a1);
-  __builtin_memcpy(&b1, b + n - sizeof b1, sizeof b1);
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
+}  // namespace
 
-[[gnu::noinline]] bool SameLongBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  return std::memcmp(a, b, n) == 0;
-}
+bool TextSameLongBytes(const uint8_t* a, const uint8_t* b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
-[[gnu::always_inline]] inline bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  if (n >= 8) {
-    if (n <= 16) return SameEnds<uint64_t>(a, b, n);
-    if (n <= 32) return SameEnds<uint64_t>(a, b, 16) && SameEnds<uint64_t>(a + n - 16, b + n - 16, 16);
-    return SameLongBytes(a, b, n);
-  }
-  if (n >= 4) return SameEnds<uint32_t>(a, b, n);
-  if (n == 0) return true;
-  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
-}
+namespace {
 
 // A text full of near misses goes on here, from place at on.
 [[gnu::noinline]] int64_t FindWithMemmem(const uint8_t* text, size_t length, size_t at, const uint8_t* pat,
@@ -98,7 +77,7 @@ int64_t FindIn32(const uint8_t* text, size_t length, size_t from, const uint8_t*
   hits &= ~0u << from;       // from <= last
   for (; hits; hits &= hits - 1) {
     const auto at = static_cast<size_t>(__builtin_ctz(hits));
-    if (plen <= 2 || SameBytes(text + at + 2, pat + 2, plen - 2)) return static_cast<int64_t>(at);
+    if (plen <= 2 || TextSameBytes(text + at + 2, pat + 2, plen - 2)) return static_cast<int64_t>(at);
   }
   return -1;
 }
@@ -111,7 +90,7 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
   const size_t last = length - plen;
   if (length < 16) {
     for (size_t pos = from; pos <= last; ++pos)
-      if (text[pos] == pat[0] && SameBytes(text + pos + 1, pat + 1, plen - 1)) return static_cast<int64_t>(pos);
+      if (text[pos] == pat[0] && TextSameBytes(text + pos + 1, pat + 1, plen - 1)) return static_cast<int64_t>(pos);
     return -1;
   }
   if (length <= 32) return FindIn32(text, length, from, pat, plen);
@@ -131,7 +110,7 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
     if (last - base < 15) hits &= (2u << (last - base)) - 1;  // no place beyond last
     for (; hits; hits &= hits - 1) {
       const size_t at = base + static_cast<size_t>(__builtin_ctz(hits));
-      if (SameBytes(text + at + 1, pat + 1, plen - 1)) return static_cast<int64_t>(at);
+      if (TextSameBytes(text + at + 1, pat + 1, plen - 1)) return static_cast<int64_t>(at);
       if (++misses == 8) return FindWithMemmem(text, length, at + 1, pat, plen);
     }
     if (last - base < 16) return -1;
@@ -140,10 +119,6 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
 }
 
 }  // namespace
-
-void RtStrPushConst(const TextValue* c) {
-  if (!TextPushTempInline(c->bytes, c->length)) TextPushTempSlow(c->bytes, c->length);
-}
 
 void RtStrAssign(TextValue* v) {
   TextValue value;
@@ -243,10 +218,8 @@ void RtMid(int32_t start, int32_t count) {
   PushCut(&t, from, static_cast<uint32_t>(count) < rest ? static_cast<uint32_t>(count) : rest);
 }
 
-namespace {
-
-// Every search the runtime does not take the short way below.
-[[gnu::noinline]] int32_t InstrChecked(int32_t start) {
+// Every search that does not take the short way of RtInstr.
+int32_t TextInstrChecked(int32_t start) {
   TextValue text, pattern;
   TextPopInline(&text);
   TextPopInline(&pattern);
@@ -269,59 +242,4 @@ namespace {
   TextReleaseLastInline(&text);
   TextReleaseLastInline(&pattern);
   return found;
-}
-
-// Places of byte c in the 32 bytes at p, one bit each.
-[[gnu::always_inline]] inline uint32_t Places32(const uint8_t* p, uint8_t c) {
-  const __m128i k = _mm_set1_epi8(static_cast<char>(c));
-  const auto low = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k)));
-  const auto high = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k)));
-  return low | high << 16;
-}
-
-// The search of every tile line: a pattern of 1 to 32 bytes in a text of
-// up to 32 bytes that lies in the store, far enough from its end that 32
-// bytes can be loaded; places past the text are masked off. -1 when the
-// operands are not such ones, else the result.
-[[gnu::always_inline]] inline int32_t FindInShortStoreText(const TextValue* text, const TextValue* pattern,
-                                                           uint32_t from) {
-  const TextState& s = Runtime.text;
-  const uint32_t tl = text->length;
-  const uint32_t pl = pattern->length;
-  const uint8_t* t = text->bytes;
-  if (pl - 1 >= 32 || tl > 32 || tl < pl || from > tl - pl) return -1;
-  if (t < s.space || t + 32 > s.space + s.units * kTextUnit) return -1;
-  const uint8_t* p = pattern->bytes;
-  uint32_t hits = Places32(t, p[0]);
-  if (pl > 1) hits &= Places32(t, p[1]) >> 1;
-  hits &= (2u << (tl - pl)) - 1;  // 2u << 31 wraps to 0: every place
-  hits &= ~0u << from;
-  for (; hits; hits &= hits - 1) {
-    const auto at = static_cast<uint32_t>(__builtin_ctz(hits));
-    if (pl <= 2 || SameBytes(t + at + 2, p + 2, pl - 2)) return static_cast<int32_t>(at + 1);
-  }
-  return 0;
-}
-
-}  // namespace
-
-int32_t RtInstr(int32_t start) {
-  TextState& s = Runtime.text;
-  // Both operands are read where they stand on the stack (two entries or
-  // more: the stack exists).
-  if (s.depth >= 2 && start >= 1) [[likely]] {
-    TextStackEntry* top = s.stack + s.depth - 2;
-    TextValue* pattern = top[0].ref;
-    TextValue* text = top[1].ref;
-    const int32_t found = FindInShortStoreText(text, pattern, static_cast<uint32_t>(start - 1));
-    if (found >= 0) {
-      s.depth = static_cast<uint16_t>(s.depth - 2);
-      TextReleaseLastInline(text);
-      TextReleaseLastInline(pattern);
-      return found;
-    }
-  }
-  return InstrChecked(start);
 }

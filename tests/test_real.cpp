@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "runtime/real.h"
+#include "runtime/rt.h"
 #include "runtime/text.h"
 #include "tests/rt_harness.h"
 
