@@ -1,4 +1,3 @@
 #include "runtime/state.h"
 
-
 RuntimeState Runtime;
