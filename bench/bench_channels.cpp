@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/channels.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 

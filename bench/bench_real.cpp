@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime/real.h"
+#include "runtime/rt.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 

@@ -31,7 +31,7 @@ void OpenTile() {
 }
 
 // The pattern is pushed before the text it is looked for in.
-int32_t FindInLine(const TextValue& pattern, int32_t start) {
+[[gnu::always_inline]] inline int32_t FindInLine(const TextValue& pattern, int32_t start) {
   RtStrPushConst(&pattern);
   RtStrPushVar(&Conversion.LineText);
   return RtInstr(start);

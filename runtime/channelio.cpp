@@ -17,6 +17,7 @@
 #include "runtime/channels.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 
@@ -166,13 +167,15 @@ FileObject* DiskFileOf(int32_t channel, uint32_t rangeLocation, uint32_t freeLoc
     return nullptr;
   }
   c.lineChannel = ch;
+  c.lineKind = file->kind;
   c.lineFile = file;
+  c.lineState = file->state.get();
   return file;
 }
 
 }  // namespace
 
-int32_t RtEof(int32_t channel) {
+int32_t ChannelEofChecked(int32_t channel) {
   FileObject* file = DiskFileOf(channel, 0x2F01, 0x2F02, 0x2F03);
   if (!file) return 0;
   if (!ChannelFlushPut(file, kPutWrite)) return 0;
@@ -218,17 +221,33 @@ uint32_t LineStop(const uint8_t* p, uint32_t n) {
   return i;
 }
 
+// Offset of the first CR or NUL in the 32 bytes at p; 32 when none.
+[[gnu::always_inline]] inline uint32_t LineStop32(const uint8_t* p) {
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCR));
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  auto low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul))));
+  auto high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, cr), _mm_cmpeq_epi8(w, nul))));
+  const uint64_t hits = (uint64_t{high} << 16 | low) | uint64_t{1} << 32;
+  return static_cast<uint32_t>(__builtin_ctzll(hits));
+}
+
 // The usual line: it ends in a CR inside the stretch the ReadAhead holds and
 // has no NUL, so its bytes go from the ReadAhead straight into the new
-// temporary. False, with nothing done, for any other line.
-bool LineFromReadAhead(FileObject* file, TextValue* target) {
-  ChannelState* cs = file->state.get();
+// temporary. False, with nothing done, for any other line. cs is a text
+// input file's.
+bool LineFromReadAhead(ChannelState* cs, TextValue* target) {
   const ReadAhead& ra = cs->readAhead;
   const uint32_t at = cs->position;
-  if (file->kind != FkTextInput || at >= cs->size || at < ra.start || at >= ra.end) return false;
-  const uint32_t available = std::min(ra.end, cs->size) - at;
+  const uint32_t end = std::min(ra.end, cs->size);
+  if (at >= end || at < ra.start) return false;
+  const uint32_t available = end - at;
   const uint8_t* p = ra.bytes.get() + (at - ra.start);
-  const uint32_t span = LineStop(p, std::min(available, kMaxLine + 1));
+  // A tile line ends within the first 32 bytes, and the byte after its CR
+  // is there too.
+  uint32_t span = available > 32 ? LineStop32(p) : 32;
+  if (span == 32) span = LineStop(p, std::min(available, kMaxLine + 1));
   if (span > kMaxLine || span == available || p[span] != kCR) return false;
   uint32_t next = at + span + 1;
   if (span + 1 < available) {
@@ -236,7 +255,7 @@ bool LineFromReadAhead(FileObject* file, TextValue* target) {
   } else if (next < cs->size) {
     return false;  // the byte after the CR is not fetched yet
   }
-  TextAssignCopy(target, p, span);
+  if (target->kind != TkVariable || !TextAssignInPlace(target, p, span)) TextAssignCopy(target, p, span);
   cs->position = next;
   return true;
 }
@@ -254,14 +273,25 @@ bool LineFromReadAhead(FileObject* file, TextValue* target) {
   file->state->position = next;
 }
 
-}  // namespace
-
-void RtLineInput(int32_t channel, TextValue* target) {
+[[gnu::noinline]] void LineChecked(int32_t channel, TextValue* target) {
   FileObject* file = DiskFileOf(channel, 0x4F01, 0x4F02, 0x4F03);
   if (!file) return;
   if (!ChannelFlushPut(file, kPutWrite)) return;
   if (target->kind == TkUnset) target->kind = TkVariable;
-  if (!LineFromReadAhead(file, target)) LineThroughBuffer(file, target);
+  if (file->kind != FkTextInput || !LineFromReadAhead(file->state.get(), target)) LineThroughBuffer(file, target);
+}
+
+}  // namespace
+
+// A line of the text input file last looked up passes every channel check
+// and has no puts to wait for.
+void RtLineInput(int32_t channel, TextValue* target) {
+  const ChannelsState& c = Runtime.channels;
+  if (static_cast<uint16_t>(channel) == c.lineChannel && c.lineKind == FkTextInput) [[likely]] {
+    if (target->kind == TkUnset) target->kind = TkVariable;
+    if (LineFromReadAhead(c.lineState, target)) return;
+  }
+  LineChecked(channel, target);
 }
 
 void ChannelPrintBegin(int32_t channel) {

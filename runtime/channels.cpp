@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/os.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 
@@ -251,7 +252,9 @@ void CloseChannel(uint16_t channel) {
   }
   if (c.lineChannel == channel) {
     c.lineChannel = 0;
+    c.lineKind = FkDevice;
     c.lineFile = nullptr;
+    c.lineState = nullptr;
   }
   if (FileObject* file = DiskObject(object)) {
     // A failed flush raises; when that is ignored (end of run) the close

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/files.h"
-#include "runtime/rt.h"
+#include "runtime/rt_types.h"
 
 enum FileKind : uint32_t {
   FkDevice = 0,  // the predefined devices
@@ -94,8 +94,11 @@ struct ChannelsState {
   PutBuffer* putBuffer;
   // The disk channel last tested or read, while it stays bound (0: none):
   // the line loop's end tests and reads skip the table walk the same way.
+  // Its kind and state are kept beside it: a bound file never changes kind.
   uint16_t lineChannel;
+  uint32_t lineKind;  // FkDevice while lineChannel is 0
   FileObject* lineFile;
+  ChannelState* lineState;
 };
 
 // Names of FileObject slots 0 to 14.

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/rt.h"
+#include "runtime/rt_types.h"
 
 constexpr int kScreenRows = 24;
 constexpr int kScreenColumns = 80;

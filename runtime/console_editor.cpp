@@ -4,6 +4,7 @@
 #include "platform/consoleio.h"
 #include "runtime/console.h"
 #include "runtime/frame.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 
 namespace {

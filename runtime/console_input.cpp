@@ -5,6 +5,7 @@
 
 #include "runtime/console.h"
 #include "runtime/frame.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/crash.h"
-#include "runtime/rt.h"
+#include "runtime/rt_types.h"
 
 // Texts the crash handler writes, rendered while the program runs: the
 // handler converts nothing itself.

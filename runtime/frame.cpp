@@ -7,6 +7,7 @@
 
 #include "platform/codepage.h"
 #include "platform/program.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 
 namespace {

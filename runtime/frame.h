@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/rt.h"
+#include "runtime/rt_types.h"
 
 struct ArrayEntry {
   uint32_t frame;  // 0: the main level, the only one this program has

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "runtime/real.h"
+#include "runtime/rt.h"
 #include "runtime/text.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/rt.h"
+#include "runtime/rt_types.h"
 
 // Significant digits a DigitString holds at most. A field that asks for more
 // gets these, rounded at the last one, and zeros after them: a double carries

@@ -10,6 +10,8 @@
 
 #include "platform/program.h"
 #endif
+
+#include "runtime/rt.h"
 #include "runtime/state.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/rt.h"
+#include "runtime/rt_types.h"
 
 // The environment lives in the processor (the x87 control and status words,
 // and MXCSR for the SSE side); the module keeps nothing of its own.

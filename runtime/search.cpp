@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime/channels.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 

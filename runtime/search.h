@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/findfile.h"
-#include "runtime/rt.h"
+#include "runtime/rt_types.h"
 
 constexpr int kSearchSlotCount = 16;
 

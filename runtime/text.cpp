@@ -131,46 +131,13 @@ void TextReleaseOwned(TextValue* v) { TextReleaseOwnedInline(v); }
 
 void TextRelease(TextValue* t) { TextReleaseInline(t); }
 
-bool TextPushFits(uint32_t n) {
-  const TextState& s = St();
-  return s.stack && s.depth < kTextStackEntries && n != 0 && s.space && Capacity() - s.used >= size_t{n} + kBlockHeader;
-}
-
 void TextPushTemp(const uint8_t* bytes, uint32_t n) {
-  TextState& s = St();
-  // The usual push: a stack entry free and room at the end of the store, so
-  // nothing moves and the source is read where it is.
-  const size_t need = size_t{n} + kBlockHeader;
-  if (TextPushFits(n)) [[likely]] {
-    uint8_t* at = s.space + s.used;
-    TextValue* room = NextRoom();
-    const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
-    std::memcpy(at, &room, sizeof room);
-    std::memcpy(at + sizeof(TextValue*), &sizeWord, 8);
-    TextCopyBytes(at + kBlockHeader, bytes, n);
-    s.used += need;
-    TextSet(room, TkTemporary, n, at + kBlockHeader);
-    return;
-  }
-  TextPushTempSlow(bytes, n);
+  if (!TextPushTempInline(bytes, n)) TextPushTempSlow(bytes, n);
 }
 
 void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
-  // The usual case, the push and the assignment in one: the new block is
-  // the variable's from the start and its old block is given back; the
-  // store, the stack and v end as the two steps leave them.
-  if (v->kind == TkVariable && TextPushFits(n)) [[likely]] {
-    TextState& s = St();
-    uint8_t* at = s.space + s.used;
-    const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
-    std::memcpy(at, &v, sizeof v);
-    std::memcpy(at + sizeof(TextValue*), &sizeWord, 8);
-    TextCopyBytes(at + kBlockHeader, bytes, n);
-    s.used += size_t{n} + kBlockHeader;
-    TextReleaseOwnedInline(v);
-    TextSet(v, TkVariable, n, at + kBlockHeader);
+  if (v->kind == TkVariable && TextAssignInPlace(v, bytes, n)) [[likely]]
     return;
-  }
   TextPushTemp(bytes, n);
   RtStrAssign(v);
 }
@@ -243,13 +210,8 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
   WriteOwner(at, room);
 }
 
-void RtStrPushVar(TextValue* v) {
+void TextPushVarChecked(TextValue* v) {
   TextState& s = St();
-  // A variable of the conversion onto a stack that is there and has room.
-  if (s.stack && s.depth < kTextStackEntries && v->kind != TkTemporary && v->kind != TkFixed1) [[likely]] {
-    s.stack[s.depth++].ref = v;
-    return;
-  }
   if (!StackReady()) return;
   if (s.depth >= kTextStackEntries) {
     RtRaise(16, 0xC501);
@@ -258,7 +220,7 @@ void RtStrPushVar(TextValue* v) {
   if (v->kind == TkTemporary || v->kind == TkFixed1) {
     TextValue* room = NextRoom();
     TextCopy(room, v);
-    if (room->kind == TkTemporary && room->bytes) TextSetOwner(room);
+    if (room->kind == TkTemporary && room->bytes && TextInStore(room->bytes - kBlockHeader)) TextSetOwner(room);
     return;
   }
   TextStackEntry& e = s.stack[s.depth++];

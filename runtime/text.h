@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/rt.h"
+#include "runtime/rt_types.h"
 
 // The store grows and shrinks in units of this many bytes.
 constexpr size_t kTextUnit = 262144;
@@ -64,16 +64,16 @@ void TextPushTemp(const uint8_t* bytes, uint32_t n);
 // The same, for when the store must first be made, closed up or grown (or
 // the stack made, or found full).
 void TextPushTempSlow(const uint8_t* bytes, uint32_t n);
+// The whole of RtStrPushVar and RtInstr, for what their inline ways leave.
+void TextPushVarChecked(TextValue* v);
+int32_t TextInstrChecked(int32_t start);
 // A new temporary of n bytes assigned to v at once: TextPushTemp and then
 // RtStrAssign(v). The bytes must not lie in the store.
 void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n);
-// Whether a push of n bytes (n > 0) takes the usual way: a stack entry free
-// and room at the end of the store, so that no block moves.
-bool TextPushFits(uint32_t n);
 
 // Copies n bytes between buffers that do not overlap. Texts are mostly short:
 // up to 32 bytes take two overlapping moves and no call.
-inline void TextCopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+[[gnu::always_inline]] inline void TextCopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
   if (n > 32) {
     __builtin_memcpy(to, from, n);
   } else if (n >= 16) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 

@@ -1,11 +1,15 @@
 // The operand stack's small steps, inline for the text operations that run
-// for every line of a tile. TextPop, TextRelease, TextReleaseOwned and
-// TextSetOwner are these same steps, out of line, for everyone else.
+// for every line of a tile, and those operations' usual ways: the pushes and
+// the short search. TextPop, TextRelease, TextReleaseOwned and TextSetOwner
+// are the same steps, out of line, for everyone else.
 #pragma once
+
+#include <emmintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 
@@ -43,4 +47,174 @@
   if (t->kind != TkTemporary) return;
   TextReleaseOwnedInline(t);
   TextSet(t, TkTemporary, 0, nullptr);
+}
+
+// Releases a consumed temporary whose bytes nobody reads again. When its
+// block is the last one the store ends before it once more, as a compaction
+// would leave it: a loop that cuts a text and reads its number on every line
+// then never fills the store.
+[[gnu::always_inline]] inline void TextReleaseLastInline(TextValue* t) {
+  if (t->kind != TkTemporary) return;
+  if (t->bytes && TextInStore(t->bytes - kBlockHeader)) {
+    TextState& s = Runtime.text;
+    uint8_t* head = t->bytes - kBlockHeader;
+    TextValue* none = nullptr;
+    std::memcpy(head, &none, sizeof none);
+    uint32_t length;
+    std::memcpy(&length, t->bytes - 4, 4);
+    if (t->bytes + length == s.space + s.used) s.used = static_cast<size_t>(head - s.space);
+  }
+  TextSet(t, TkTemporary, 0, nullptr);
+}
+
+// The push of n bytes (not in the store) and their assignment to the
+// variable v in one, when nothing can move or fail: a stack entry free for
+// the temporary, n not 0, room in the store. The new block is v's from the
+// start and v's old block is given back; when that old block is the last
+// one the new block takes its place, which is what a compaction would make
+// of the free block, and nothing else can tell. False, with nothing done,
+// otherwise.
+[[gnu::always_inline]] inline bool TextAssignInPlace(TextValue* v, const uint8_t* bytes, uint32_t n) {
+  TextState& s = Runtime.text;
+  if (n == 0 || !s.stack || s.depth >= kTextStackEntries) return false;
+  uint8_t* const space = s.space;
+  const size_t used = s.used;
+  size_t at = used;
+  uint8_t* const old = v->bytes;
+  bool releaseOld = false;
+  if (old && TextInStore(old - kBlockHeader)) {
+    uint32_t oldLength;
+    std::memcpy(&oldLength, old - 4, 4);
+    if (old + oldLength == space + used)
+      at = static_cast<size_t>(old - space) - kBlockHeader;
+    else
+      releaseOld = true;
+  }
+  if (s.units * kTextUnit - at < size_t{n} + kBlockHeader) return false;
+  if (releaseOld) {
+    TextValue* none = nullptr;
+    std::memcpy(old - kBlockHeader, &none, sizeof none);
+  }
+  uint8_t* const block = space + at;
+  const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
+  std::memcpy(block, &v, sizeof v);
+  std::memcpy(block + sizeof(TextValue*), &sizeWord, 8);
+  TextCopyBytes(block + kBlockHeader, bytes, n);
+  s.used = at + size_t{n} + kBlockHeader;
+  TextSet(v, TkVariable, n, block + kBlockHeader);
+  return true;
+}
+
+// The usual push of a new temporary of n bytes: a stack entry free, n not 0
+// and room at the end of the store, so that nothing moves and the source is
+// read where it is. False, with nothing done, otherwise.
+[[gnu::always_inline]] inline bool TextPushTempInline(const uint8_t* bytes, uint32_t n) {
+  TextState& s = Runtime.text;
+  const size_t used = s.used;
+  if (n == 0 || !s.stack || s.depth >= kTextStackEntries || s.units * kTextUnit - used < size_t{n} + kBlockHeader)
+    return false;
+  uint8_t* const block = s.space + used;
+  TextStackEntry& e = s.stack[s.depth++];
+  TextValue* room = &e.room;
+  e.ref = room;
+  const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
+  std::memcpy(block, &room, sizeof room);
+  std::memcpy(block + sizeof(TextValue*), &sizeWord, 8);
+  TextCopyBytes(block + kBlockHeader, bytes, n);
+  s.used = used + size_t{n} + kBlockHeader;
+  TextSet(room, TkTemporary, n, block + kBlockHeader);
+  return true;
+}
+
+// Whether n bytes at a and b are the same. Up to 32 bytes are compared in
+// two overlapping loads from each side, none reaching past the n bytes.
+template <typename Word>
+[[gnu::always_inline]] inline bool TextSameEnds(const uint8_t* a, const uint8_t* b, size_t n) {
+  Word a0, a1, b0, b1;
+  __builtin_memcpy(&a0, a, sizeof a0);
+  __builtin_memcpy(&b0, b, sizeof b0);
+  __builtin_memcpy(&a1, a + n - sizeof a1, sizeof a1);
+  __builtin_memcpy(&b1, b + n - sizeof b1, sizeof b1);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+bool TextSameLongBytes(const uint8_t* a, const uint8_t* b, size_t n);
+
+[[gnu::always_inline]] inline bool TextSameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n >= 8) {
+    if (n <= 16) return TextSameEnds<uint64_t>(a, b, n);
+    if (n <= 32) return TextSameEnds<uint64_t>(a, b, 16) && TextSameEnds<uint64_t>(a + n - 16, b + n - 16, 16);
+    return TextSameLongBytes(a, b, n);
+  }
+  if (n >= 4) return TextSameEnds<uint32_t>(a, b, n);
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+// Places of byte c in the 32 bytes at p, one bit each.
+[[gnu::always_inline]] inline uint32_t TextPlaces32(const uint8_t* p, uint8_t c) {
+  const __m128i k = _mm_set1_epi8(static_cast<char>(c));
+  const auto low = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k)));
+  const auto high = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k)));
+  return low | high << 16;
+}
+
+// The search of every tile line: a pattern of 1 to 32 bytes in a text of
+// up to 32 bytes that lies in the store, far enough from its end that 32
+// bytes can be loaded; places past the text are masked off. -1 when the
+// operands are not such ones, else the result.
+[[gnu::always_inline]] inline int32_t TextFindInShort(const TextValue* text, const TextValue* pattern, uint32_t from) {
+  const TextState& s = Runtime.text;
+  const uint32_t tl = text->length;
+  const uint32_t pl = pattern->length;
+  const uint8_t* t = text->bytes;
+  if (pl - 1 >= 32 || tl > 32 || tl < pl || from > tl - pl) return -1;
+  if (t < s.space || t + 32 > s.space + s.units * kTextUnit) return -1;
+  const uint8_t* p = pattern->bytes;
+  uint32_t hits = TextPlaces32(t, p[0]);
+  if (pl > 1) hits &= TextPlaces32(t, p[1]) >> 1;
+  hits &= (2u << (tl - pl)) - 1;  // 2u << 31 wraps to 0: every place
+  hits &= ~0u << from;
+  for (; hits; hits &= hits - 1) {
+    const auto at = static_cast<uint32_t>(__builtin_ctz(hits));
+    if (pl <= 2 || TextSameBytes(t + at + 2, p + 2, pl - 2)) return static_cast<int32_t>(at + 1);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- operations
+
+[[gnu::always_inline]] inline void RtStrPushConst(const TextValue* c) {
+  if (!TextPushTempInline(c->bytes, c->length)) TextPushTempSlow(c->bytes, c->length);
+}
+
+// A variable of the conversion onto a stack that is there and has room.
+[[gnu::always_inline]] inline void RtStrPushVar(TextValue* v) {
+  TextState& s = Runtime.text;
+  if (s.stack && s.depth < kTextStackEntries && v->kind != TkTemporary && v->kind != TkFixed1) [[likely]] {
+    s.stack[s.depth++].ref = v;
+    return;
+  }
+  TextPushVarChecked(v);
+}
+
+// Both operands are read where they stand on the stack (two entries or
+// more: the stack exists).
+[[gnu::always_inline]] inline int32_t RtInstr(int32_t start) {
+  TextState& s = Runtime.text;
+  if (s.depth >= 2 && start >= 1) [[likely]] {
+    TextStackEntry* top = s.stack + s.depth - 2;
+    TextValue* pattern = top[0].ref;
+    TextValue* text = top[1].ref;
+    const int32_t found = TextFindInShort(text, pattern, static_cast<uint32_t>(start - 1));
+    if (found >= 0) {
+      s.depth = static_cast<uint16_t>(s.depth - 2);
+      TextReleaseLastInline(text);
+      TextReleaseLastInline(pattern);
+      return found;
+    }
+  }
+  return TextInstrChecked(start);
 }

@@ -17,12 +17,9 @@ void PushEmpty() { TextPushTemp(nullptr, 0); }
 void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   // When the result fits the fixed scratch area and the end of the store,
   // nothing can move or fail on the way: the bytes go from the operand
-  // straight into the new block (a released block keeps its bytes until a
-  // compaction).
-  if (count <= kScratchSize && TextPushFits(count)) {
-    const uint8_t* source = t->bytes + from;
+  // straight into the new block, above the operand's own.
+  if (count <= kScratchSize && TextPushTempInline(t->bytes + from, count)) {
     TextReleaseInline(t);
-    TextPushTemp(source, count);
     return;
   }
   TextScratch scratch(count);
@@ -37,32 +34,11 @@ void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   TextPushTemp(scratch.bytes, count);
 }
 
-// Whether n bytes at a and b are the same. Up to 32 bytes are compared in
-// two overlapping loads from each side, none reaching past the n bytes.
-template <typename Word>
-bool SameEnds(const uint8_t* a, const uint8_t* b, size_t n) {
-  Word a0, a1, b0, b1;
-  __builtin_memcpy(&a0, a, sizeof a0);
-  __builtin_memcpy(&b0, b, sizeof b0);
-  __builtin_memcpy(&a1, a + n - sizeof a1, sizeof a1);
-  __builtin_memcpy(&b1, b + n - sizeof b1, sizeof b1);
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
+}  // namespace
 
-[[gnu::noinline]] bool SameLongBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  return std::memcmp(a, b, n) == 0;
-}
+bool TextSameLongBytes(const uint8_t* a, const uint8_t* b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
-[[gnu::always_inline]] inline bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  if (n >= 8) {
-    if (n <= 16) return SameEnds<uint64_t>(a, b, n);
-    if (n <= 32) return SameEnds<uint64_t>(a, b, 16) && SameEnds<uint64_t>(a + n - 16, b + n - 16, 16);
-    return SameLongBytes(a, b, n);
-  }
-  if (n >= 4) return SameEnds<uint32_t>(a, b, n);
-  if (n == 0) return true;
-  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
-}
+namespace {
 
 // A text full of near misses goes on here, from place at on.
 [[gnu::noinline]] int64_t FindWithMemmem(const uint8_t* text, size_t length, size_t at, const uint8_t* pat,
@@ -101,7 +77,7 @@ int64_t FindIn32(const uint8_t* text, size_t length, size_t from, const uint8_t*
   hits &= ~0u << from;       // from <= last
   for (; hits; hits &= hits - 1) {
     const auto at = static_cast<size_t>(__builtin_ctz(hits));
-    if (plen <= 2 || SameBytes(text + at + 2, pat + 2, plen - 2)) return static_cast<int64_t>(at);
+    if (plen <= 2 || TextSameBytes(text + at + 2, pat + 2, plen - 2)) return static_cast<int64_t>(at);
   }
   return -1;
 }
@@ -114,7 +90,7 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
   const size_t last = length - plen;
   if (length < 16) {
     for (size_t pos = from; pos <= last; ++pos)
-      if (text[pos] == pat[0] && SameBytes(text + pos + 1, pat + 1, plen - 1)) return static_cast<int64_t>(pos);
+      if (text[pos] == pat[0] && TextSameBytes(text + pos + 1, pat + 1, plen - 1)) return static_cast<int64_t>(pos);
     return -1;
   }
   if (length <= 32) return FindIn32(text, length, from, pat, plen);
@@ -134,7 +110,7 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
     if (last - base < 15) hits &= (2u << (last - base)) - 1;  // no place beyond last
     for (; hits; hits &= hits - 1) {
       const size_t at = base + static_cast<size_t>(__builtin_ctz(hits));
-      if (SameBytes(text + at + 1, pat + 1, plen - 1)) return static_cast<int64_t>(at);
+      if (TextSameBytes(text + at + 1, pat + 1, plen - 1)) return static_cast<int64_t>(at);
       if (++misses == 8) return FindWithMemmem(text, length, at + 1, pat, plen);
     }
     if (last - base < 16) return -1;
@@ -143,8 +119,6 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
 }
 
 }  // namespace
-
-void RtStrPushConst(const TextValue* c) { TextPushTemp(c->bytes, c->length); }
 
 void RtStrAssign(TextValue* v) {
   TextValue value;
@@ -244,11 +218,12 @@ void RtMid(int32_t start, int32_t count) {
   PushCut(&t, from, static_cast<uint32_t>(count) < rest ? static_cast<uint32_t>(count) : rest);
 }
 
-int32_t RtInstr(int32_t start) {
+// Every search that does not take the short way of RtInstr.
+int32_t TextInstrChecked(int32_t start) {
   TextValue text, pattern;
   TextPopInline(&text);
   TextPopInline(&pattern);
-  if (start < 1) {
+  if (start < 1) [[unlikely]] {
     TextReleaseInline(&text);
     TextReleaseInline(&pattern);
     RtRaise(5, 0x9801);
@@ -264,7 +239,7 @@ int32_t RtInstr(int32_t start) {
     int64_t at = FindFrom(text.bytes, text.length, from, pattern.bytes, pattern.length);
     found = at < 0 ? 0 : static_cast<int32_t>(at + 1);
   }
-  TextReleaseInline(&text);
-  TextReleaseInline(&pattern);
+  TextReleaseLastInline(&text);
+  TextReleaseLastInline(&pattern);
   return found;
 }

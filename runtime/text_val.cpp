@@ -289,12 +289,12 @@ long double RtVal() {
   TextPopInline(&t);
   long double quick;
   if (ShortDecimal(t.bytes, t.length, &quick)) {
-    TextReleaseInline(&t);
+    TextReleaseLastInline(&t);
     return quick;
   }
   Reading r;
   long double v = ReadText(t.bytes, t.length, &r);
-  TextReleaseInline(&t);
+  TextReleaseLastInline(&t);
   if (r.status == ValOutOfRange) {
     RtRaise(6, 0x9F01);
     return 0;

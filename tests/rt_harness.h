@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "runtime/rt.h"
 #include "runtime/state.h"
 
 struct RaisedError {

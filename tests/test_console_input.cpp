@@ -2,6 +2,7 @@
 // over the stream face.
 #include <cmath>
 
+#include "runtime/rt.h"
 #include "runtime/text.h"
 #include "tests/test_console_support.h"
 

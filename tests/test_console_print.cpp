@@ -1,4 +1,5 @@
 // Print statements on the console: the width rule and the separators.
+#include "runtime/rt.h"
 #include "runtime/text.h"
 #include "tests/test_console_support.h"
 

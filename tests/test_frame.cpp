@@ -7,6 +7,7 @@
 
 #include "rt_harness.h"
 #include "runtime/frame.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 
 namespace {

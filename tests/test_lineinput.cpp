@@ -13,9 +13,10 @@
 
 #include "platform/os.h"
 #include "rt_harness.h"
-#include "test_channel_support.h"
 #include "runtime/channels.h"
+#include "runtime/rt.h"
 #include "runtime/text.h"
+#include "test_channel_support.h"
 
 
 namespace {

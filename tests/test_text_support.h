@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "tests/rt_harness.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/picture.h"
+#include "runtime/rt.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
