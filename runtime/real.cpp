@@ -96,7 +96,7 @@ void RealVerifyNoneRaised() {
 }
 #endif
 
-int16_t RtToInt16(long double x) {
+int16_t RealToInt16Rest(long double x) {
   // Beyond 32 bits is an error whatever the rounding, and keeps fistp in range.
   if (!IsNan(x) && x > -0x1p32L && x < 0x1p32L) {
     int64_t i = NearestInt(x);
@@ -106,7 +106,7 @@ int16_t RtToInt16(long double x) {
   return 0;
 }
 
-int32_t RtToInt32(long double x) {
+int32_t RealToInt32Rest(long double x) {
   if (IsNan(x)) {
     RtRaise(6, 0xE401);
     return 0;

@@ -43,8 +43,8 @@ void RtArgRelease(uint16_t n);
 
 // real
 void RtCheckReal();  // inline below
-int16_t RtToInt16(long double x);
-int32_t RtToInt32(long double x);
+inline int16_t RtToInt16(long double x);  // inline below
+inline int32_t RtToInt32(long double x);  // inline below
 int16_t RtNarrow16(int32_t x);
 long double RtInt(long double x);
 
@@ -185,6 +185,35 @@ void RealCheckStored();
     return;
   }
   RealVerifyFinite();
+}
+
+// Reals become integers for every subscript and counter: a whole number in
+// range (all the conversion passes) is taken here, anything else out of
+// line, where the same steps run again and raise or round as they must.
+int16_t RealToInt16Rest(long double x);
+int32_t RealToInt32Rest(long double x);
+// fistp in the rounding of the control word in force (the environment's,
+// to nearest): a compiled cast would switch the control word to truncate.
+// |x| must stay well inside 64 bits.
+[[gnu::always_inline]] inline int64_t RealNearestInt(long double x) {
+  int64_t i;
+  asm volatile("fistpll %0" : "=m"(i) : "t"(x) : "st");  // never ahead of its range check
+  return i;
+}
+[[gnu::always_inline]] inline int16_t RtToInt16(long double x) {
+  // The NaN test is the quiet compare; the range compares come after it.
+  if (x == x && x > -0x1p32L && x < 0x1p32L) [[likely]] {
+    const int64_t i = RealNearestInt(x);
+    if (i >= -32768 && i <= 32767) return static_cast<int16_t>(i);
+  }
+  return RealToInt16Rest(x);
+}
+[[gnu::always_inline]] inline int32_t RtToInt32(long double x) {
+  if (x == x && x > -2147483649.0L && x < 2147483648.0L) [[likely]] {
+    const int64_t i = RealNearestInt(x);
+    if (static_cast<long double>(i) == x) return static_cast<int32_t>(i);
+  }
+  return RealToInt32Rest(x);
 }
 
 // The operations every tile line runs, inline where they are called: they
