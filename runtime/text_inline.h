@@ -161,17 +161,20 @@ bool TextSameLongBytes(const uint8_t* a, const uint8_t* b, size_t n);
   return low | high << 16;
 }
 
-// The search of every tile line: a pattern of 1 to 32 bytes in a text of
-// up to 32 bytes that lies in the store, far enough from its end that 32
-// bytes can be loaded; places past the text are masked off. -1 when the
-// operands are not such ones, else the result.
+// RtInstr's result from position from + 1 on, when the answer needs no
+// search or the search is that of every tile line: a pattern of up to 32
+// bytes in a text of up to 32 bytes that lies in the store, far enough from
+// its end that 32 bytes can be loaded (places past the text are masked
+// off). -1 for any other search.
 [[gnu::always_inline]] inline int32_t TextFindInShort(const TextValue* text, const TextValue* pattern, uint32_t from) {
   const TextState& s = Runtime.text;
   const uint32_t tl = text->length;
   const uint32_t pl = pattern->length;
   const uint8_t* t = text->bytes;
-  if (pl - 1 >= 32 || tl > 32 || tl < pl || from > tl - pl) return -1;
-  if (t < s.space || t + 32 > s.space + s.units * kTextUnit) return -1;
+  if (tl == 0 || from >= tl || tl < pl) return 0;
+  if (pl == 0) return static_cast<int32_t>(from + 1);
+  if (from > tl - pl) return 0;
+  if (pl > 32 || tl > 32 || t < s.space || t + 32 > s.space + s.units * kTextUnit) return -1;
   const uint8_t* p = pattern->bytes;
   uint32_t hits = TextPlaces32(t, p[0]);
   if (pl > 1) hits &= TextPlaces32(t, p[1]) >> 1;
