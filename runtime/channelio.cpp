@@ -233,11 +233,10 @@ uint32_t LineStop(const uint8_t* p, uint32_t n) {
   return static_cast<uint32_t>(__builtin_ctzll(hits));
 }
 
-// The usual line: it ends in a CR inside the stretch the ReadAhead holds and
-// has no NUL, so its bytes go from the ReadAhead straight into the new
-// temporary. False, with nothing done, for any other line. cs is a text
-// input file's.
-bool LineFromReadAhead(ChannelState* cs, TextValue* target) {
+// A line that ends in a CR inside the stretch the ReadAhead holds and has
+// no NUL, found by a scan from the position; false, with nothing done, for
+// any other line.
+[[gnu::noinline]] bool LineFromReadAheadScan(ChannelState* cs, TextValue* target) {
   const ReadAhead& ra = cs->readAhead;
   const uint32_t at = cs->position;
   const uint32_t end = std::min(ra.end, cs->size);
@@ -257,6 +256,58 @@ bool LineFromReadAhead(ChannelState* cs, TextValue* target) {
   }
   if (target->kind != TkVariable || !TextAssignInPlace(target, p, span)) TextAssignCopy(target, p, span);
   cs->position = next;
+  return true;
+}
+
+// Bits of the 16 bytes at p that equal c.
+[[gnu::always_inline]] inline uint64_t Marks16(const uint8_t* p, __m128i c) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+}
+
+// Marks the CR, NUL and LF bytes of the 64 bytes at p, file offset at.
+void MarkStops(ReadAhead* ra, const uint8_t* p, uint32_t at) {
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCR));
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLF));
+  uint64_t c = 0, n = 0, l = 0;
+  for (int i = 0; i < 64; i += 16) {
+    c |= Marks16(p + i, cr) << i;
+    n |= Marks16(p + i, nul) << i;
+    l |= Marks16(p + i, lf) << i;
+  }
+  ra->crMarks = c;
+  ra->nulMarks = n;
+  ra->lfMarks = l;
+  ra->marksAt = at;
+  ra->marksLength = 64;
+}
+
+// The usual line: it ends in a CR inside the stretch the ReadAhead holds and
+// has no NUL, so its bytes go from the ReadAhead straight into the new
+// temporary. False, with nothing done, for any other line. cs is a text
+// input file's.
+bool LineFromReadAhead(ChannelState* cs, TextValue* target) {
+  ReadAhead& ra = cs->readAhead;
+  const uint32_t at = cs->position;
+  uint32_t rel = at - ra.marksAt;
+  uint64_t stops = rel < ra.marksLength ? (ra.crMarks | ra.nulMarks) >> rel : 0;
+  // The line must end, and the byte after its end be marked, inside the
+  // marks; else the 64 bytes from here are marked afresh.
+  if (stops == 0 || rel + static_cast<uint32_t>(__builtin_ctzll(stops)) + 1 >= ra.marksLength) {
+    const uint32_t end = std::min(ra.end, cs->size);
+    if ((rel == 0 && ra.marksLength != 0) || at >= end || at < ra.start || end - at < 64)
+      return LineFromReadAheadScan(cs, target);
+    MarkStops(&ra, ra.bytes.get() + (at - ra.start), at);
+    rel = 0;
+    stops = ra.crMarks | ra.nulMarks;
+    if (stops == 0 || __builtin_ctzll(stops) + 1 >= 64) return LineFromReadAheadScan(cs, target);
+  }
+  const auto span = static_cast<uint32_t>(__builtin_ctzll(stops));
+  if (!((ra.crMarks >> (rel + span)) & 1)) return LineFromReadAheadScan(cs, target);  // a NUL
+  const uint8_t* p = ra.bytes.get() + (at - ra.start);
+  if (target->kind != TkVariable || !TextAssignInPlace(target, p, span)) TextAssignCopy(target, p, span);
+  cs->position = at + span + 1 + static_cast<uint32_t>((ra.lfMarks >> (rel + span + 1)) & 1);
   return true;
 }
 

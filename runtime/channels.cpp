@@ -347,6 +347,7 @@ const uint8_t* ChannelFetch(FileObject* file, uint32_t offset, uint32_t* availab
     uint32_t want = std::min<uint32_t>(kReadAheadSize, UINT32_MAX - offset);
     uint32_t got = 0;
     ra.start = ra.end = offset;
+    ra.marksLength = 0;
     if (!FileReadAt(file->handle, offset, ra.bytes.get(), want, &got)) {
       RaiseTranslated(location);
       return nullptr;

@@ -38,6 +38,16 @@ struct ReadAhead {
   std::unique_ptr<uint8_t[]> bytes;
   uint32_t start;
   uint32_t end;
+  // Where the line reader found CR, NUL and LF bytes in the 64 bytes of
+  // the stretch from file offset marksAt on, one bit each (marksLength 0:
+  // none kept). A refill forgets them. With them the end of the next line
+  // is a shift away instead of a load and a compare after the last line's
+  // end is known.
+  uint64_t crMarks;
+  uint64_t nulMarks;
+  uint64_t lfMarks;
+  uint32_t marksAt;
+  uint32_t marksLength;
 };
 
 // Bytes put but not yet written; they belong at the channel's position.
