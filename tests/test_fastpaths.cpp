@@ -147,6 +147,22 @@ TEST_F(FastLines, LineEndsAtEveryPlaceAroundTheReadAheadEdge) {
   }
 }
 
+TEST_F(FastLines, ShortLinesWithEveryEndAcrossEveryPlaceOfTheMarkedBytes) {
+  // The reader marks 64 bytes at a time: the lines here put each kind of end
+  // (a CR LF split by the edge of the marks, a lone CR, a NUL, a CR right
+  // before the edge) at every offset from a marks start.
+  const std::string ends[] = {"\r\n", "\r", std::string("\0\r\n", 3), "\r\r\n", "\n\r\n"};
+  for (size_t lead = 0; lead < 70; ++lead) {
+    SCOPED_TRACE(lead);
+    std::string bytes = std::string(lead, 'q') + "\r\n";
+    for (size_t i = 0; bytes.size() < 3000; ++i) {
+      bytes += std::string(1 + (i * 7 + lead) % 37, static_cast<char>('a' + i % 26));
+      bytes += ends[(i + lead) % 5];
+    }
+    ReadAndCompare(bytes);
+  }
+}
+
 TEST_F(FastLines, TheLongestLineInAndAcrossTheReadAhead) {
   for (size_t lead : {size_t{0}, size_t{3}, size_t{100}, size_t{40000}}) {
     SCOPED_TRACE(lead);
