@@ -131,8 +131,9 @@ def main():
     ap.add_argument("--cpu", default="auto",
                     help="core to pin every timed process to: a number, 'auto' (the idlest one), or 'none'")
     args = ap.parse_args()
-    velmora = os.path.join(args.build, "velmora")
-    maketiles = os.path.join(args.build, "tools", "maketiles")
+    build = os.path.abspath(args.build)  # the conversions run in the tile folder
+    velmora = os.path.join(build, "velmora")
+    maketiles = os.path.join(build, "tools", "maketiles")
     if args.cpu == "none":
         cpu = None
     elif args.cpu == "auto":
