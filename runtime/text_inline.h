@@ -14,11 +14,11 @@
 #include "runtime/text.h"
 
 // Whether p lies inside the used part of the store.
+// One unsigned compare: below the area's start wraps to a large offset, and
+// without an area used is 0.
 [[gnu::always_inline]] inline bool TextInStore(const uint8_t* p) {
   const TextState& s = Runtime.text;
-  auto a = reinterpret_cast<uintptr_t>(p);
-  auto b = reinterpret_cast<uintptr_t>(s.space);
-  return s.space && a >= b && a < b + s.used;
+  return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(s.space) < s.used;
 }
 
 [[gnu::always_inline]] inline void TextPopInline(TextValue* out) {
