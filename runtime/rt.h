@@ -145,14 +145,20 @@ void RealVerifyNoneRaised();
 
 // Finite when the exponent is not all ones. The 80-bit store of a copy
 // raises nothing; a compare would set the denormal flag on a subnormal, and
-// fxam needs fnstsw, the read this check saves. st(7) is clobbered so that
-// the copy always finds a free register.
+// fxam needs fnstsw, the read this check saves. With gcc, st(7) is clobbered
+// so that the copy always finds a free register; clang takes no such
+// clobber, and there the compiler makes the copy (slower, and only the
+// fuzzing build uses clang).
 [[gnu::always_inline]] inline bool RealIsFinite(long double x) {
   struct {
     uint64_t significand;
     uint16_t signExponent;
   } bits;
+#if defined(__clang__)
+  __builtin_memcpy(&bits, &x, 10);
+#else
   asm("fld %%st(0)\n\tfstpt %0" : "=m"(bits) : "t"(x) : "st(7)");
+#endif
   return (bits.signExponent & 0x7FFF) != 0x7FFF;
 }
 
