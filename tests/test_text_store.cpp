@@ -65,6 +65,71 @@ TEST_F(TextStore, MillionLinesIntoOneVariableReuseTheRoom) {
   RtArgRelease(1);
 }
 
+// The line reader's assignment writes a line over its variable's old block
+// when that block is the last one, and a cut read by RtVal or a searched
+// temporary gives its room back when it is the last: a random mix of those
+// with ordinary assignments and temporaries left on the stack must keep
+// every text, every operand and the store's bookkeeping right.
+TEST_F(TextStore, LinesOverTheLastBlockAndReturnedRoomKeepEveryOtherText) {
+  std::mt19937 rng(29);
+  TextValue line{};
+  line.kind = TkVariable;
+  std::string lineText;
+  TextValue others[4] = {};
+  std::string otherText[4];
+  std::vector<std::string> pending;  // temporaries on the stack, in push order
+  // Lines of letters, digits and points: every cut reads as a number
+  // without an error (no exponent, no radix), and "ab" is there at times.
+  const char alphabet[] = "abxyz0123456789.";
+  auto newLine = [&] {
+    lineText.assign(1 + rng() % 60, ' ');
+    for (char& c : lineText) c = alphabet[rng() % 16];
+  };
+  for (int step = 0; step < 200000; ++step) {
+    const unsigned what = rng() % 10;
+    if (what < 5) {
+      newLine();
+      TextAssignCopy(&line, reinterpret_cast<const uint8_t*>(lineText.data()), static_cast<uint32_t>(lineText.size()));
+    } else if (what == 5) {
+      const int k = static_cast<int>(rng() % 4);
+      otherText[k] = LineOf(1000000 + step, rng() % 40);
+      Assign(&others[k], otherText[k]);
+    } else if (what == 6 && pending.size() < 20) {
+      pending.push_back(LineOf(2000000 + step, rng() % 30));
+      PushText(pending.back());
+    } else if (what == 7 && !lineText.empty()) {
+      // A cut of the line read as a number: its temporary is the last block.
+      RtStrPushVar(&line);
+      RtMid(1 + static_cast<int32_t>(rng() % lineText.size()), 5);
+      RtVal();
+    } else if (what == 9 && !lineText.empty() && pending.empty()) {
+      // A cut made before the next line is read: the new line lies above
+      // the cut's block when RtVal gives that block back.
+      RtStrPushVar(&line);
+      RtMid(1, 3);
+      newLine();
+      TextAssignCopy(&line, reinterpret_cast<const uint8_t*>(lineText.data()), static_cast<uint32_t>(lineText.size()));
+      RtVal();
+    } else if (what == 8) {
+      // A search of a constant in the line: the pattern is the last block.
+      static const TextValue pattern = TextConst("ab");
+      RtStrPushConst(&pattern);
+      RtStrPushVar(&line);
+      const size_t at = lineText.find("ab");
+      ASSERT_EQ(RtInstr(1), at == std::string::npos ? 0 : static_cast<int32_t>(at + 1)) << "step " << step;
+    } else if (!pending.empty()) {
+      ASSERT_EQ(PopText(), pending.back()) << "step " << step;
+      pending.pop_back();
+    }
+    ASSERT_EQ(TextOf(line), lineText) << "step " << step;
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(TextOf(others[k]), otherText[k]) << "other " << k << " at step " << step;
+    ASSERT_EQ(TextStackDepth(), pending.size()) << "step " << step;
+    if (step % 97 == 0) ASSERT_TRUE(TakeCensus().consistent) << "step " << step;
+  }
+  for (size_t i = pending.size(); i-- > 0;) EXPECT_EQ(PopText(), pending[i]);
+  EXPECT_TRUE(TakeCensus().consistent);
+}
+
 TEST_F(TextStore, GrowsWhenLiveTextsDoNotFitAndKeepsThemIntact) {
   std::vector<TextValue> vars(40);
   std::vector<std::string> texts(40);
