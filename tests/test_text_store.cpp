@@ -122,11 +122,17 @@ TEST_F(TextStore, LinesOverTheLastBlockAndReturnedRoomKeepEveryOtherText) {
       pending.pop_back();
     }
     ASSERT_EQ(TextOf(line), lineText) << "step " << step;
-    for (int k = 0; k < 4; ++k) ASSERT_EQ(TextOf(others[k]), otherText[k]) << "other " << k << " at step " << step;
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(TextOf(others[k]), otherText[k]) << "other " << k << " at step " << step;
+    }
     ASSERT_EQ(TextStackDepth(), pending.size()) << "step " << step;
-    if (step % 97 == 0) ASSERT_TRUE(TakeCensus().consistent) << "step " << step;
+    if (step % 97 == 0) {
+      ASSERT_TRUE(TakeCensus().consistent) << "step " << step;
+    }
   }
-  for (size_t i = pending.size(); i-- > 0;) EXPECT_EQ(PopText(), pending[i]);
+  for (size_t i = pending.size(); i-- > 0;) {
+    EXPECT_EQ(PopText(), pending[i]);
+  }
   EXPECT_TRUE(TakeCensus().consistent);
 }
 
