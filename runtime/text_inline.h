@@ -58,11 +58,10 @@
   if (t->bytes && TextInStore(t->bytes - kBlockHeader)) {
     TextState& s = Runtime.text;
     uint8_t* head = t->bytes - kBlockHeader;
+    // A temporary's length is its block's.
+    if (t->bytes + t->length == s.space + s.used) s.used = static_cast<size_t>(head - s.space);
     TextValue* none = nullptr;
     std::memcpy(head, &none, sizeof none);
-    uint32_t length;
-    std::memcpy(&length, t->bytes - 4, 4);
-    if (t->bytes + length == s.space + s.used) s.used = static_cast<size_t>(head - s.space);
   }
   TextSet(t, TkTemporary, 0, nullptr);
 }
@@ -111,18 +110,24 @@
 [[gnu::always_inline]] inline bool TextPushTempInline(const uint8_t* bytes, uint32_t n) {
   TextState& s = Runtime.text;
   const size_t used = s.used;
-  if (n == 0 || !s.stack || s.depth >= kTextStackEntries || s.units * kTextUnit - used < size_t{n} + kBlockHeader)
+  const uint16_t depth = s.depth;
+  TextStackEntry* const stack = s.stack;
+  if (n == 0 || !stack || depth >= kTextStackEntries || s.units * kTextUnit - used < size_t{n} + kBlockHeader)
     return false;
+  // The block's bytes first, the descriptors and counts after: stores of
+  // bytes may alias anything, so what is stored after them is what the next
+  // operation can be handed in registers.
   uint8_t* const block = s.space + used;
-  TextStackEntry& e = s.stack[s.depth++];
+  TextStackEntry& e = stack[depth];
   TextValue* room = &e.room;
-  e.ref = room;
   const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
   std::memcpy(block, &room, sizeof room);
   std::memcpy(block + sizeof(TextValue*), &sizeWord, 8);
   TextCopyBytes(block + kBlockHeader, bytes, n);
-  s.used = used + size_t{n} + kBlockHeader;
+  e.ref = room;
   TextSet(room, TkTemporary, n, block + kBlockHeader);
+  s.used = used + size_t{n} + kBlockHeader;
+  s.depth = static_cast<uint16_t>(depth + 1);
   return true;
 }
 
