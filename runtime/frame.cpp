@@ -44,6 +44,7 @@ void ResetRun() {
   f.pollInterval = 10;
   f.interruptionEnabled = true;
   f.interruptionPending = false;
+  f.pollGate = 0;
   f.exitCode = 0;
   f.ending = false;
   f.exitStatus = 0;
@@ -188,18 +189,37 @@ void RtSetModule(const ModuleRecord* module) {
   CrashNoteModule(module);
 }
 
+namespace {
+
+// The pump found something to do, or the window is closing.
+[[gnu::noinline]] void PollPump() {
+  if (!ConsolePump()) EndRun();
+}
+
+// An interruption pending at a poll: acted on when enabled.
+[[gnu::noinline, gnu::cold]] void PollInterruption() {
+  FrameState& f = Runtime.frame;
+  if (!f.interruptionEnabled) return;
+  f.interruptionPending = false;
+  FrameInterrupt();
+}
+
+}  // namespace
+
 void FramePoll() {
   FrameState& f = Runtime.frame;
   if (f.pollCountdown == 0) {
     f.pollCountdown = f.pollInterval;
-    if (!ConsolePump()) EndRun();
+    if (!ConsolePumpIdle()) [[unlikely]]
+      PollPump();
   } else {
     --f.pollCountdown;
   }
-  if (f.interruptionPending && f.interruptionEnabled) {
-    f.interruptionPending = false;
-    FrameInterrupt();
-  }
+  if (f.interruptionPending) [[unlikely]]
+    PollInterruption();
+  // A flag the interruption cannot act on yet (it is not enabled) keeps
+  // every poll on this path, as it kept it before.
+  f.pollGate = f.interruptionPending ? 0 : f.pollCountdown;
 }
 
 void FrameInterrupt() {
@@ -276,6 +296,12 @@ void* FrameElemFull(const ElementRequest* r) {
     index = index * counts[n] + s;
   }
   return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
+}
+
+void* FrameElemShort(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDescriptor* descriptor,
+                     ArrayShape* shape, int32_t first, int32_t second) {
+  const ElementRequest r{type, dimCount, elementSize, descriptor, shape, {first, second}};
+  return FrameElemFull(&r);
 }
 
 void FrameStepOverflow() { RtRaise(6, 0xE701); }

@@ -20,7 +20,11 @@ struct FrameState {
   uint32_t pollCountdown;
   uint32_t pollInterval;
   bool interruptionEnabled;
-  bool interruptionPending;
+  bool interruptionPending;  // set through FrameNoteInterruption only
+  // The one word RtPoll tests: the countdown while no interruption is
+  // pending, 0 while one is or before the first poll. Only FramePoll makes
+  // it nonzero; whatever sets the pending flag makes it 0.
+  uint32_t pollGate;
   uint16_t exitCode;
   bool ending;
   int exitStatus;  // what the process exits with (see EndRun)
@@ -31,7 +35,8 @@ struct FrameState {
 };
 
 // The whole statement poll (RtPoll, inline in runtime/state.h, comes here
-// when the countdown has run out or an interruption is pending).
+// when the countdown has run out or an interruption is pending). Leaves the
+// countdown, the pending flag and the gate exact.
 void FramePoll();
 // The end sequence. Never returns to the operation that started it.
 [[noreturn]] void EndRun();

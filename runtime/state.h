@@ -23,15 +23,26 @@ extern RuntimeState Runtime;
 
 // ---------------------------------------------------------------- statements
 
-// The statement boundary. Ten polls out of eleven are the countdown and the
-// flag test, here; the pump and the interruption are FramePoll's.
+// The statement boundary. Ten polls out of eleven are one test and one
+// decrement of the gate, here; the countdown follows it, so it stays exact.
+// A gate of 0 (the countdown run out, or an interruption pending) sends the
+// poll to FramePoll, which pumps and interrupts.
 [[gnu::always_inline]] inline void RtPoll() {
   FrameState& f = Runtime.frame;
-  if (f.pollCountdown != 0 && !f.interruptionPending) [[likely]] {
-    --f.pollCountdown;
+  const uint32_t gate = f.pollGate;
+  if (gate == 0) [[unlikely]] {
+    FramePoll();
     return;
   }
-  FramePoll();
+  f.pollGate = gate - 1;
+  f.pollCountdown = gate - 1;
 }
 
 [[gnu::always_inline]] inline void RtSetLine(uint16_t line) { Runtime.frame.currentLine = line; }
+
+// The console's interruption request: the next poll, whichever it is, goes
+// the whole way and sees it.
+inline void FrameNoteInterruption() {
+  Runtime.frame.interruptionPending = true;
+  Runtime.frame.pollGate = 0;
+}
