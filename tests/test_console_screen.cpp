@@ -136,7 +136,7 @@ TEST(ConsolePump, InterruptSignalIsCharacterThreeAndNeverReadsInput) {
   ASSERT_TRUE(io.created);
   EXPECT_TRUE(ConsolePump());
   EXPECT_FALSE(ConsoleKeyWaiting());
-  ConsoleIo.interrupted = 1;
+  ConsoleIoRaise(&ConsoleIo.interrupted);  // as the handler does
   EXPECT_TRUE(ConsolePump());
   EXPECT_TRUE(Runtime.frame.interruptionPending);
   uint8_t code = 0;

@@ -117,6 +117,7 @@ struct FakeStdio {
     }
     ConsoleIo.interrupted = 0;
     ConsoleIo.hungUp = 0;
+    ConsoleIo.raised = 0;
   }
   bool signals;
   bool created;
