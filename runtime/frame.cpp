@@ -197,7 +197,7 @@ namespace {
 }
 
 // An interruption pending at a poll: acted on when enabled.
-[[gnu::noinline, gnu::cold]] void PollInterruption() {
+[[gnu::noinline]] void PollInterruption() {
   FrameState& f = Runtime.frame;
   if (!f.interruptionEnabled) return;
   f.interruptionPending = false;
@@ -206,20 +206,26 @@ namespace {
 
 }  // namespace
 
-void FramePoll() {
+void FramePoll(uint64_t word) {
   FrameState& f = Runtime.frame;
-  if (f.pollCountdown == 0) {
-    f.pollCountdown = f.pollInterval;
+  auto countdown = static_cast<uint32_t>(word >> 32);
+  if (countdown == 0) {
+    countdown = f.pollInterval;
+    f.pollCountdown = countdown;
     if (!ConsolePumpIdle()) [[unlikely]]
       PollPump();
   } else {
-    --f.pollCountdown;
+    f.pollCountdown = --countdown;
   }
-  if (f.interruptionPending) [[unlikely]]
+  uint32_t gate = countdown;
+  if (f.interruptionPending) {
     PollInterruption();
-  // A flag the interruption cannot act on yet (it is not enabled) keeps
-  // every poll on this path, as it kept it before.
-  f.pollGate = f.interruptionPending ? 0 : f.pollCountdown;
+    // A flag the interruption cannot act on yet (it is not enabled) keeps
+    // every poll on this path, as it kept it before.
+    if (f.interruptionPending) gate = 0;
+  }
+  // One store of the whole word: the statement after reads it whole.
+  f.pollWord = (uint64_t{countdown} << 32) | gate;
 }
 
 void FrameInterrupt() {
