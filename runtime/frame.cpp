@@ -191,17 +191,28 @@ void RtSetModule(const ModuleRecord* module) {
 
 namespace {
 
-// The pump found something to do, or the window is closing.
-[[gnu::noinline]] void PollPump() {
-  if (!ConsolePump()) EndRun();
-}
-
 // An interruption pending at a poll: acted on when enabled.
-[[gnu::noinline]] void PollInterruption() {
+void PollInterruption() {
   FrameState& f = Runtime.frame;
   if (!f.interruptionEnabled) return;
   f.interruptionPending = false;
   FrameInterrupt();
+}
+
+// The poll with something to do: the pump found an event or the quit
+// request, or an interruption is pending. The countdown is already stepped.
+[[gnu::noinline]] void PollBusy(uint32_t countdown, bool pump) {
+  FrameState& f = Runtime.frame;
+  f.pollCountdown = countdown;
+  if (pump && !ConsolePump()) EndRun();
+  uint32_t gate = countdown;
+  if (f.interruptionPending) {
+    PollInterruption();
+    // A flag the interruption cannot act on yet (it is not enabled) keeps
+    // every poll on the long way, as it kept it before.
+    if (f.interruptionPending) gate = 0;
+  }
+  f.pollWord = (uint64_t{countdown} << 32) | gate;
 }
 
 }  // namespace
@@ -209,23 +220,14 @@ namespace {
 void FramePoll(uint64_t word) {
   FrameState& f = Runtime.frame;
   auto countdown = static_cast<uint32_t>(word >> 32);
-  if (countdown == 0) {
-    countdown = f.pollInterval;
-    f.pollCountdown = countdown;
-    if (!ConsolePumpIdle()) [[unlikely]]
-      PollPump();
-  } else {
-    f.pollCountdown = --countdown;
-  }
-  uint32_t gate = countdown;
-  if (f.interruptionPending) {
-    PollInterruption();
-    // A flag the interruption cannot act on yet (it is not enabled) keeps
-    // every poll on this path, as it kept it before.
-    if (f.interruptionPending) gate = 0;
+  const bool pump = countdown == 0;
+  countdown = pump ? f.pollInterval : countdown - 1;
+  if ((pump && !ConsolePumpIdle()) || f.interruptionPending) [[unlikely]] {
+    PollBusy(countdown, pump);
+    return;
   }
   // One store of the whole word: the statement after reads it whole.
-  f.pollWord = (uint64_t{countdown} << 32) | gate;
+  f.pollWord = (uint64_t{countdown} << 32) | countdown;
 }
 
 void FrameInterrupt() {
