@@ -18,8 +18,8 @@ struct FrameState {
   const ModuleRecord* mainModule;
   uint16_t currentLine;
   // The gate and the countdown in one word, so that a statement takes both
-  // down in one step and the statements between two calls out of the
-  // conversion keep them in a register.
+  // down in one step, and from one call to the next the word stays in a
+  // register.
   union {
     struct {
       // What RtPoll tests: the countdown while no interruption is pending,
