@@ -103,18 +103,25 @@ void BM_RasterBodyPuts(benchmark::State& state) {
 BENCHMARK(BM_RasterBodyPuts)->Unit(benchmark::kMillisecond);
 
 // The same puts onto /dev/null (an update channel): the runtime's own share,
-// without the file system's.
+// without the file system's. Four bytes a cell as in encoding 1, two as in
+// encodings 2 and 3.
 void BM_PutsWithoutDisk(benchmark::State& state) {
   BenchFolder folder;
   float cell = -9999.0f;
+  int16_t code = -9999;
+  const bool four = state.range(0) == 4;
   for (auto _ : state) {
     Open("/dev/null", 10, 2);
-    for (int i = 0; i < 3375000; ++i) RtPut(2, 4, &cell);
+    if (four) {
+      for (int i = 0; i < 3375000; ++i) RtPut(2, 4, &cell);
+    } else {
+      for (int i = 0; i < 3375000; ++i) RtPut(2, 2, &code);
+    }
     Close(2);
   }
   state.counters["ns/put"] = benchmark::Counter(static_cast<double>(state.iterations()) * 3375000 * 1e-9,
                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PutsWithoutDisk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutsWithoutDisk)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

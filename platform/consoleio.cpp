@@ -11,9 +11,9 @@ ConsoleIoState ConsoleIo;
 
 namespace {
 
-void OnInterrupt(int) { ConsoleIo.interrupted = 1; }
-void OnHangUp(int) { ConsoleIo.hungUp = 1; }
-void OnResize(int) { ConsoleIo.resized = 1; }
+void OnInterrupt(int) { ConsoleIoRaise(&ConsoleIo.interrupted); }
+void OnHangUp(int) { ConsoleIoRaise(&ConsoleIo.hungUp); }
+void OnResize(int) { ConsoleIoRaise(&ConsoleIo.resized); }
 
 // No SA_RESTART: a signal must wake a blocked wait so that it sees the flag.
 void Catch(int sig, void (*handler)(int)) {
@@ -37,6 +37,7 @@ bool ConsoleIoOpen(const char* title) {
   ConsoleIo.interrupted = 0;
   ConsoleIo.hungUp = 0;
   ConsoleIo.resized = 0;
+  ConsoleIo.raised = 0;
   ConsoleIo.outputLost = false;
   ConsoleIo.closed = false;
   Catch(SIGINT, OnInterrupt);
@@ -85,7 +86,15 @@ bool ConsoleIoSignalEvent(ConsoleEvent* e) {
 
 bool ConsoleIoPoll(ConsoleEvent* e) {
   if (ConsoleIo.face == CfNone) return false;
-  if (ConsoleIoSignalEvent(e)) return true;
+  if (ConsoleIo.raised) {
+    // Cleared before the flags are read: a signal from here on raises it
+    // again. After an event other flags may still stand: look again.
+    ConsoleIo.raised = 0;
+    if (ConsoleIoSignalEvent(e)) {
+      ConsoleIo.raised = 1;
+      return true;
+    }
+  }
   return ConsoleIo.face == CfTerminal && TerminalPoll(e);
 }
 

@@ -91,6 +91,9 @@ struct ConsoleIoState {
   volatile std::sig_atomic_t interrupted;  // SIGINT
   volatile std::sig_atomic_t hungUp;       // SIGHUP, SIGTERM
   volatile std::sig_atomic_t resized;      // SIGWINCH
+  // Set after any of the three above, and with outputLost: a poll that finds
+  // it clear has no flag to look at.
+  volatile std::sig_atomic_t raised;
   bool outputLost;  // standard output refused a write: the window is gone
   bool closed;      // the face has let go; only CeClosed from here on
   uint32_t beeps;
@@ -108,6 +111,14 @@ void ConsoleIoMirror(const uint8_t* bytes, size_t n);
 // The next event if one is there. Never blocks; in the stream face it only
 // looks at the signal flags.
 bool ConsoleIoPoll(ConsoleEvent* e);
+// True when a poll now would surely give nothing: no flag raised, and no
+// terminal to look at. The usual pump between statements is this test.
+inline bool ConsoleIoQuiet() { return ConsoleIo.raised == 0 && ConsoleIo.face != CfTerminal; }
+// What a signal handler does: its own flag, then the one every poll tests.
+inline void ConsoleIoRaise(volatile std::sig_atomic_t* flag) {
+  *flag = 1;
+  ConsoleIo.raised = 1;
+}
 // Blocks until there is an event.
 void ConsoleIoWait(ConsoleEvent* e);
 void ConsoleIoBeep();

@@ -27,6 +27,7 @@ void WriteAll(const char* p, size_t n) {
     }
     if (w <= 0) {
       ConsoleIo.outputLost = true;
+      ConsoleIo.raised = 1;
       return;
     }
     p += w;

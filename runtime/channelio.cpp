@@ -444,21 +444,22 @@ namespace {
 
 void RtPut(int32_t channel, int32_t count, const void* address) {
   ChannelsState& c = Runtime.channels;
-  uint16_t ch = static_cast<uint16_t>(channel);
+  const auto ch = static_cast<uint16_t>(channel);
+  const auto n = static_cast<uint32_t>(count);
   // The channel of the last buffered put is still a bound binary output or
   // update channel, so its checks would all pass: the cell goes straight
   // into the buffer, without a call.
-  if (ch == c.putChannel && ch != 0) {
+  if (ch == c.putChannel && ch != 0 && (n == 4 || n == 2)) [[likely]] {
     PutBuffer* put = c.putBuffer;
-    uint32_t n = static_cast<uint32_t>(count);
-    if ((n == 4 || n == 2) && n <= put->room - put->fill) {
-      uint8_t* to = put->bytes.get() + put->fill;
+    const uint32_t fill = put->fill;
+    if (n <= put->room - fill) [[likely]] {
+      uint8_t* to = put->bytes.get() + fill;
       if (n == 4) {
         memcpy(to, address, 4);
       } else {
         memcpy(to, address, 2);
       }
-      put->fill += n;
+      put->fill = fill + n;
       return;
     }
   }

@@ -39,7 +39,7 @@ uint8_t CodeOfKey(ConsoleKey key) {
 void Dispatch(const ConsoleEvent& e) {
   switch (e.kind) {
     case CeChar:
-      if (e.length == 1 && e.bytes[0] == KcInterrupt) Runtime.frame.interruptionPending = true;
+      if (e.length == 1 && e.bytes[0] == KcInterrupt) FrameNoteInterruption();
       for (int i = 0; i < e.length; ++i) ConsolePutKey(e.bytes[i]);
       break;
     case CeKey: ConsolePutKey(CodeOfKey(e.key)); break;
@@ -96,7 +96,12 @@ void ConsoleClearKeys() { KeyBufferClear(&Console().keys); }
 
 bool ConsoleKeyWaiting() { return KeyBufferCount(&Console().keys) > 0; }
 
+bool ConsolePumpIdle() { return !Console().quitPosted && ConsoleIoQuiet(); }
+
 bool ConsolePump() {
+  // Between statements there is nearly always nothing to do.
+  if (ConsolePumpIdle()) [[likely]]
+    return true;
   ConsoleEvent e;
   while (!Console().quitPosted && ConsoleIoPoll(&e)) Dispatch(e);
   return !TakeQuit();

@@ -111,6 +111,10 @@ bool ConsoleKeyWaiting();
 // Dispatches every message that is waiting, without blocking. False when the
 // quit request was taken.
 bool ConsolePump();
+// True when a pump now would surely do nothing and return true (no quit
+// request, no signal flag, no terminal to look at); the frame's poll tests
+// this before it pumps.
+bool ConsolePumpIdle();
 // Waits for one message and dispatches it. False when it was the quit request.
 bool ConsoleWaitMessage();
 void ConsoleShowCaret(bool shown);

@@ -45,6 +45,7 @@ void ResetRun() {
   f.pollInterval = 10;
   f.interruptionEnabled = true;
   f.interruptionPending = false;
+  f.pollGate = 0;
   f.exitCode = 0;
   f.ending = false;
   f.exitStatus = 0;
@@ -189,18 +190,45 @@ void RtSetModule(const ModuleRecord* module) {
   CrashNoteModule(module);
 }
 
-void FramePoll() {
+namespace {
+
+// An interruption pending at a poll: acted on when enabled.
+void PollInterruption() {
   FrameState& f = Runtime.frame;
-  if (f.pollCountdown == 0) {
-    f.pollCountdown = f.pollInterval;
-    if (!ConsolePump()) EndRun();
-  } else {
-    --f.pollCountdown;
+  if (!f.interruptionEnabled) return;
+  f.interruptionPending = false;
+  FrameInterrupt();
+}
+
+// The poll with something to do: the pump found an event or the quit
+// request, or an interruption is pending. The countdown is already stepped.
+[[gnu::noinline]] void PollBusy(uint32_t countdown, bool pump) {
+  FrameState& f = Runtime.frame;
+  f.pollCountdown = countdown;
+  if (pump && !ConsolePump()) EndRun();
+  uint32_t gate = countdown;
+  if (f.interruptionPending) {
+    PollInterruption();
+    // A flag the interruption cannot act on yet (it is not enabled) keeps
+    // every poll on the long way, as it kept it before.
+    if (f.interruptionPending) gate = 0;
   }
-  if (f.interruptionPending && f.interruptionEnabled) {
-    f.interruptionPending = false;
-    FrameInterrupt();
+  f.pollWord = (uint64_t{countdown} << 32) | gate;
+}
+
+}  // namespace
+
+void FramePoll(uint64_t word) {
+  FrameState& f = Runtime.frame;
+  auto countdown = static_cast<uint32_t>(word >> 32);
+  const bool pump = countdown == 0;
+  countdown = pump ? f.pollInterval : countdown - 1;
+  if ((pump && !ConsolePumpIdle()) || f.interruptionPending) [[unlikely]] {
+    PollBusy(countdown, pump);
+    return;
   }
+  // One store of the whole word: the statement after reads it whole.
+  f.pollWord = (uint64_t{countdown} << 32) | countdown;
 }
 
 void FrameInterrupt() {
@@ -277,6 +305,12 @@ void* FrameElemFull(const ElementRequest* r) {
     index = index * counts[n] + s;
   }
   return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
+}
+
+void* FrameElemShort(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDescriptor* descriptor,
+                     ArrayShape* shape, int32_t first, int32_t second) {
+  const ElementRequest r{type, dimCount, elementSize, descriptor, shape, {first, second}};
+  return FrameElemFull(&r);
 }
 
 void FrameStepOverflow() { RtRaise(6, 0xE701); }

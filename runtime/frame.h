@@ -17,10 +17,22 @@ struct FrameState {
   const ModuleRecord* currentModule;
   const ModuleRecord* mainModule;
   uint16_t currentLine;
-  uint32_t pollCountdown;
+  // The gate and the countdown in one word, so that a statement takes both
+  // down in one step, and from one call to the next the word stays in a
+  // register.
+  union {
+    struct {
+      // What RtPoll tests: the countdown while no interruption is pending,
+      // 0 while one is and before the first poll. Only the poll makes it
+      // nonzero; whatever sets the pending flag makes it 0.
+      uint32_t pollGate;
+      uint32_t pollCountdown;
+    };
+    uint64_t pollWord;
+  };
   uint32_t pollInterval;
   bool interruptionEnabled;
-  bool interruptionPending;
+  bool interruptionPending;  // set through FrameNoteInterruption only
   uint16_t exitCode;
   bool ending;
   int exitStatus;  // what the process exits with (see EndRun)
@@ -30,9 +42,10 @@ struct FrameState {
   alignas(16) uint8_t scratchElement[16];
 };
 
-// The whole statement poll (RtPoll, inline in runtime/state.h, comes here
-// when the countdown has run out or an interruption is pending).
-void FramePoll();
+// The statement poll when RtPoll (runtime/state.h) found a gate of 0: word
+// is gate and countdown as they were before its step. Counts down or pumps,
+// acts on a pending interruption, and leaves gate and countdown exact.
+void FramePoll(uint64_t word);
 // The end sequence. Never returns to the operation that started it.
 [[noreturn]] void EndRun();
 // The interruption (Ctrl+C, Ctrl+X): report, key wait, end of run. Returns

@@ -78,22 +78,31 @@ void RtFormatUsing(long double value);
 
 // Called for every cell of the grid: the in-bounds address is computed here,
 // and everything else (an array not made yet, a subscript out of range) is
-// the whole operation out of line.
+// the whole operation out of line. A request of one or two subscripts goes
+// there in registers, so the usual path never builds it in memory.
 void* FrameElemFull(const ElementRequest* request);
+[[gnu::cold]] void* FrameElemShort(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDescriptor* descriptor,
+                                   ArrayShape* shape, int32_t first, int32_t second);
+[[gnu::always_inline]] inline void* FrameElemOut(const ElementRequest* r) {
+  if (r->dimCount == 1 || r->dimCount == 2)
+    return FrameElemShort(r->elementType, r->dimCount, r->elementSize, r->descriptor, r->shape, r->subscripts[0],
+                          r->dimCount == 2 ? r->subscripts[1] : 0);
+  return FrameElemFull(r);
+}
 [[gnu::always_inline]] inline void* RtElem(const ElementRequest* r) {
   const ArrayDescriptor* d = r->descriptor;
   if (!d->storage) [[unlikely]]
-    return FrameElemFull(r);
+    return FrameElemOut(r);
   const uint32_t* counts = d->shape->counts;
   uint32_t n = r->dimCount - 1u;
   auto last = static_cast<uint32_t>(r->subscripts[n]);
   if (last >= counts[n]) [[unlikely]]
-    return FrameElemFull(r);
+    return FrameElemOut(r);
   size_t index = last;
   while (n-- > 0) {
     auto s = static_cast<uint32_t>(r->subscripts[n]);
     if (s >= counts[n]) [[unlikely]]
-      return FrameElemFull(r);
+      return FrameElemOut(r);
     index = index * counts[n] + s;
   }
   return static_cast<uint8_t*>(d->storage) + index * r->elementSize;

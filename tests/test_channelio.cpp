@@ -91,6 +91,56 @@ TEST_F(ChannelIo, PutsKeepTheirOrderAcrossBufferAndDirectWrites) {
   EXPECT_EQ(ReadFile("mixed.bin"), expected);
 }
 
+// Where the buffer's end falls among puts of 2 and 4 bytes (and a 3-byte
+// put, which takes the checked way): the bytes come out in order whatever
+// the edge, and the buffer reaches the file each time it has no room for
+// the next put, so the writes are as large as they can be.
+std::vector<size_t> putWrites;
+ssize_t CountedWrite(int fd, const void* bytes, size_t n, off_t at) {
+  putWrites.push_back(n);
+  return OsDefaults.pwrite(fd, bytes, n, at);
+}
+
+TEST_F(ChannelIo, PutsAcrossTheBufferEdge) {
+  constexpr size_t kBuffer = kPutBufferSize;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> runs;  // (bytes per put, puts)
+    std::vector<size_t> writes;             // sizes handed to the platform, the close's last
+  } cases[] = {
+      {"fours fill it exactly", {{4, kBuffer / 4}}, {kBuffer}},
+      {"fours, one past", {{4, kBuffer / 4 + 1}}, {kBuffer, 4}},
+      {"twos fill it exactly", {{2, kBuffer / 2}}, {kBuffer}},
+      {"twos, one past", {{2, kBuffer / 2 + 1}}, {kBuffer, 2}},
+      {"a two, then fours: two bytes left", {{2, 1}, {4, kBuffer / 4}}, {kBuffer - 2, 4}},
+      {"fours, then a two fits the last two", {{4, kBuffer / 4 - 1}, {2, 2}}, {kBuffer}},
+      {"fours, then a two and a four", {{4, kBuffer / 4 - 1}, {2, 1}, {4, 1}}, {kBuffer - 2, 4}},
+      {"a three into the last three", {{4, kBuffer / 4 - 1}, {1, 1}, {3, 1}}, {kBuffer}},
+      {"a three one byte short", {{4, kBuffer / 4 - 1}, {2, 1}, {3, 1}}, {kBuffer - 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    putWrites.clear();
+    Os.pwrite = CountedWrite;
+    Open("edge.bil", 9, 2);
+    std::string expected;
+    uint32_t counter = 0;
+    for (const auto& [bytes, puts] : c.runs) {
+      for (int i = 0; i < puts; ++i, ++counter) {
+        const uint8_t v[4] = {static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8),
+                              static_cast<uint8_t>(counter >> 16), static_cast<uint8_t>(bytes)};
+        RtPut(2, bytes, v);
+        expected.append(reinterpret_cast<const char*>(v), static_cast<size_t>(bytes));
+      }
+    }
+    Close(2);
+    Os = OsDefaults;
+    EXPECT_EQ(putWrites, c.writes);
+    EXPECT_EQ(ReadFile("edge.bil"), expected);
+    fs::remove("edge.bil");
+  }
+}
+
 TEST_F(ChannelIo, ChannelsFlushEmptiesEveryPutBuffer) {
   Open("a.bin", 9, 2);
   Open("b.bin", 9, 7);

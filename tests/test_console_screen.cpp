@@ -136,7 +136,7 @@ TEST(ConsolePump, InterruptSignalIsCharacterThreeAndNeverReadsInput) {
   ASSERT_TRUE(io.created);
   EXPECT_TRUE(ConsolePump());
   EXPECT_FALSE(ConsoleKeyWaiting());
-  ConsoleIo.interrupted = 1;
+  ConsoleIoRaise(&ConsoleIo.interrupted);  // as the handler does
   EXPECT_TRUE(ConsolePump());
   EXPECT_TRUE(Runtime.frame.interruptionPending);
   uint8_t code = 0;
@@ -166,6 +166,50 @@ TEST(ConsolePump, SignalsThroughTheirHandlers) {
       EXPECT_FALSE(ConsoleWaitMessage());
     }
   }
+}
+
+// Flags that stand together when a pump comes: each is taken by that pump,
+// in the face's order, and a pump with none raised does nothing.
+TEST(ConsolePump, SignalsStandingTogether) {
+  struct Case {
+    const char* what;
+    std::vector<int> signals;
+    bool pumped;  // what the pump returns
+    std::string keys;
+    bool exists;
+    bool interruptLeft;
+  };
+  const Case cases[] = {
+      {"none", {}, true, "", true, false},
+      {"a resize alone", {SIGWINCH}, true, "", true, false},
+      {"Ctrl+C and a resize", {SIGINT, SIGWINCH}, true, "\x03", true, false},
+      {"a resize and Ctrl+C", {SIGWINCH, SIGINT}, true, "\x03", true, false},
+      {"Ctrl+C twice is one flag", {SIGINT, SIGINT}, true, "\x03", true, false},
+      {"closed first, Ctrl+C never taken", {SIGINT, SIGHUP}, false, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStdio io("", true);
+    ASSERT_TRUE(io.created);
+    Runtime.frame.interruptionPending = false;
+    for (int sig : c.signals) raise(sig);
+    EXPECT_EQ(ConsolePump(), c.pumped);
+    EXPECT_EQ(ConsoleExists(), c.exists);
+    std::string keys;
+    uint8_t code = 0;
+    while (KeyBufferGet(&Runtime.console.keys, &code)) keys.push_back(static_cast<char>(code));
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(Runtime.frame.interruptionPending, !c.keys.empty());
+    EXPECT_EQ(ConsoleIo.resized, 0);
+    EXPECT_EQ(ConsoleIo.interrupted != 0, c.interruptLeft);
+    // Nothing is left for the next pump to find.
+    if (c.exists) {
+      EXPECT_TRUE(ConsolePump());
+      EXPECT_FALSE(ConsoleKeyWaiting());
+    }
+    ConsoleIo.resized = 0;
+  }
+  Runtime.frame.interruptionPending = false;
 }
 
 TEST(ConsolePump, RefusedOutputClosesTheWindow) {

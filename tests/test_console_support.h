@@ -70,8 +70,10 @@ struct FakeStdio {
   OsCalls saved;
 
   // With real signals the face's handlers are installed, and put back to
-  // the defaults afterwards.
-  explicit FakeStdio(const std::string& in, bool realSignals = false) : saved(Os), signals(realSignals) {
+  // the defaults afterwards. Without create the window is left for RtMain
+  // to make.
+  explicit FakeStdio(const std::string& in, bool realSignals = false, bool create = true)
+      : saved(Os), signals(realSignals) {
     input = in;
     at = 0;
     output.clear();
@@ -105,7 +107,7 @@ struct FakeStdio {
     Runtime.frame.interruptionEnabled = true;
     Runtime.frame.interruptionPending = false;
     ConsoleIo.beeps = 0;
-    created = ConsoleCreate();
+    created = create && ConsoleCreate();
   }
   ~FakeStdio() {
     ConsoleDestroy();
@@ -117,6 +119,7 @@ struct FakeStdio {
     }
     ConsoleIo.interrupted = 0;
     ConsoleIo.hungUp = 0;
+    ConsoleIo.raised = 0;
   }
   bool signals;
   bool created;

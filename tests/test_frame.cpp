@@ -1,14 +1,19 @@
-// The frame's arrays, loop counters, statement state and program name.
+// The frame's arrays, loop counters, statement state, statement poll and
+// program name.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "rt_harness.h"
 #include "runtime/frame.h"
 #include "runtime/rt.h"
 #include "runtime/state.h"
+#include "tests/test_console_support.h"
+#include "tests/test_registry_env.h"
 
 namespace {
 
@@ -166,6 +171,77 @@ TEST(FrameArrays, UndeclaredArrayIsMadeWithTenAsEveryBound) {
   EXPECT_RAISES(a.Elem(EtInt32, 4, {11, 0}), 9, 0xBF03);
 }
 
+// The request as the conversion makes it: type, dimensions and size known
+// where it is made, only the subscripts vary, so RtElem is compiled for it.
+template <uint8_t Dims>
+[[gnu::always_inline]] inline void* KnownElem(TestArray& a, const std::vector<int32_t>& s) {
+  ElementRequest r{EtInt32, Dims, 4, &a.descriptor, &a.shape, {}};
+  for (uint8_t i = 0; i < Dims; ++i) r.subscripts[i] = s[i];
+  return RtElem(&r);
+}
+
+// Through a request made at run time, or one known where it is made.
+void* ElemOf(TestArray& a, const std::vector<int32_t>& s, bool known) {
+  if (known) {
+    switch (s.size()) {
+      case 1: return KnownElem<1>(a, s);
+      case 2: return KnownElem<2>(a, s);
+      default: return KnownElem<3>(a, s);
+    }
+  }
+  ElementRequest r{EtInt32, static_cast<uint8_t>(s.size()), 4, &a.descriptor, &a.shape, {}};
+  std::copy(s.begin(), s.end(), r.subscripts);
+  return RtElem(&r);
+}
+
+TEST(FrameArrays, ElementsAtTheLimitsOfOneTwoAndThreeDimensions) {
+  struct Case {
+    std::vector<uint32_t> bounds;  // empty: not declared, every bound 10
+    std::vector<int32_t> subscripts;
+    int64_t index;  // -1: error 9 at location
+    uint32_t location;
+  } cases[] = {
+      {{100}, {0}, 0, 0},
+      {{100}, {100}, 100, 0},
+      {{100}, {101}, -1, 0xBF02},
+      {{100}, {-1}, -1, 0xBF02},
+      {{2000, 3000}, {0, 0}, 0, 0},
+      {{2000, 3000}, {2000, 3000}, 3000 * 2001 + 2000, 0},
+      {{2000, 3000}, {2001, 0}, -1, 0xBF03},
+      {{2000, 3000}, {0, 3001}, -1, 0xBF02},
+      {{2000, 3000}, {-1, -1}, -1, 0xBF02},  // the last subscript first
+      {{2000, 3000}, {INT32_MIN, 3000}, -1, 0xBF03},
+      {{2, 3, 4}, {2, 3, 4}, (4 * 4 + 3) * 3 + 2, 0},
+      {{2, 3, 4}, {3, 0, 0}, -1, 0xBF03},
+      {{2, 3, 4}, {0, 4, 0}, -1, 0xBF03},
+      {{2, 3, 4}, {0, 0, 5}, -1, 0xBF02},
+      {{}, {10}, 10, 0},
+      {{}, {11}, -1, 0xBF02},
+      {{}, {10, 10}, 10 * 11 + 10, 0},
+      {{}, {0, 11}, -1, 0xBF02},
+      {{}, {10, 10, 10}, (10 * 11 + 10) * 11 + 10, 0},
+      {{}, {11, 0, 0}, -1, 0xBF03},
+  };
+  ErrorTrapScope trap;
+  for (const Case& c : cases) {
+    for (bool known : {false, true}) {
+      std::string what;
+      for (int32_t v : c.subscripts) what += std::to_string(v) + " ";
+      SCOPED_TRACE(what + (c.bounds.empty() ? "undeclared, " : "") + (known ? "request known" : "request in memory"));
+      TestArray a(static_cast<uint8_t>(c.subscripts.size()));
+      if (!c.bounds.empty()) a.Dim(EtInt32, 4, c.bounds);
+      if (c.index < 0) {
+        EXPECT_RAISES(ElemOf(a, c.subscripts, known), 9, c.location);
+        continue;
+      }
+      void* at = ElemOf(a, c.subscripts, known);
+      ASSERT_NE(a.descriptor.storage, nullptr);
+      EXPECT_EQ(a.shape.counts[0], c.bounds.empty() ? 11u : c.bounds[0] + 1);
+      EXPECT_EQ(static_cast<int32_t*>(at) - static_cast<int32_t*>(a.descriptor.storage), c.index);
+    }
+  }
+}
+
 TEST(FrameLoops, ForStepAddsOrRaisesSix) {
   ErrorTrapScope trap;
   struct Case {
@@ -190,6 +266,55 @@ TEST(FrameLoops, ForStepAddsOrRaisesSix) {
   }
 }
 
+// The steps the conversion's loops use, known where they are used, so
+// RtForStep is compiled for each.
+constexpr int16_t kStepUp = 1;
+constexpr int16_t kStepDown = -1;
+constexpr int16_t kStepNone = 0;
+
+TEST(FrameLoops, KnownStepsAtTheCounterLimits) {
+  ErrorTrapScope trap;
+  struct Case {
+    const int16_t* step;
+    int16_t counter;
+    int32_t result;  // -1 for step 1 / 1 for step -1 past the range: error 6
+  } cases[] = {
+      {&kStepUp, 32766, 32767},      {&kStepUp, -32768, -32767},   {&kStepUp, -1, 0},
+      {&kStepUp, 32767, INT32_MIN},  {&kStepDown, -32767, -32768}, {&kStepDown, 0, -1},
+      {&kStepDown, 32767, 32766},    {&kStepDown, -32768, INT32_MIN}, {&kStepNone, 32767, 32767},
+      {&kStepNone, -32768, -32768},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.counter << " + " << *c.step);
+    int16_t counter = c.counter;
+    if (c.result == INT32_MIN) {
+      if (c.step == &kStepUp) {
+        EXPECT_RAISES(RtForStep(&counter, &kStepUp), 6, 0xE701);
+      } else {
+        EXPECT_RAISES(RtForStep(&counter, &kStepDown), 6, 0xE701);
+      }
+      EXPECT_EQ(counter, c.counter);
+      continue;
+    }
+    if (c.step == &kStepUp) RtForStep(&counter, &kStepUp);
+    if (c.step == &kStepDown) RtForStep(&counter, &kStepDown);
+    if (c.step == &kStepNone) RtForStep(&counter, &kStepNone);
+    EXPECT_EQ(counter, c.result);
+  }
+  // The loop form with a bound of 32767: the body runs for 32767 and the
+  // step after it raises.
+  int16_t i = 32760;
+  int bodies = 0;
+  EXPECT_RAISES(
+      do {
+        ++bodies;
+        RtForStep(&i, &kStepUp);
+      } while (i <= 32767),
+      6, 0xE701);
+  EXPECT_EQ(bodies, 8);
+  EXPECT_EQ(i, 32767);
+}
+
 TEST(FrameStatements, ModuleAndLineAreWhatReportsCite) {
   ErrorTrapScope trap;
   static const ModuleRecord module{nullptr, 7, "Velmora"};
@@ -207,6 +332,183 @@ TEST(FrameStatements, ModuleAndLineAreWhatReportsCite) {
   EXPECT_EQ(Runtime.errors.location, 0xBF02u);
   RtSetLine(0);
   Runtime.frame.currentModule = Runtime.frame.mainModule = nullptr;
+}
+
+// ---------------------------------------------------------------- the statement poll
+
+// A run of the frame, through RtMain, on a standard input and output of the
+// test's own and the face's own signal handlers. Statement k is line 100 + k;
+// what a case does before poll k happens after line 100 + k - 1 was set. Each
+// poll that returns leaves its countdown, gate and pending flag noted, and
+// whether it pumped: a resize raised before every poll is taken only by a
+// pump.
+enum PollAction : uint8_t {
+  PaInterruptSignal,  // SIGINT: Ctrl+C as the stream face gets it
+  PaCloseSignal,      // SIGTERM: the window closed
+  PaDisable,          // the interruption not enabled from here
+  PaEnable,
+  PaInput,            // an input statement: the line editor reads a line
+  PaError,            // an error the test's trap takes, then the run goes on
+};
+
+struct PollStep {
+  int poll;
+  PollAction action;
+};
+
+struct PollCase {
+  const char* what;
+  std::string input;
+  std::vector<PollStep> steps;
+  bool resizes;  // a resize before every poll
+  int polls;     // statements before RtEnd(0)
+  int reached;   // polls begun when the run ended
+  int status;
+  int cited;     // the line the interruption report cites; 0: no report
+};
+
+struct PollNote {
+  uint32_t countdown;
+  uint32_t gate;
+  bool pending;
+  bool pumped;
+};
+
+const PollCase* pollCase;
+std::vector<PollNote> pollNotes;
+int pollsBegun;
+const ModuleRecord pollModule{nullptr, 7, "Velmora"};
+
+void PollRoutine() {
+  RtSetModule(&pollModule);
+  for (int k = 1; k <= pollCase->polls; ++k) {
+    for (const PollStep& step : pollCase->steps) {
+      if (step.poll != k) continue;
+      switch (step.action) {
+        case PaInterruptSignal: raise(SIGINT); break;
+        case PaCloseSignal: raise(SIGTERM); break;
+        case PaDisable: Runtime.frame.interruptionEnabled = false; break;
+        case PaEnable: Runtime.frame.interruptionEnabled = true; break;
+        case PaInput: {
+          static const TextValue prompt = TextConst("n");
+          static int16_t answer;
+          RtStrPushConst(&prompt);
+          RtInputPrompt(0, 2);
+          const InputVar vars[1] = {{&answer, EtInt16}};
+          RtInput(1, vars);
+          break;
+        }
+        case PaError: {
+          Runtime.errors.trap = ThrowingTrap;
+          int16_t counter = 32767;
+          const int16_t one = 1;
+          try {
+            RtForStep(&counter, &one);
+          } catch (const RaisedError& e) {
+            EXPECT_EQ(e.number, 6);
+          }
+          Runtime.errors.trap = nullptr;
+          break;
+        }
+      }
+    }
+    if (pollCase->resizes) raise(SIGWINCH);
+    pollsBegun = k;
+    RtPoll();
+    const FrameState& f = Runtime.frame;
+    pollNotes.push_back({f.pollCountdown, f.pollGate, f.interruptionPending, ConsoleIo.resized == 0});
+    RtSetLine(static_cast<uint16_t>(100 + k));
+  }
+  RtEnd(0);
+}
+
+TEST(FramePoll, PumpsAtTheFirstAndEveryEleventhStatement) {
+  const std::string report = "\n中断しました Velmora[%d行] \n任意のキーを押してください\n";
+  const PollCase cases[] = {
+      {"no event", "", {}, true, 40, 40, 0, 0},
+      {"no event, no resize: every pump idle", "", {}, false, 40, 40, 0, 0},
+      {"Ctrl+C before the first poll", "x", {{1, PaInterruptSignal}}, false, 40, 1, 130, 0},
+      {"Ctrl+C between pumps waits for the next", "x", {{5, PaInterruptSignal}}, true, 40, 12, 130, 111},
+      {"Ctrl+C just before a pump", "x", {{12, PaInterruptSignal}}, false, 40, 12, 130, 111},
+      {"Ctrl+C just after a pump", "x", {{13, PaInterruptSignal}}, false, 40, 23, 130, 122},
+      {"closed between pumps", "", {{2, PaCloseSignal}}, false, 40, 12, 0, 0},
+      {"closed just after a pump", "", {{24, PaCloseSignal}}, true, 40, 34, 0, 0},
+      // Not enabled, the flag stays and every poll takes the long way on
+      // the same schedule; enabled again, the very next poll acts on it.
+      {"Ctrl+C not enabled", "", {{1, PaDisable}, {3, PaInterruptSignal}}, true, 40, 40, 0, 0},
+      {"Ctrl+C not enabled, then enabled", "x", {{1, PaDisable}, {3, PaInterruptSignal}, {17, PaEnable}}, false, 40,
+       17, 130, 116},
+      // The editor acts on a Ctrl+C itself, at once, citing the input's line.
+      {"Ctrl+C in the line editor", "\x03" "x", {{5, PaInput}}, true, 40, 4, 130, 104},
+      // Not enabled it is ignored there, but the flag stands for the polls.
+      {"Ctrl+C in the line editor, not enabled", "\x03" "2\n", {{1, PaDisable}, {5, PaInput}}, true, 40, 40, 0, 0},
+      {"Ctrl+C in the line editor, not enabled, then enabled", "\x03" "2\nx",
+       {{1, PaDisable}, {5, PaInput}, {8, PaEnable}}, true, 40, 8, 130, 107},
+      {"two inputs between pumps", "2\n3\n", {{5, PaInput}, {30, PaInput}}, true, 40, 40, 0, 0},
+      {"an error taken between pumps", "", {{5, PaError}, {12, PaError}, {13, PaError}}, true, 40, 40, 0, 0},
+  };
+  for (const PollCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    HiveScope hives;
+    FakeStdio io(c.input, true, false);
+    pollCase = &c;
+    pollNotes.clear();
+    pollsBegun = 0;
+    const int status = RtMain("/proc/self/exe", PollRoutine);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(pollsBegun, c.reached);
+    if (c.cited != 0) {
+      char text[160];
+      std::snprintf(text, sizeof text, report.c_str(), c.cited);
+      const std::string& out = FakeStdio::output;
+      EXPECT_TRUE(out.size() >= std::strlen(text) && out.compare(out.size() - std::strlen(text), std::string::npos, text) == 0)
+          << out;
+    } else if (c.input.empty()) {
+      EXPECT_EQ(FakeStdio::output, "");
+    }
+    // Every poll that returned: pumped at 1, 12, 23, ..., the countdown
+    // reloaded there and taken down by one at each poll between, the gate
+    // the countdown while nothing is pending and 0 while something is.
+    EXPECT_LE(pollNotes.size(), static_cast<size_t>(c.reached));
+    for (size_t i = 0; i < pollNotes.size(); ++i) {
+      const PollNote& n = pollNotes[i];
+      SCOPED_TRACE("poll " + std::to_string(i + 1));
+      EXPECT_EQ(n.countdown, 10 - i % 11);
+      EXPECT_EQ(n.gate, n.pending ? 0 : n.countdown);
+      if (c.resizes) {
+        EXPECT_EQ(n.pumped, i % 11 == 0);
+      }
+    }
+    Runtime.frame.interruptionEnabled = true;
+  }
+}
+
+// Closing the window ends the run at the pump; the polls before it noted
+// that the flag the console set was there at once.
+TEST(FramePoll, TheConsolesRequestClosesTheGate) {
+  HeadlessConsole console;
+  Runtime.frame.pollWord = (uint64_t{7} << 32) | 7;
+  FrameNoteInterruption();
+  EXPECT_TRUE(Runtime.frame.interruptionPending);
+  EXPECT_EQ(Runtime.frame.pollGate, 0u);
+  EXPECT_EQ(Runtime.frame.pollCountdown, 7u) << "the countdown is not the gate";
+  // Not enabled: the poll takes the long way, counts down and keeps the gate shut.
+  Runtime.frame.interruptionEnabled = false;
+  RtPoll();
+  EXPECT_EQ(Runtime.frame.pollCountdown, 6u);
+  EXPECT_EQ(Runtime.frame.pollGate, 0u);
+  EXPECT_TRUE(Runtime.frame.interruptionPending);
+  // The flag taken away (as a report's end does not, but a test may): the
+  // next poll opens the gate again at the countdown.
+  Runtime.frame.interruptionPending = false;
+  RtPoll();
+  EXPECT_EQ(Runtime.frame.pollCountdown, 5u);
+  EXPECT_EQ(Runtime.frame.pollGate, 5u);
+  RtPoll();
+  EXPECT_EQ(Runtime.frame.pollCountdown, 4u);
+  EXPECT_EQ(Runtime.frame.pollGate, 4u);
+  Runtime.frame.interruptionEnabled = true;
+  Runtime.frame.pollWord = 0;
 }
 
 TEST(FrameStart, ProgramNameIsTheFileNameWithoutExtension) {
