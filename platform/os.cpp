@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -24,7 +25,7 @@ const OsCalls OsDefaults = {
     FlockCall, ::opendir,  ::readdir, ::closedir,  ::getcwd,   ::readlink,    ::dlopen,
     ::dlsym,   ::dlclose,  ::time,    ::localtime_r, IsattyCall, ::poll,      ::sigaction,
     ::raise,   ::getenv,   ::iconv_open, ::iconv,  ::iconv_close, ::sigaltstack,
-    ::clock_gettime,
+    ::clock_gettime, ::madvise,
 };
 
 OsCalls Os = OsDefaults;

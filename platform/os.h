@@ -52,6 +52,7 @@ struct OsCalls {
   int (*iconv_close)(iconv_t cd);
   int (*sigaltstack)(const stack_t* stack, stack_t* old);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
+  int (*madvise)(void* addr, size_t length, int advice);
 };
 
 // The live table. Tests overwrite entries and put the saved copy back.

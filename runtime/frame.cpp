@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/codepage.h"
+#include "platform/memory.h"
 #include "platform/program.h"
 #include "runtime/rt.h"
 #include "runtime/state.h"
@@ -116,9 +117,9 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
     RtRaise(9, fault);
     return;
   }
-  // Zero-filled by the allocator: numbers start as 0, and a text element
-  // needs only its kind (length 0, no bytes).
-  void* block = std::calloc(bytes != 0 ? bytes : 1, 1);
+  // Zero-filled: numbers start as 0, and a text element needs only its kind
+  // (length 0, no bytes).
+  void* block = MemoryZeroedBlock(bytes != 0 ? bytes : 1);
   if (!block) {
     f.arrays.pop_back();
     RtRaise(7, 0xC701);
