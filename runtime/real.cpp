@@ -24,15 +24,6 @@ constexpr uint32_t kZeroDivide = 0x04;
 constexpr uint32_t kOverflow = 0x08;
 constexpr uint32_t kRaising = kInvalid | kZeroDivide | kOverflow;
 
-// fistp in the rounding of the control word in force (the environment's,
-// to nearest): a compiled cast would switch the control word to truncate,
-// which stalls the unit. |x| must stay well inside 64 bits.
-int64_t NearestInt(long double x) {
-  int64_t i;
-  asm volatile("fistpll %0" : "=m"(i) : "t"(x) : "st");  // never ahead of its range check
-  return i;
-}
-
 bool IsNan(long double x) { return x != x; }
 
 // Subtracted from the nearest integer: one when it lies above x.
@@ -99,7 +90,7 @@ void RealVerifyNoneRaised() {
 int16_t RealToInt16Rest(long double x) {
   // Beyond 32 bits is an error whatever the rounding, and keeps fistp in range.
   if (!IsNan(x) && x > -0x1p32L && x < 0x1p32L) {
-    int64_t i = NearestInt(x);
+    int64_t i = RealNearestInt(x);
     if (i >= -32768 && i <= 32767) return static_cast<int16_t>(i);
   }
   RtRaise(6, 0xF701);
@@ -114,7 +105,7 @@ int32_t RealToInt32Rest(long double x) {
   // A whole number (all the conversion passes) is its own result; taking it
   // exactly leaves no inexact flag behind for the next check to clear.
   if (x > -2147483649.0L && x < 2147483648.0L) {
-    int64_t i = NearestInt(x);
+    int64_t i = RealNearestInt(x);
     if (static_cast<long double>(i) == x) return static_cast<int32_t>(i);
   }
   // The half is added in the environment's precision; the sum is then cut.
@@ -122,7 +113,7 @@ int32_t RealToInt32Rest(long double x) {
   if (y > -2147483649.0L && y < 2147483648.0L) {
     // The integer part: the nearest integer, one step back toward zero when
     // it lies beyond y.
-    int64_t i = NearestInt(y);
+    int64_t i = RealNearestInt(y);
     if (y > 0 && static_cast<long double>(i) > y) --i;
     if (y < 0 && static_cast<long double>(i) < y) ++i;
     return static_cast<int32_t>(i);
