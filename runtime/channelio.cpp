@@ -221,18 +221,6 @@ uint32_t LineStop(const uint8_t* p, uint32_t n) {
   return i;
 }
 
-// Offset of the first CR or NUL in the 32 bytes at p; 32 when none.
-[[gnu::always_inline]] inline uint32_t LineStop32(const uint8_t* p) {
-  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCR));
-  const __m128i nul = _mm_setzero_si128();
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  auto low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul))));
-  auto high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, cr), _mm_cmpeq_epi8(w, nul))));
-  const uint64_t hits = (uint64_t{high} << 16 | low) | uint64_t{1} << 32;
-  return static_cast<uint32_t>(__builtin_ctzll(hits));
-}
-
 // A line that ends in a CR inside the stretch the ReadAhead holds and has
 // no NUL, found by a scan from the position; false, with nothing done, for
 // any other line.
@@ -243,10 +231,7 @@ uint32_t LineStop(const uint8_t* p, uint32_t n) {
   if (at >= end || at < ra.start) return false;
   const uint32_t available = end - at;
   const uint8_t* p = ra.bytes.get() + (at - ra.start);
-  // A tile line ends within the first 32 bytes, and the byte after its CR
-  // is there too.
-  uint32_t span = available > 32 ? LineStop32(p) : 32;
-  if (span == 32) span = LineStop(p, std::min(available, kMaxLine + 1));
+  const uint32_t span = LineStop(p, std::min(available, kMaxLine + 1));
   if (span > kMaxLine || span == available || p[span] != kCR) return false;
   uint32_t next = at + span + 1;
   if (span + 1 < available) {

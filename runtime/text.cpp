@@ -32,13 +32,6 @@ void WriteOwner(uint8_t* at, TextValue* owner) { std::memcpy(at, &owner, sizeof 
 
 size_t Capacity() { return St().units * kTextUnit; }
 
-bool InSpace(const uint8_t* p) {
-  const TextState& s = St();
-  auto a = reinterpret_cast<uintptr_t>(p);
-  auto b = reinterpret_cast<uintptr_t>(s.space);
-  return s.space && a >= b && a < b + s.used;
-}
-
 // After the store moved: every owner is pointed at its block again.
 void RepointAll() {
   TextState& s = St();
@@ -169,7 +162,7 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
   } else if (Capacity() - s.used < need) {
     // Compaction and growth move blocks: a source inside the store is taken
     // out first.
-    if (InSpace(bytes)) {
+    if (TextInStore(bytes)) {
       uint8_t* to = s.scratch;
       if (n > kScratchSize) {
         copy.heap = static_cast<uint8_t*>(Allocate(n));
