@@ -13,9 +13,9 @@
 #include "runtime/state.h"
 #include "runtime/text.h"
 
-// Whether p lies inside the used part of the store.
-// One unsigned compare: below the area's start wraps to a large offset, and
-// without an area used is 0.
+// Whether p lies inside the used part of the store, in one unsigned
+// compare: below the area's start wraps to a large offset, and without an
+// area used is 0.
 [[gnu::always_inline]] inline bool TextInStore(const uint8_t* p) {
   const TextState& s = Runtime.text;
   return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(s.space) < s.used;
