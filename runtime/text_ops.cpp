@@ -57,31 +57,6 @@ uint32_t Candidates(const uint8_t* p, __m128i first, __m128i second, uint32_t an
   return hits & ((nexts >> 1) | 0x8000 | anyNext);
 }
 
-// Places of byte c in a text of 16 to 32 bytes, one bit each: two loads,
-// the second from the text's last sixteen bytes.
-uint32_t PlacesIn32(const uint8_t* text, size_t length, __m128i c) {
-  const auto head = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), c)));
-  const auto tail = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 16)), c)));
-  return head | tail << (length - 16);
-}
-
-// FindFrom for a text of 16 to 32 bytes, the length of most tile lines:
-// every place at once, without a loop whose exit would differ line by line.
-int64_t FindIn32(const uint8_t* text, size_t length, size_t from, const uint8_t* pat, size_t plen) {
-  uint32_t hits = PlacesIn32(text, length, _mm_set1_epi8(static_cast<char>(pat[0])));
-  if (plen > 1) hits &= PlacesIn32(text, length, _mm_set1_epi8(static_cast<char>(pat[1]))) >> 1;
-  const auto last = static_cast<uint32_t>(length - plen);
-  hits &= (2u << last) - 1;  // 2u << 31 wraps to 0: every place
-  hits &= ~0u << from;       // from <= last
-  for (; hits; hits &= hits - 1) {
-    const auto at = static_cast<size_t>(__builtin_ctz(hits));
-    if (plen <= 2 || TextSameBytes(text + at + 2, pat + 2, plen - 2)) return static_cast<int64_t>(at);
-  }
-  return -1;
-}
-
 // Offset of the first match of pat at or after from, or -1; the caller has
 // made sure that from <= length - plen. Sixteen places a step, the last step
 // taken from the text's last sixteen bytes so that no load reaches past the
@@ -93,7 +68,6 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
       if (text[pos] == pat[0] && TextSameBytes(text + pos + 1, pat + 1, plen - 1)) return static_cast<int64_t>(pos);
     return -1;
   }
-  if (length <= 32) return FindIn32(text, length, from, pat, plen);
   const __m128i first = _mm_set1_epi8(static_cast<char>(pat[0]));
   const __m128i second = _mm_set1_epi8(static_cast<char>(plen > 1 ? pat[1] : 0));
   const uint32_t anyNext = plen > 1 ? 0 : 0xFFFF;
@@ -229,14 +203,12 @@ int32_t TextInstrChecked(int32_t start) {
     RtRaise(5, 0x9801);
     return 0;
   }
-  auto from = static_cast<uint32_t>(start - 1);
-  int32_t found = 0;
-  if (text.length == 0 || from >= text.length || text.length < pattern.length) {
-    found = 0;
-  } else if (pattern.length == 0) {
-    found = start;
-  } else if (from <= text.length - pattern.length) {
-    int64_t at = FindFrom(text.bytes, text.length, from, pattern.bytes, pattern.length);
+  // The answers that need no search come from the short way too; what it
+  // leaves is a search with a place to look at.
+  const auto from = static_cast<uint32_t>(start - 1);
+  int32_t found = TextFindInShort(&text, &pattern, from);
+  if (found < 0) {
+    const int64_t at = FindFrom(text.bytes, text.length, from, pattern.bytes, pattern.length);
     found = at < 0 ? 0 : static_cast<int32_t>(at + 1);
   }
   TextReleaseLastInline(&text);
