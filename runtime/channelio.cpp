@@ -239,7 +239,7 @@ uint32_t LineStop(const uint8_t* p, uint32_t n) {
   } else if (next < cs->size) {
     return false;  // the byte after the CR is not fetched yet
   }
-  if (target->kind != TkVariable || !TextAssignInPlace(target, p, span)) TextAssignCopy(target, p, span);
+  TextAssignCopy(target, p, span);
   cs->position = next;
   return true;
 }
