@@ -133,10 +133,11 @@ def main():
     ds = gdal.Open(os.path.join(folder, "555555_H.vrt"))
     band = ds.GetRasterBand(1)
     check((band.GetScale(), band.GetOffset(), band.GetUnitType()) == (0.1, 0.0, "m"), "10 cm: scale 0.1, unit m")
-    metres = gdal.Translate("", ds, format="MEM", unscale=True, outputType=gdal.GDT_Float32).GetRasterBand(1)
-    got = metres.ReadAsArray()
-    check(np.allclose(got[got != metres.GetNoDataValue()], [123.4, -1.2, 3276.7], atol=1e-4),
+    unscaled = gdal.Translate("", ds, format="MEM", unscale=True, outputType=gdal.GDT_Float32)
+    got = unscaled.GetRasterBand(1).ReadAsArray()
+    check(np.allclose(got[got != unscaled.GetRasterBand(1).GetNoDataValue()], [123.4, -1.2, 3276.7], atol=1e-4),
           "10 cm: unscaled to metres %r" % got.tolist())
+    unscaled = None
     ds = None
 
     # Refusals: no body, an unknown cell size, no header.
