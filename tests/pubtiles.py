@@ -17,6 +17,7 @@ TYPES = {
     "DEM5B": "5mメッシュ（数値地形）",
     "DEM5C": "5mメッシュ（数値地形）",
     "DEM10B": "10mメッシュ（標高）",
+    "DEM1A": "1mメッシュ（標高）",
 }
 COLUMNS, ROWS = 225, 150
 CELLS = COLUMNS * ROWS
