@@ -28,6 +28,13 @@ struct Refused {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The first blank of `s`, or npos.
+size_t FirstBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (IsBlank(s[i])) return i;
+  return std::string_view::npos;
+}
+
 std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
@@ -159,24 +166,18 @@ std::string_view RootName(std::string_view data) {
 }
 
 // Writes one <alti> line per tuple of the list that starts at `pos`, and
-// returns the position after the list's closing tag.
+// returns the position after the list's closing tag. One value per line is
+// the published form, so lines are found with memchr and split further only
+// when one holds a blank.
 size_t Tuples(std::string_view data, size_t pos, Tile& tile) {
-  std::string& out = tile.body;
   // Each tuple gives its value text and the fixed bytes of its line.
   const size_t fixed = kAltiOpen.size() + kAltiClose.size();
-  const size_t base = out.size();
-  out.resize(base + (data.size() - pos) + static_cast<size_t>(kTileCells) * fixed);
-  char* w = out.data() + base;
+  tile.alti.reset(new char[(data.size() - pos) + static_cast<size_t>(kTileCells) * fixed]);
+  char* w = tile.alti.get();
   const char* p = data.data() + pos;
   const char* const end = data.data() + data.size();
   long count = 0;
-  while (true) {
-    while (p < end && IsBlank(*p)) ++p;
-    if (p == end) throw Refused{"cut off: the tuple list has no end"};
-    if (*p == '<') break;
-    const char* t = p;
-    while (p < end && !IsBlank(*p) && *p != '<') ++p;
-    const std::string_view tuple(t, static_cast<size_t>(p - t));
+  auto take = [&](std::string_view tuple) {
     const size_t comma = tuple.find(',');
     const std::string_view value = comma == std::string_view::npos ? std::string_view() : tuple.substr(comma + 1);
     ++count;
@@ -189,8 +190,34 @@ size_t Tuples(std::string_view data, size_t pos, Tile& tile) {
     w += value.size();
     std::memcpy(w, kAltiClose.data(), kAltiClose.size());
     w += kAltiClose.size();
+  };
+  while (true) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!nl) nl = end;
+    std::string_view line = Trimmed(std::string_view(p, static_cast<size_t>(nl - p)));
+    p = nl == end ? end : nl + 1;
+    if (line.empty()) {
+      if (p == end) throw Refused{"cut off: the tuple list has no end"};
+      continue;
+    }
+    const size_t close = line.find('<');
+    std::string_view tuples = line.substr(0, close);
+    if (FirstBlank(tuples) == std::string_view::npos) {
+      if (!tuples.empty()) take(tuples);
+    } else {
+      while (!(tuples = Trimmed(tuples)).empty()) {
+        const size_t blank = FirstBlank(tuples);
+        take(tuples.substr(0, blank));
+        tuples = blank == std::string_view::npos ? std::string_view() : tuples.substr(blank);
+      }
+    }
+    if (close != std::string_view::npos) {
+      p = line.data() + close;
+      break;
+    }
+    if (p == end) throw Refused{"cut off: the tuple list has no end"};
   }
-  out.resize(static_cast<size_t>(w - out.data()));
+  tile.altiSize = static_cast<size_t>(w - tile.alti.get());
   const size_t at = static_cast<size_t>(p - data.data());
   if (data.substr(at, kListClose.size()) != kListClose) throw Refused{"malformed: the tuple list has no end"};
   tile.values = count;
@@ -251,9 +278,8 @@ Tile Read(std::string_view data, std::string_view name) {
 
   // The start line comes first, so the converter never carries a start point
   // over from the tile before.
-  const std::string startLine = std::string(kMarkerLine) + "<gml:startPoint>" + std::to_string(tile.startColumn) + " " +
-                                std::to_string(tile.startRow) + "</gml:startPoint>\r\n";
-  tile.body.insert(0, startLine);
+  tile.startLines = std::string(kMarkerLine) + "<gml:startPoint>" + std::to_string(tile.startColumn) + " " +
+                    std::to_string(tile.startRow) + "</gml:startPoint>\r\n";
   return tile;
 }
 

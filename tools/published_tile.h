@@ -4,6 +4,8 @@
 // the whole step close to the cost of reading the bytes.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +26,11 @@ struct Tile {
   int startColumn = 0;
   int startRow = 0;
   long values = 0;
-  std::string body;  // the tile in the converter's layout, CR LF lines
+  // The tile in the converter's layout, CR LF lines: the start lines, then
+  // one <alti> line per value.
+  std::string startLines;
+  std::unique_ptr<char[]> alti;  // not zeroed first: it is a tile's size
+  size_t altiSize = 0;
 };
 
 struct Outcome {

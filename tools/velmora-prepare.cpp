@@ -142,7 +142,8 @@ Prepared Prepare(const sources::Source& source, const fs::path& out, mode_t file
     return p;
   }
   p.temp = templ;
-  const bool written = ::fchmod(fd, fileMode) == 0 && WriteAll(fd, tile.body);
+  const bool written = ::fchmod(fd, fileMode) == 0 && WriteAll(fd, tile.startLines) &&
+                       WriteAll(fd, std::string_view(tile.alti.get(), tile.altiSize));
   const int saved = errno;
   if (::close(fd) != 0 || !written) {
     ::unlink(templ.c_str());
