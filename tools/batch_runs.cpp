@@ -131,7 +131,8 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
 std::string ErrorReport(const fs::path& log) {
   std::ifstream in(log, std::ios::binary);
   // "Velmora [118行]:エラー[64]": the module, the line and the number, in
-  // whatever character set the transcript has.
+  // whatever character set the transcript has; the message follows on the
+  // next line.
   static const std::regex report(R"(^\S+ \[[0-9]+[^\]]*\]:[^\[]*\[[0-9]+\]\s*$)");
   std::string line, found;
   while (std::getline(in, line)) {
@@ -143,6 +144,19 @@ std::string ErrorReport(const fs::path& log) {
       if (!message.empty() && message.back() == '\r') message.pop_back();
       if (!message.empty()) found += " " + message;
     }
+  }
+  return found;
+}
+
+std::string InterruptionReport(const fs::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  // "中断しました Velmora[77行]": a word, the module and the line.
+  static const std::regex report(R"(^(\S+ \S+\[[0-9]+[^\]]*\])\s*$)");
+  std::string line, found;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (std::regex_match(line, m, report)) found = m[1];
   }
   return found;
 }

@@ -33,6 +33,9 @@ std::optional<Run> Start(const std::filesystem::path& program, const std::vector
 // message line after it, joined by a blank ("" when there is none).
 std::string ErrorReport(const std::filesystem::path& log);
 
+// The converter's interruption report in a transcript ("" when none).
+std::string InterruptionReport(const std::filesystem::path& log);
+
 // The output pair a good run made: the newest STEM_H.hdr that has its
 // STEM_H.bil beside it.
 std::optional<std::filesystem::path> OutputHeader(const std::filesystem::path& folder);

@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
       for (Mesh& m : meshes)
         if (m.state == State::kRunning && m.pid == pid) {
           m.state = State::kInterrupted;
-          const std::string report = batch::ErrorReport(m.folder / kLogName);
+          const std::string report = batch::InterruptionReport(m.folder / kLogName);
           m.detail = "interrupted, velmora " + batch::Ending(status) + (report.empty() ? "" : ": " + report);
           --left;
         }
