@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <system_error>
+#include <vector>
 
 extern char** environ;
 
@@ -78,6 +79,12 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
     why = "cannot write " + logPath.string() + ": " + std::strerror(errno);
     return std::nullopt;
   }
+  const fs::path errPath = StderrPath(folder, log);
+  Fd err{log.empty() ? -1 : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (!log.empty() && err.fd < 0) {
+    why = "cannot write " + errPath.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
     why = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -88,7 +95,7 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&fa.actions, readEnd.fd, STDIN_FILENO);
   if (out.fd >= 0) {
     posix_spawn_file_actions_adddup2(&fa.actions, out.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa.actions, out.fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&fa.actions, err.fd, STDERR_FILENO);
   }
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
   SpawnAttributes sa;
@@ -131,21 +138,21 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
 std::string ErrorReport(const fs::path& log) {
   std::ifstream in(log, std::ios::binary);
   // "Velmora [118行]:エラー[64]": the module, the line and the number, in
-  // whatever character set the transcript has; the message follows on the
-  // next line.
+  // whatever character set the transcript has. The message line follows
+  // when the message library gave one; the key wait's prompt is the
+  // transcript's last line either way.
   static const std::regex report(R"(^\S+ \[[0-9]+[^\]]*\]:[^\[]*\[[0-9]+\]\s*$)");
-  std::string line, found;
-  while (std::getline(in, line)) {
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!std::regex_match(line, report)) continue;
-    found = line;
-    std::string message;
-    if (std::getline(in, message)) {
-      if (!message.empty() && message.back() == '\r') message.pop_back();
-      if (!message.empty()) found += " " + message;
-    }
+    lines.push_back(line);
   }
-  return found;
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (!std::regex_match(lines[i], report)) continue;
+    const bool message = i + 2 < lines.size() && !lines[i + 1].empty();
+    return message ? lines[i] + " " + lines[i + 1] : lines[i];
+  }
+  return "";
 }
 
 std::string InterruptionReport(const fs::path& log) {
@@ -159,6 +166,19 @@ std::string InterruptionReport(const fs::path& log) {
     if (std::regex_match(line, m, report)) found = m[1];
   }
   return found;
+}
+
+fs::path StderrPath(const fs::path& folder, const std::string& log) { return folder / ("." + log + ".stderr"); }
+
+void AppendStderr(const fs::path& folder, const std::string& log) {
+  const fs::path errPath = StderrPath(folder, log);
+  {
+    std::ifstream err(errPath, std::ios::binary);
+    std::ofstream out(folder / log, std::ios::binary | std::ios::app);
+    if (err && out && err.peek() != std::char_traits<char>::eof()) out << err.rdbuf();
+  }
+  std::error_code ec;
+  fs::remove(errPath, ec);
 }
 
 std::optional<fs::path> OutputHeader(const fs::path& folder) {

@@ -22,12 +22,18 @@ struct Run {
 };
 
 // Starts `program` in `folder` (empty: here), in a process group of its own,
-// with both output streams in FOLDER/LOG (empty: this program's) and
-// `answers` as its whole standard input. Empty and `why` set when it could
-// not start.
+// with `answers` as its whole standard input and its output in FOLDER/LOG
+// (empty: this program's). What it writes on standard error is kept aside
+// until AppendStderr, so the transcript stays the console's text alone.
+// Empty and `why` set when it could not start.
 std::optional<Run> Start(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::filesystem::path& folder, const std::string& answers, const std::string& log,
                          std::string& why);
+
+// Where a run's standard error is kept, and adding it to the end of the log
+// once the run has ended.
+std::filesystem::path StderrPath(const std::filesystem::path& folder, const std::string& log);
+void AppendStderr(const std::filesystem::path& folder, const std::string& log);
 
 // The converter's error report in a transcript: its report line and the
 // message line after it, joined by a blank ("" when there is none).

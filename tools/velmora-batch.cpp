@@ -155,9 +155,10 @@ struct Progress {
 
 void Finish(Mesh& m, int status, vrt::Encoding encoding) {
   const fs::path log = m.folder / kLogName;
+  const std::string report = batch::ErrorReport(log);
+  batch::AppendStderr(m.folder, kLogName);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     m.state = State::kFailed;
-    const std::string report = batch::ErrorReport(log);
     m.detail = report.empty() ? "velmora " + batch::Ending(status) + " (see " + log.string() + ")" : report;
     return;
   }
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
         if (m.state == State::kRunning && m.pid == pid) {
           m.state = State::kInterrupted;
           const std::string report = batch::InterruptionReport(m.folder / kLogName);
+          batch::AppendStderr(m.folder, kLogName);
           m.detail = "interrupted, velmora " + batch::Ending(status) + (report.empty() ? "" : ": " + report);
           --left;
         }
