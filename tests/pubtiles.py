@@ -50,7 +50,7 @@ def terrain(mesh, seed=1, count=CELLS, start=(0, 0)):
     first = start[1] * COLUMNS + start[0]
     for k in range(first, first + count):
         row, col = top + k // COLUMNS, left + k % COLUMNS
-        h = 120.0 + sum(a * math.sin(fx * col + fy * row + ph) for fx, fy, ph, a in waves)
+        h = 300.0 + sum(a * math.sin(fx * col + fy * row + ph) for fx, fy, ph, a in waves)
         r = rnd.random()
         if h < 0:
             out.append(("海水面", NO_DATA))
