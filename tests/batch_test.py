@@ -186,7 +186,7 @@ class Batch(unittest.TestCase):
         ds = gdal.Open(mosaic)
         self.assertEqual((ds.RasterXSize, ds.RasterYSize), (2 * GRID_COLUMNS, GRID_ROWS))
         band = ds.GetRasterBand(1)
-        self.assertEqual(band.GetScale(), 0.1)
+        self.assertEqual((band.GetScale(), band.GetUnitType()), (0.1, "m"), "the mosaic reads in metres")
         # The two tiles meet at the seam between the meshes, each as its own
         # VRT has it.
         seam = band.ReadAsArray(GRID_COLUMNS - 225, 0, 450, GRID_ROWS)

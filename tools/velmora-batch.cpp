@@ -204,6 +204,8 @@ bool Mosaic(const fs::path& out, const std::vector<fs::path>& vrts) {
   const bool ok = run && ::waitpid(run->pid, &status, 0) == run->pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::error_code ec;
   fs::remove(list, ec);
+  const std::optional<std::string> unit = ok ? vrt::AddMetres(out) : std::nullopt;
+  if (unit) std::fprintf(stderr, "velmora-batch: the mosaic %s has no unit: %s\n", out.string().c_str(), unit->c_str());
   if (!ok)
     std::fprintf(stderr, "velmora-batch: the mosaic %s was not made: %s\n", out.string().c_str(),
                  run ? ("gdalbuildvrt " + batch::Ending(status)).c_str() : why.c_str());

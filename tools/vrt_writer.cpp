@@ -85,11 +85,13 @@ std::string Escaped(const std::string& s) {
   return out;
 }
 
+constexpr std::string_view kUnitLine = "<UnitType>m</UnitType>";
+
 // Cell type and the band's unit lines for the encoding the body holds. A
 // 10 cm body carries its scale, so GDAL reads metres from it.
 struct Cells {
   const char* type;
-  const char* units;
+  bool tenths;  // 10 cm units
 };
 
 Cells CellsOf(long bits, Encoding encoding) {
@@ -103,9 +105,7 @@ Cells CellsOf(long bits, Encoding encoding) {
   const bool wide = encoding == Encoding::kFloatMetres;
   if (wide != (bits == 32))
     throw Refusal{"nbits " + std::to_string(bits) + " is not encoding " + std::to_string(static_cast<int>(encoding))};
-  if (encoding == Encoding::kDecimetres)
-    return {"Int16", "    <UnitType>m</UnitType>\n    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n"};
-  return {wide ? "Float32" : "Int16", "    <UnitType>m</UnitType>\n"};
+  return {wide ? "Float32" : "Int16", encoding == Encoding::kDecimetres};
 }
 
 void WriteReplacing(const fs::path& target, const std::string& text) {
@@ -170,8 +170,9 @@ fs::path Written(const Request& r) {
     << "</GeoTransform>\n"
     << "  <VRTRasterBand dataType=\"" << cells.type << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
     << "    <NoDataValue>-9999</NoDataValue>\n"
-    << cells.units << "    <SourceFilename relativeToVRT=\"" << (beside ? 1 : 0) << "\">" << Escaped(source)
-    << "</SourceFilename>\n"
+    << "    " << kUnitLine << "\n"
+    << (cells.tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "")
+    << "    <SourceFilename relativeToVRT=\"" << (beside ? 1 : 0) << "\">" << Escaped(source) << "</SourceFilename>\n"
     << "    <ImageOffset>" << skip << "</ImageOffset>\n"
     << "    <PixelOffset>" << cellBytes << "</PixelOffset>\n"
     << "    <LineOffset>" << cellBytes * columns << "</LineOffset>\n"
@@ -192,6 +193,29 @@ Result Write(const Request& request) {
   } catch (const fs::filesystem_error& e) {
     return Result{e.what(), {}};
   }
+}
+
+std::optional<std::string> AddMetres(const fs::path& vrt) {
+  std::ifstream in(vrt, std::ios::binary);
+  if (!in) return "cannot read " + vrt.string();
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  std::string text = whole.str();
+  size_t at = 0;
+  while ((at = text.find("<VRTRasterBand", at)) != std::string::npos) {
+    const size_t open = text.find('>', at);
+    const size_t close = text.find("</VRTRasterBand>", at);
+    if (open == std::string::npos || close == std::string::npos) return "no complete band in " + vrt.string();
+    if (text.substr(open, close - open).find("<UnitType>") == std::string::npos)
+      text.insert(open + 1, "\n    " + std::string(kUnitLine));
+    at = open;
+  }
+  try {
+    WriteReplacing(vrt, text);
+  } catch (const Refusal& r) {
+    return r.why;
+  }
+  return std::nullopt;
 }
 
 Encoding ParseEncoding(const std::string& text) {

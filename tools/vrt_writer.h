@@ -28,6 +28,10 @@ struct Result {
 // Reads the pair's header and writes the VRT (temporary file, then rename).
 Result Write(const Request& request);
 
+// Gives every band of a VRT made by another tool (gdalbuildvrt's mosaic,
+// which drops it) the unit of metres; the error text when it cannot.
+std::optional<std::string> AddMetres(const std::filesystem::path& vrt);
+
 // "1", "2" or "3"; kUnknown for anything else.
 Encoding ParseEncoding(const std::string& text);
 
