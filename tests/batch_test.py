@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import reexec_with_numpy_and_gdal  # noqa: E402
+from scriptsupport import reexec_with_numpy_and_gdal, scratch_env  # noqa: E402
 
 reexec_with_numpy_and_gdal()
 
@@ -67,16 +67,7 @@ class Batch(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory(prefix="velmora-batch.")
         self.addCleanup(self.tmp.cleanup)
         self.dir = self.tmp.name
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.dir,
-            "LC_ALL": "C.UTF-8",
-            "XDG_CONFIG_HOME": os.path.join(self.dir, "user"),
-            "XDG_CONFIG_DIRS": os.path.join(self.dir, "machine"),
-        }
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                self.env[name] = os.environ[name]
+        self.env = scratch_env(self.dir)
         self.hive = os.path.join(self.dir, "user", "orvalis", "user.reg")
         r = subprocess.run([self.tool("velmora-setup"), "--messages", os.path.join(ARGS.build, "lib") + "/",
                             "--hive", "user"], env=self.env, capture_output=True, timeout=60)

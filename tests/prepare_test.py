@@ -14,7 +14,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import reexec_with_numpy_and_gdal  # noqa: E402
+from scriptsupport import reexec_with_numpy_and_gdal, scratch_env  # noqa: E402
 
 reexec_with_numpy_and_gdal()
 
@@ -44,16 +44,7 @@ class Prepare(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory(prefix="velmora-prepare.")
         self.addCleanup(self.tmp.cleanup)
         self.dir = self.tmp.name
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.dir,
-            "LC_ALL": "C.UTF-8",
-            "XDG_CONFIG_HOME": os.path.join(self.dir, "user"),
-            "XDG_CONFIG_DIRS": os.path.join(self.dir, "machine"),
-        }
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                self.env[name] = os.environ[name]
+        self.env = scratch_env(self.dir)
 
     def prepare(self, *args):
         return subprocess.run([os.path.join(ARGS.build, "tools", "velmora-prepare"), *args], env=self.env,
