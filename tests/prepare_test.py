@@ -253,6 +253,16 @@ class Prepare(unittest.TestCase):
             self.assertTrue(f.read().startswith(b"<jps:startSequence>\r\n"))
         self.assertEqual(files_under(out), [target], "no temporary file left")
 
+    def test_output_folder_inside_the_input_folder(self):
+        tiles = os.path.join(self.dir, "tiles")
+        path = self.write(os.path.join("tiles", pubtiles.name(mesh("56"))), tile(mesh("56"), terrain(mesh("56"), count=9)))
+        out = os.path.join(tiles, "meshes")
+        for round_ in range(2):
+            with self.subTest(round=round_):
+                r = self.prepare("--force", "-o", out, tiles)
+                self.assertEqual((r.returncode, r.stderr), (0, b""), "the prepared tiles are not read as input")
+                self.assertEqual(files_under(tiles), sorted([os.path.join(out, "533945", pubtiles.name(mesh("56"))), path]))
+
     def test_usage(self):
         r = self.prepare("--help")
         self.assertEqual(r.returncode, 0)

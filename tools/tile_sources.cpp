@@ -78,12 +78,24 @@ void AddFile(const fs::path& path, Gathered& out) {
     out.sources.push_back({path.string(), path, -1, name});
 }
 
-void AddFolder(const fs::path& folder, Gathered& out) {
+// The same folder, whichever way it was named.
+bool SameFolder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return !b.empty() && fs::equivalent(a, b, ec);
+}
+
+void AddFolder(const fs::path& folder, const fs::path& skip, Gathered& out) {
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     std::error_code kind;
+    // Tiles already prepared are no input: the output folder may lie inside
+    // the folder searched.
+    if (it->is_directory(kind) && SameFolder(it->path(), skip)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!it->is_regular_file(kind)) continue;
     const std::string name = it->path().filename().string();
     if (EndsWith(name, ".xml") || EndsWith(name, ".zip")) found.push_back(it->path());
@@ -160,7 +172,7 @@ std::string ReadEntry(const Source& s, std::string& why) {
 
 }  // namespace
 
-Gathered Gather(const std::vector<std::string>& inputs) {
+Gathered Gather(const std::vector<std::string>& inputs, const fs::path& skip) {
   Gathered out;
   for (const std::string& input : inputs) {
     const fs::path path(input);
@@ -169,7 +181,7 @@ Gathered Gather(const std::vector<std::string>& inputs) {
     if (ec || !fs::exists(st))
       out.refusals.push_back({input, "no such file or folder"});
     else if (fs::is_directory(st))
-      AddFolder(path, out);
+      AddFolder(path, skip, out);
     else if (EndsWith(input, ".xml") || EndsWith(input, ".zip"))
       AddFile(path, out);
     else

@@ -26,7 +26,8 @@ struct Gathered {
   std::vector<Refusal> refusals;  // inputs that hold no tile at all
 };
 
-Gathered Gather(const std::vector<std::string>& inputs);
+// Folders are searched at any depth, except within `skip` (the output folder).
+Gathered Gather(const std::vector<std::string>& inputs, const std::filesystem::path& skip);
 
 // The bytes of one tile; an empty result and `why` set when it cannot be read.
 std::string Read(const Source& source, std::string& why);

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   ::umask(mask);
   const mode_t fileMode = 0666 & ~mask;
 
-  const sources::Gathered gathered = sources::Gather(options.inputs);
+  const sources::Gathered gathered = sources::Gather(options.inputs, options.out);
   const std::vector<sources::Source>& all = gathered.sources;
   std::vector<Prepared> prepared(all.size());
   // Tiles are independent until the choice between squares, so they are read
