@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -49,6 +49,57 @@ struct SpawnAttributes {
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
+
+// Reads "[" digits, anything but "]", "]" from `at`; npos when it is not so.
+size_t LineNumber(std::string_view s, size_t at) {
+  if (at >= s.size() || s[at] != '[') return std::string_view::npos;
+  size_t i = at + 1;
+  const size_t digits = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == digits) return std::string_view::npos;
+  const size_t close = s.find(']', i);
+  return close == std::string_view::npos ? close : close + 1;
+}
+
+std::string_view WithoutTrailingBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// "Velmora [118行]:エラー[64]": the module, a blank, the line, ":", a word,
+// the number; in whatever character set the transcript has.
+bool IsErrorReport(std::string_view line) {
+  const std::string_view s = WithoutTrailingBlanks(line);
+  const size_t blank = s.find(' ');
+  if (blank == 0 || blank == std::string_view::npos) return false;
+  const size_t after = LineNumber(s, blank + 1);
+  if (after == std::string_view::npos || after >= s.size() || s[after] != ':') return false;
+  const size_t number = s.find('[', after);
+  return LineNumber(s, number) == s.size() &&
+         s.substr(number + 1, s.size() - number - 2).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "中断しました Velmora[77行]": a word, a blank, the module and the line.
+bool IsInterruptionReport(std::string_view line) {
+  const std::string_view s = WithoutTrailingBlanks(line);
+  const size_t blank = s.find(' ');
+  if (blank == 0 || blank == std::string_view::npos) return false;
+  const size_t open = s.find('[', blank + 1);
+  if (open == std::string_view::npos || open == blank + 1 ||
+      s.substr(blank + 1, open - blank - 1).find(' ') != std::string_view::npos)
+    return false;
+  return LineNumber(s, open) == s.size();
+}
+
+std::vector<std::string> Lines(const fs::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -136,36 +187,22 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
 }
 
 std::string ErrorReport(const fs::path& log) {
-  std::ifstream in(log, std::ios::binary);
-  // "Velmora [118行]:エラー[64]": the module, the line and the number, in
-  // whatever character set the transcript has. The message line follows
-  // when the message library gave one; the key wait's prompt is the
-  // transcript's last line either way.
-  static const std::regex report(R"(^\S+ \[[0-9]+[^\]]*\]:[^\[]*\[[0-9]+\]\s*$)");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
+  // The message line follows the report when the message library gave one;
+  // the key wait's prompt is the transcript's last line either way.
+  const std::vector<std::string> lines = Lines(log);
   for (size_t i = lines.size(); i-- > 0;) {
-    if (!std::regex_match(lines[i], report)) continue;
+    if (!IsErrorReport(lines[i])) continue;
     const bool message = i + 2 < lines.size() && !lines[i + 1].empty();
-    return message ? lines[i] + " " + lines[i + 1] : lines[i];
+    return std::string(WithoutTrailingBlanks(lines[i])) + (message ? " " + lines[i + 1] : "");
   }
   return "";
 }
 
 std::string InterruptionReport(const fs::path& log) {
-  std::ifstream in(log, std::ios::binary);
-  // "中断しました Velmora[77行]": a word, the module and the line.
-  static const std::regex report(R"(^(\S+ \S+\[[0-9]+[^\]]*\])\s*$)");
-  std::string line, found;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (std::regex_match(line, m, report)) found = m[1];
-  }
-  return found;
+  const std::vector<std::string> lines = Lines(log);
+  for (size_t i = lines.size(); i-- > 0;)
+    if (IsInterruptionReport(lines[i])) return std::string(WithoutTrailingBlanks(lines[i]));
+  return "";
 }
 
 fs::path StderrPath(const fs::path& folder, const std::string& log) { return folder / ("." + log + ".stderr"); }
