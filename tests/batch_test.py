@@ -4,7 +4,6 @@ once, behind pipes and in a pseudo-terminal. The summary and exit status with
 failing meshes; VRTs that GDAL reads in metres for encodings 1, 2 and 3, and
 the mosaic; a dozen failing runs at once against one user hive holding other
 keys; Ctrl+C in the middle of a batch."""
-import argparse
 import fcntl
 import os
 import re
@@ -18,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import reexec_with_numpy_and_gdal, scratch_env  # noqa: E402
+from scriptsupport import reexec_with_numpy_and_gdal, scratch_env, test_arguments  # noqa: E402
 
 reexec_with_numpy_and_gdal()
 
@@ -338,9 +337,5 @@ class Batch(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source")
-    ARGS, rest = ap.parse_known_args()
+    ARGS, rest = test_arguments()
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -4,7 +4,6 @@ zip archive with a folder inside, LF and CR LF, Shift_JIS, DEM5B/5C,
 JGD2024, partial tiles) become one mesh folder that the real converter turns
 into exactly the published cells; every refusal with its message and nothing
 written; the choice between tiles of one square; existing tiles kept."""
-import argparse
 import os
 import struct
 import subprocess
@@ -14,7 +13,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import reexec_with_numpy_and_gdal, scratch_env  # noqa: E402
+from scriptsupport import reexec_with_numpy_and_gdal, scratch_env, test_arguments  # noqa: E402
 
 reexec_with_numpy_and_gdal()
 
@@ -276,9 +275,5 @@ class Prepare(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source")
-    ARGS, rest = ap.parse_known_args()
+    ARGS, rest = test_arguments()
     unittest.main(argv=[sys.argv[0]] + rest)

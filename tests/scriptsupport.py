@@ -59,3 +59,14 @@ def scratch_env(folder):
         if name in os.environ:
             env[name] = os.environ[name]
     return env
+
+
+def test_arguments():
+    """The arguments CTest gives every script test (--bin, --build,
+    --source), and the rest for unittest."""
+    import argparse
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin")
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source")
+    return ap.parse_known_args()

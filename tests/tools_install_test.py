@@ -3,7 +3,6 @@
 scratch prefix and the Debian package both carry the two programs in bin/
 with their manual pages; the installed velmora-batch finds the installed
 converter beside itself and runs it."""
-import argparse
 import gzip
 import os
 import shutil
@@ -11,6 +10,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import test_arguments  # noqa: E402
 
 ARGS = None
 TOOLS = ("velmora-prepare", "velmora-batch")
@@ -72,9 +74,5 @@ class Installed(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin")
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ARGS, rest = ap.parse_known_args()
+    ARGS, rest = test_arguments()
     unittest.main(argv=[sys.argv[0]] + rest)
