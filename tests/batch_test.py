@@ -137,6 +137,13 @@ class Batch(unittest.TestCase):
         r = self.batch("-e", "3", good + "/../533945")
         self.assertEqual(r.returncode, 1, "the pair exists now, so the run fails")
 
+        # One folder named twice runs once: two converters would race in it.
+        again, _ = self.mesh_folder("again")
+        r = self.batch("-j", "4", "-e", "1", again, again + "/", os.path.join(again, "..", "533945"))
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        self.assertEqual(r.stdout.decode(), "velmora-batch: 1 of 1 meshes converted, 0 failed\n")
+        self.assertIn("velmora-batch: %s/: named more than once, run once\n" % again, r.stderr.decode())
+
     def test_vrt_read_in_metres_for_each_encoding(self):
         folders = {}
         for enc in ("1", "2", "3"):

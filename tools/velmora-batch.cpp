@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -237,7 +238,16 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &events, nullptr);
 
   std::vector<Mesh> meshes;
-  for (const fs::path& f : options.folders) meshes.push_back(Mesh{f, State::kWaiting, -1, ""});
+  for (const fs::path& f : options.folders) {
+    // Two converters in one folder would race for its outputs and its log.
+    std::error_code ec;
+    const auto same = [&](const Mesh& m) { return fs::equivalent(m.folder, f, ec); };
+    if (std::any_of(meshes.begin(), meshes.end(), same)) {
+      std::fprintf(stderr, "velmora-batch: %s: named more than once, run once\n", f.string().c_str());
+      continue;
+    }
+    meshes.push_back(Mesh{f, State::kWaiting, -1, ""});
+  }
   Progress progress;
   progress.bar = ::isatty(STDERR_FILENO) == 1;
   progress.total = meshes.size();
