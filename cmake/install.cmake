@@ -3,9 +3,12 @@
 # `cmake --install <build> [--prefix P]` (DESTDIR honoured) lays out:
 #
 #   P/bin/velmora                   the converter
+#   P/bin/velmora-prepare           published tiles into mesh folders
+#   P/bin/velmora-batch             the converter over many mesh folders
 #   P/lib/velmora/Q7R2RE63.DLL      the message library
 #   P/lib/velmora/velmora-setup     the tool that writes a hive's ENV key
-#   P/share/man/man1/velmora.1.gz   the manual page
+#   P/share/man/man1/velmora.1.gz   the manual page (and velmora-prepare.1.gz,
+#                                   velmora-batch.1.gz)
 #   P/share/doc/velmora/README.md
 #
 # and writes the ENV key of the machine hive,
@@ -327,5 +330,31 @@ file(CHMOD ${CMAKE_BINARY_DIR}/debian/postinst PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+# ---------------------------------------------------------------------------
+# The tools on today's tiles: velmora-prepare and velmora-batch in bin/, with
+# their manual pages, compressed like velmora.1. The package then needs
+# libzip at run time (found by dpkg-shlibdeps when it is there) and suggests
+# gdal-bin for the mosaic of velmora-batch.
+foreach(_vm_tool velmora-prepare velmora-batch)
+  if(TARGET ${_vm_tool})
+    install(TARGETS ${_vm_tool} RUNTIME DESTINATION bin COMPONENT velmora)
+    set(_vm_page_in ${CMAKE_SOURCE_DIR}/doc/${_vm_tool}.1)
+    set(_vm_page_gz ${CMAKE_BINARY_DIR}/man/${_vm_tool}.1.gz)
+    add_custom_command(OUTPUT ${_vm_page_gz}
+      COMMAND ${CMAKE_COMMAND} -DIN=${_vm_page_in} -DOUT=${_vm_page_gz}
+              -P ${CMAKE_BINARY_DIR}/man/gzip-man.cmake
+      DEPENDS ${_vm_page_in}
+      COMMENT "Compressing the manual page ${_vm_tool}(1)"
+      VERBATIM)
+    add_custom_target(${_vm_tool}-man ALL DEPENDS ${_vm_page_gz})
+    install(FILES ${_vm_page_gz} DESTINATION share/man/man1 COMPONENT velmora)
+  endif()
+endforeach()
+if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libzip4")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gdal-bin")
+# ---------------------------------------------------------------------------
 
 include(CPack)

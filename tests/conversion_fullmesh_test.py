@@ -187,7 +187,8 @@ def main():
         check(np.array_equal(band.ReadAsArray().view(raw), bodies[mode].view(raw)),
               "encoding %d: GDAL reads the pair's cells bit for bit" % mode)
         ds = None
-        helper = subprocess.run([os.path.join(args.build, "tools", "velmora-vrt"), hdr], capture_output=True)
+        helper = subprocess.run([os.path.join(args.build, "tools", "velmora-vrt"), "-e", str(mode), hdr],
+                                capture_output=True)
         vrt = os.path.join(folder, "533945_H.vrt")
         check(helper.returncode == 0 and os.path.exists(vrt), "encoding %d: VRT written" % mode)
         if not os.path.exists(vrt):
@@ -200,6 +201,8 @@ def main():
         check(gdal.GetDataTypeName(band.DataType) == ("Float32" if mode == 1 else "Int16"),
               "encoding %d: VRT cell type %s" % (mode, gdal.GetDataTypeName(band.DataType)))
         check(band.GetNoDataValue() == -9999, "encoding %d: VRT no-data -9999" % mode)
+        check((band.GetUnitType(), band.GetScale() or 1.0) == ("m", 0.1 if mode == 2 else 1.0),
+              "encoding %d: VRT in metres (unit %r, scale %r)" % (mode, band.GetUnitType(), band.GetScale()))
         srs = osr.SpatialReference(wkt=ds.GetProjection())
         check(srs.GetAuthorityCode(None) == "6668", "encoding %d: VRT coordinate system EPSG:6668" % mode)
         check(np.array_equal(band.ReadAsArray(), bodies[mode]), "encoding %d: VRT cells equal the expected" % mode)

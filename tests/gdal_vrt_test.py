@@ -62,13 +62,13 @@ def main():
     # Singles, and 16-bit integers, each with a no-data cell.
     singles = [[1.5, -9999.0, 123.44999694824219], [0.0, -0.5, 3276.5]]
     integers = [[1234, -9999, -12], [32767, -32768, 0]]
-    for stem, cells, bits, dtype, np_type in (("533945", singles, 32, "Float32", np.float32),
-                                              ("644100", integers, 16, "Int16", np.int16)):
+    for stem, cells, bits, dtype, np_type, enc in (("533945", singles, 32, "Float32", np.float32, []),
+                                                   ("644100", integers, 16, "Int16", np.int16, ["-e", "3"])):
         folder = os.path.join(top, stem)
         pair(folder, stem, cells, bits)
         hdr = os.path.join(folder, stem + "_H.hdr")
         before = {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}
-        p = helper(hdr)
+        p = helper(*enc, hdr)
         vrt = os.path.join(folder, stem + "_H.vrt")
         check(p.returncode == 0 and os.path.exists(vrt), "%s: VRT beside the pair" % stem)
         check(all(open(os.path.join(folder, n), "rb").read() == b for n, b in before.items()),
@@ -89,15 +89,17 @@ def main():
         x, y = gdal.ApplyGeoTransform(ds.GetGeoTransform(), 0.5, 0.5)
         check(abs(x - 139.62502778) < 1e-12 and abs(y - 35.74997223) < 1e-12, "%s: map point is a cell centre" % stem)
         stats = band.ComputeRasterMinMax(False)
+        check(band.GetUnitType() == "m" and band.GetScale() in (None, 1.0) and not band.GetOffset(),
+              "%s: metres, unscaled" % stem)
         real = [v for row in cells for v in row if v != -9999]
         check(stats == (min(real), max(real)), "%s: no-data left out of the statistics" % stem)
         ds = None
         # Asking again keeps the VRT unless told otherwise.
         with open(vrt, "rb") as f:
             first = f.read()
-        p = helper(hdr)
+        p = helper(*enc, hdr)
         check(p.returncode == 2 and b"exists" in p.stderr, "%s: an existing VRT is kept" % stem)
-        p = helper("--force", "--srs", "EPSG:4326", os.path.join(folder, stem + "_H.bil"))
+        p = helper(*enc, "--force", "--srs", "EPSG:4326", os.path.join(folder, stem + "_H.bil"))
         check(p.returncode == 0, "%s: --force, named by the body" % stem)
         ds = gdal.Open(vrt)
         check(osr.SpatialReference(wkt=ds.GetProjection()).GetAuthorityCode(None) == "4326",
@@ -111,11 +113,31 @@ def main():
     pair(folder, "111111", [[1, 2], [-9999, 300]], 16, order="M")
     out = os.path.join(top, "elsewhere", "x.vrt")
     os.makedirs(os.path.dirname(out))
-    p = helper("--out", out, os.path.join(folder, "111111_H.hdr"))
+    p = helper("-e", "3", "--out", out, os.path.join(folder, "111111_H.hdr"))
     check(p.returncode == 0, "VRT in another folder")
     ds = gdal.Open(out)
     check(np.array_equal(ds.GetRasterBand(1).ReadAsArray(), np.array([[1, 2], [-9999, 300]], dtype=np.int16)),
           "big-endian cells, body found from another folder")
+    ds = None
+
+    # 10 cm cells: GDAL's scale gives metres, and no-data stays out of it.
+    folder = os.path.join(top, "decimetres")
+    pair(folder, "555555", [[1234, -9999], [-12, 32767]], 16)
+    p = helper(os.path.join(folder, "555555_H.hdr"))
+    check(p.returncode == 2 and b"-e 2 or -e 3" in p.stderr and not os.path.exists(os.path.join(folder, "555555_H.vrt")),
+          "refused: 16-bit cells without their encoding")
+    p = helper("-e", "1", os.path.join(folder, "555555_H.hdr"))
+    check(p.returncode == 2 and b"not encoding 1" in p.stderr, "refused: 16-bit cells named as encoding 1")
+    p = helper("-e", "2", os.path.join(folder, "555555_H.hdr"))
+    check(p.returncode == 0, "10 cm VRT written")
+    ds = gdal.Open(os.path.join(folder, "555555_H.vrt"))
+    band = ds.GetRasterBand(1)
+    check((band.GetScale(), band.GetOffset(), band.GetUnitType()) == (0.1, 0.0, "m"), "10 cm: scale 0.1, unit m")
+    unscaled = gdal.Translate("", ds, format="MEM", unscale=True, outputType=gdal.GDT_Float32)
+    got = unscaled.GetRasterBand(1).ReadAsArray()
+    check(np.allclose(got[got != unscaled.GetRasterBand(1).GetNoDataValue()], [123.4, -1.2, 3276.7], atol=1e-4),
+          "10 cm: unscaled to metres %r" % got.tolist())
+    unscaled = None
     ds = None
 
     # Refusals: no body, an unknown cell size, no header.

@@ -43,3 +43,30 @@ def reexec_with_numpy_and_gdal():
     if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
         os.execv(system, [system] + sys.argv)
     sys.exit("numpy and GDAL's Python bindings are needed (Debian python3-gdal)")
+
+
+def scratch_env(folder):
+    """An environment whose hives and home lie in `folder`, in a locale that
+    writes the console's texts as UTF-8; the sanitizers' settings pass."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": folder,
+        "LC_ALL": "C.UTF-8",
+        "XDG_CONFIG_HOME": os.path.join(folder, "user"),
+        "XDG_CONFIG_DIRS": os.path.join(folder, "machine"),
+    }
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+def test_arguments():
+    """The arguments CTest gives every script test (--bin, --build,
+    --source), and the rest for unittest."""
+    import argparse
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin")
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source")
+    return ap.parse_known_args()

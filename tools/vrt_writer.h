@@ -1,0 +1,38 @@
+// The one writer of GDAL virtual rasters over a converter output pair, shared
+// by velmora-vrt and velmora-batch so both describe a pair the same way.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vrt {
+
+// The converter's encodings; 16-bit bodies of 10 cm and of 1 m have identical
+// headers, so only the caller can say which one it has.
+enum class Encoding { kUnknown = 0, kFloatMetres = 1, kDecimetres = 2, kMetres = 3 };
+
+struct Request {
+  std::filesystem::path given;  // STEM_H.hdr or STEM_H.bil
+  std::filesystem::path out;    // empty: STEM_H.vrt beside the pair
+  std::string srs = "EPSG:6668";
+  Encoding encoding = Encoding::kUnknown;
+  bool force = false;
+};
+
+struct Result {
+  std::optional<std::string> error;  // why nothing was written
+  std::filesystem::path written;
+};
+
+// Reads the pair's header and writes the VRT (temporary file, then rename).
+Result Write(const Request& request);
+
+// Gives every band of a VRT made by another tool (gdalbuildvrt's mosaic,
+// which drops it) the unit of metres; the error text when it cannot.
+std::optional<std::string> AddMetres(const std::filesystem::path& vrt);
+
+// "1", "2" or "3"; kUnknown for anything else.
+Encoding ParseEncoding(const std::string& text);
+
+}  // namespace vrt
