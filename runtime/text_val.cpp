@@ -111,11 +111,8 @@ long double ReadDecimal(const uint8_t* p, uint32_t n, Reading* r) {
       }
     }
   }
-  if (!any) {
-    r->status = ValNoNumber;
-    return 0;
-  }
-
+  // Without a digit the exponent is still read and its range still rules:
+  // "+.E999" is out of range like ".0E999", while "+.E5" has no number.
   uint8_t letter = 0;
   if (i < n && ((p[i] | 0x20) == 'e' || (p[i] | 0x20) == 'd')) {
     letter = p[i++] | 0x20;
@@ -129,6 +126,10 @@ long double ReadDecimal(const uint8_t* p, uint32_t n, Reading* r) {
   }
   if (power >= 512 || power <= -512) {
     r->status = ValOutOfRange;
+    return 0;
+  }
+  if (!any) {
+    r->status = ValNoNumber;
     return 0;
   }
 

@@ -44,6 +44,8 @@ TEST_F(Val, TextsGiveTheirTypedNumbers) {
       {"- 5", 0, EtInt16},
       {".x", 0, EtInt16},
       {"+.", 0, EtInt16},
+      {"+.E5", 0, EtInt16},
+      {"-.D-511", 0, EtInt16},
       {"abc", 0, EtInt16},
       {"1D39", static_cast<double>(1e39), EtDouble},
       // Around those: blanks, first bytes, suffixes, widths.
@@ -126,7 +128,8 @@ TEST_F(Val, SingleAndDoubleResultsAreExactlyOfTheirType) {
 
 TEST_F(Val, OutOfRangeRaisesSix) {
   for (const char* text : {"1E600", "1E-600", "1E39", "3.4028236E38", "1D309", "-1E39", "1E512", "1E-512",
-                           "1E99999999999999999999", "1E4294967297", "0.1D-511"}) {
+                           "1E99999999999999999999", "1E4294967297", "0.1D-511", ".0E999", "0E999", "+.E999",
+                           "-.D-999", "+.e512"}) {
     PushText(text);
     EXPECT_RAISES(RtVal(), 6, 0x9F01);
     EXPECT_EQ(TextStackDepth(), 0) << text;
@@ -170,7 +173,7 @@ TEST_F(Val, DecimalFormForFieldReader) {
       {"2", ValOk, 2},          {"2.5", ValOk, 2.5L},      {"3abc", ValOk, 3},        {"-1", ValOk, -1},
       {"1e600", ValOutOfRange, 0}, {"abc", ValNoNumber, 0}, {"", ValNoNumber, 0},      {".", ValNoNumber, 0},
       {"+", ValNoNumber, 0},    {"&H3", ValNoNumber, 0},   {" 3", ValNoNumber, 0},    {"40000", ValOk, 40000},
-      {"3  ", ValOk, 3},        {"E5", ValNoNumber, 0},    {"0.6", ValOk, static_cast<float>(0.6f)},
+      {"3  ", ValOk, 3},        {"E5", ValNoNumber, 0},    {"E999", ValOutOfRange, 0}, {"+.e9", ValNoNumber, 0},    {"0.6", ValOk, static_cast<float>(0.6f)},
   };
   for (const auto& c : cases) {
     long double v = -1;
