@@ -213,7 +213,8 @@ void ReadElevations() {
       Statement(88);
       {
         const int32_t row = RtToInt32(Checked(static_cast<long double>(Conversion.RowOffset) + Conversion.TileRow));
-        const int32_t column = RtToInt32(Checked(static_cast<long double>(Conversion.ColumnOffset) + Conversion.TileColumn));
+        const int32_t column =
+            RtToInt32(Checked(static_cast<long double>(Conversion.ColumnOffset) + Conversion.TileColumn));
         *GridCell(row, column) = Conversion.CellValue;
       }
     }

@@ -34,9 +34,9 @@ enum ConsoleKey : uint8_t {
 };
 
 enum ConsoleEventKind : uint8_t {
-  CeChar,         // bytes: one character in code page 932 (1 or 2 bytes)
-  CeKey,          // key
-  CeClosed,       // the window was closed (hang-up, end of input)
+  CeChar,    // bytes: one character in code page 932 (1 or 2 bytes)
+  CeKey,     // key
+  CeClosed,  // the window was closed (hang-up, end of input)
   CeDoubleClick,
 };
 
@@ -76,8 +76,8 @@ struct TerminalFace {
 
 struct StreamFace {
   bool open;
-  bool afterCr;    // a CR was the last key: an LF right after it is the same Enter
-  bool heldLead;   // the last byte written led a double-byte character
+  bool afterCr;   // a CR was the last key: an LF right after it is the same Enter
+  bool heldLead;  // the last byte written led a double-byte character
   uint8_t lead;
   uint8_t pending[8];  // bytes of a character still arriving
   size_t pendingCount;

@@ -94,10 +94,17 @@ FileHandle FileCreate(const char* path, uint32_t access, uint32_t /*share*/, uin
   bool writing = (access & GENERIC_WRITE) != 0;
   flags |= reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
   switch (creation) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
-    default: break;  // OPEN_EXISTING
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      break;
+    default:
+      break;  // OPEN_EXISTING
   }
   int fd;
   do {

@@ -11,7 +11,7 @@
 #include "platform/os.h"
 
 struct FindSearch {
-  std::string folder;  // joined with "/" and a name for stat
+  std::string folder;              // joined with "/" and a name for stat
   std::vector<std::string> names;  // matching names, in search order
   size_t next = 0;
 };

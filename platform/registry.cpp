@@ -447,11 +447,13 @@ bool RegSetValuesAt(const char* hive, RegRoot root, std::string_view key, const 
   if (!HiveTargetFor(hive, target.get())) return false;
   std::string section = HiveSection(root, key);
   struct stat st;
-  size_t capacity = ItemsLength(section, items, count) + (Os.stat(hive, &st) == 0 ? static_cast<size_t>(st.st_size) : 0);
+  size_t capacity =
+      ItemsLength(section, items, count) + (Os.stat(hive, &st) == 0 ? static_cast<size_t>(st.st_size) : 0);
   // Another writer may make the file larger between the look and the lock.
   for (int tries = 0; tries < 4; ++tries) {
     std::vector<char> in(capacity), out(capacity);
-    long r = HiveUpdate(*target, section, items, count, HiveBuffers{in.data(), in.size(), out.data(), out.size()}, true);
+    long r =
+        HiveUpdate(*target, section, items, count, HiveBuffers{in.data(), in.size(), out.data(), out.size()}, true);
     if (r <= 0) return r == 0;
     capacity = static_cast<size_t>(r) * 2;
   }
@@ -463,8 +465,8 @@ bool RegSetValues(RegRoot root, std::string_view key, const RegValue* values, si
   return RegHivePath(root, &hive) && RegSetValuesAt(hive.c_str(), root, key, values, count);
 }
 
-bool RegGetValueAt(const char* hive, RegRoot root, std::string_view key, const char* name, RegType type, std::string* text,
-                   uint32_t* dword) {
+bool RegGetValueAt(const char* hive, RegRoot root, std::string_view key, const char* name, RegType type,
+                   std::string* text, uint32_t* dword) {
   std::string file;
   std::string wanted;
   if (!HiveEscape(name, &wanted) || !ReadFile(hive, &file)) return false;
@@ -490,7 +492,8 @@ bool RegGetValueAt(const char* hive, RegRoot root, std::string_view key, const c
   return false;
 }
 
-bool RegGetValue(RegRoot root, std::string_view key, const char* name, RegType type, std::string* text, uint32_t* dword) {
+bool RegGetValue(RegRoot root, std::string_view key, const char* name, RegType type, std::string* text,
+                 uint32_t* dword) {
   std::string hive;
   return RegHivePath(root, &hive) && RegGetValueAt(hive.c_str(), root, key, name, type, text, dword);
 }

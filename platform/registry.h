@@ -31,9 +31,10 @@ bool RegSetValuesAt(const char* hive, RegRoot root, std::string_view key, const 
 
 // Reads one value; false when the file, the key or the value is missing, or
 // the value is of another type. A text comes back in code page 932.
-bool RegGetValue(RegRoot root, std::string_view key, const char* name, RegType type, std::string* text, uint32_t* dword);
-bool RegGetValueAt(const char* hive, RegRoot root, std::string_view key, const char* name, RegType type, std::string* text,
-                   uint32_t* dword);
+bool RegGetValue(RegRoot root, std::string_view key, const char* name, RegType type, std::string* text,
+                 uint32_t* dword);
+bool RegGetValueAt(const char* hive, RegRoot root, std::string_view key, const char* name, RegType type,
+                   std::string* text, uint32_t* dword);
 
 // ---------------------------------------------------------------- the core
 // What follows allocates nothing and makes only async-signal-safe calls, so

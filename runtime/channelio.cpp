@@ -119,10 +119,17 @@ uint16_t ColumnAfter(uint16_t column, const uint8_t* bytes, uint32_t n) {
   if (n == 1 && bytes[0] == kFormFeed) return 0;
   for (uint32_t i = 0; i < n; ++i) {
     switch (bytes[i]) {
-      case kTab: column = static_cast<uint16_t>((column / 8 + 1) * 8); break;
-      case kCR: column = 0; break;
-      case kLF: break;
-      default: ++column; break;
+      case kTab:
+        column = static_cast<uint16_t>((column / 8 + 1) * 8);
+        break;
+      case kCR:
+        column = 0;
+        break;
+      case kLF:
+        break;
+      default:
+        ++column;
+        break;
     }
   }
   return column;
@@ -190,8 +197,11 @@ int32_t ChannelEofChecked(int32_t channel) {
       return available == 0 || *p == kEndOfText ? -1 : 0;
     }
     case FkBinaryInput:
-    case FkBinaryUpdate: return cs->position >= cs->size ? -1 : 0;
-    default: RtRaise(51, 0x2F05); return 0;
+    case FkBinaryUpdate:
+      return cs->position >= cs->size ? -1 : 0;
+    default:
+      RtRaise(51, 0x2F05);
+      return 0;
   }
 }
 
@@ -370,7 +380,8 @@ void ChannelPrintItem(int16_t separator) {
       column = static_cast<uint16_t>(column + blanks);
       break;
     }
-    default: break;  // 2, and any other code, adds nothing
+    default:
+      break;  // 2, and any other code, adds nothing
   }
   if (ChannelWrite(file, work.get(), n, 0x5703)) cs->column = column;
 }

@@ -47,10 +47,14 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 
 uint32_t ShareMode(uint16_t sharing) {
   switch (sharing) {
-    case 1: return FILE_SHARE_READ;
-    case 2: return FILE_SHARE_WRITE;
-    case 3: return FILE_SHARE_READ | FILE_SHARE_WRITE;
-    default: return 0;
+    case 1:
+      return FILE_SHARE_READ;
+    case 2:
+      return FILE_SHARE_WRITE;
+    case 3:
+      return FILE_SHARE_READ | FILE_SHARE_WRITE;
+    default:
+      return 0;
   }
 }
 
@@ -68,7 +72,7 @@ int RecordLengthText(const char* text, size_t n) {
 
 struct OpenRequest {
   char name[261];  // NUL-terminated
-  uint16_t code;  // 0 already taken as 6
+  uint16_t code;   // 0 already taken as 6
   uint16_t sharing;
   bool recordGiven;
   int32_t recordLength;
@@ -218,9 +222,7 @@ int16_t OpenNamed(OpenRequest* r) {
   }
   int device = DeviceSlot(r->name);
   if (device >= 0) {
-    bool takes = device == kKeyboardObject       ? r->code == 1
-                 : device <= kLastPrinterObject ? r->code == 2
-                                                : true;
+    bool takes = device == kKeyboardObject ? r->code == 1 : device <= kLastPrinterObject ? r->code == 2 : true;
     if (!takes) {
       RtRaise(51, kOpenAnalysis);
       return kFreeChannel;
@@ -296,9 +298,7 @@ const char* const DeviceNames[kFirstDiskObject] = {
     "LPT3:", "LPT3:", "COM0:", "COM1:", "COM2:", "COM3:", "COM4:",
 };
 
-int16_t ChannelObject(uint16_t channel) {
-  return channel < kChannelCount ? Channels().table[channel] : kFreeChannel;
-}
+int16_t ChannelObject(uint16_t channel) { return channel < kChannelCount ? Channels().table[channel] : kFreeChannel; }
 
 FileObject* DiskObject(int16_t object) {
   return object >= kFirstDiskObject && object < kFileObjectCount ? Channels().files[object].get() : nullptr;
@@ -412,7 +412,9 @@ void RtOpen(uint16_t mode, uint16_t sharing, int32_t channel, int32_t recordFlag
       }
       if (sharing == 0) r.sharing = 1;
       break;
-    case 7: r.sharing = 3; break;
+    case 7:
+      r.sharing = 3;
+      break;
     default:
       if (sharing == 0) r.sharing = 3;
       break;

@@ -176,15 +176,24 @@ EditResult LineEditorRead(LineEditor* ed) {
         case KcRight:
           if (ed->cursor < ed->length) ed->cursor += UnitAt(ed, ed->cursor);
           break;
-        case KcHome: ed->cursor = 0; break;
-        case KcEnd: ed->cursor = ed->length; break;
+        case KcHome:
+          ed->cursor = 0;
+          break;
+        case KcEnd:
+          ed->cursor = ed->length;
+          break;
         case KcClear:
           ed->length = 0;
           ed->cursor = 0;
           break;
-        case KcEraseToEnd: ed->length = ed->cursor; break;
-        case KcInsert: ed->insert = !ed->insert; break;
-        default: continue;  // ignored, nothing to show
+        case KcEraseToEnd:
+          ed->length = ed->cursor;
+          break;
+        case KcInsert:
+          ed->insert = !ed->insert;
+          break;
+        default:
+          continue;  // ignored, nothing to show
       }
     }
     Draw(ed);

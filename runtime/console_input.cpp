@@ -58,7 +58,8 @@ FieldResult Store(const InputVar& var, long double value, bool based) {
       if (!(std::fabs(value) <= DBL_MAX)) return based ? FrOverflow : FrAskAgain;
       *static_cast<double*>(var.address) = static_cast<double>(value);
       return FrStored;
-    default: return FrWrongType;
+    default:
+      return FrWrongType;
   }
 }
 

@@ -35,8 +35,8 @@ struct FrameState {
   bool interruptionPending;  // set through FrameNoteInterruption only
   uint16_t exitCode;
   bool ending;
-  int exitStatus;  // what the process exits with (see EndRun)
-  uint8_t endStep;  // the last step of EndRun begun, 0 before it starts
+  int exitStatus;                  // what the process exits with (see EndRun)
+  uint8_t endStep;                 // the last step of EndRun begun, 0 before it starts
   std::vector<ArrayEntry> arrays;  // the ArrayRegistry
   // What RtElem hands back when its error is ignored (only while ending).
   alignas(16) uint8_t scratchElement[16];

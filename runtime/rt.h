@@ -18,7 +18,7 @@
 void RtSetModule(const ModuleRecord* module);
 [[noreturn]] void RtEnd(uint16_t code);
 void RtDim(const DimRequest* request);
-void* RtElem(const ElementRequest* request);  // inline below
+void* RtElem(const ElementRequest* request);            // inline below
 void RtForStep(int16_t* counter, const int16_t* step);  // inline below
 // Start-up and the run: returns the process exit status.
 int RtMain(const char* exePath, void (*routine)());
@@ -42,7 +42,7 @@ TextValue* RtStrArg();
 void RtArgRelease(uint16_t n);
 
 // real
-void RtCheckReal();  // inline below
+void RtCheckReal();                       // inline below
 inline int16_t RtToInt16(long double x);  // inline below
 inline int32_t RtToInt32(long double x);  // inline below
 int16_t RtNarrow16(int32_t x);

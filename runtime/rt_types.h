@@ -10,9 +10,9 @@
 
 // Kind byte of a TextValue.
 enum TextKind : uint8_t {
-  TkUnset = 0x00,      // never assigned; reads as the empty text
-  TkVariable = 0x10,   // variable or array element; owns its block
-  TkFixed1 = 0x11,     // fixed-length forms (never made by the conversion)
+  TkUnset = 0x00,     // never assigned; reads as the empty text
+  TkVariable = 0x10,  // variable or array element; owns its block
+  TkFixed1 = 0x11,    // fixed-length forms (never made by the conversion)
   TkFixed2 = 0x12,
   TkFixed3 = 0x13,
   TkTemporary = 0x20,  // operand produced by an operation

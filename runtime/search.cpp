@@ -24,7 +24,8 @@ SearchSlot* SlotOf(int32_t slot) {
 int FieldText(const EntryRecord& e, int16_t field, char* out, size_t size) {
   bool directory = (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   switch (field) {
-    case 0: return snprintf(out, size, "%s", e.cFileName);
+    case 0:
+      return snprintf(out, size, "%s", e.cFileName);
     case 1: {
       if (directory) return snprintf(out, size, "0");
       unsigned long long bytes = (static_cast<unsigned long long>(e.nFileSizeHigh) << 32) | e.nFileSizeLow;

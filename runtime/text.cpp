@@ -1,11 +1,12 @@
 // StringSpace and the TextStack. Every text byte of a variable or a
 // temporary lives in one block of the store; the block names its owner, so
 // the store can close up free room and move without losing anyone.
+#include "runtime/text.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "runtime/state.h"
-#include "runtime/text.h"
 #include "runtime/text_inline.h"
 
 namespace {

@@ -159,8 +159,8 @@ bool TextSameLongBytes(const uint8_t* a, const uint8_t* b, size_t n);
 // Places of byte c in the 32 bytes at p, one bit each.
 [[gnu::always_inline]] inline uint32_t TextPlaces32(const uint8_t* p, uint8_t c) {
   const __m128i k = _mm_set1_epi8(static_cast<char>(c));
-  const auto low = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k)));
+  const auto low =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k)));
   const auto high = static_cast<uint32_t>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k)));
   return low | high << 16;

@@ -63,10 +63,14 @@ long double Radix(const uint8_t* p, uint32_t n, unsigned base, Reading* r) {
   for (uint32_t i = 0; i < n; ++i) {
     unsigned d;
     uint8_t c = p[i];
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else
+      break;
     if (d >= base) break;
     if (v >= limit) {
       r->status = ValOutOfRange;
@@ -150,13 +154,20 @@ long double ReadDecimal(const uint8_t* p, uint32_t n, Reading* r) {
         ++i;  // the byte after it decides
         continue;
       }
-      if (c == '%') t = EtInt16;
-      else if (c == '&') t = int32 ? EtInt32 : EtDouble;
-      else if (c == '!') t = EtSingle;
-      else if (c == '#') t = EtDouble;
-      else if (int16) t = EtInt16;
-      else if (int32) t = EtInt32;
-      else t = significant < 8 ? EtSingle : EtDouble;
+      if (c == '%')
+        t = EtInt16;
+      else if (c == '&')
+        t = int32 ? EtInt32 : EtDouble;
+      else if (c == '!')
+        t = EtSingle;
+      else if (c == '#')
+        t = EtDouble;
+      else if (int16)
+        t = EtInt16;
+      else if (int32)
+        t = EtInt32;
+      else
+        t = significant < 8 ? EtSingle : EtDouble;
       break;
     }
   }

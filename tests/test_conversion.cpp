@@ -55,9 +55,14 @@ class Tiles : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
     RealEnvSet();
     // The arrays as statements 13 and 14 make them, once for every test.
-    const DimRequest names{EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {TileNamesBound}};
+    const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
+                           {TileNamesBound}};
     RtDim(&names);
-    const DimRequest grid{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
+    const DimRequest grid{EtSingle,
+                          2,
+                          SingleElementSize,
+                          &Conversion.ElevationGrid,
+                          &Conversion.ElevationGridShape,
                           {GridRowBound, GridColumnBound}};
     RtDim(&grid);
   }
@@ -202,14 +207,14 @@ TEST_F(Tiles, StartLines) {
   const StartCase cases[] = {
       {"<gml:startPoint>12 34</gml:startPoint>", 12, 34, 0, 0, 0},
       {"<a>0 0</a>", 0, 0, 0, 0, 0},
-      {"<a>12  34</a>", 12, 34, 0, 0, 0},           // the row's text starts with a blank
-      {"<a>2.5 3.5</a>", 2, 4, 0, 0, 0},            // 16-bit stores round ties to even
-      {"<a>7 x</a>", 7, 0, 0, 0, 0},                // not a number: 0
-      {"<a>1 2 3</a>", 1, 2, 0, 0, 0},              // the row's number ends at its blank
-      {"<a>1234</a>", 0, 0, 5, 49, 0x9901},          // no blank
-      {"startPoint 1 2", 0, 0, 5, 46, 0x9A01},       // no tags: count -1
-      {" <a>1 2</a>", 0, 0, 5, 46, 0x9A01},          // indented: "<" before ">"
-      {"<a>40000 1</a>", 0, 0, 6, 49, 0xF701},       // beyond 16 bits
+      {"<a>12  34</a>", 12, 34, 0, 0, 0},       // the row's text starts with a blank
+      {"<a>2.5 3.5</a>", 2, 4, 0, 0, 0},        // 16-bit stores round ties to even
+      {"<a>7 x</a>", 7, 0, 0, 0, 0},            // not a number: 0
+      {"<a>1 2 3</a>", 1, 2, 0, 0, 0},          // the row's number ends at its blank
+      {"<a>1234</a>", 0, 0, 5, 49, 0x9901},     // no blank
+      {"startPoint 1 2", 0, 0, 5, 46, 0x9A01},  // no tags: count -1
+      {" <a>1 2</a>", 0, 0, 5, 46, 0x9A01},     // indented: "<" before ">"
+      {"<a>40000 1</a>", 0, 0, 6, 49, 0xF701},  // beyond 16 bits
       {"<a>1 -40000</a>", 0, 0, 6, 50, 0xF701},
   };
   for (const StartCase& c : cases) {
@@ -256,9 +261,9 @@ TEST_F(Tiles, ValuesCutFromTheirLines) {
   const ValueCase cases[] = {
       {"<alti>123.45</alti>", 123.45f},
       {"<alti>-9999</alti>", -9999.0f},
-      {"<alti></alti>", 0.0f},             // empty: 0, not no-data
-      {"  <alti>12.5</alti>", 0.0f},       // indented: the cut starts at "i>"
-      {"<alti> 7.5</alti>", 7.5f},         // leading blanks are skipped
+      {"<alti></alti>", 0.0f},                 // empty: 0, not no-data
+      {"  <alti>12.5</alti>", 0.0f},           // indented: the cut starts at "i>"
+      {"<alti> 7.5</alti>", 7.5f},             // leading blanks are skipped
       {"<alti>1.2345678</alti>", 1.2345678f},  // read as a double, stored as a single
       {"<alti>3276.75</alti>", 3276.75f},
       {"<alti>12abc</alti>", 12.0f},

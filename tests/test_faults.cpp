@@ -21,7 +21,6 @@
 #include "runtime/text.h"
 #include "test_channel_support.h"
 
-
 namespace {
 
 // The call to fail once: its errno, and how many calls of it go through
@@ -83,19 +82,18 @@ class Faults : public ::testing::Test {
 
 struct ErrnoCase {
   int err;
-  uint32_t code;  // the system code recorded (EIO: on a read)
+  uint32_t code;   // the system code recorded (EIO: on a read)
   uint16_t error;  // the runtime error of that code
 };
 
 // errno -> system code -> runtime error, as the layer and the error table
 // give them.
 const ErrnoCase kErrnos[] = {
-    {ENOENT, 2, 63},     {ENOTDIR, 3, 63},    {EMFILE, 4, 66},         {ENFILE, 4, 66},   {EACCES, 5, 75},
-    {EPERM, 5, 75},      {EISDIR, 5, 75},     {ENOMEM, 8, 7},          {EROFS, 19, 73},   {ENXIO, 21, 72},
-    {ENODEV, 21, 72},    {EBUSY, 32, 75},     {ETXTBSY, 32, 75},       {EAGAIN, 33, 75},  {EINVAL, 87, 5},
-    {EEXIST, 80, 64},    {ENAMETOOLONG, 111, 61}, {ENOSPC, 112, 67},  {EDQUOT, 112, 67}, {EFBIG, 112, 67},
-    {EIO, 30, 54},       // a read fault; a write fault is 29, error 67
-    {ELOOP, 31, 27},     // not in the table: 27
+    {ENOENT, 2, 63},   {ENOTDIR, 3, 63}, {EMFILE, 4, 66}, {ENFILE, 4, 66},  {EACCES, 5, 75},         {EPERM, 5, 75},
+    {EISDIR, 5, 75},   {ENOMEM, 8, 7},   {EROFS, 19, 73}, {ENXIO, 21, 72},  {ENODEV, 21, 72},        {EBUSY, 32, 75},
+    {ETXTBSY, 32, 75}, {EAGAIN, 33, 75}, {EINVAL, 87, 5}, {EEXIST, 80, 64}, {ENAMETOOLONG, 111, 61}, {ENOSPC, 112, 67},
+    {EDQUOT, 112, 67}, {EFBIG, 112, 67}, {EIO, 30, 54},  // a read fault; a write fault is 29, error 67
+    {ELOOP, 31, 27},                                     // not in the table: 27
 };
 
 int OpenDescriptors() {
@@ -181,9 +179,7 @@ void BinaryOutput() {
   PushText("out.bil");
   RtOpen(9, 3, 2, 0, 0);
 }
-void ExistingText() {
-  WriteFile("log.txt", "older\r\n\x1A");
-}
+void ExistingText() { WriteFile("log.txt", "older\r\n\x1A"); }
 void ReadAllLines() {
   while (!RtEof(1)) RtLineInput(1, &lineVariable);
 }

@@ -18,7 +18,6 @@
 #include "runtime/text.h"
 #include "test_channel_support.h"
 
-
 namespace {
 
 void OpenTile(const std::string& name, int32_t channel) {
@@ -68,7 +67,13 @@ TEST_F(LineInput, LinesUntilTheEndTest) {
       {"end-of-text last", "ab\r\n\x1A", {"ab"}},
       {"end-of-text right after the line", "ab\x1A", {"ab"}},
       {"end-of-text alone", "\x1A", {}},
-      {"end-of-text elsewhere", "a\x1A" "b\r\n\x1A" "\r\n", {"a\x1A" "b", "\x1A"}},
+      {"end-of-text elsewhere",
+       "a\x1A"
+       "b\r\n\x1A"
+       "\r\n",
+       {"a\x1A"
+        "b",
+        "\x1A"}},
       {"two end-of-text bytes", "a\x1A\x1A", {"a\x1A"}},
       {"CR then end-of-text", "a\r\x1A", {"a"}},
       {"NUL inside", Nul("a", "b\r\n"), {"ab"}},

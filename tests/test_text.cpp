@@ -313,8 +313,10 @@ TEST_F(TextOps, StackCutReleasesDownToDepth) {
   PushText("kept");
   RtStrAssign(&v);
   for (int i = 0; i < 20; ++i) {
-    if (i % 2) RtStrPushVar(&v);
-    else PushText("t" + std::to_string(i));
+    if (i % 2)
+      RtStrPushVar(&v);
+    else
+      PushText("t" + std::to_string(i));
   }
   TextStackCut(10);
   EXPECT_EQ(TextStackDepth(), 10);
