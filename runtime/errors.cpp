@@ -8,6 +8,7 @@
 #include "platform/os.h"
 #include "platform/program.h"
 #include "platform/registry.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 
 namespace {
