@@ -29,14 +29,6 @@ constexpr double HalfCell = 2.777777778e-05;
 
 const int32_t HeaderChannel[] = {1, 2};
 
-void WriteLine(uint16_t line, const TextValue& text) {
-  Statement(line);
-  RtPrintBegin(2);
-  RtStrPushConst(&text);
-  RtPrintItem(0);
-  RtPrintEnd();
-}
-
 }  // namespace
 
 void WriteHeader() {
@@ -48,19 +40,19 @@ void WriteHeader() {
   RtStrConcat();
   RtOpen(2, 1, 2, 0, 0);
 
-  WriteLine(144, RowsLine);
-  WriteLine(145, ColumnsLine);
-  WriteLine(146, BandsLine);
+  PrintTextLine(144, 2, RowsLine);
+  PrintTextLine(145, 2, ColumnsLine);
+  PrintTextLine(146, 2, BandsLine);
   Statement(147);
   if (Conversion.OutputMode == 1) {
-    WriteLine(148, Bits32Line);
+    PrintTextLine(148, 2, Bits32Line);
   } else {
     Statement(149);
-    WriteLine(150, Bits16Line);
+    PrintTextLine(150, 2, Bits16Line);
   }
   Statement(151);
-  WriteLine(152, ByteOrderLine);
-  WriteLine(153, LayoutLine);
+  PrintTextLine(152, 2, ByteOrderLine);
+  PrintTextLine(153, 2, LayoutLine);
 
   // The label, then the number in the picture's field, whose first position
   // is the blank between them.
@@ -87,9 +79,9 @@ void WriteHeader() {
   RtPrintItem(0);
   RtPrintEnd();
 
-  WriteLine(156, XDimLine);
-  WriteLine(157, YDimLine);
-  WriteLine(158, SkipLine);
+  PrintTextLine(156, 2, XDimLine);
+  PrintTextLine(157, 2, YDimLine);
+  PrintTextLine(158, 2, SkipLine);
 
   Statement(159);
   RtClose(HeaderChannel);

@@ -32,23 +32,15 @@ const TextValue DialogueChoice3 = TextConst(
     "\x82\xb7\x81\x44\x31\x36\x83\x72\x83\x62\x83\x67\x8c\x5e\x81\x6a");
 const TextValue ChoicePrompt = TextConst(" 1 or 2 or 3 ");
 
-void PrintLine(uint16_t line, const TextValue& text) {
-  Statement(line);
-  RtPrintBegin(0);
-  RtStrPushConst(&text);
-  RtPrintItem(0);
-  RtPrintEnd();
-}
-
 }  // namespace
 
 void RunConversion() {
   RtSetModule(&VelmoraModule);
 
-  PrintLine(3, DialogueTitle);
-  PrintLine(4, DialogueChoice1);
-  PrintLine(5, DialogueChoice2);
-  PrintLine(6, DialogueChoice3);
+  PrintTextLine(3, 0, DialogueTitle);
+  PrintTextLine(4, 0, DialogueChoice1);
+  PrintTextLine(5, 0, DialogueChoice2);
+  PrintTextLine(6, 0, DialogueChoice3);
 
   Statement(8);
   RtStrPushConst(&ChoicePrompt);

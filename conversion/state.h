@@ -30,6 +30,9 @@ struct RunState {
   int16_t CellCode{};
   int16_t I{};
   int16_t J{};
+  // The tile reader's scratch variables. FoundAt is reused, as the program
+  // has it: the ">" before the start point, then the blank inside it, then
+  // the "<" after each elevation.
   int16_t FoundAt{};
   int16_t CloseAt{};
   int16_t TextLength{};

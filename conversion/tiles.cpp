@@ -12,9 +12,11 @@ namespace {
 const TextValue TilePattern = TextConst("*.xml");
 const TextValue StartMarker = TextConst("<jps:startSequence>");
 const TextValue ElevationTag = TextConst("<alti>");
-const TextValue TagOpen = TextConst("<");
-const TextValue TagClose = TextConst(">");
+const TextValue LessThanSign = TextConst("<");
+const TextValue GreaterThanSign = TextConst(">");
 const TextValue Blank = TextConst(" ");
+
+constexpr long double SecondLevelColumnDegrees = 0.125L;
 
 // The single nearest 1/12: the latitude of a second-level row is built with
 // it, not with the exact twelfth.
@@ -77,9 +79,9 @@ void ReadStartPoint() {
       Statement(43);
       RtLineInput(1, &Conversion.LineText);
       Statement(44);
-      Conversion.FoundAt = RtNarrow16(FindInLine(TagClose, 2));
+      Conversion.FoundAt = RtNarrow16(FindInLine(GreaterThanSign, 2));
       Statement(45);
-      Conversion.CloseAt = RtNarrow16(FindInLine(TagOpen, 2));
+      Conversion.CloseAt = RtNarrow16(FindInLine(LessThanSign, 2));
       Statement(46);
       RtStrPushVar(&Conversion.LineText);
       {
@@ -120,20 +122,21 @@ void ReadElevations() {
   RtStrAssign(&Conversion.ThirdLevelMesh);
   Statement(59);
   {
-    const long double nine = 9;
+    // Third-level rows count up from the south, the grid's rows from the north.
+    const long double lastThirdLevelRow = 9;
     RtStrPushVar(&Conversion.ThirdLevelMesh);
     RtLeft(1);
-    const long double d1 = RtVal();
-    const long double rows = Checked(nine - d1);
-    Conversion.RowOffset = RtToInt16(Checked(rows * 150));
+    const long double thirdLevelRow = RtVal();
+    const long double rowsAbove = Checked(lastThirdLevelRow - thirdLevelRow);
+    Conversion.RowOffset = RtToInt16(Checked(rowsAbove * TileRows));
   }
   Statement(60);
   {
-    const long double width = 225;
+    const long double tileColumns = TileColumns;
     RtStrPushVar(&Conversion.ThirdLevelMesh);
     RtRight(1);
-    const long double d2 = RtVal();
-    Conversion.ColumnOffset = RtToInt16(Checked(width * d2));
+    const long double thirdLevelColumn = RtVal();
+    Conversion.ColumnOffset = RtToInt16(Checked(tileColumns * thirdLevelColumn));
   }
 
   Statement(62);
@@ -149,28 +152,28 @@ void ReadElevations() {
   {
     RtStrPushVar(&Conversion.FirstLevelMesh);
     RtLeft(2);
-    long double a = RtVal();
-    a = Checked(a * 2);
-    a = Checked(a / 3);
+    long double firstLevelDegrees = RtVal();  // 1.5 times the latitude of its south edge
+    firstLevelDegrees = Checked(firstLevelDegrees * 2);
+    firstLevelDegrees = Checked(firstLevelDegrees / 3);
     RtStrPushVar(&Conversion.SecondLevelMesh);
     RtLeft(1);
-    long double b = RtVal();
-    b = Checked(b + 1);
-    b = Checked(b * static_cast<long double>(SecondLevelRowDegrees));
-    Conversion.OriginLatitude = static_cast<double>(Checked(a + b));
+    long double secondLevelDegrees = RtVal();  // the row, then the latitude of the row's north edge
+    secondLevelDegrees = Checked(secondLevelDegrees + 1);
+    secondLevelDegrees = Checked(secondLevelDegrees * static_cast<long double>(SecondLevelRowDegrees));
+    Conversion.OriginLatitude = static_cast<double>(Checked(firstLevelDegrees + secondLevelDegrees));
     RtCheckReal(Conversion.OriginLatitude);
   }
   Statement(66);
   {
     RtStrPushVar(&Conversion.FirstLevelMesh);
     RtRight(2);
-    long double c = RtVal();
-    c = Checked(c + 100);
+    long double firstLevelDegrees = RtVal();  // the longitude less 100
+    firstLevelDegrees = Checked(firstLevelDegrees + 100);
     RtStrPushVar(&Conversion.SecondLevelMesh);
     RtRight(1);
-    long double d = RtVal();
-    d = Checked(d * 0.125L);
-    Conversion.OriginLongitude = static_cast<double>(Checked(c + d));
+    long double secondLevelDegrees = RtVal();  // the column, then its eighths of a degree
+    secondLevelDegrees = Checked(secondLevelDegrees * SecondLevelColumnDegrees);
+    Conversion.OriginLongitude = static_cast<double>(Checked(firstLevelDegrees + secondLevelDegrees));
     RtCheckReal(Conversion.OriginLongitude);
   }
 
@@ -180,6 +183,7 @@ void ReadElevations() {
   RtPrintItem(0);
   RtPrintEnd();
 
+  // Two statements of the program share line 72: each polls on its own.
   Statement(72);
   Conversion.TileRow = RtToInt16(Checked(static_cast<long double>(Conversion.StartRow) + 1));
   Statement(72);
@@ -204,7 +208,7 @@ void ReadElevations() {
       }
       Statement(83);
       Statement(85);
-      Conversion.FoundAt = RtNarrow16(FindInLine(TagOpen, 7));
+      Conversion.FoundAt = RtNarrow16(FindInLine(LessThanSign, 7));
       Statement(86);
       RtStrPushVar(&Conversion.LineText);
       RtMid(7, RtToInt32(Checked(static_cast<long double>(Conversion.FoundAt) - 7)));

@@ -17,9 +17,8 @@ bool Utf8ToCp932(std::string_view utf8, std::string* out);
 // The character set that output to the terminal or a stream is written in:
 // the locale's, or UTF-8 when the locale cannot hold Japanese text.
 const char* OutputCharset();
-// Code page 932 to the output character set, and back.
+// Code page 932 to the output character set.
 std::string Cp932ToOutput(std::string_view cp932);
-bool OutputToCp932(std::string_view text, std::string* out);
 // Is b the lead byte of a double-byte character?
 inline bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 

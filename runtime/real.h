@@ -6,10 +6,6 @@
 
 #include "runtime/rt_types.h"
 
-// The environment lives in the processor (the x87 control and status words,
-// and MXCSR for the SSE side); the module keeps nothing of its own.
-struct RealState {};
-
 // Establishes RealEnv: x87 control word 0x037F, flags cleared; SSE masked,
 // to nearest, flags cleared. Safe at any moment.
 void RealEnvSet();

@@ -13,7 +13,6 @@ struct RuntimeState {
   FrameState frame;
   ErrorState errors;
   TextState text;
-  RealState real;
   ChannelsState channels;
   SearchState search;
   ConsoleState console;
