@@ -11,7 +11,7 @@
 #include <string>
 
 #include "runtime/channels.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 

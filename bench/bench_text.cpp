@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 

@@ -5,6 +5,7 @@
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 namespace {
 

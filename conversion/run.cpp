@@ -6,6 +6,7 @@
 #include "conversion/statement.h"
 #include "conversion/tiles.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 RunState Conversion;
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 struct RunState {
   int16_t OutputMode{};

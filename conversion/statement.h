@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "runtime/real.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 
 // The statement boundary: the poll first, so an interruption noticed there

@@ -11,6 +11,7 @@
 #include "platform/codepage.h"
 #include "platform/os.h"
 #include "platform/program.h"
+#include "platform/registry.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "platform/os.h"
 #include "runtime/channels.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "runtime/text_inline.h"

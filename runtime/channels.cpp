@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/files.h"
 #include "platform/os.h"
 #include "runtime/rt.h"
 #include "runtime/state.h"

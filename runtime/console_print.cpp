@@ -5,7 +5,9 @@
 
 #include "runtime/channelio.h"
 #include "runtime/console.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
+#include "runtime/text.h"
 
 namespace {
 

@@ -4,12 +4,18 @@
 #include <cstring>
 #include <string>
 
+#include "platform/crash.h"
 #include "platform/library.h"
 #include "platform/os.h"
 #include "platform/program.h"
 #include "platform/registry.h"
+#include "runtime/channels.h"
+#include "runtime/console.h"
+#include "runtime/frame.h"
+#include "runtime/real.h"
 #include "runtime/rt.h"
 #include "runtime/state.h"
+#include "runtime/text.h"
 
 namespace {
 

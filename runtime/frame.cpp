@@ -8,8 +8,14 @@
 #include "platform/codepage.h"
 #include "platform/memory.h"
 #include "platform/program.h"
+#include "runtime/channels.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+#include "runtime/real.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
+#include "runtime/text.h"
 
 namespace {
 

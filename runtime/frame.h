@@ -42,7 +42,7 @@ struct FrameState {
   alignas(16) uint8_t scratchElement[16];
 };
 
-// The statement poll when RtPoll (runtime/state.h) found a gate of 0: word
+// The statement poll when RtPoll (runtime/rt_inline.h) found a gate of 0: word
 // is gate and countdown as they were before its step. Counts down or pumps,
 // acts on a pending interruption, and leaves gate and countdown exact.
 void FramePoll(uint64_t word);
@@ -54,3 +54,12 @@ void FrameInterrupt();
 // The program name of an executable's path: its last part without the
 // extension, at most 260 bytes, into out (261 bytes with the NUL).
 void FrameProgramName(std::string_view path, char* out);
+
+// The whole of RtElem, for what its inline way leaves: an array not made
+// yet, a subscript out of range. A request of one or two subscripts comes
+// in registers.
+void* FrameElemFull(const ElementRequest* request);
+[[gnu::cold]] void* FrameElemShort(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDescriptor* descriptor,
+                                   ArrayShape* shape, int32_t first, int32_t second);
+// Raises the counter overflow of RtForStep.
+void FrameStepOverflow();

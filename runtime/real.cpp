@@ -12,6 +12,7 @@
 #endif
 
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/findfile.h"
 #include "runtime/channels.h"
 #include "runtime/rt.h"
 #include "runtime/state.h"

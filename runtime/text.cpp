@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text_inline.h"
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 
@@ -190,39 +189,4 @@ bool TextSameLongBytes(const uint8_t* a, const uint8_t* b, size_t n);
     if (pl <= 2 || TextSameBytes(t + at + 2, p + 2, pl - 2)) return static_cast<int32_t>(at + 1);
   }
   return 0;
-}
-
-// ---------------------------------------------------------------- operations
-
-[[gnu::always_inline]] inline void RtStrPushConst(const TextValue* c) {
-  if (!TextPushTempInline(c->bytes, c->length)) TextPushTempSlow(c->bytes, c->length);
-}
-
-// A variable of the conversion onto a stack that is there and has room.
-[[gnu::always_inline]] inline void RtStrPushVar(TextValue* v) {
-  TextState& s = Runtime.text;
-  if (s.stack && s.depth < kTextStackEntries && v->kind != TkTemporary && v->kind != TkFixed1) [[likely]] {
-    s.stack[s.depth++].ref = v;
-    return;
-  }
-  TextPushVarChecked(v);
-}
-
-// Both operands are read where they stand on the stack (two entries or
-// more: the stack exists).
-[[gnu::always_inline]] inline int32_t RtInstr(int32_t start) {
-  TextState& s = Runtime.text;
-  if (s.depth >= 2 && start >= 1) [[likely]] {
-    TextStackEntry* top = s.stack + s.depth - 2;
-    TextValue* pattern = top[0].ref;
-    TextValue* text = top[1].ref;
-    const int32_t found = TextFindInShort(text, pattern, static_cast<uint32_t>(start - 1));
-    if (found >= 0) {
-      s.depth = static_cast<uint16_t>(s.depth - 2);
-      TextReleaseLastInline(text);
-      TextReleaseLastInline(pattern);
-      return found;
-    }
-  }
-  return TextInstrChecked(start);
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "runtime/text_inline.h"

@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "runtime/real.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "runtime/text_inline.h"

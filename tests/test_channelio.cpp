@@ -16,7 +16,7 @@
 #include "rt_harness.h"
 #include "runtime/channelio.h"
 #include "runtime/channels.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 #include "test_channel_support.h"
 

@@ -19,6 +19,7 @@
 #include "rt_harness.h"
 #include "runtime/channels.h"
 #include "runtime/console.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 
 namespace fs = std::filesystem;

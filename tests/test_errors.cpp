@@ -16,7 +16,7 @@
 #include "platform/registry.h"
 #include "rt_harness.h"
 #include "runtime/errors.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "test_registry_env.h"

@@ -12,7 +12,7 @@
 
 #include "runtime/channels.h"
 #include "runtime/real.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "tests/test_text_support.h"
 
 namespace fs = std::filesystem;

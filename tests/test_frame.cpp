@@ -10,7 +10,7 @@
 
 #include "rt_harness.h"
 #include "runtime/frame.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "tests/test_console_support.h"
 #include "tests/test_registry_env.h"

@@ -14,7 +14,7 @@
 #include "platform/os.h"
 #include "rt_harness.h"
 #include "runtime/channels.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 #include "test_channel_support.h"
 

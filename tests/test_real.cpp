@@ -6,7 +6,7 @@
 #include <random>
 
 #include "runtime/real.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 #include "tests/rt_harness.h"
 

@@ -15,7 +15,7 @@
 #include "platform/os.h"
 #include "rt_harness.h"
 #include "runtime/channels.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/search.h"
 #include "runtime/text.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "tests/rt_harness.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/real.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "tests/test_text_support.h"
 
 namespace {
