@@ -38,14 +38,14 @@ const TextValue ChoicePrompt = TextConst(" 1 or 2 or 3 ");
 void RunConversion() {
   RtSetModule(&VelmoraModule);
 
-  PrintTextLine(3, 0, DialogueTitle);
-  PrintTextLine(4, 0, DialogueChoice1);
-  PrintTextLine(5, 0, DialogueChoice2);
-  PrintTextLine(6, 0, DialogueChoice3);
+  PrintTextLine(3, ConsoleChannel, DialogueTitle);
+  PrintTextLine(4, ConsoleChannel, DialogueChoice1);
+  PrintTextLine(5, ConsoleChannel, DialogueChoice2);
+  PrintTextLine(6, ConsoleChannel, DialogueChoice3);
 
   Statement(8);
   RtStrPushConst(&ChoicePrompt);
-  RtInputPrompt(0, 2);
+  RtInputPrompt(ConsoleChannel, PkTextAndQuestion);
   const InputVar answer[1] = {{&Conversion.OutputMode, EtInt16}};
   RtInput(1, answer);
 

@@ -55,6 +55,18 @@ constexpr uint32_t GridColumnBound = 3000;
 constexpr uint32_t TextElementSize = sizeof(TextValue);
 constexpr uint32_t SingleElementSize = sizeof(float);
 
+// Channels: 0 is the console; every tile is read on one channel and both
+// outputs are written, one after the other, on another.
+constexpr int32_t ConsoleChannel = 0;
+constexpr int32_t TileChannel = 1;
+constexpr int32_t OutputChannel = 2;
+// RtOpen's record-length flag: none is given.
+constexpr int32_t NoRecordLength = 0;
+// The directory search slot of the tile list.
+constexpr int32_t TileSearchSlot = 1;
+// What RtFindInfo gives: the found entry's name.
+constexpr int32_t FoundName = 0;
+
 // The loops' step.
 inline constexpr int16_t StepOne = 1;
 

@@ -26,6 +26,6 @@ inline void PrintTextLine(uint16_t line, int32_t channel, const TextValue& text)
   Statement(line);
   RtPrintBegin(channel);
   RtStrPushConst(&text);
-  RtPrintItem(0);
+  RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 }

@@ -23,14 +23,14 @@ constexpr long double SecondLevelColumnDegrees = 0.125L;
 // it, not with the exact twelfth.
 const float SecondLevelRowDegrees = std::bit_cast<float>(0x3DAAAAABu);
 
-const int32_t TileChannel[] = {1, 1};
+const int32_t TileCloseList[] = {1, TileChannel};  // a count, then the channels
 
 // Low 16 bits of a runtime truth value.
 bool IsTrue(int32_t flag) { return static_cast<int16_t>(flag) != 0; }
 
 void OpenTile() {
   RtStrPushVar(TileName(Conversion.I));
-  RtOpen(1, 3, 1, 0, 0);
+  RtOpen(OmTextInput, ShReadWrite, TileChannel, NoRecordLength, 0);
 }
 
 // The pattern is pushed before the text it is looked for in.
@@ -45,25 +45,25 @@ void OpenTile() {
 void ListTiles() {
   Statement(23);
   RtStrPushConst(&TilePattern);
-  RtFindOpen(RtStrArg(), 1);
+  RtFindOpen(RtStrArg(), TileSearchSlot);
   RtArgRelease(1);
   Statement(24);
   Conversion.TileCount = 0;
   Statement(25);
   for (;;) {
     Statement(26);
-    RtFindNext(1);
+    RtFindNext(TileSearchSlot);
     Statement(27);
-    if (IsTrue(RtFindEnd(1))) break;
+    if (IsTrue(RtFindEnd(TileSearchSlot))) break;
     Statement(29);
     Conversion.TileCount = RtToInt16(Checked(static_cast<long double>(Conversion.TileCount) + 1));
     Statement(30);
-    RtFindInfo(1, 0);
+    RtFindInfo(TileSearchSlot, FoundName);
     RtStrAssign(TileName(Conversion.TileCount));
     Statement(31);
   }
   Statement(33);
-  RtFindClose(1);
+  RtFindClose(TileSearchSlot);
 }
 
 void ReadStartPoint() {
@@ -71,14 +71,14 @@ void ReadStartPoint() {
   OpenTile();
   for (;;) {
     Statement(40);
-    if (IsTrue(RtEof(1))) break;
+    if (IsTrue(RtEof(TileChannel))) break;
     Statement(41);
-    RtLineInput(1, &Conversion.LineText);
+    RtLineInput(TileChannel, &Conversion.LineText);
     Statement(42);
     if (FindInLine(StartMarker, 1) > 0) {
       // The start line follows the marker line; no end test before it.
       Statement(43);
-      RtLineInput(1, &Conversion.LineText);
+      RtLineInput(TileChannel, &Conversion.LineText);
       Statement(44);
       Conversion.FoundAt = RtNarrow16(FindInLine(GreaterThanSign, 2));
       Statement(45);
@@ -110,7 +110,7 @@ void ReadStartPoint() {
     Statement(52);
   }
   Statement(53);
-  RtClose(TileChannel);
+  RtClose(TileCloseList);
 }
 
 void ReadElevations() {
@@ -179,9 +179,9 @@ void ReadElevations() {
   }
 
   Statement(69);
-  RtPrintBegin(0);
+  RtPrintBegin(ConsoleChannel);
   RtStrPushVar(TileName(Conversion.I));
-  RtPrintItem(0);
+  RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 
   // Two statements of the program share line 72: each polls on its own.
@@ -192,9 +192,9 @@ void ReadElevations() {
 
   for (;;) {
     Statement(76);
-    if (IsTrue(RtEof(1))) break;
+    if (IsTrue(RtEof(TileChannel))) break;
     Statement(77);
-    RtLineInput(1, &Conversion.LineText);
+    RtLineInput(TileChannel, &Conversion.LineText);
     Statement(78);
     if (FindInLine(ElevationTag, 1) > 0) {
       Statement(79);
@@ -227,5 +227,5 @@ void ReadElevations() {
     Statement(91);
   }
   Statement(92);
-  RtClose(TileChannel);
+  RtClose(TileCloseList);
 }

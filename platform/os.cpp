@@ -35,41 +35,41 @@ void OsSetLastError(uint32_t code) { lastSystemError = code; }
 uint32_t OsErrnoToSystemCode(int err, bool writing) {
   switch (err) {
     case ENOENT:
-      return 2;
+      return ScFileNotFound;
     case ENOTDIR:
-      return 3;
+      return ScPathNotFound;
     case EMFILE:
     case ENFILE:
-      return 4;
+      return ScTooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EISDIR:
-      return 5;
+      return ScAccessDenied;
     case ENOMEM:
-      return 8;
+      return ScNotEnoughMemory;
     case EROFS:
-      return 19;
+      return ScWriteProtected;
     case ENXIO:
     case ENODEV:
-      return 21;
+      return ScNotReady;
     case EBUSY:
     case ETXTBSY:
-      return 32;
+      return ScSharingViolation;
     case EAGAIN:
-      return 33;
+      return ScLockViolation;
     case EINVAL:
-      return 87;
+      return ScInvalidParameter;
     case EEXIST:
-      return 80;
+      return ScFileExists;
     case ENAMETOOLONG:
-      return 111;
+      return ScNameTooLong;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      return 112;
+      return ScDiskFull;
     case EIO:
-      return writing ? 29 : 30;
+      return writing ? ScWriteFault : ScReadFault;
     default:
-      return 31;
+      return ScGeneralFailure;
   }
 }

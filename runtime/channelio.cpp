@@ -32,7 +32,6 @@ constexpr uint32_t kMaxLine = kLineBufferSize - 1;
 constexpr uint32_t kWorkExtra = 4096;
 constexpr uint32_t kLineRead = 0x5002;
 constexpr uint32_t kPutWrite = 0x1905;
-constexpr uint32_t kReadFault = 30;  // system code: the file has fewer bytes than it had
 
 void RaiseTranslated(uint32_t location) { RtRaise(SystemErrorToRuntimeError(), location); }
 
@@ -45,11 +44,11 @@ FileObject* FileOf(int16_t object) {
 int16_t Bound(int32_t channel, uint32_t rangeLocation, uint32_t freeLocation) {
   uint16_t ch = static_cast<uint16_t>(channel);
   if (ch < 1 || ch > 255) {
-    RtRaise(50, rangeLocation);
+    RtRaise(ErBadChannelNumber, rangeLocation);
     return kFreeChannel;
   }
   int16_t object = Runtime.channels.table[ch];
-  if (object == kFreeChannel) RtRaise(57, freeLocation);
+  if (object == kFreeChannel) RtRaise(ErChannelNotOpen, freeLocation);
   return object;
 }
 
@@ -57,11 +56,11 @@ int16_t Bound(int32_t channel, uint32_t rangeLocation, uint32_t freeLocation) {
 bool ReadLine(FileObject* file, uint8_t* line, uint32_t* length, uint32_t* next) {
   ChannelState* cs = file->state.get();
   if (file->kind != FkTextInput) {
-    RtRaise(51, kLineRead);
+    RtRaise(ErWrongFileKind, kLineRead);
     return false;
   }
   if (cs->position >= cs->size) {
-    RtRaise(54, kLineRead);
+    RtRaise(ErReadPastEnd, kLineRead);
     return false;
   }
   const uint32_t size = cs->size;
@@ -71,8 +70,8 @@ bool ReadLine(FileObject* file, uint8_t* line, uint32_t* length, uint32_t* next)
     uint32_t available = 0;
     const uint8_t* p = ChannelFetch(file, at, &available, kLineRead);
     if (!p) return false;
-    if (available == 0) {  // the file has shrunk under the channel
-      OsSetLastError(kReadFault);
+    if (available == 0) {           // the file has shrunk under the channel
+      OsSetLastError(ScReadFault);  // the file has fewer bytes than it had
       RaiseTranslated(kLineRead);
       return false;
     }
@@ -87,7 +86,7 @@ bool ReadLine(FileObject* file, uint8_t* line, uint32_t* length, uint32_t* next)
       const uint8_t* nul = static_cast<const uint8_t*>(memchr(run, 0, static_cast<size_t>(end - run)));
       uint32_t n = static_cast<uint32_t>((nul ? nul : end) - run);
       if (n > kMaxLine - stored) {
-        RtRaise(15, kLineRead);
+        RtRaise(ErTextTooLong, kLineRead);
         return false;
       }
       memcpy(line + stored, run, n);
@@ -171,7 +170,7 @@ FileObject* DiskFileOf(int32_t channel, uint32_t rangeLocation, uint32_t freeLoc
   if (object == kFreeChannel) return nullptr;
   FileObject* file = FileOf(object);
   if (!file) {
-    RtRaise(51, deviceLocation);
+    RtRaise(ErWrongFileKind, deviceLocation);
     return nullptr;
   }
   c.lineChannel = ch;
@@ -201,7 +200,7 @@ int32_t ChannelEofChecked(int32_t channel) {
     case FkBinaryUpdate:
       return cs->position >= cs->size ? -1 : 0;
     default:
-      RtRaise(51, 0x2F05);
+      RtRaise(ErWrongFileKind, 0x2F05);
       return 0;
   }
 }
@@ -353,7 +352,7 @@ void ChannelPrintItem(int16_t separator) {
   std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[size_t{item.length} + kWorkExtra]);
   if (!work) {
     TextRelease(&item);
-    RtRaise(89, 0x5701);
+    RtRaise(ErWorkAreaFull, 0x5701);
     return;
   }
   uint32_t n = item.length;
@@ -363,18 +362,18 @@ void ChannelPrintItem(int16_t separator) {
   FileObject* file = DiskObject(ChannelObject(Runtime.channels.printChannel));
   uint32_t kind = file ? file->kind : FkDevice;
   if (kind != FkTextOutput && kind != FkTextAppend && kind != FkBinaryOutput && kind != FkBinaryUpdate) {
-    RtRaise(51, 0x5703);
+    RtRaise(ErWrongFileKind, 0x5703);
     return;
   }
   ChannelState* cs = file->state.get();
   uint16_t column = ColumnAfter(cs->column, work.get(), n);
   switch (separator) {
-    case 0:
+    case PsEndOfLine:
       work[n++] = kCR;
       work[n++] = kLF;
       column = 0;
       break;
-    case 1: {
+    case PsNextZone: {
       uint16_t blanks = static_cast<uint16_t>(14 - column % 14);
       memset(work.get() + n, ' ', blanks);
       n += blanks;
@@ -382,7 +381,7 @@ void ChannelPrintItem(int16_t separator) {
       break;
     }
     default:
-      break;  // 2, and any other code, adds nothing
+      break;  // PsNothing, and any other code, adds nothing
   }
   if (ChannelWrite(file, work.get(), n, 0x5703)) cs->column = column;
 }
@@ -393,21 +392,21 @@ namespace {
 [[gnu::noinline]] void PutChecked(uint16_t ch, int32_t count, const void* address) {
   ChannelsState& c = Runtime.channels;
   if (ch < 1 || ch > 255) {
-    RtRaise(50, 0x1901);
+    RtRaise(ErBadChannelNumber, 0x1901);
     return;
   }
   int16_t object = c.table[ch];
   if (object == kFreeChannel) {
-    RtRaise(57, 0x1902);
+    RtRaise(ErChannelNotOpen, 0x1902);
     return;
   }
   if (object < kFirstDiskObject) {
-    RtRaise(51, 0x1904);
+    RtRaise(ErWrongFileKind, 0x1904);
     return;
   }
   FileObject* file = c.files[object].get();
   if (file->kind != FkBinaryOutput && file->kind != FkBinaryUpdate) {
-    RtRaise(51, 0x1903);
+    RtRaise(ErWrongFileKind, 0x1903);
     return;
   }
   if (count > 0) {
@@ -426,12 +425,12 @@ namespace {
     return;
   }
   if (count < 0) {  // would take bytes from far beyond the variable
-    RtRaise(5, 0x1908);
+    RtRaise(ErInvalidArgument, 0x1908);
     return;
   }
   const TextValue* text = static_cast<const TextValue*>(address);
   if (text->kind != TkVariable) {
-    RtRaise(13, 0x1906);
+    RtRaise(ErWrongType, 0x1906);
     return;
   }
   ChannelWrite(file, text->bytes, text->length, 0x1907);

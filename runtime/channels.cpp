@@ -48,11 +48,11 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 
 uint32_t ShareMode(uint16_t sharing) {
   switch (sharing) {
-    case 1:
+    case ShRead:
       return FILE_SHARE_READ;
-    case 2:
+    case ShWrite:
       return FILE_SHARE_WRITE;
-    case 3:
+    case ShReadWrite:
       return FILE_SHARE_READ | FILE_SHARE_WRITE;
     default:
       return 0;
@@ -73,7 +73,7 @@ int RecordLengthText(const char* text, size_t n) {
 
 struct OpenRequest {
   char name[261];  // NUL-terminated
-  uint16_t code;   // 0 already taken as 6
+  uint16_t code;   // OmDefault already taken as OmRecordUpdate
   uint16_t sharing;
   bool recordGiven;
   int32_t recordLength;
@@ -137,7 +137,7 @@ void Advance(ChannelState* cs, uint32_t n) {
 
 int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
   if (strpbrk(r->name, "?*")) {
-    RtRaise(55, kOpenAnalysis);
+    RtRaise(ErBadFileName, kOpenAnalysis);
     return kFreeChannel;
   }
   ChannelsState& c = Channels();
@@ -149,12 +149,12 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
     }
   }
   if (object == kFreeChannel) {
-    RtRaise(66, kOpenAnalysis);
+    RtRaise(ErTooManyFiles, kOpenAnalysis);
     return kFreeChannel;
   }
   const OpenMode& row = OpenModeTable[r->code];
   if (row.sequentialText && hasOption) {
-    RtRaise(51, kOpenAnalysis);
+    RtRaise(ErWrongFileKind, kOpenAnalysis);
     return kFreeChannel;
   }
   std::unique_ptr<FileObject> file(new (std::nothrow) FileObject{});
@@ -163,7 +163,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
     file->state->recordBuffer.reset(new (std::nothrow) uint8_t[r->recordLength]);
   }
   if (!file || !file->state || (row.recordBuffer && !file->state->recordBuffer)) {
-    RtRaise(7, kOpenAnalysis);
+    RtRaise(ErOutOfMemory, kOpenAnalysis);
     return kFreeChannel;
   }
   file->handle = kInvalidFile;
@@ -198,7 +198,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
   }
   cs->readAhead.bytes.reset(new (std::nothrow) uint8_t[kReadAheadSize]);
   if (!cs->readAhead.bytes) {
-    RtRaise(7, kOpenAnalysis);
+    RtRaise(ErOutOfMemory, kOpenAnalysis);
     return kFreeChannel;
   }
   file->handle = guard.h;
@@ -214,30 +214,32 @@ int16_t OpenNamed(OpenRequest* r) {
   char option[kMaxOptionText + 1];
   bool hasOption = false;
   if (!TakeOptions(r, option, &hasOption)) {
-    RtRaise(5, kOpenAnalysis);
+    RtRaise(ErInvalidArgument, kOpenAnalysis);
     return kFreeChannel;
   }
   if (r->name[0] == '\0') {
-    RtRaise(55, kOpenAnalysis);
+    RtRaise(ErBadFileName, kOpenAnalysis);
     return kFreeChannel;
   }
   int device = DeviceSlot(r->name);
   if (device >= 0) {
-    bool takes = device == kKeyboardObject ? r->code == 1 : device <= kLastPrinterObject ? r->code == 2 : true;
+    bool takes = device == kKeyboardObject      ? r->code == OmTextInput
+                 : device <= kLastPrinterObject ? r->code == OmTextOutput
+                                                : true;
     if (!takes) {
-      RtRaise(51, kOpenAnalysis);
+      RtRaise(ErWrongFileKind, kOpenAnalysis);
       return kFreeChannel;
     }
     return static_cast<int16_t>(device);
   }
   if (!CheckDrive(r->name)) {
-    RtRaise(5, kOpenAnalysis);
+    RtRaise(ErInvalidArgument, kOpenAnalysis);
     return kFreeChannel;
   }
   if (hasOption) {
     int length = RecordLengthText(option, strlen(option));
     if (length == 0) {
-      RtRaise(5, kOpenAnalysis);
+      RtRaise(ErInvalidArgument, kOpenAnalysis);
       return kFreeChannel;
     }
     r->recordLength = length;
@@ -279,7 +281,7 @@ void CloseChannel(uint16_t channel) {
 
 }  // namespace
 
-const OpenMode OpenModeTable[12] = {
+const OpenMode OpenModeTable[kOpenModeCount] = {
     {FkRecord, kReadWrite, OPEN_ALWAYS, false, true},  // code 0 opens as 6
     {FkTextInput, GENERIC_READ, OPEN_EXISTING, true, false},
     {FkTextOutput, GENERIC_WRITE, CREATE_NEW, true, false},
@@ -366,7 +368,7 @@ void RtOpen(uint16_t mode, uint16_t sharing, int32_t channel, int32_t recordFlag
   TextPop(&t);
   if (t.length > 260) {
     TextRelease(&t);
-    RtRaise(55, 0x2001);
+    RtRaise(ErBadFileName, 0x2001);
     return;
   }
   if (t.length) memcpy(r.name, t.bytes, t.length);
@@ -375,61 +377,61 @@ void RtOpen(uint16_t mode, uint16_t sharing, int32_t channel, int32_t recordFlag
 
   uint16_t ch = static_cast<uint16_t>(channel);
   if (ch < 1 || ch > 255) {
-    RtRaise(50, 0x2002);
+    RtRaise(ErBadChannelNumber, 0x2002);
     return;
   }
   if (Channels().table[ch] != kFreeChannel) {
-    RtRaise(52, 0x2003);
+    RtRaise(ErChannelOpen, 0x2003);
     return;
   }
-  if (mode > 11) {
-    RtRaise(51, 0x2007);
+  if (mode >= kOpenModeCount) {
+    RtRaise(ErWrongFileKind, 0x2007);
     return;
   }
   r.code = mode;
   r.sharing = sharing;
   switch (mode) {
-    case 0:
-      if (sharing != 0) {
-        RtRaise(51, 0x2004);
+    case OmDefault:
+      if (sharing != ShDefault) {
+        RtRaise(ErWrongFileKind, 0x2004);
         return;
       }
-      r.code = 6;
-      r.sharing = 3;
+      r.code = OmRecordUpdate;
+      r.sharing = ShReadWrite;
       break;
-    case 1:
-      if (sharing == 2) {
-        RtRaise(51, 0x2005);
+    case OmTextInput:
+      if (sharing == ShWrite) {
+        RtRaise(ErWrongFileKind, 0x2005);
         return;
       }
-      if (sharing == 0) r.sharing = 3;
+      if (sharing == ShDefault) r.sharing = ShReadWrite;
       break;
-    case 2:
-    case 3:
-    case 11:
-      if (sharing == 2 || sharing == 3) {
-        RtRaise(51, 0x2006);
+    case OmTextOutput:
+    case OmTextAppend:
+    case OmTextReplace:
+      if (sharing == ShWrite || sharing == ShReadWrite) {
+        RtRaise(ErWrongFileKind, 0x2006);
         return;
       }
-      if (sharing == 0) r.sharing = 1;
+      if (sharing == ShDefault) r.sharing = ShRead;
       break;
-    case 7:
-      r.sharing = 3;
+    case OmRecordExisting:
+      r.sharing = ShReadWrite;
       break;
     default:
-      if (sharing == 0) r.sharing = 3;
+      if (sharing == ShDefault) r.sharing = ShReadWrite;
       break;
   }
   r.recordGiven = recordFlag != 0;
   r.recordLength = recordLength;
-  bool recordCode = r.code >= 4 && r.code <= 7;
+  bool recordCode = r.code >= OmRecordInput && r.code <= OmRecordExisting;
   if (r.recordGiven) {
     if (!recordCode) {
-      RtRaise(51, 0x2009);
+      RtRaise(ErWrongFileKind, 0x2009);
       return;
     }
     if (recordLength < 1 || recordLength > 2048) {
-      RtRaise(5, 0x200A);
+      RtRaise(ErInvalidArgument, 0x200A);
       return;
     }
   }
@@ -456,7 +458,7 @@ void RtClose(const int32_t* list) {
   for (int32_t i = 1; i <= count; ++i) {
     uint32_t channel = static_cast<uint32_t>(list[i]);
     if (channel < 1 || channel > 255) {
-      RtRaise(50, 0x1E01);
+      RtRaise(ErBadChannelNumber, 0x1E01);
       return;
     }
     CloseChannel(static_cast<uint16_t>(channel));

@@ -27,7 +27,8 @@ struct OpenMode {
   bool recordBuffer;
 };
 // By open mode code; code 0 opens as code 6 and has no row of its own.
-extern const OpenMode OpenModeTable[12];
+// Indexed by OpenModeCode.
+extern const OpenMode OpenModeTable[kOpenModeCount];
 
 constexpr uint32_t kReadAheadSize = 32768;
 // Raw puts gather here and reach the file in large writes.

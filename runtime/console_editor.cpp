@@ -134,7 +134,7 @@ EditResult LineEditorRead(LineEditor* ed) {
     if (code == KcCancel) {
       if (!Runtime.frame.interruptionEnabled) break;
       ConsoleWrite(kLineEnd, sizeof kLineEnd);
-      RtRaise(98, 0x4E03);
+      RtRaise(ErInterruption, 0x4E03);
       break;  // ignored: the input ends as with Enter
     }
     if (code == KcInterrupt) {

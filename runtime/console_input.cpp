@@ -112,25 +112,25 @@ FieldResult InputReadField(const uint8_t* line, uint32_t n, FieldCursor* at, con
 void RtInputPrompt(int32_t channel, int16_t kind) {
   ConsoleState& c = Runtime.console;
   if (channel != 0) {
-    RtRaise(1002, 0x4C02);
+    RtRaise(ErNotTheConsole, 0x4C02);
     return;
   }
   if (!c.window) {
-    RtRaise(1000, 0x4C01);
+    RtRaise(ErNoConsole, 0x4C01);
     return;
   }
   if (!c.alive) {
-    RtRaise(1000, 0x4C03);
+    RtRaise(ErNoConsole, 0x4C03);
     return;
   }
   if (!ConsoleIsText()) {
-    RtRaise(1006, 0x4C04);
+    RtRaise(ErNotATextConsole, 0x4C04);
     return;
   }
   ConsoleShowScreen();
   InputContext& ctx = c.input;
   ctx.promptLength = 0;
-  if (kind != 0) {
+  if (kind != PkQuestion) {
     TextValue prompt;
     TextPop(&prompt);
     // At most 255 bytes, cut before a character that would not fit whole.
@@ -145,7 +145,7 @@ void RtInputPrompt(int32_t channel, int16_t kind) {
     TextRelease(&prompt);
   }
   ctx.prompt[ctx.promptLength] = 0;
-  ctx.mode = kind == 0 ? uint8_t{PmQuestion} : kind == 1 ? uint8_t{PmText} : uint8_t{PmText | PmQuestion};
+  ctx.mode = kind == PkQuestion ? uint8_t{PmQuestion} : kind == PkText ? uint8_t{PmText} : uint8_t{PmText | PmQuestion};
   ctx.depth = TextStackDepth();
   ctx.recorded = true;
 }
@@ -161,7 +161,7 @@ void RtInput(uint32_t count, const InputVar* vars) {
     if (mode & PmText) ConsoleWrite(ctx.prompt, ctx.promptLength);
     if (mode & PmQuestion) ConsoleWrite(kQuestion, sizeof kQuestion);
     if (!ConsoleExists()) {
-      RtRaise(27, 0x4E02);
+      RtRaise(ErDeviceFault, 0x4E02);
       return;
     }
     if (LineEditorRead(&ed) == EdGone) {
@@ -175,12 +175,12 @@ void RtInput(uint32_t count, const InputVar* vars) {
     for (uint32_t i = count; i-- > 0;) {
       FieldResult r = InputReadField(ed.line, static_cast<uint32_t>(ed.length), &at, vars[i]);
       if (r == FrOverflow) {
-        RtRaise(6, 0x6F01);
+        RtRaise(ErOverflow, 0x6F01);
         TextStackCut(depth);
         return;
       }
       if (r == FrWrongType) {
-        RtRaise(13, 0x4E04);
+        RtRaise(ErWrongType, 0x4E04);
         TextStackCut(depth);
         return;
       }

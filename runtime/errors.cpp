@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "runtime/channels.h"
 #include "runtime/console.h"
+#include "runtime/error_numbers.h"
 #include "runtime/frame.h"
 #include "runtime/real.h"
 #include "runtime/rt.h"
@@ -51,10 +52,44 @@ struct SystemCodeError {
 };
 
 constexpr SystemCodeError kSystemErrors[] = {
-    {1, 5},    {2, 63},   {3, 63},   {4, 66},   {5, 75},   {8, 7},    {11, 71},  {12, 75},   {14, 7},  {15, 72},
-    {16, 72},  {17, 72},  {18, 67},  {19, 73},  {20, 60},  {21, 72},  {26, 71},  {27, 71},   {28, 60}, {29, 67},
-    {30, 54},  {32, 75},  {33, 75},  {34, 60},  {39, 67},  {50, 28},  {65, 55},  {80, 64},   {87, 5},  {108, 59},
-    {110, 63}, {111, 61}, {112, 67}, {113, 66}, {123, 55}, {183, 64}, {267, 55}, {1155, 55},
+    {ScInvalidFunction, ErInvalidArgument},
+    {ScFileNotFound, ErFileNotFound},
+    {ScPathNotFound, ErFileNotFound},
+    {ScTooManyOpenFiles, ErTooManyFiles},
+    {ScAccessDenied, ErAccessDenied},
+    {ScNotEnoughMemory, ErOutOfMemory},
+    {ScBadFormat, ErBadMedium},
+    {ScInvalidAccess, ErAccessDenied},
+    {ScOutOfMemory, ErOutOfMemory},
+    {ScInvalidDrive, ErDeviceNotReady},
+    {ScCurrentDirectory, ErDeviceNotReady},
+    {ScNotSameDevice, ErDeviceNotReady},
+    {ScNoMoreFiles, ErDiskFull},
+    {ScWriteProtected, ErWriteProtected},
+    {ScUnknownUnit, ErDeviceUnavailable},
+    {ScNotReady, ErDeviceNotReady},
+    {ScNotDosDisk, ErBadMedium},
+    {ScSectorNotFound, ErBadMedium},
+    {ScOutOfPaper, ErDeviceUnavailable},
+    {ScWriteFault, ErDiskFull},
+    {ScReadFault, ErReadPastEnd},
+    {ScSharingViolation, ErAccessDenied},
+    {ScLockViolation, ErAccessDenied},
+    {ScWrongDisk, ErDeviceUnavailable},
+    {ScHandleDiskFull, ErDiskFull},
+    {ScNotSupported, ErNotSupported},
+    {ScNetworkAccessDenied, ErBadFileName},
+    {ScFileExists, ErFileExists},
+    {ScInvalidParameter, ErInvalidArgument},
+    {ScDriveLocked, ErDriveLocked},
+    {ScOpenFailed, ErFileNotFound},
+    {ScNameTooLong, ErNameTooLong},
+    {ScDiskFull, ErDiskFull},
+    {ScNoMoreFileIds, ErTooManyFiles},
+    {ScInvalidName, ErBadFileName},
+    {ScAlreadyExists, ErFileExists},
+    {ScInvalidDirectory, ErBadFileName},
+    {ScNoAssociation, ErBadFileName},
 };
 
 const char* ModuleName(const ModuleRecord* module) { return module && module->name ? module->name : kNoModule; }
@@ -136,7 +171,7 @@ void RtRaise(uint16_t number, uint32_t location) {
     e.trap(number, location);
   }
   ChannelsFlush();
-  if (number == 98) {
+  if (number == ErInterruption) {
     FrameInterrupt();
   } else {
     f.exitStatus = 1;
@@ -151,7 +186,7 @@ uint16_t SystemErrorToRuntimeError() {
   RegSetValues(RegCurrentUser, kErrorKey, &value, 1);
   for (const SystemCodeError& s : kSystemErrors)
     if (s.code == code) return s.error;
-  return 27;
+  return ErDeviceFault;
 }
 
 void WaitForKey(bool interrupted) {

@@ -95,20 +95,20 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
   shape->dimCount = dimCount;
   for (uint8_t i = 0; i < dimCount; ++i) {
     if (upperBounds[i] > kMaxUpperBound) {
-      RtRaise(5, 0x1003);
+      RtRaise(ErInvalidArgument, 0x1003);
       return;
     }
     shape->counts[i] = upperBounds[i] + 1;
   }
 
   if ((f.arrays.size() + 1) * kRegistryEntryBytes > kMaxArrayBytes) {
-    RtRaise(89, 0xC802);
+    RtRaise(ErWorkAreaFull, 0xC802);
     return;
   }
   try {
     f.arrays.push_back(ArrayEntry{0, d});
   } catch (const std::bad_alloc&) {
-    RtRaise(7, f.arrays.capacity() == 0 ? 0xC801 : 0xC803);
+    RtRaise(ErOutOfMemory, f.arrays.capacity() == 0 ? 0xC801 : 0xC803);
     return;
   }
 
@@ -123,7 +123,7 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
   if (fault == 0 && bytes > kMaxArrayBytes) fault = 0xC703;
   if (fault != 0) {
     f.arrays.pop_back();
-    RtRaise(9, fault);
+    RtRaise(ErSubscriptOutOfRange, fault);
     return;
   }
   // Zero-filled: numbers start as 0, and a text element needs only its kind
@@ -131,7 +131,7 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
   void* block = MemoryZeroedBlock(bytes != 0 ? bytes : 1);
   if (!block) {
     f.arrays.pop_back();
-    RtRaise(7, 0xC701);
+    RtRaise(ErOutOfMemory, 0xC701);
     return;
   }
   if (type == EtText) {
@@ -152,7 +152,7 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
 
 // What RtElem hands back when its error is ignored (only while ending).
 [[gnu::noinline, gnu::cold]] void* SubscriptFault(uint32_t location) {
-  RtRaise(9, location);
+  RtRaise(ErSubscriptOutOfRange, location);
   return Runtime.frame.scratchElement;
 }
 
@@ -292,7 +292,7 @@ void EndRun() {
 
 void RtDim(const DimRequest* r) {
   if (r->descriptor->storage) {
-    RtRaise(10, 0x1002);
+    RtRaise(ErArrayDeclaredTwice, 0x1002);
     return;
   }
   ArrayCreate(r->elementType, r->dimCount, r->elementSize, r->descriptor, r->shape, r->upperBounds);
@@ -323,4 +323,4 @@ void* FrameElemShort(uint8_t type, uint8_t dimCount, uint32_t elementSize, Array
   return FrameElemFull(&r);
 }
 
-void FrameStepOverflow() { RtRaise(6, 0xE701); }
+void FrameStepOverflow() { RtRaise(ErOverflow, 0xE701); }

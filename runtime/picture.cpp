@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "runtime/error_numbers.h"
 #include "runtime/real.h"
 #include "runtime/rt.h"
 #include "runtime/text.h"
@@ -337,9 +338,9 @@ PictureResult FormatPicture(const uint8_t* p, uint32_t n, double v, uint8_t* out
   if (const void* zero = std::memchr(p, 0, n)) n = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - p);
   uint32_t len = 0;
   uint32_t i = CopyLiteral(p, n, 0, out, &len);
-  if (i >= n) return {5, 0};
+  if (i >= n) return {ErInvalidArgument, 0};
   const uint8_t b = p[i];
-  if (b != '#' && b != '*' && b != '\\' && b != '.' && b != '+') return {13, 0};
+  if (b != '#' && b != '*' && b != '\\' && b != '.' && b != '+') return {ErWrongType, 0};
   PictureField field;
   i = ReadPictureField(p, n, i, &field);
   len += FormatField(field, v, out + len);
@@ -363,7 +364,7 @@ void RtFormatUsing(long double value) {
     large.reset(new (std::nothrow) uint8_t[room]);
     if (!large) {
       TextRelease(&picture);
-      RtRaise(7, 0x9703);
+      RtRaise(ErOutOfMemory, 0x9703);
       return;
     }
     out = large.get();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/error_numbers.h"
 #include "runtime/rt_types.h"
 
 // ---------------------------------------------------------------- operations

@@ -50,7 +50,7 @@ int FieldText(const EntryRecord& e, int16_t field, char* out, size_t size) {
 
 void RtFindOpen(TextValue* pattern, int32_t slot) {
   if (pattern->length > kMaxPattern) {
-    RtRaise(5, 0xC0000501);
+    RtRaise(ErInvalidArgument, 0xC0000501);
     return;
   }
   char copy[kMaxPattern + 1];
@@ -58,16 +58,16 @@ void RtFindOpen(TextValue* pattern, int32_t slot) {
   copy[pattern->length] = '\0';
   SearchSlot* s = SlotOf(slot);
   if (!s) {
-    RtRaise(50, 0xC0000502);
+    RtRaise(ErBadChannelNumber, 0xC0000502);
     return;
   }
   if (s->inUse) {
-    RtRaise(52, 0xC0000503);
+    RtRaise(ErChannelOpen, 0xC0000503);
     return;
   }
   std::unique_ptr<char[]> own(new (std::nothrow) char[pattern->length + 1]);
   if (!own) {
-    RtRaise(7, 0xC0000504);
+    RtRaise(ErOutOfMemory, 0xC0000504);
     return;
   }
   memcpy(own.get(), copy, pattern->length + 1);
@@ -80,15 +80,15 @@ void RtFindOpen(TextValue* pattern, int32_t slot) {
 void RtFindNext(int32_t slot) {
   SearchSlot* s = SlotOf(slot);
   if (!s) {
-    RtRaise(50, 0xC0000901);
+    RtRaise(ErBadChannelNumber, 0xC0000901);
     return;
   }
   if (!s->inUse) {
-    RtRaise(57, 0xC0000902);
+    RtRaise(ErChannelNotOpen, 0xC0000902);
     return;
   }
   if (s->started && !s->hasEntry) {
-    RtRaise(54, 0xC0000903);
+    RtRaise(ErReadPastEnd, 0xC0000903);
     return;
   }
   // Sizes and times the search reports include every byte put so far.
@@ -105,15 +105,15 @@ void RtFindNext(int32_t slot) {
 int32_t RtFindEnd(int32_t slot) {
   SearchSlot* s = SlotOf(slot);
   if (!s) {
-    RtRaise(50, 0xC0000701);
+    RtRaise(ErBadChannelNumber, 0xC0000701);
     return 0;
   }
   if (!s->inUse) {
-    RtRaise(57, 0xC0000702);
+    RtRaise(ErChannelNotOpen, 0xC0000702);
     return 0;
   }
   if (!s->started) {
-    RtRaise(5, 0xC0000703);
+    RtRaise(ErInvalidArgument, 0xC0000703);
     return 0;
   }
   return s->hasEntry ? 0 : -1;
@@ -122,16 +122,16 @@ int32_t RtFindEnd(int32_t slot) {
 void RtFindInfo(int32_t slot, int32_t field) {
   int16_t f = static_cast<int16_t>(field);
   if (f < 0 || f > 4) {
-    RtRaise(5, 0xC0000801);
+    RtRaise(ErInvalidArgument, 0xC0000801);
     return;
   }
   SearchSlot* s = SlotOf(slot);
   if (!s) {
-    RtRaise(50, 0xC0000802);
+    RtRaise(ErBadChannelNumber, 0xC0000802);
     return;
   }
   if (!s->inUse) {
-    RtRaise(57, 0xC0000803);
+    RtRaise(ErChannelNotOpen, 0xC0000803);
     return;
   }
   // A slot without a current entry (not started, or ended) yields the
@@ -148,7 +148,7 @@ void RtFindInfo(int32_t slot, int32_t field) {
 void RtFindClose(int32_t slot) {
   SearchSlot* s = SlotOf(slot);
   if (!s) {
-    RtRaise(50, 0xC0000401);
+    RtRaise(ErBadChannelNumber, 0xC0000401);
     return;
   }
   s->inUse = 0;

@@ -69,7 +69,7 @@ size_t Compact() {
     void* smaller = Resize(s.space, keep * kTextUnit);
     if (!smaller) {
       // realloc keeps the old area when it fails: the store is intact.
-      RtRaise(82, 0xC601);
+      RtRaise(ErTextStoreFull, 0xC601);
       return Capacity() - s.used;
     }
     s.units = keep;
@@ -86,7 +86,7 @@ bool StackReady() {
   if (s.stack) return true;
   s.stack = static_cast<TextStackEntry*>(Allocate(sizeof(TextStackEntry) * kTextStackEntries));
   if (!s.stack) {
-    RtRaise(7, 0xC502);
+    RtRaise(ErOutOfMemory, 0xC502);
     return false;
   }
   s.depth = 0;
@@ -142,7 +142,7 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
   TextState& s = St();
   if (!StackReady()) return;
   if (s.depth >= kTextStackEntries) {
-    RtRaise(16, 0xC501);
+    RtRaise(ErTextsNestedTooDeeply, 0xC501);
     return;
   }
   if (n == 0) {
@@ -155,7 +155,7 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
     size_t units = need / kTextUnit + 1;
     s.space = static_cast<uint8_t*>(Allocate(units * kTextUnit));
     if (!s.space) {
-      RtRaise(7, 0xC501);
+      RtRaise(ErOutOfMemory, 0xC501);
       PushEmpty();
       return;
     }
@@ -169,7 +169,7 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
       if (n > kScratchSize) {
         copy.heap = static_cast<uint8_t*>(Allocate(n));
         if (!copy.heap) {
-          RtRaise(7, 0xC502);
+          RtRaise(ErOutOfMemory, 0xC502);
           PushEmpty();
           return;
         }
@@ -183,7 +183,7 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
       size_t units = s.units + (need - room) / kTextUnit + 1;
       void* larger = Resize(s.space, units * kTextUnit);
       if (!larger) {
-        RtRaise(82, 0xC503);
+        RtRaise(ErTextStoreFull, 0xC503);
         PushEmpty();
         return;
       }
@@ -209,7 +209,7 @@ void TextPushVarChecked(TextValue* v) {
   TextState& s = St();
   if (!StackReady()) return;
   if (s.depth >= kTextStackEntries) {
-    RtRaise(16, 0xC501);
+    RtRaise(ErTextsNestedTooDeeply, 0xC501);
     return;
   }
   if (v->kind == TkTemporary || v->kind == TkFixed1) {

@@ -26,7 +26,7 @@ void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   TextScratch scratch(count);
   if (!scratch.bytes) {
     TextReleaseInline(t);
-    RtRaise(7, 0x7A01);
+    RtRaise(ErOutOfMemory, 0x7A01);
     PushEmpty();
     return;
   }
@@ -100,7 +100,7 @@ void RtStrAssign(TextValue* v) {
   TextPopInline(&value);
   if (v->kind == TkFixed2 || v->kind == TkFixed3) {
     TextReleaseInline(&value);
-    RtRaise(13, 0xC201);
+    RtRaise(ErWrongType, 0xC201);
     return;
   }
   // A variable's text is copied before v lets go of its old block, so a
@@ -121,7 +121,7 @@ void RtStrConcat() {
   if (left.length > 2147483647u - right.length) {
     TextReleaseInline(&right);
     TextReleaseInline(&left);
-    RtRaise(15, 0xC401);
+    RtRaise(ErTextTooLong, 0xC401);
     PushEmpty();
     return;
   }
@@ -130,7 +130,7 @@ void RtStrConcat() {
   if (!scratch.bytes) {
     TextReleaseInline(&right);
     TextReleaseInline(&left);
-    RtRaise(7, 0x7A01);
+    RtRaise(ErOutOfMemory, 0x7A01);
     PushEmpty();
     return;
   }
@@ -154,7 +154,7 @@ void RtLeft(int32_t n) {
   TextPopInline(&t);
   if (n < 0) {
     TextReleaseInline(&t);
-    RtRaise(5, 0x9901);
+    RtRaise(ErInvalidArgument, 0x9901);
     PushEmpty();
     return;
   }
@@ -167,7 +167,7 @@ void RtRight(int32_t n) {
   TextPopInline(&t);
   if (n < 0) {
     TextReleaseInline(&t);
-    RtRaise(5, 0x9B01);
+    RtRaise(ErInvalidArgument, 0x9B01);
     PushEmpty();
     return;
   }
@@ -180,7 +180,7 @@ void RtMid(int32_t start, int32_t count) {
   TextPopInline(&t);
   if (start < 1 || count < 0) {
     TextReleaseInline(&t);
-    RtRaise(5, 0x9A01);
+    RtRaise(ErInvalidArgument, 0x9A01);
     PushEmpty();
     return;
   }
@@ -201,7 +201,7 @@ int32_t TextInstrChecked(int32_t start) {
   if (start < 1) [[unlikely]] {
     TextReleaseInline(&text);
     TextReleaseInline(&pattern);
-    RtRaise(5, 0x9801);
+    RtRaise(ErInvalidArgument, 0x9801);
     return 0;
   }
   // The answers that need no search come from the short way too; what it

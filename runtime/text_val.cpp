@@ -309,7 +309,7 @@ long double RtVal() {
   long double v = ReadText(t.bytes, t.length, &r);
   TextReleaseLastInline(&t);
   if (r.status == ValOutOfRange) {
-    RtRaise(6, 0x9F01);
+    RtRaise(ErOverflow, 0x9F01);
     return 0;
   }
   return v;
