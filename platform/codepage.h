@@ -21,6 +21,8 @@ const char* OutputCharset();
 std::string Cp932ToOutput(std::string_view cp932);
 // Is b the lead byte of a double-byte character?
 inline bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+// Can b follow a lead byte?
+inline bool IsCp932Trail(unsigned char b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
 
 // One character through an open conversion (from Os.iconv_open): the n bytes
 // at in, all of them, into out. Incomplete: more bytes are needed.

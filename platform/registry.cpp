@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/os.h"
 #include "platform/program.h"
@@ -33,15 +34,10 @@ LineSpan LineAt(std::string_view s, size_t pos) {
 
 std::string_view Content(std::string_view s, const LineSpan& l) { return s.substr(l.start, l.contentEnd - l.start); }
 
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Key and value names are compared as the system does, ASCII letters without
 // regard to case.
 bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  return true;
+  return a.size() == b.size() && AsciiSameNoCase(a.data(), b.data(), a.size());
 }
 
 bool IsBlank(std::string_view c) {
@@ -251,7 +247,9 @@ bool ParseDword(std::string_view d, uint32_t* value) {
   size_t i = 6;
   for (; i < d.size() && i < 14; ++i) {
     char c = d[i];
-    int digit = (c >= '0' && c <= '9') ? c - '0' : (Fold(c) >= 'A' && Fold(c) <= 'F') ? Fold(c) - 'A' + 10 : -1;
+    int digit = (c >= '0' && c <= '9')                           ? c - '0'
+                : (AsciiUpper(c) >= 'A' && AsciiUpper(c) <= 'F') ? AsciiUpper(c) - 'A' + 10
+                                                                 : -1;
     if (digit < 0) break;
     v = v * 16 + static_cast<uint32_t>(digit);
   }

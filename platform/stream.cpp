@@ -10,6 +10,7 @@
 
 #include "platform/codepage.h"
 #include "platform/os.h"
+#include "platform/program.h"
 
 namespace {
 
@@ -30,21 +31,7 @@ const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
 constexpr int kWaitMilliseconds = 200;
 
 void WriteAll(const char* p, size_t n) {
-  while (n > 0 && !ConsoleIoOutputLost()) {
-    ssize_t w = Os.write(STDOUT_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-      Os.poll(&out, 1, kWaitMilliseconds);
-      continue;
-    }
-    if (w <= 0) {
-      ConsoleIoNoteOutputLost();
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  if (!ConsoleIoOutputLost() && !ProgramWriteAll(STDOUT_FILENO, p, n)) ConsoleIoNoteOutputLost();
 }
 
 void Key(ConsoleEvent* e, ConsoleKey key) {

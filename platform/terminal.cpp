@@ -14,6 +14,7 @@
 
 #include "platform/codepage.h"
 #include "platform/os.h"
+#include "platform/program.h"
 
 namespace {
 
@@ -106,17 +107,7 @@ void Present() {
   prefresh(t.pad, t.top, t.left, 0, 0, high - 1, wide - 1);
 }
 
-void WriteOut(const std::string& text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = Os.write(STDOUT_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
+void WriteOut(const std::string& text) { ProgramWriteAll(STDOUT_FILENO, text.data(), text.size()); }
 
 void SetTitle(const char* title) {
   std::string name;

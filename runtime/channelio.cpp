@@ -26,14 +26,10 @@ constexpr uint8_t kCR = 0x0D;
 constexpr uint8_t kLF = 0x0A;
 constexpr uint8_t kTab = 0x09;
 constexpr uint8_t kFormFeed = 0x0C;
-constexpr uint8_t kEndOfText = 0x1A;
 constexpr uint32_t kLineBufferSize = 32768;
 constexpr uint32_t kMaxLine = kLineBufferSize - 1;
 constexpr uint32_t kWorkExtra = 4096;
 constexpr uint32_t kLineRead = 0x5002;
-constexpr uint32_t kPutWrite = 0x1905;
-
-void RaiseTranslated(uint32_t location) { RtRaise(SystemErrorToRuntimeError(), location); }
 
 FileObject* FileOf(int16_t object) {
   return object >= kFirstDiskObject ? Runtime.channels.files[object].get() : nullptr;
@@ -72,7 +68,7 @@ bool ReadLine(FileObject* file, uint8_t* line, uint32_t* length, uint32_t* next)
     if (!p) return false;
     if (available == 0) {           // the file has shrunk under the channel
       OsSetLastError(ScReadFault);  // the file has fewer bytes than it had
-      RaiseTranslated(kLineRead);
+      ChannelRaiseTranslated(kLineRead);
       return false;
     }
     const uint8_t* cr = static_cast<const uint8_t*>(memchr(p, kCR, available));

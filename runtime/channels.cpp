@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "runtime/rt.h"
@@ -19,9 +20,7 @@
 namespace {
 
 constexpr uint32_t kReadWrite = GENERIC_READ | GENERIC_WRITE;
-constexpr uint8_t kEndOfText = 0x1A;
 constexpr uint32_t kOpenAnalysis = 0x2008;
-constexpr uint32_t kPutWrite = 0x1905;
 constexpr int kMaxOptionText = 63;
 constexpr int kDefaultRecordLength = 256;
 
@@ -29,19 +28,6 @@ constexpr int kKeyboardObject = 0;
 constexpr int kLastPrinterObject = 9;
 
 ChannelsState& Channels() { return Runtime.channels; }
-
-void RaiseTranslated(uint32_t location) { RtRaise(SystemErrorToRuntimeError(), location); }
-
-bool SameNoCase(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -122,7 +108,7 @@ bool CheckDrive(char* name) {
 int DeviceSlot(const char* name) {
   size_t n = strlen(name);
   for (int slot = 0; slot < kFirstDiskObject; ++slot) {
-    if (n == strlen(DeviceNames[slot]) && SameNoCase(name, DeviceNames[slot], n)) return slot;
+    if (n == strlen(DeviceNames[slot]) && AsciiSameNoCase(name, DeviceNames[slot], n)) return slot;
   }
   return -1;
 }
@@ -172,7 +158,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
   cs->recordLength = static_cast<uint16_t>(r->recordLength);
   file->kind = row.kind;
   if (!FileFullPath(r->name, file->name)) {
-    RaiseTranslated(kOpenAnalysis);
+    ChannelRaiseTranslated(kOpenAnalysis);
     return kFreeChannel;
   }
   // Everything made for this open goes again if a later step fails.
@@ -181,7 +167,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
     ~HandleGuard() { FileClose(h); }
   } guard{FileCreate(file->name, row.access, ShareMode(r->sharing), row.creation)};
   if (guard.h == kInvalidFile || !FileSize(guard.h, &cs->size)) {
-    RaiseTranslated(kOpenAnalysis);
+    ChannelRaiseTranslated(kOpenAnalysis);
     return kFreeChannel;
   }
   if (row.kind == FkTextAppend) {
@@ -190,7 +176,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
       uint8_t lastByte = 0;
       uint32_t got = 0;
       if (!FileReadAt(guard.h, cs->size - 1, &lastByte, 1, &got)) {
-        RaiseTranslated(kOpenAnalysis);
+        ChannelRaiseTranslated(kOpenAnalysis);
         return kFreeChannel;
       }
       if (got == 1 && lastByte == kEndOfText) cs->position = --cs->size;
@@ -281,6 +267,8 @@ void CloseChannel(uint16_t channel) {
 
 }  // namespace
 
+void ChannelRaiseTranslated(uint32_t location) { RtRaise(SystemErrorToRuntimeError(), location); }
+
 const OpenMode OpenModeTable[kOpenModeCount] = {
     {FkRecord, kReadWrite, OPEN_ALWAYS, false, true},  // code 0 opens as 6
     {FkTextInput, GENERIC_READ, OPEN_EXISTING, true, false},
@@ -317,7 +305,7 @@ bool ChannelFlushPutBytes(FileObject* file, uint32_t location) {
   Advance(cs, written);
   if (!ok) {
     Runtime.frame.currentLine = put.line;
-    RaiseTranslated(location);
+    ChannelRaiseTranslated(location);
     return false;
   }
   return true;
@@ -329,12 +317,12 @@ bool ChannelWrite(FileObject* file, const uint8_t* bytes, uint32_t n, uint32_t l
   ChannelState* cs = file->state.get();
   if (n > UINT32_MAX - cs->position) {
     FileFailTooLarge();
-    RaiseTranslated(location);
+    ChannelRaiseTranslated(location);
     return false;
   }
   uint32_t written = 0;
   if (!FileWriteAt(file->handle, cs->position, bytes, n, &written)) {
-    RaiseTranslated(location);
+    ChannelRaiseTranslated(location);
     return false;
   }
   Advance(cs, n);
@@ -352,7 +340,7 @@ const uint8_t* ChannelFetch(FileObject* file, uint32_t offset, uint32_t* availab
     ra.start = ra.end = offset;
     ra.marksLength = 0;
     if (!FileReadAt(file->handle, offset, ra.bytes.get(), want, &got)) {
-      RaiseTranslated(location);
+      ChannelRaiseTranslated(location);
       return nullptr;
     }
     ra.end = offset + got;
@@ -437,7 +425,7 @@ void RtOpen(uint16_t mode, uint16_t sharing, int32_t channel, int32_t recordFlag
   }
   static const char* const kOptionDevices[] = {"LPT1:", "LPT2:", "LPT3:", "COM0:", "COM1:", "COM2:", "COM3:", "COM4:"};
   for (const char* device : kOptionDevices) {
-    if (strlen(r.name) >= 5 && SameNoCase(r.name, device, 5)) r.optionsAllowed = true;
+    if (strlen(r.name) >= 5 && AsciiSameNoCase(r.name, device, 5)) r.optionsAllowed = true;
   }
   if (recordCode && !r.recordGiven) r.optionsAllowed = true;
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/codepage.h"
 #include "runtime/console.h"
 #include "runtime/frame.h"
 #include "runtime/rt.h"
@@ -16,8 +17,6 @@ const uint8_t kLineEnd[] = {0x0D, 0x0A};
 // "もう一度入力してください"
 const uint8_t kAskAgain[] = {0x82, 0xE0, 0x82, 0xA4, 0x88, 0xEA, 0x93, 0x78, 0x93, 0xFC, 0x97, 0xCD,
                              0x82, 0xB5, 0x82, 0xC4, 0x82, 0xAD, 0x82, 0xBE, 0x82, 0xB3, 0x82, 0xA2};
-
-bool IsLead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
 int DigitIn(uint8_t b, int base) {
   int d = -1;
@@ -136,7 +135,7 @@ void RtInputPrompt(int32_t channel, int16_t kind) {
     // At most 255 bytes, cut before a character that would not fit whole.
     uint32_t n = 0;
     while (n < prompt.length) {
-      uint32_t unit = (IsLead(prompt.bytes[n]) && n + 1 < prompt.length) ? 2 : 1;
+      uint32_t unit = (IsCp932Lead(prompt.bytes[n]) && n + 1 < prompt.length) ? 2 : 1;
       if (n + unit > sizeof ctx.prompt - 1) break;
       n += unit;
     }

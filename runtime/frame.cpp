@@ -302,19 +302,7 @@ void* FrameElemFull(const ElementRequest* r) {
   ArrayDescriptor* d = r->descriptor;
   if (!d->storage) [[unlikely]]
     return ImplicitElement(r);
-  const uint32_t* counts = d->shape->counts;
-  uint32_t n = r->dimCount - 1u;
-  uint32_t last = static_cast<uint32_t>(r->subscripts[n]);
-  if (last >= counts[n]) [[unlikely]]
-    return SubscriptFault(0xBF02);
-  size_t index = last;
-  while (n-- > 0) {
-    uint32_t s = static_cast<uint32_t>(r->subscripts[n]);
-    if (s >= counts[n]) [[unlikely]]
-      return SubscriptFault(0xBF03);
-    index = index * counts[n] + s;
-  }
-  return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
+  return FrameElementAt(r, d, [](FrameSubscript which) { return SubscriptFault(which == FsLast ? 0xBF02 : 0xBF03); });
 }
 
 void* FrameElemShort(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDescriptor* descriptor,

@@ -55,6 +55,27 @@ void FrameInterrupt();
 // extension, at most 260 bytes, into out (261 bytes with the NUL).
 void FrameProgramName(std::string_view path, char* out);
 
+// The address of an element of an array that exists: the subscripts, last
+// one first, are checked against the counts and folded row by row. A
+// subscript out of range gives fault(FsLast) or fault(FsOther) instead.
+enum FrameSubscript { FsLast, FsOther };
+template <typename Fault>
+[[gnu::always_inline]] inline void* FrameElementAt(const ElementRequest* r, const ArrayDescriptor* d, Fault fault) {
+  const uint32_t* counts = d->shape->counts;
+  uint32_t n = r->dimCount - 1u;
+  auto last = static_cast<uint32_t>(r->subscripts[n]);
+  if (last >= counts[n]) [[unlikely]]
+    return fault(FsLast);
+  size_t index = last;
+  while (n-- > 0) {
+    auto s = static_cast<uint32_t>(r->subscripts[n]);
+    if (s >= counts[n]) [[unlikely]]
+      return fault(FsOther);
+    index = index * counts[n] + s;
+  }
+  return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
+}
+
 // The whole of RtElem, for what its inline way leaves: an array not made
 // yet, a subscript out of range. A request of one or two subscripts comes
 // in registers.

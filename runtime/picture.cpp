@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/codepage.h"
 #include "runtime/error_numbers.h"
 #include "runtime/real.h"
 #include "runtime/rt.h"
@@ -18,8 +19,6 @@
 namespace {
 
 constexpr uint32_t kLocalResult = 512;
-
-bool IsLeadByte(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
 bool StartsField(const uint8_t* p, uint32_t n, uint32_t i) {
   uint8_t next = i + 1 < n ? p[i + 1] : 0;
@@ -61,7 +60,7 @@ uint32_t CopyLiteral(const uint8_t* p, uint32_t n, uint32_t i, uint8_t* out, uin
     ++i;
     // A double-byte character goes whole, so its second byte is never read
     // as "\" or "@".
-    if (IsLeadByte(b) && i < n) out[(*len)++] = p[i++];
+    if (IsCp932Lead(b) && i < n) out[(*len)++] = p[i++];
   }
   return n;
 }

@@ -52,19 +52,7 @@ constexpr uint64_t kPollStep = (uint64_t{1} << 32) | 1;  // gate and countdown
   const ArrayDescriptor* d = r->descriptor;
   if (!d->storage) [[unlikely]]
     return FrameElemOut(r);
-  const uint32_t* counts = d->shape->counts;
-  uint32_t n = r->dimCount - 1u;
-  auto last = static_cast<uint32_t>(r->subscripts[n]);
-  if (last >= counts[n]) [[unlikely]]
-    return FrameElemOut(r);
-  size_t index = last;
-  while (n-- > 0) {
-    auto s = static_cast<uint32_t>(r->subscripts[n]);
-    if (s >= counts[n]) [[unlikely]]
-      return FrameElemOut(r);
-    index = index * counts[n] + s;
-  }
-  return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
+  return FrameElementAt(r, d, [r](FrameSubscript) __attribute__((always_inline)) { return FrameElemOut(r); });
 }
 
 inline void RtForStep(int16_t* counter, const int16_t* step) {

@@ -12,21 +12,14 @@
 
 namespace {
 
-struct BlockHead {
-  TextValue* owner;  // null: free
-  uint32_t frame;    // 0: the main level
-  uint32_t length;
-};
-static_assert(sizeof(BlockHead) == kBlockHeader);
-
 TextState& St() { return Runtime.text; }
 
 void* Allocate(size_t n) { return St().allocate ? St().allocate(n) : std::malloc(n); }
 void* Resize(void* p, size_t n) { return St().resize ? St().resize(p, n) : std::realloc(p, n); }
 
 // Blocks lie at any byte offset: headers are copied, never dereferenced.
-BlockHead ReadHead(const uint8_t* at) {
-  BlockHead h;
+TextBlockHeader ReadHead(const uint8_t* at) {
+  TextBlockHeader h;
   std::memcpy(&h, at, sizeof h);
   return h;
 }
@@ -38,7 +31,7 @@ size_t Capacity() { return St().units * kTextUnit; }
 void RepointAll() {
   TextState& s = St();
   for (size_t at = 0; at < s.used;) {
-    BlockHead h = ReadHead(s.space + at);
+    TextBlockHeader h = ReadHead(s.space + at);
     if (h.owner && h.owner->length != 0) h.owner->bytes = s.space + at + kBlockHeader;
     at += kBlockHeader + h.length;
   }
@@ -51,7 +44,7 @@ size_t Compact() {
   ++s.compactions;
   size_t to = 0;
   for (size_t at = 0; at < s.used;) {
-    BlockHead h = ReadHead(s.space + at);
+    TextBlockHeader h = ReadHead(s.space + at);
     size_t size = kBlockHeader + h.length;
     if (h.owner) {
       if (to != at) {
@@ -196,8 +189,8 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
   }
   uint8_t* at = s.space + s.used;
   const uint32_t frame = 0;
-  std::memcpy(at + sizeof(TextValue*), &frame, 4);
-  std::memcpy(at + sizeof(TextValue*) + 4, &n, 4);
+  std::memcpy(at + kBlockFrame, &frame, 4);
+  std::memcpy(at + kBlockLength, &n, 4);
   std::memcpy(at + kBlockHeader, bytes, n);
   s.used += need;
   TextValue* room = NextRoom();

@@ -10,10 +10,20 @@
 
 // The store grows and shrinks in units of this many bytes.
 constexpr size_t kTextUnit = 262144;
-// A block is its header (owner pointer, frame word, length) and then the
-// bytes. With 64-bit pointers the header is 16 bytes, not 12; every size
-// formula uses this one constant.
-constexpr size_t kBlockHeader = sizeof(TextValue*) + 4 + 4;
+// A block of the store is this header and then the text's bytes. With
+// 64-bit pointers the header is 16 bytes, not 12; every size formula uses
+// kBlockHeader, every access to a field its offset.
+struct TextBlockHeader {
+  TextValue* owner;  // null: free
+  uint32_t frame;    // 0: the main level
+  uint32_t length;
+};
+constexpr size_t kBlockHeader = sizeof(TextBlockHeader);
+constexpr size_t kBlockOwner = offsetof(TextBlockHeader, owner);
+constexpr size_t kBlockLength = offsetof(TextBlockHeader, length);
+// Frame and length, side by side, are stored as one 8-byte word.
+constexpr size_t kBlockFrame = offsetof(TextBlockHeader, frame);
+static_assert(kBlockOwner == 0 && kBlockLength == kBlockFrame + 4 && kBlockHeader == kBlockLength + 4);
 constexpr uint16_t kTextStackEntries = 85;
 constexpr uint32_t kScratchSize = 512;
 constexpr uint32_t kArgAreaSize = 65535;

@@ -82,7 +82,7 @@
   bool releaseOld = false;
   if (old && TextInStore(old - kBlockHeader)) {
     uint32_t oldLength;
-    std::memcpy(&oldLength, old - 4, 4);
+    std::memcpy(&oldLength, old - kBlockHeader + kBlockLength, 4);
     if (old + oldLength == space + used)
       at = static_cast<size_t>(old - space) - kBlockHeader;
     else
@@ -96,7 +96,7 @@
   uint8_t* const block = space + at;
   const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
   std::memcpy(block, &v, sizeof v);
-  std::memcpy(block + sizeof(TextValue*), &sizeWord, 8);
+  std::memcpy(block + kBlockFrame, &sizeWord, 8);
   TextCopyBytes(block + kBlockHeader, bytes, n);
   s.used = at + size_t{n} + kBlockHeader;
   TextSet(v, TkVariable, n, block + kBlockHeader);
@@ -121,7 +121,7 @@
   TextValue* room = &e.room;
   const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
   std::memcpy(block, &room, sizeof room);
-  std::memcpy(block + sizeof(TextValue*), &sizeWord, 8);
+  std::memcpy(block + kBlockFrame, &sizeWord, 8);
   TextCopyBytes(block + kBlockHeader, bytes, n);
   e.ref = room;
   TextSet(room, TkTemporary, n, block + kBlockHeader);

@@ -41,8 +41,8 @@ inline StoreCensus TakeCensus() {
   while (at < s.used) {
     TextValue* owner;
     uint32_t length;
-    std::memcpy(&owner, s.space + at, sizeof owner);
-    std::memcpy(&length, s.space + at + sizeof owner + 4, 4);
+    std::memcpy(&owner, s.space + at + kBlockOwner, sizeof owner);
+    std::memcpy(&length, s.space + at + kBlockLength, sizeof length);
     ++c.blocks;
     if (owner) {
       ++c.owned;
