@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/codepage.h"
+#include "platform/hive_file.h"
+#include "platform/hive_text.h"
 #include "platform/os.h"
 #include "platform/program.h"
 #include "platform/registry.h"

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/hive_file.h"
+#include "platform/hive_text.h"
 #include "platform/os.h"
 #include "platform/registry.h"
 #include "test_registry_env.h"
