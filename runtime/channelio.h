@@ -1,4 +1,5 @@
-// Reading and writing on a bound channel.
+// Reading and writing on a bound channel: channelio_read.cpp has the end
+// test and line input, channelio_write.cpp printed items and raw puts.
 #pragma once
 
 #include <cstdint>

@@ -269,6 +269,17 @@ void CloseChannel(uint16_t channel) {
 
 void ChannelRaiseTranslated(uint32_t location) { RtRaise(SystemErrorToRuntimeError(), location); }
 
+int16_t ChannelBound(int32_t channel, uint32_t rangeLocation, uint32_t freeLocation) {
+  uint16_t ch = static_cast<uint16_t>(channel);
+  if (ch < 1 || ch > 255) {
+    RtRaise(ErBadChannelNumber, rangeLocation);
+    return kFreeChannel;
+  }
+  int16_t object = Runtime.channels.table[ch];
+  if (object == kFreeChannel) RtRaise(ErChannelNotOpen, freeLocation);
+  return object;
+}
+
 const OpenMode OpenModeTable[kOpenModeCount] = {
     {FkRecord, kReadWrite, OPEN_ALWAYS, false, true},  // code 0 opens as 6
     {FkTextInput, GENERIC_READ, OPEN_EXISTING, true, false},

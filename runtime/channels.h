@@ -134,6 +134,9 @@ FileObject* DiskObject(int16_t object);
 
 // Writes what the put buffer holds; a failure raises the translated error
 // at location. False when the bytes did not all reach the file.
+// The FileObject bound to a channel, after the range (ErBadChannelNumber)
+// and free (ErChannelNotOpen) checks; kFreeChannel when one of them raised.
+int16_t ChannelBound(int32_t channel, uint32_t rangeLocation, uint32_t freeLocation);
 // A failed platform call of a channel operation, raised as its runtime
 // error at location.
 void ChannelRaiseTranslated(uint32_t location);
