@@ -15,6 +15,7 @@
 #include "runtime/real.h"
 #include "runtime/rt.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 

@@ -52,7 +52,8 @@ constexpr uint64_t kPollStep = (uint64_t{1} << 32) | 1;  // gate and countdown
   const ArrayDescriptor* d = r->descriptor;
   if (!d->storage) [[unlikely]]
     return FrameElemOut(r);
-  return FrameElementAt(r, d, [r](FrameSubscript) __attribute__((always_inline)) { return FrameElemOut(r); });
+  return FrameElementAt(
+      r, d, [r](FrameSubscript) __attribute__((always_inline)) { return FrameElemOut(r); });
 }
 
 inline void RtForStep(int16_t* counter, const int16_t* step) {
@@ -171,7 +172,7 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
 // ---------------------------------------------------------------- text
 
 [[gnu::always_inline]] inline void RtStrPushConst(const TextValue* c) {
-  if (!TextPushTempInline(c->bytes, c->length)) TextPushTempSlow(c->bytes, c->length);
+  if (!TextPushTempInPlace(c->bytes, c->length)) TextPushTempChecked(c->bytes, c->length);
 }
 
 // A variable of the conversion onto a stack that is there and has room.
@@ -195,8 +196,8 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
     const int32_t found = TextFindInShort(text, pattern, static_cast<uint32_t>(start - 1));
     if (found >= 0) {
       s.depth = static_cast<uint16_t>(s.depth - 2);
-      TextReleaseLastInline(text);
-      TextReleaseLastInline(pattern);
+      TextReleaseLast(text);
+      TextReleaseLast(pattern);
       return found;
     }
   }

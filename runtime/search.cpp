@@ -10,6 +10,7 @@
 #include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 

@@ -113,16 +113,6 @@ TextScratch::~TextScratch() {
   if (heap) std::free(heap);
 }
 
-void TextSetOwner(TextValue* v) { TextSetOwnerInline(v); }
-
-void TextReleaseOwned(TextValue* v) { TextReleaseOwnedInline(v); }
-
-void TextRelease(TextValue* t) { TextReleaseInline(t); }
-
-void TextPushTemp(const uint8_t* bytes, uint32_t n) {
-  if (!TextPushTempInline(bytes, n)) TextPushTempSlow(bytes, n);
-}
-
 void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
   if (v->kind == TkVariable && TextAssignInPlace(v, bytes, n)) [[likely]]
     return;
@@ -131,7 +121,7 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
 }
 
 // Out of line, so that the usual push saves no registers.
-[[gnu::noinline]] void TextPushTempSlow(const uint8_t* bytes, uint32_t n) {
+[[gnu::noinline]] void TextPushTempChecked(const uint8_t* bytes, uint32_t n) {
   TextState& s = St();
   if (!StackReady()) return;
   if (s.depth >= kTextStackEntries) {
@@ -214,8 +204,6 @@ void TextPushVarChecked(TextValue* v) {
   TextStackEntry& e = s.stack[s.depth++];
   e.ref = v;
 }
-
-void TextPop(TextValue* out) { TextPopInline(out); }
 
 uint16_t TextStackDepth() { return St().stack ? St().depth : 0; }
 

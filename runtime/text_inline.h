@@ -1,7 +1,6 @@
-// The operand stack's small steps, inline for the text operations that run
-// for every line of a tile, and those operations' usual ways: the pushes and
-// the short search. TextPop, TextRelease, TextReleaseOwned and TextSetOwner
-// are the same steps, out of line, for everyone else.
+// The operand stack's small steps, inline wherever they are used: the text
+// operations run them for every line of a tile. Also those operations' usual
+// ways: the pushes and the short search.
 #pragma once
 
 #include <emmintrin.h>
@@ -20,7 +19,9 @@
   return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(s.space) < s.used;
 }
 
-[[gnu::always_inline]] inline void TextPopInline(TextValue* out) {
+// Pops the top operand into *out (the descriptor, not a copy of the bytes).
+// An empty stack gives the empty text.
+[[gnu::always_inline]] inline void TextPop(TextValue* out) {
   TextState& s = Runtime.text;
   if (!s.stack || s.depth == 0) [[unlikely]] {
     TextSet(out, TkUnset, 0, nullptr);
@@ -29,22 +30,24 @@
   TextCopy(out, s.stack[--s.depth].ref);
 }
 
-[[gnu::always_inline]] inline void TextSetOwnerInline(TextValue* v) {
-  std::memcpy(v->bytes - kBlockHeader, &v, sizeof v);
-}
+// Makes v the owner of the block that holds v->bytes.
+[[gnu::always_inline]] inline void TextSetOwner(TextValue* v) { std::memcpy(v->bytes - kBlockHeader, &v, sizeof v); }
 
-// Bytes outside the store (a descriptor left over from a store released by
-// TextFreeAll) have no block to free.
-[[gnu::always_inline]] inline void TextReleaseOwnedInline(TextValue* v) {
+// Frees the block of a variable's old text (an assignment overwriting it, an
+// argument record going away). Bytes outside the store (a descriptor left
+// over from a store released by TextFreeAll) have no block to free.
+[[gnu::always_inline]] inline void TextReleaseOwned(TextValue* v) {
   if (v->bytes && TextInStore(v->bytes - kBlockHeader)) {
     TextValue* none = nullptr;
     std::memcpy(v->bytes - kBlockHeader, &none, sizeof none);
   }
 }
 
-[[gnu::always_inline]] inline void TextReleaseInline(TextValue* t) {
+// Releases a popped operand if it is a temporary; a variable pushed by
+// reference is left alone. *t reads as the empty text afterwards.
+[[gnu::always_inline]] inline void TextRelease(TextValue* t) {
   if (t->kind != TkTemporary) return;
-  TextReleaseOwnedInline(t);
+  TextReleaseOwned(t);
   TextSet(t, TkTemporary, 0, nullptr);
 }
 
@@ -52,7 +55,7 @@
 // block is the last one the store ends before it once more, as a compaction
 // would leave it: a loop that cuts a text and reads its number on every line
 // then never fills the store.
-[[gnu::always_inline]] inline void TextReleaseLastInline(TextValue* t) {
+[[gnu::always_inline]] inline void TextReleaseLast(TextValue* t) {
   if (t->kind != TkTemporary) return;
   if (t->bytes && TextInStore(t->bytes - kBlockHeader)) {
     TextState& s = Runtime.text;
@@ -106,7 +109,7 @@
 // The usual push of a new temporary of n bytes: a stack entry free, n not 0
 // and room at the end of the store, so that nothing moves and the source is
 // read where it is. False, with nothing done, otherwise.
-[[gnu::always_inline]] inline bool TextPushTempInline(const uint8_t* bytes, uint32_t n) {
+[[gnu::always_inline]] inline bool TextPushTempInPlace(const uint8_t* bytes, uint32_t n) {
   TextState& s = Runtime.text;
   const size_t used = s.used;
   const uint16_t depth = s.depth;
@@ -128,6 +131,12 @@
   s.used = used + size_t{n} + kBlockHeader;
   s.depth = static_cast<uint16_t>(depth + 1);
   return true;
+}
+
+// Pushes a new temporary holding a copy of n bytes. The bytes may lie in the
+// store: they are copied before the store can move.
+[[gnu::always_inline]] inline void TextPushTemp(const uint8_t* bytes, uint32_t n) {
+  if (!TextPushTempInPlace(bytes, n)) TextPushTempChecked(bytes, n);
 }
 
 // Whether n bytes at a and b are the same. Up to 32 bytes are compared in

@@ -299,15 +299,15 @@ ValStatus ValReadText(const uint8_t* p, uint32_t n, long double* out, ElementTyp
 
 long double RtVal() {
   TextValue t;
-  TextPopInline(&t);
+  TextPop(&t);
   long double quick;
   if (ShortDecimal(t.bytes, t.length, &quick)) {
-    TextReleaseLastInline(&t);
+    TextReleaseLast(&t);
     return quick;
   }
   Reading r;
   long double v = ReadText(t.bytes, t.length, &r);
-  TextReleaseLastInline(&t);
+  TextReleaseLast(&t);
   if (r.status == ValOutOfRange) {
     RtRaise(ErOverflow, 0x9F01);
     return 0;

@@ -1,6 +1,7 @@
 // Print statements on the console: the width rule and the separators.
 #include "runtime/rt.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 #include "tests/test_console_support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "conversion/state.h"
 #include "conversion/tiles.h"
+#include "runtime/text_inline.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
