@@ -9,7 +9,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/os.h"
@@ -20,6 +22,7 @@
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "test_registry_env.h"
+#include "tests/test_system_codes.h"
 
 namespace {
 
@@ -80,17 +83,9 @@ TEST(ErrorsRaise, IgnoredWhileEndingAndForNumberZero) {
 
 TEST(ErrorsSystem, EveryCodeOfTheTableAndApiErr) {
   HiveScope hives;
-  struct Case {
-    uint32_t code;
-    uint16_t error;
-  } cases[] = {
-      {1, 5},    {2, 63},    {3, 63},   {4, 66},   {5, 75},   {8, 7},    {11, 71},         {12, 75},  {14, 7},
-      {15, 72},  {16, 72},   {17, 72},  {18, 67},  {19, 73},  {20, 60},  {21, 72},         {26, 71},  {27, 71},
-      {28, 60},  {29, 67},   {30, 54},  {32, 75},  {33, 75},  {34, 60},  {39, 67},         {50, 28},  {65, 55},
-      {80, 64},  {87, 5},    {108, 59}, {110, 63}, {111, 61}, {112, 67}, {113, 66},        {123, 55}, {183, 64},
-      {267, 55}, {1155, 55}, {0, 27},   {6, 27},   {31, 27},  {999, 27}, {0xFFFFFFFF, 27},
-  };
-  for (const Case& c : cases) {
+  std::vector<SystemCodeCase> cases(std::begin(kSystemCodeErrors), std::end(kSystemCodeErrors));
+  for (uint32_t unlisted : {0u, 6u, 31u, 999u, 0xFFFFFFFFu}) cases.push_back({unlisted, kUnlistedCodeError});
+  for (const SystemCodeCase& c : cases) {
     OsSetLastError(c.code);
     EXPECT_EQ(SystemErrorToRuntimeError(), c.error) << "system code " << c.code;
     uint32_t apierr = 0;
