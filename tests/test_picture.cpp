@@ -315,7 +315,11 @@ TEST(Picture, MoreThanEighteenDigits) {
 TEST(Picture, LongFields) {
   std::string picture(3000, '#');
   Formatted f = Format(picture, 42.0);
-  EXPECT_EQ(f.text, std::string(2998, ' ') + "42");
+  // Blanks, then the digits; built in place, since gcc 12 at -O3 takes the
+  // sum of a long string and a literal for an overflow.
+  std::string expected(3000, ' ');
+  expected.replace(2998, 2, "42");
+  EXPECT_EQ(f.text, expected);
   picture = "#." + std::string(3000, '#');
   f = Format(picture, 0.5);
   EXPECT_EQ(f.text, "0.5" + std::string(2999, '0'));
