@@ -12,7 +12,11 @@
 
 namespace {
 
-void PushEmpty() { TextPushTemp(nullptr, 0); }
+// The push for the ways that are not an operation's usual one, out of line
+// so that the usual way saves no registers for it.
+[[gnu::noinline]] void PushTempAside(const uint8_t* bytes, uint32_t n) { TextPushTemp(bytes, n); }
+
+void PushEmpty() { PushTempAside(nullptr, 0); }
 
 // The result of a cut: count bytes of t from offset from.
 void PushCut(TextValue* t, uint32_t from, uint32_t count) {
@@ -32,7 +36,7 @@ void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   }
   if (count) std::memcpy(scratch.bytes, t->bytes + from, count);
   TextRelease(t);
-  TextPushTemp(scratch.bytes, count);
+  PushTempAside(scratch.bytes, count);
 }
 
 }  // namespace
@@ -106,7 +110,7 @@ void RtStrAssign(TextValue* v) {
   // A variable's text is copied before v lets go of its old block, so a
   // failed copy leaves v as it was, and v can be its own source.
   if (value.kind != TkTemporary) {
-    TextPushTemp(value.bytes, value.length);
+    PushTempAside(value.bytes, value.length);
     TextPop(&value);
   }
   if (v->kind == TkVariable) TextReleaseOwned(v);
