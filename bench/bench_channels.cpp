@@ -11,7 +11,7 @@
 #include <string>
 
 #include "runtime/channels.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 
@@ -80,8 +80,8 @@ void BM_LineInputTile(benchmark::State& state) {
   TextReleaseOwned(&line);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
   state.counters["lines"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kAvgIterations);
-  state.counters["ns/line"] = benchmark::Counter(static_cast<double>(lines) * 1e-9,
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/line"] =
+      benchmark::Counter(static_cast<double>(lines) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LineInputTile)->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime/real.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 
@@ -59,7 +59,8 @@ BENCHMARK(BM_InstrAlti);
 
 void BM_InstrMissInLongLine(benchmark::State& state) {
   TextValue line{};
-  static char text[] = "<gml:coverageFunction><gml:GridFunction><gml:sequenceRule order=\"+x-y\">Linear</gml:sequenceRule>";
+  static char text[] =
+      "<gml:coverageFunction><gml:GridFunction><gml:sequenceRule order=\"+x-y\">Linear</gml:sequenceRule>";
   TextPushTemp(reinterpret_cast<const uint8_t*>(text), sizeof text - 1);
   RtStrAssign(&line);
   const TextValue marker = TextConst("<jps:startSequence>");

@@ -5,6 +5,7 @@
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ const TextValue SkipLine = TextConst("skipbytes 0");
 // Half a cell, 0.1 seconds: the map point is the north-west cell's centre.
 constexpr double HalfCell = 2.777777778e-05;
 
-const int32_t HeaderChannel[] = {1, 2};
-
-void WriteLine(uint16_t line, const TextValue& text) {
-  Statement(line);
-  RtPrintBegin(2);
-  RtStrPushConst(&text);
-  RtPrintItem(0);
-  RtPrintEnd();
-}
+const int32_t OutputCloseList[] = {1, OutputChannel};  // a count, then the channels
 
 }  // namespace
 
@@ -46,26 +39,26 @@ void WriteHeader() {
   RtStrConcat();
   RtStrPushConst(&HeaderSuffix);
   RtStrConcat();
-  RtOpen(2, 1, 2, 0, 0);
+  RtOpen(OmTextOutput, ShRead, OutputChannel, NoRecordLength, 0);
 
-  WriteLine(144, RowsLine);
-  WriteLine(145, ColumnsLine);
-  WriteLine(146, BandsLine);
+  PrintTextLine(144, OutputChannel, RowsLine);
+  PrintTextLine(145, OutputChannel, ColumnsLine);
+  PrintTextLine(146, OutputChannel, BandsLine);
   Statement(147);
   if (Conversion.OutputMode == 1) {
-    WriteLine(148, Bits32Line);
+    PrintTextLine(148, OutputChannel, Bits32Line);
   } else {
     Statement(149);
-    WriteLine(150, Bits16Line);
+    PrintTextLine(150, OutputChannel, Bits16Line);
   }
   Statement(151);
-  WriteLine(152, ByteOrderLine);
-  WriteLine(153, LayoutLine);
+  PrintTextLine(152, OutputChannel, ByteOrderLine);
+  PrintTextLine(153, OutputChannel, LayoutLine);
 
   // The label, then the number in the picture's field, whose first position
   // is the blank between them.
   Statement(154);
-  RtPrintBegin(2);
+  RtPrintBegin(OutputChannel);
   RtStrPushConst(&XLabel);
   {
     const long double longitude = Checked(static_cast<long double>(Conversion.OriginLongitude) + HalfCell);
@@ -73,10 +66,10 @@ void WriteHeader() {
     RtFormatUsing(longitude);
   }
   RtStrConcat();
-  RtPrintItem(0);
+  RtPrintItem(PsEndOfLine);
   RtPrintEnd();
   Statement(155);
-  RtPrintBegin(2);
+  RtPrintBegin(OutputChannel);
   RtStrPushConst(&YLabel);
   {
     const long double latitude = Checked(static_cast<long double>(Conversion.OriginLatitude) - HalfCell);
@@ -84,13 +77,13 @@ void WriteHeader() {
     RtFormatUsing(latitude);
   }
   RtStrConcat();
-  RtPrintItem(0);
+  RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 
-  WriteLine(156, XDimLine);
-  WriteLine(157, YDimLine);
-  WriteLine(158, SkipLine);
+  PrintTextLine(156, OutputChannel, XDimLine);
+  PrintTextLine(157, OutputChannel, YDimLine);
+  PrintTextLine(158, OutputChannel, SkipLine);
 
   Statement(159);
-  RtClose(HeaderChannel);
+  RtClose(OutputCloseList);
 }

@@ -5,6 +5,7 @@
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ const TextValue OutputProgress =
     TextConst("\x5f\x48\x2e\x62\x69\x6c\x20\x83\x74\x83\x40\x83\x43\x83\x8b\x8f\x6f\x97\xcd\x92\x86");
 const TextValue BodySuffix = TextConst("_H.bil");
 
-const int32_t BodyChannel[] = {1, 2};
+const int32_t OutputCloseList[] = {1, OutputChannel};  // a count, then the channels
 
 // A cell still at the no-data value keeps it in the integer encodings.
 bool IsNoData(const float* cell) { return *cell == static_cast<float>(NoDataValue); }
@@ -24,19 +25,19 @@ bool IsNoData(const float* cell) { return *cell == static_cast<float>(NoDataValu
 
 void WriteRaster() {
   Statement(115);
-  RtPrintBegin(0);
+  RtPrintBegin(ConsoleChannel);
   RtStrPushConst(&OutputTitle);
-  RtPrintItem(0);
+  RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 
   Statement(117);
-  RtPrintBegin(0);
+  RtPrintBegin(ConsoleChannel);
   RtStrPushVar(&Conversion.FirstLevelMesh);
   RtStrPushVar(&Conversion.SecondLevelMesh);
   RtStrConcat();
   RtStrPushConst(&OutputProgress);
   RtStrConcat();
-  RtPrintItem(0);
+  RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 
   Statement(118);
@@ -45,7 +46,7 @@ void WriteRaster() {
   RtStrConcat();
   RtStrPushConst(&BodySuffix);
   RtStrConcat();
-  RtOpen(9, 3, 2, 0, 0);
+  RtOpen(OmBinaryOutput, ShReadWrite, OutputChannel, NoRecordLength, 0);
 
   // Row-major from the north-west corner, one put per cell.
   Statement(119);
@@ -57,7 +58,7 @@ void WriteRaster() {
       Statement(121);
       if (Conversion.OutputMode == 1) {
         Statement(122);
-        RtPut(2, 4, GridCell(Conversion.I, Conversion.J));
+        RtPut(OutputChannel, SingleElementSize, GridCell(Conversion.I, Conversion.J));
       }
       Statement(123);
 
@@ -76,7 +77,7 @@ void WriteRaster() {
         }
         Statement(129);
         Statement(130);
-        RtPut(2, 2, &Conversion.CellCode);
+        RtPut(OutputChannel, sizeof Conversion.CellCode, &Conversion.CellCode);
       }
       Statement(131);
 
@@ -94,7 +95,7 @@ void WriteRaster() {
         }
         Statement(137);
         Statement(138);
-        RtPut(2, 2, &Conversion.CellCode);
+        RtPut(OutputChannel, sizeof Conversion.CellCode, &Conversion.CellCode);
       }
       Statement(139);
 
@@ -106,5 +107,5 @@ void WriteRaster() {
   } while (Conversion.I <= GridRows);
 
   Statement(142);
-  RtClose(BodyChannel);
+  RtClose(OutputCloseList);
 }

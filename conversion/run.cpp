@@ -6,6 +6,7 @@
 #include "conversion/statement.h"
 #include "conversion/tiles.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 RunState Conversion;
 
@@ -32,27 +33,19 @@ const TextValue DialogueChoice3 = TextConst(
     "\x82\xb7\x81\x44\x31\x36\x83\x72\x83\x62\x83\x67\x8c\x5e\x81\x6a");
 const TextValue ChoicePrompt = TextConst(" 1 or 2 or 3 ");
 
-void PrintLine(uint16_t line, const TextValue& text) {
-  Statement(line);
-  RtPrintBegin(0);
-  RtStrPushConst(&text);
-  RtPrintItem(0);
-  RtPrintEnd();
-}
-
 }  // namespace
 
 void RunConversion() {
   RtSetModule(&VelmoraModule);
 
-  PrintLine(3, DialogueTitle);
-  PrintLine(4, DialogueChoice1);
-  PrintLine(5, DialogueChoice2);
-  PrintLine(6, DialogueChoice3);
+  PrintTextLine(3, ConsoleChannel, DialogueTitle);
+  PrintTextLine(4, ConsoleChannel, DialogueChoice1);
+  PrintTextLine(5, ConsoleChannel, DialogueChoice2);
+  PrintTextLine(6, ConsoleChannel, DialogueChoice3);
 
   Statement(8);
   RtStrPushConst(&ChoicePrompt);
-  RtInputPrompt(0, 2);
+  RtInputPrompt(ConsoleChannel, PkTextAndQuestion);
   const InputVar answer[1] = {{&Conversion.OutputMode, EtInt16}};
   RtInput(1, answer);
 
@@ -61,10 +54,15 @@ void RunConversion() {
   if (Conversion.OutputMode < 1 || Conversion.OutputMode > 3) RtEnd(0);
 
   Statement(13);
-  const DimRequest names{EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {TileNamesBound}};
+  const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
+                         {TileNamesBound}};
   RtDim(&names);
   Statement(14);
-  const DimRequest grid{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
+  const DimRequest grid{EtSingle,
+                        2,
+                        SingleElementSize,
+                        &Conversion.ElevationGrid,
+                        &Conversion.ElevationGridShape,
                         {GridRowBound, GridColumnBound}};
   RtDim(&grid);
 

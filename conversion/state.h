@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 struct RunState {
   int16_t OutputMode{};
@@ -30,6 +30,9 @@ struct RunState {
   int16_t CellCode{};
   int16_t I{};
   int16_t J{};
+  // The tile reader's scratch variables. FoundAt is reused, as the program
+  // has it: the ">" before the start point, then the blank inside it, then
+  // the "<" after each elevation.
   int16_t FoundAt{};
   int16_t CloseAt{};
   int16_t TextLength{};
@@ -52,6 +55,18 @@ constexpr uint32_t GridColumnBound = 3000;
 constexpr uint32_t TextElementSize = sizeof(TextValue);
 constexpr uint32_t SingleElementSize = sizeof(float);
 
+// Channels: 0 is the console; every tile is read on one channel and both
+// outputs are written, one after the other, on another.
+constexpr int32_t ConsoleChannel = 0;
+constexpr int32_t TileChannel = 1;
+constexpr int32_t OutputChannel = 2;
+// RtOpen's record-length flag: none is given.
+constexpr int32_t NoRecordLength = 0;
+// The directory search slot of the tile list.
+constexpr int32_t TileSearchSlot = 1;
+// What RtFindInfo gives: the found entry's name.
+constexpr int32_t FoundName = 0;
+
 // The loops' step.
 inline constexpr int16_t StepOne = 1;
 
@@ -62,6 +77,7 @@ inline constexpr int16_t StepOne = 1;
   return static_cast<TextValue*>(RtElem(&r));
 }
 [[gnu::always_inline]] inline float* GridCell(int32_t row, int32_t column) {
-  ElementRequest r{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape, {row, column}};
+  ElementRequest r{EtSingle,     2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
+                   {row, column}};
   return static_cast<float*>(RtElem(&r));
 }

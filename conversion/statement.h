@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "runtime/real.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 
 // The statement boundary: the poll first, so an interruption noticed there
@@ -19,3 +19,13 @@ inline void Statement(uint16_t line) {
 // in front of the test. The check is handed the result: a finite one
 // proves the step raised nothing.
 inline long double Checked(long double x) { return RealSeal(RtCheckReal(RealSeal(x))); }
+
+// A print statement of one constant text ended by the end-of-line
+// separator: a line of the console's dialogue, or of the header file.
+inline void PrintTextLine(uint16_t line, int32_t channel, const TextValue& text) {
+  Statement(line);
+  RtPrintBegin(channel);
+  RtStrPushConst(&text);
+  RtPrintItem(PsEndOfLine);
+  RtPrintEnd();
+}

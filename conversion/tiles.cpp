@@ -6,28 +6,31 @@
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 namespace {
 
 const TextValue TilePattern = TextConst("*.xml");
 const TextValue StartMarker = TextConst("<jps:startSequence>");
 const TextValue ElevationTag = TextConst("<alti>");
-const TextValue TagOpen = TextConst("<");
-const TextValue TagClose = TextConst(">");
+const TextValue LessThanSign = TextConst("<");
+const TextValue GreaterThanSign = TextConst(">");
 const TextValue Blank = TextConst(" ");
+
+constexpr long double SecondLevelColumnDegrees = 0.125L;
 
 // The single nearest 1/12: the latitude of a second-level row is built with
 // it, not with the exact twelfth.
 const float SecondLevelRowDegrees = std::bit_cast<float>(0x3DAAAAABu);
 
-const int32_t TileChannel[] = {1, 1};
+const int32_t TileCloseList[] = {1, TileChannel};  // a count, then the channels
 
 // Low 16 bits of a runtime truth value.
 bool IsTrue(int32_t flag) { return static_cast<int16_t>(flag) != 0; }
 
 void OpenTile() {
   RtStrPushVar(TileName(Conversion.I));
-  RtOpen(1, 3, 1, 0, 0);
+  RtOpen(OmTextInput, ShReadWrite, TileChannel, NoRecordLength, 0);
 }
 
 // The pattern is pushed before the text it is looked for in.
@@ -42,25 +45,25 @@ void OpenTile() {
 void ListTiles() {
   Statement(23);
   RtStrPushConst(&TilePattern);
-  RtFindOpen(RtStrArg(), 1);
+  RtFindOpen(RtStrArg(), TileSearchSlot);
   RtArgRelease(1);
   Statement(24);
   Conversion.TileCount = 0;
   Statement(25);
   for (;;) {
     Statement(26);
-    RtFindNext(1);
+    RtFindNext(TileSearchSlot);
     Statement(27);
-    if (IsTrue(RtFindEnd(1))) break;
+    if (IsTrue(RtFindEnd(TileSearchSlot))) break;
     Statement(29);
     Conversion.TileCount = RtToInt16(Checked(static_cast<long double>(Conversion.TileCount) + 1));
     Statement(30);
-    RtFindInfo(1, 0);
+    RtFindInfo(TileSearchSlot, FoundName);
     RtStrAssign(TileName(Conversion.TileCount));
     Statement(31);
   }
   Statement(33);
-  RtFindClose(1);
+  RtFindClose(TileSearchSlot);
 }
 
 void ReadStartPoint() {
@@ -68,18 +71,18 @@ void ReadStartPoint() {
   OpenTile();
   for (;;) {
     Statement(40);
-    if (IsTrue(RtEof(1))) break;
+    if (IsTrue(RtEof(TileChannel))) break;
     Statement(41);
-    RtLineInput(1, &Conversion.LineText);
+    RtLineInput(TileChannel, &Conversion.LineText);
     Statement(42);
     if (FindInLine(StartMarker, 1) > 0) {
       // The start line follows the marker line; no end test before it.
       Statement(43);
-      RtLineInput(1, &Conversion.LineText);
+      RtLineInput(TileChannel, &Conversion.LineText);
       Statement(44);
-      Conversion.FoundAt = RtNarrow16(FindInLine(TagClose, 2));
+      Conversion.FoundAt = RtNarrow16(FindInLine(GreaterThanSign, 2));
       Statement(45);
-      Conversion.CloseAt = RtNarrow16(FindInLine(TagOpen, 2));
+      Conversion.CloseAt = RtNarrow16(FindInLine(LessThanSign, 2));
       Statement(46);
       RtStrPushVar(&Conversion.LineText);
       {
@@ -107,7 +110,7 @@ void ReadStartPoint() {
     Statement(52);
   }
   Statement(53);
-  RtClose(TileChannel);
+  RtClose(TileCloseList);
 }
 
 void ReadElevations() {
@@ -120,20 +123,21 @@ void ReadElevations() {
   RtStrAssign(&Conversion.ThirdLevelMesh);
   Statement(59);
   {
-    const long double nine = 9;
+    // Third-level rows count up from the south, the grid's rows from the north.
+    const long double lastThirdLevelRow = 9;
     RtStrPushVar(&Conversion.ThirdLevelMesh);
     RtLeft(1);
-    const long double d1 = RtVal();
-    const long double rows = Checked(nine - d1);
-    Conversion.RowOffset = RtToInt16(Checked(rows * 150));
+    const long double thirdLevelRow = RtVal();
+    const long double rowsAbove = Checked(lastThirdLevelRow - thirdLevelRow);
+    Conversion.RowOffset = RtToInt16(Checked(rowsAbove * TileRows));
   }
   Statement(60);
   {
-    const long double width = 225;
+    const long double tileColumns = TileColumns;
     RtStrPushVar(&Conversion.ThirdLevelMesh);
     RtRight(1);
-    const long double d2 = RtVal();
-    Conversion.ColumnOffset = RtToInt16(Checked(width * d2));
+    const long double thirdLevelColumn = RtVal();
+    Conversion.ColumnOffset = RtToInt16(Checked(tileColumns * thirdLevelColumn));
   }
 
   Statement(62);
@@ -149,37 +153,38 @@ void ReadElevations() {
   {
     RtStrPushVar(&Conversion.FirstLevelMesh);
     RtLeft(2);
-    long double a = RtVal();
-    a = Checked(a * 2);
-    a = Checked(a / 3);
+    long double firstLevelDegrees = RtVal();  // 1.5 times the latitude of its south edge
+    firstLevelDegrees = Checked(firstLevelDegrees * 2);
+    firstLevelDegrees = Checked(firstLevelDegrees / 3);
     RtStrPushVar(&Conversion.SecondLevelMesh);
     RtLeft(1);
-    long double b = RtVal();
-    b = Checked(b + 1);
-    b = Checked(b * static_cast<long double>(SecondLevelRowDegrees));
-    Conversion.OriginLatitude = static_cast<double>(Checked(a + b));
+    long double secondLevelDegrees = RtVal();  // the row, then the latitude of the row's north edge
+    secondLevelDegrees = Checked(secondLevelDegrees + 1);
+    secondLevelDegrees = Checked(secondLevelDegrees * static_cast<long double>(SecondLevelRowDegrees));
+    Conversion.OriginLatitude = static_cast<double>(Checked(firstLevelDegrees + secondLevelDegrees));
     RtCheckReal(Conversion.OriginLatitude);
   }
   Statement(66);
   {
     RtStrPushVar(&Conversion.FirstLevelMesh);
     RtRight(2);
-    long double c = RtVal();
-    c = Checked(c + 100);
+    long double firstLevelDegrees = RtVal();  // the longitude less 100
+    firstLevelDegrees = Checked(firstLevelDegrees + 100);
     RtStrPushVar(&Conversion.SecondLevelMesh);
     RtRight(1);
-    long double d = RtVal();
-    d = Checked(d * 0.125L);
-    Conversion.OriginLongitude = static_cast<double>(Checked(c + d));
+    long double secondLevelDegrees = RtVal();  // the column, then its eighths of a degree
+    secondLevelDegrees = Checked(secondLevelDegrees * SecondLevelColumnDegrees);
+    Conversion.OriginLongitude = static_cast<double>(Checked(firstLevelDegrees + secondLevelDegrees));
     RtCheckReal(Conversion.OriginLongitude);
   }
 
   Statement(69);
-  RtPrintBegin(0);
+  RtPrintBegin(ConsoleChannel);
   RtStrPushVar(TileName(Conversion.I));
-  RtPrintItem(0);
+  RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 
+  // Two statements of the program share line 72: each polls on its own.
   Statement(72);
   Conversion.TileRow = RtToInt16(Checked(static_cast<long double>(Conversion.StartRow) + 1));
   Statement(72);
@@ -187,9 +192,9 @@ void ReadElevations() {
 
   for (;;) {
     Statement(76);
-    if (IsTrue(RtEof(1))) break;
+    if (IsTrue(RtEof(TileChannel))) break;
     Statement(77);
-    RtLineInput(1, &Conversion.LineText);
+    RtLineInput(TileChannel, &Conversion.LineText);
     Statement(78);
     if (FindInLine(ElevationTag, 1) > 0) {
       Statement(79);
@@ -204,7 +209,7 @@ void ReadElevations() {
       }
       Statement(83);
       Statement(85);
-      Conversion.FoundAt = RtNarrow16(FindInLine(TagOpen, 7));
+      Conversion.FoundAt = RtNarrow16(FindInLine(LessThanSign, 7));
       Statement(86);
       RtStrPushVar(&Conversion.LineText);
       RtMid(7, RtToInt32(Checked(static_cast<long double>(Conversion.FoundAt) - 7)));
@@ -213,7 +218,8 @@ void ReadElevations() {
       Statement(88);
       {
         const int32_t row = RtToInt32(Checked(static_cast<long double>(Conversion.RowOffset) + Conversion.TileRow));
-        const int32_t column = RtToInt32(Checked(static_cast<long double>(Conversion.ColumnOffset) + Conversion.TileColumn));
+        const int32_t column =
+            RtToInt32(Checked(static_cast<long double>(Conversion.ColumnOffset) + Conversion.TileColumn));
         *GridCell(row, column) = Conversion.CellValue;
       }
     }
@@ -221,5 +227,5 @@ void ReadElevations() {
     Statement(91);
   }
   Statement(92);
-  RtClose(TileChannel);
+  RtClose(TileCloseList);
 }

@@ -17,11 +17,12 @@ bool Utf8ToCp932(std::string_view utf8, std::string* out);
 // The character set that output to the terminal or a stream is written in:
 // the locale's, or UTF-8 when the locale cannot hold Japanese text.
 const char* OutputCharset();
-// Code page 932 to the output character set, and back.
+// Code page 932 to the output character set.
 std::string Cp932ToOutput(std::string_view cp932);
-bool OutputToCp932(std::string_view text, std::string* out);
 // Is b the lead byte of a double-byte character?
 inline bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+// Can b follow a lead byte?
+inline bool IsCp932Trail(unsigned char b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
 
 // One character through an open conversion (from Os.iconv_open): the n bytes
 // at in, all of them, into out. Incomplete: more bytes are needed.

@@ -34,9 +34,9 @@ enum ConsoleKey : uint8_t {
 };
 
 enum ConsoleEventKind : uint8_t {
-  CeChar,         // bytes: one character in code page 932 (1 or 2 bytes)
-  CeKey,          // key
-  CeClosed,       // the window was closed (hang-up, end of input)
+  CeChar,    // bytes: one character in code page 932 (1 or 2 bytes)
+  CeKey,     // key
+  CeClosed,  // the window was closed (hang-up, end of input)
   CeDoubleClick,
 };
 
@@ -74,17 +74,6 @@ struct TerminalFace {
   int column;
 };
 
-struct StreamFace {
-  bool open;
-  bool afterCr;    // a CR was the last key: an LF right after it is the same Enter
-  bool heldLead;   // the last byte written led a double-byte character
-  uint8_t lead;
-  uint8_t pending[8];  // bytes of a character still arriving
-  size_t pendingCount;
-  iconv_t toWide;    // the input's character set to wchar_t
-  iconv_t fromWide;  // wchar_t to code page 932
-};
-
 // The platform side of the console, all of it.
 struct ConsoleIoState {
   ConsoleFace face;
@@ -98,7 +87,6 @@ struct ConsoleIoState {
   bool closed;      // the face has let go; only CeClosed from here on
   uint32_t beeps;
   TerminalFace terminal;
-  StreamFace stream;
 };
 
 extern ConsoleIoState ConsoleIo;
@@ -119,6 +107,13 @@ inline void ConsoleIoRaise(volatile std::sig_atomic_t* flag) {
   *flag = 1;
   ConsoleIo.raised = 1;
 }
+// A face's write to standard output was refused: the window is gone, and
+// the next poll says so.
+inline void ConsoleIoNoteOutputLost() {
+  ConsoleIo.outputLost = true;
+  ConsoleIo.raised = 1;
+}
+inline bool ConsoleIoOutputLost() { return ConsoleIo.outputLost; }
 // Blocks until there is an event.
 void ConsoleIoWait(ConsoleEvent* e);
 void ConsoleIoBeep();

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "platform/codepage.h"
+#include "platform/hive_file.h"
+#include "platform/hive_text.h"
 #include "platform/os.h"
 #include "platform/program.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -32,9 +35,12 @@ char recordOut[256 * 1024 + 4096];
 
 uint32_t ExceptionCode(int sig, int code) {
   switch (sig) {
-    case SIGILL: return 0xC000001D;
-    case SIGFPE: return code == FPE_INTDIV ? 0xC0000094 : 0xC0000090;
-    default: return 0xC0000005;  // SIGSEGV, SIGBUS: an access violation
+    case SIGILL:
+      return 0xC000001D;
+    case SIGFPE:
+      return code == FPE_INTDIV ? 0xC0000094 : 0xC0000090;
+    default:
+      return 0xC0000005;  // SIGSEGV, SIGBUS: an access violation
   }
 }
 
@@ -158,6 +164,6 @@ bool CrashWriteRecord(const HiveItem* items, size_t count) {
   HiveBuffers buffers{recordIn, sizeof recordIn, recordOut, sizeof recordOut};
   // No waiting without end: the lock may be held by this very process, which
   // the signal interrupted in the middle of a registry write.
-  return HiveUpdate(recordTarget, std::string_view(recordSection, recordSectionLength), items, count, buffers,
-                    false) == 0;
+  return HiveUpdate(recordTarget, std::string_view(recordSection, recordSectionLength), items, count, buffers, false) ==
+         0;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/hive_text.h"
 #include "platform/registry.h"
 
 struct CrashException {

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kNameTooLong = 111;
-constexpr uint32_t kAccessDenied = 5;
-
 void Fail(int err, bool writing) { OsSetLastError(OsErrnoToSystemCode(err, writing)); }
 
 // Appends one segment to the folded path in out (which starts as "/").
@@ -55,32 +52,32 @@ bool FileFullPath(const char* name, char* out) {
     char cwd[PATH_MAX + 1];
     if (!Os.getcwd(cwd, sizeof cwd)) {
       if (errno == ERANGE) {
-        OsSetLastError(kNameTooLong);
+        OsSetLastError(ScNameTooLong);
       } else {
         Fail(errno, false);
       }
       return false;
     }
     if (!AddPath(folded, &length, sizeof folded, cwd)) {
-      OsSetLastError(kNameTooLong);
+      OsSetLastError(ScNameTooLong);
       return false;
     }
   }
   if (!AddPath(folded, &length, sizeof folded, name)) {
-    OsSetLastError(kNameTooLong);
+    OsSetLastError(ScNameTooLong);
     return false;
   }
   // "file/" must not become "file": the separator keeps its meaning.
   size_t nameLength = strlen(name);
   if (nameLength > 0 && name[nameLength - 1] == '/' && length > 1) {
     if (length + 1 >= sizeof folded) {
-      OsSetLastError(kNameTooLong);
+      OsSetLastError(ScNameTooLong);
       return false;
     }
     folded[length++] = '/';
   }
   if (length > kMaxFullPath) {
-    OsSetLastError(kNameTooLong);
+    OsSetLastError(ScNameTooLong);
     return false;
   }
   memcpy(out, folded, length);
@@ -94,10 +91,17 @@ FileHandle FileCreate(const char* path, uint32_t access, uint32_t /*share*/, uin
   bool writing = (access & GENERIC_WRITE) != 0;
   flags |= reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
   switch (creation) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
-    default: break;  // OPEN_EXISTING
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      break;
+    default:
+      break;  // OPEN_EXISTING
   }
   int fd;
   do {
@@ -118,7 +122,7 @@ FileHandle FileCreate(const char* path, uint32_t access, uint32_t /*share*/, uin
   }
   if (S_ISDIR(st.st_mode)) {
     Os.close(fd);
-    OsSetLastError(kAccessDenied);
+    OsSetLastError(ScAccessDenied);
     return kInvalidFile;
   }
   return fd;

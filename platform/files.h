@@ -18,7 +18,6 @@ constexpr uint32_t CREATE_NEW = 1;
 constexpr uint32_t CREATE_ALWAYS = 2;
 constexpr uint32_t OPEN_EXISTING = 3;
 constexpr uint32_t OPEN_ALWAYS = 4;
-constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80u;
 
 // Longest full path, without its NUL.
 constexpr uint32_t kMaxFullPath = 259;

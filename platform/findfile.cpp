@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/os.h"
 
 struct FindSearch {
-  std::string folder;  // joined with "/" and a name for stat
+  std::string folder;              // joined with "/" and a name for stat
   std::vector<std::string> names;  // matching names, in search order
   size_t next = 0;
 };
@@ -22,8 +23,6 @@ FindSearch invalidSearch;
 
 constexpr uint64_t kTicksPerSecond = 10000000ull;
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600ll;
-
-unsigned char Fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
 
 uint64_t ToFileTime(const struct timespec& t) {
   int64_t seconds = static_cast<int64_t>(t.tv_sec) + kSecondsFrom1601To1970;
@@ -106,7 +105,8 @@ bool FindMatch(const char* pattern, const char* name) {
     if (*p == '*') {
       star = p++;
       resume = n;
-    } else if (*p && (*p == '?' || Fold(static_cast<unsigned char>(*p)) == Fold(static_cast<unsigned char>(*n)))) {
+    } else if (*p && (*p == '?' ||
+                      AsciiUpper(static_cast<unsigned char>(*p)) == AsciiUpper(static_cast<unsigned char>(*n)))) {
       ++p;
       ++n;
     } else if (star) {
@@ -126,8 +126,8 @@ bool FindBefore(const char* a, const char* b) {
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
   for (size_t i = 0;; ++i) {
-    unsigned char fx = Fold(x[i]);
-    unsigned char fy = Fold(y[i]);
+    unsigned char fx = AsciiUpper(x[i]);
+    unsigned char fy = AsciiUpper(y[i]);
     if (fx != fy) return fx < fy;
     if (x[i] == 0) break;
   }

@@ -63,6 +63,50 @@ extern const OsCalls OsDefaults;
 // The Windows system error code of the last failed platform call, as the
 // runtime's error translation expects it. Platform functions set it from
 // errno when a call fails.
+// The system's error codes that the platform layer reports and the runtime
+// translates.
+enum SystemCode : uint32_t {
+  ScInvalidFunction = 1,
+  ScFileNotFound = 2,
+  ScPathNotFound = 3,
+  ScTooManyOpenFiles = 4,
+  ScAccessDenied = 5,
+  ScNotEnoughMemory = 8,
+  ScBadFormat = 11,
+  ScInvalidAccess = 12,
+  ScOutOfMemory = 14,
+  ScInvalidDrive = 15,
+  ScCurrentDirectory = 16,  // the current directory cannot be removed
+  ScNotSameDevice = 17,
+  ScNoMoreFiles = 18,
+  ScWriteProtected = 19,
+  ScUnknownUnit = 20,
+  ScNotReady = 21,
+  ScNotDosDisk = 26,
+  ScSectorNotFound = 27,
+  ScOutOfPaper = 28,
+  ScWriteFault = 29,
+  ScReadFault = 30,
+  ScGeneralFailure = 31,
+  ScSharingViolation = 32,
+  ScLockViolation = 33,
+  ScWrongDisk = 34,
+  ScHandleDiskFull = 39,
+  ScNotSupported = 50,
+  ScNetworkAccessDenied = 65,
+  ScFileExists = 80,
+  ScInvalidParameter = 87,
+  ScDriveLocked = 108,
+  ScOpenFailed = 110,
+  ScNameTooLong = 111,
+  ScDiskFull = 112,
+  ScNoMoreFileIds = 113,
+  ScInvalidName = 123,
+  ScAlreadyExists = 183,
+  ScInvalidDirectory = 267,
+  ScNoAssociation = 1155,
+};
+
 uint32_t OsLastError();
 void OsSetLastError(uint32_t code);
 // errno to the Windows system code; EIO depends on the direction.

@@ -1,10 +1,18 @@
 #include "platform/program.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/codepage.h"
 #include "platform/os.h"
+
+namespace {
+
+// How long a write waits for room before it tries again.
+constexpr int kFullWaitMilliseconds = 200;
+
+}  // namespace
 
 std::string ProgramPath(const char* exePath) {
   char buf[4096];
@@ -49,6 +57,11 @@ bool ProgramWriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t r = Os.write(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) {
+      struct pollfd out = {fd, POLLOUT, 0};
+      Os.poll(&out, 1, kFullWaitMilliseconds);
+      continue;
+    }
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);

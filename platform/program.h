@@ -21,8 +21,9 @@ bool ProgramLocalTime(LocalTime* now);
 
 bool ProgramFileExists(const char* path);
 
-// Writes all n bytes to fd, going on after interruptions and short writes.
-// Async-signal-safe: the crash handler writes with it too.
+// Writes all n bytes to fd, going on after interruptions and short writes,
+// and waiting while a descriptor that does not block is full. False when fd
+// refuses a write. Async-signal-safe: the crash handler writes with it too.
 bool ProgramWriteAll(int fd, const char* p, size_t n);
 
 // A message box is one line on standard error: the title, ": ", the text

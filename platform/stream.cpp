@@ -1,6 +1,7 @@
 #include "platform/stream.h"
 
 #include <errno.h>
+#include <iconv.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,30 +10,28 @@
 
 #include "platform/codepage.h"
 #include "platform/os.h"
+#include "platform/program.h"
 
 namespace {
+
+struct StreamFace {
+  bool open;
+  bool afterCr;   // a CR was the last key: an LF right after it is the same Enter
+  bool heldLead;  // the last byte written led a double-byte character
+  uint8_t lead;
+  uint8_t pending[8];  // bytes of a character still arriving
+  size_t pendingCount;
+  iconv_t toWide;    // the input's character set to wchar_t
+  iconv_t fromWide;  // wchar_t to code page 932
+};
+StreamFace Stream;
 
 const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
 // How long one wait lasts before the signal flags are looked at again.
 constexpr int kWaitMilliseconds = 200;
 
 void WriteAll(const char* p, size_t n) {
-  while (n > 0 && !ConsoleIo.outputLost) {
-    ssize_t w = Os.write(STDOUT_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-      Os.poll(&out, 1, kWaitMilliseconds);
-      continue;
-    }
-    if (w <= 0) {
-      ConsoleIo.outputLost = true;
-      ConsoleIo.raised = 1;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  if (!ConsoleIoOutputLost() && !ProgramWriteAll(STDOUT_FILENO, p, n)) ConsoleIoNoteOutputLost();
 }
 
 void Key(ConsoleEvent* e, ConsoleKey key) {
@@ -49,7 +48,7 @@ void Char(ConsoleEvent* e, const uint8_t* bytes, size_t n) {
 // The pending bytes as one character, if they make one yet. False: more
 // bytes are needed, or they were refused.
 bool TakePending(ConsoleEvent* e) {
-  StreamFace& s = ConsoleIo.stream;
+  StreamFace& s = Stream;
   while (s.pendingCount > 0) {
     wchar_t wc;
     size_t produced;
@@ -77,7 +76,7 @@ bool TakePending(ConsoleEvent* e) {
 }  // namespace
 
 bool StreamOpen() {
-  StreamFace& s = ConsoleIo.stream;
+  StreamFace& s = Stream;
   s = StreamFace{};
   s.toWide = Os.iconv_open("WCHAR_T", OutputCharset());
   s.fromWide = Os.iconv_open("CP932", "WCHAR_T");
@@ -90,7 +89,7 @@ bool StreamOpen() {
 }
 
 void StreamMirror(const uint8_t* bytes, size_t n) {
-  StreamFace& s = ConsoleIo.stream;
+  StreamFace& s = Stream;
   if (!s.open || n == 0) return;
   std::string out;
   std::string run;  // bytes between line ends, converted together
@@ -131,7 +130,7 @@ void StreamMirror(const uint8_t* bytes, size_t n) {
 }
 
 bool StreamWait(ConsoleEvent* e) {
-  StreamFace& s = ConsoleIo.stream;
+  StreamFace& s = Stream;
   for (;;) {
     struct pollfd in = {STDIN_FILENO, POLLIN, 0};
     int r = Os.poll(&in, 1, kWaitMilliseconds);
@@ -183,7 +182,7 @@ void StreamBeep() {
 }
 
 void StreamClose() {
-  StreamFace& s = ConsoleIo.stream;
+  StreamFace& s = Stream;
   if (s.toWide != kNoIconv && s.toWide != nullptr) Os.iconv_close(s.toWide);
   if (s.fromWide != kNoIconv && s.fromWide != nullptr) Os.iconv_close(s.fromWide);
   s.toWide = kNoIconv;

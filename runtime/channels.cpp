@@ -10,17 +10,18 @@
 #include <cstring>
 #include <new>
 
+#include "platform/ascii.h"
+#include "platform/files.h"
 #include "platform/os.h"
 #include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 
 constexpr uint32_t kReadWrite = GENERIC_READ | GENERIC_WRITE;
-constexpr uint8_t kEndOfText = 0x1A;
 constexpr uint32_t kOpenAnalysis = 0x2008;
-constexpr uint32_t kPutWrite = 0x1905;
 constexpr int kMaxOptionText = 63;
 constexpr int kDefaultRecordLength = 256;
 
@@ -29,28 +30,19 @@ constexpr int kLastPrinterObject = 9;
 
 ChannelsState& Channels() { return Runtime.channels; }
 
-void RaiseTranslated(uint32_t location) { RtRaise(SystemErrorToRuntimeError(), location); }
-
-bool SameNoCase(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 uint32_t ShareMode(uint16_t sharing) {
   switch (sharing) {
-    case 1: return FILE_SHARE_READ;
-    case 2: return FILE_SHARE_WRITE;
-    case 3: return FILE_SHARE_READ | FILE_SHARE_WRITE;
-    default: return 0;
+    case ShRead:
+      return FILE_SHARE_READ;
+    case ShWrite:
+      return FILE_SHARE_WRITE;
+    case ShReadWrite:
+      return FILE_SHARE_READ | FILE_SHARE_WRITE;
+    default:
+      return 0;
   }
 }
 
@@ -68,7 +60,7 @@ int RecordLengthText(const char* text, size_t n) {
 
 struct OpenRequest {
   char name[261];  // NUL-terminated
-  uint16_t code;  // 0 already taken as 6
+  uint16_t code;   // OmDefault already taken as OmRecordUpdate
   uint16_t sharing;
   bool recordGiven;
   int32_t recordLength;
@@ -117,7 +109,7 @@ bool CheckDrive(char* name) {
 int DeviceSlot(const char* name) {
   size_t n = strlen(name);
   for (int slot = 0; slot < kFirstDiskObject; ++slot) {
-    if (n == strlen(DeviceNames[slot]) && SameNoCase(name, DeviceNames[slot], n)) return slot;
+    if (n == strlen(DeviceNames[slot]) && AsciiSameNoCase(name, DeviceNames[slot], n)) return slot;
   }
   return -1;
 }
@@ -132,7 +124,7 @@ void Advance(ChannelState* cs, uint32_t n) {
 
 int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
   if (strpbrk(r->name, "?*")) {
-    RtRaise(55, kOpenAnalysis);
+    RtRaise(ErBadFileName, kOpenAnalysis);
     return kFreeChannel;
   }
   ChannelsState& c = Channels();
@@ -144,12 +136,12 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
     }
   }
   if (object == kFreeChannel) {
-    RtRaise(66, kOpenAnalysis);
+    RtRaise(ErTooManyFiles, kOpenAnalysis);
     return kFreeChannel;
   }
   const OpenMode& row = OpenModeTable[r->code];
   if (row.sequentialText && hasOption) {
-    RtRaise(51, kOpenAnalysis);
+    RtRaise(ErWrongFileKind, kOpenAnalysis);
     return kFreeChannel;
   }
   std::unique_ptr<FileObject> file(new (std::nothrow) FileObject{});
@@ -158,7 +150,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
     file->state->recordBuffer.reset(new (std::nothrow) uint8_t[r->recordLength]);
   }
   if (!file || !file->state || (row.recordBuffer && !file->state->recordBuffer)) {
-    RtRaise(7, kOpenAnalysis);
+    RtRaise(ErOutOfMemory, kOpenAnalysis);
     return kFreeChannel;
   }
   file->handle = kInvalidFile;
@@ -167,7 +159,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
   cs->recordLength = static_cast<uint16_t>(r->recordLength);
   file->kind = row.kind;
   if (!FileFullPath(r->name, file->name)) {
-    RaiseTranslated(kOpenAnalysis);
+    ChannelRaiseTranslated(kOpenAnalysis);
     return kFreeChannel;
   }
   // Everything made for this open goes again if a later step fails.
@@ -176,7 +168,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
     ~HandleGuard() { FileClose(h); }
   } guard{FileCreate(file->name, row.access, ShareMode(r->sharing), row.creation)};
   if (guard.h == kInvalidFile || !FileSize(guard.h, &cs->size)) {
-    RaiseTranslated(kOpenAnalysis);
+    ChannelRaiseTranslated(kOpenAnalysis);
     return kFreeChannel;
   }
   if (row.kind == FkTextAppend) {
@@ -185,7 +177,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
       uint8_t lastByte = 0;
       uint32_t got = 0;
       if (!FileReadAt(guard.h, cs->size - 1, &lastByte, 1, &got)) {
-        RaiseTranslated(kOpenAnalysis);
+        ChannelRaiseTranslated(kOpenAnalysis);
         return kFreeChannel;
       }
       if (got == 1 && lastByte == kEndOfText) cs->position = --cs->size;
@@ -193,7 +185,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
   }
   cs->readAhead.bytes.reset(new (std::nothrow) uint8_t[kReadAheadSize]);
   if (!cs->readAhead.bytes) {
-    RtRaise(7, kOpenAnalysis);
+    RtRaise(ErOutOfMemory, kOpenAnalysis);
     return kFreeChannel;
   }
   file->handle = guard.h;
@@ -209,32 +201,32 @@ int16_t OpenNamed(OpenRequest* r) {
   char option[kMaxOptionText + 1];
   bool hasOption = false;
   if (!TakeOptions(r, option, &hasOption)) {
-    RtRaise(5, kOpenAnalysis);
+    RtRaise(ErInvalidArgument, kOpenAnalysis);
     return kFreeChannel;
   }
   if (r->name[0] == '\0') {
-    RtRaise(55, kOpenAnalysis);
+    RtRaise(ErBadFileName, kOpenAnalysis);
     return kFreeChannel;
   }
   int device = DeviceSlot(r->name);
   if (device >= 0) {
-    bool takes = device == kKeyboardObject       ? r->code == 1
-                 : device <= kLastPrinterObject ? r->code == 2
+    bool takes = device == kKeyboardObject      ? r->code == OmTextInput
+                 : device <= kLastPrinterObject ? r->code == OmTextOutput
                                                 : true;
     if (!takes) {
-      RtRaise(51, kOpenAnalysis);
+      RtRaise(ErWrongFileKind, kOpenAnalysis);
       return kFreeChannel;
     }
     return static_cast<int16_t>(device);
   }
   if (!CheckDrive(r->name)) {
-    RtRaise(5, kOpenAnalysis);
+    RtRaise(ErInvalidArgument, kOpenAnalysis);
     return kFreeChannel;
   }
   if (hasOption) {
     int length = RecordLengthText(option, strlen(option));
     if (length == 0) {
-      RtRaise(5, kOpenAnalysis);
+      RtRaise(ErInvalidArgument, kOpenAnalysis);
       return kFreeChannel;
     }
     r->recordLength = length;
@@ -276,7 +268,20 @@ void CloseChannel(uint16_t channel) {
 
 }  // namespace
 
-const OpenMode OpenModeTable[12] = {
+void ChannelRaiseTranslated(uint32_t location) { RtRaise(SystemErrorToRuntimeError(), location); }
+
+int16_t ChannelBound(int32_t channel, uint32_t rangeLocation, uint32_t freeLocation) {
+  uint16_t ch = static_cast<uint16_t>(channel);
+  if (ch < 1 || ch > 255) {
+    RtRaise(ErBadChannelNumber, rangeLocation);
+    return kFreeChannel;
+  }
+  int16_t object = Runtime.channels.table[ch];
+  if (object == kFreeChannel) RtRaise(ErChannelNotOpen, freeLocation);
+  return object;
+}
+
+const OpenMode OpenModeTable[kOpenModeCount] = {
     {FkRecord, kReadWrite, OPEN_ALWAYS, false, true},  // code 0 opens as 6
     {FkTextInput, GENERIC_READ, OPEN_EXISTING, true, false},
     {FkTextOutput, GENERIC_WRITE, CREATE_NEW, true, false},
@@ -296,9 +301,7 @@ const char* const DeviceNames[kFirstDiskObject] = {
     "LPT3:", "LPT3:", "COM0:", "COM1:", "COM2:", "COM3:", "COM4:",
 };
 
-int16_t ChannelObject(uint16_t channel) {
-  return channel < kChannelCount ? Channels().table[channel] : kFreeChannel;
-}
+int16_t ChannelObject(uint16_t channel) { return channel < kChannelCount ? Channels().table[channel] : kFreeChannel; }
 
 FileObject* DiskObject(int16_t object) {
   return object >= kFirstDiskObject && object < kFileObjectCount ? Channels().files[object].get() : nullptr;
@@ -314,7 +317,7 @@ bool ChannelFlushPutBytes(FileObject* file, uint32_t location) {
   Advance(cs, written);
   if (!ok) {
     Runtime.frame.currentLine = put.line;
-    RaiseTranslated(location);
+    ChannelRaiseTranslated(location);
     return false;
   }
   return true;
@@ -326,12 +329,12 @@ bool ChannelWrite(FileObject* file, const uint8_t* bytes, uint32_t n, uint32_t l
   ChannelState* cs = file->state.get();
   if (n > UINT32_MAX - cs->position) {
     FileFailTooLarge();
-    RaiseTranslated(location);
+    ChannelRaiseTranslated(location);
     return false;
   }
   uint32_t written = 0;
   if (!FileWriteAt(file->handle, cs->position, bytes, n, &written)) {
-    RaiseTranslated(location);
+    ChannelRaiseTranslated(location);
     return false;
   }
   Advance(cs, n);
@@ -349,7 +352,7 @@ const uint8_t* ChannelFetch(FileObject* file, uint32_t offset, uint32_t* availab
     ra.start = ra.end = offset;
     ra.marksLength = 0;
     if (!FileReadAt(file->handle, offset, ra.bytes.get(), want, &got)) {
-      RaiseTranslated(location);
+      ChannelRaiseTranslated(location);
       return nullptr;
     }
     ra.end = offset + got;
@@ -365,7 +368,7 @@ void RtOpen(uint16_t mode, uint16_t sharing, int32_t channel, int32_t recordFlag
   TextPop(&t);
   if (t.length > 260) {
     TextRelease(&t);
-    RtRaise(55, 0x2001);
+    RtRaise(ErBadFileName, 0x2001);
     return;
   }
   if (t.length) memcpy(r.name, t.bytes, t.length);
@@ -374,65 +377,67 @@ void RtOpen(uint16_t mode, uint16_t sharing, int32_t channel, int32_t recordFlag
 
   uint16_t ch = static_cast<uint16_t>(channel);
   if (ch < 1 || ch > 255) {
-    RtRaise(50, 0x2002);
+    RtRaise(ErBadChannelNumber, 0x2002);
     return;
   }
   if (Channels().table[ch] != kFreeChannel) {
-    RtRaise(52, 0x2003);
+    RtRaise(ErChannelOpen, 0x2003);
     return;
   }
-  if (mode > 11) {
-    RtRaise(51, 0x2007);
+  if (mode >= kOpenModeCount) {
+    RtRaise(ErWrongFileKind, 0x2007);
     return;
   }
   r.code = mode;
   r.sharing = sharing;
   switch (mode) {
-    case 0:
-      if (sharing != 0) {
-        RtRaise(51, 0x2004);
+    case OmDefault:
+      if (sharing != ShDefault) {
+        RtRaise(ErWrongFileKind, 0x2004);
         return;
       }
-      r.code = 6;
-      r.sharing = 3;
+      r.code = OmRecordUpdate;
+      r.sharing = ShReadWrite;
       break;
-    case 1:
-      if (sharing == 2) {
-        RtRaise(51, 0x2005);
+    case OmTextInput:
+      if (sharing == ShWrite) {
+        RtRaise(ErWrongFileKind, 0x2005);
         return;
       }
-      if (sharing == 0) r.sharing = 3;
+      if (sharing == ShDefault) r.sharing = ShReadWrite;
       break;
-    case 2:
-    case 3:
-    case 11:
-      if (sharing == 2 || sharing == 3) {
-        RtRaise(51, 0x2006);
+    case OmTextOutput:
+    case OmTextAppend:
+    case OmTextReplace:
+      if (sharing == ShWrite || sharing == ShReadWrite) {
+        RtRaise(ErWrongFileKind, 0x2006);
         return;
       }
-      if (sharing == 0) r.sharing = 1;
+      if (sharing == ShDefault) r.sharing = ShRead;
       break;
-    case 7: r.sharing = 3; break;
+    case OmRecordExisting:
+      r.sharing = ShReadWrite;
+      break;
     default:
-      if (sharing == 0) r.sharing = 3;
+      if (sharing == ShDefault) r.sharing = ShReadWrite;
       break;
   }
   r.recordGiven = recordFlag != 0;
   r.recordLength = recordLength;
-  bool recordCode = r.code >= 4 && r.code <= 7;
+  bool recordCode = r.code >= OmRecordInput && r.code <= OmRecordExisting;
   if (r.recordGiven) {
     if (!recordCode) {
-      RtRaise(51, 0x2009);
+      RtRaise(ErWrongFileKind, 0x2009);
       return;
     }
     if (recordLength < 1 || recordLength > 2048) {
-      RtRaise(5, 0x200A);
+      RtRaise(ErInvalidArgument, 0x200A);
       return;
     }
   }
   static const char* const kOptionDevices[] = {"LPT1:", "LPT2:", "LPT3:", "COM0:", "COM1:", "COM2:", "COM3:", "COM4:"};
   for (const char* device : kOptionDevices) {
-    if (strlen(r.name) >= 5 && SameNoCase(r.name, device, 5)) r.optionsAllowed = true;
+    if (strlen(r.name) >= 5 && AsciiSameNoCase(r.name, device, 5)) r.optionsAllowed = true;
   }
   if (recordCode && !r.recordGiven) r.optionsAllowed = true;
 
@@ -453,7 +458,7 @@ void RtClose(const int32_t* list) {
   for (int32_t i = 1; i <= count; ++i) {
     uint32_t channel = static_cast<uint32_t>(list[i]);
     if (channel < 1 || channel > 255) {
-      RtRaise(50, 0x1E01);
+      RtRaise(ErBadChannelNumber, 0x1E01);
       return;
     }
     CloseChannel(static_cast<uint16_t>(channel));

@@ -27,7 +27,13 @@ struct OpenMode {
   bool recordBuffer;
 };
 // By open mode code; code 0 opens as code 6 and has no row of its own.
-extern const OpenMode OpenModeTable[12];
+extern const OpenMode OpenModeTable[kOpenModeCount];
+
+// A text file's last byte, when it is this, is not part of the text.
+constexpr uint8_t kEndOfText = 0x1A;
+// Where the puts gathered so far are written: the location code of every
+// flush, whichever operation starts it.
+constexpr uint32_t kPutWrite = 0x1905;
 
 constexpr uint32_t kReadAheadSize = 32768;
 // Raw puts gather here and reach the file in large writes.
@@ -128,6 +134,13 @@ FileObject* DiskObject(int16_t object);
 
 // Writes what the put buffer holds; a failure raises the translated error
 // at location. False when the bytes did not all reach the file.
+// The FileObject bound to a channel, after the range (ErBadChannelNumber)
+// and free (ErChannelNotOpen) checks; kFreeChannel when one of them raised.
+int16_t ChannelBound(int32_t channel, uint32_t rangeLocation, uint32_t freeLocation);
+// A failed platform call of a channel operation, raised as its runtime
+// error at location.
+void ChannelRaiseTranslated(uint32_t location);
+
 bool ChannelFlushPutBytes(FileObject* file, uint32_t location);
 inline bool ChannelFlushPut(FileObject* file, uint32_t location) {
   return file->state->put.fill == 0 || ChannelFlushPutBytes(file, location);

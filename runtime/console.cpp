@@ -18,20 +18,20 @@ ScreenView View() {
 
 uint8_t CodeOfKey(ConsoleKey key) {
   static const uint8_t kCodes[] = {
-      KcEnter,    // CkEnter
+      KcEnter,      // CkEnter
       KcBackspace,  // CkBackspace
-      KcDelete,   // CkDelete
-      KcInsert,   // CkInsert
-      KcHome,     // CkHome
-      KcClear,    // CkShiftHome
-      KcClear,    // CkClear
-      KcEnd,      // CkEnd
-      KcLeft,     // CkLeft
-      KcRight,    // CkRight
-      KcUp,       // CkUp
-      KcDown,     // CkDown
-      KcPageUp,   // CkPageUp
-      KcPageDown, // CkPageDown
+      KcDelete,     // CkDelete
+      KcInsert,     // CkInsert
+      KcHome,       // CkHome
+      KcClear,      // CkShiftHome
+      KcClear,      // CkClear
+      KcEnd,        // CkEnd
+      KcLeft,       // CkLeft
+      KcRight,      // CkRight
+      KcUp,         // CkUp
+      KcDown,       // CkDown
+      KcPageUp,     // CkPageUp
+      KcPageDown,   // CkPageDown
   };
   return kCodes[key];
 }
@@ -42,9 +42,15 @@ void Dispatch(const ConsoleEvent& e) {
       if (e.length == 1 && e.bytes[0] == KcInterrupt) FrameNoteInterruption();
       for (int i = 0; i < e.length; ++i) ConsolePutKey(e.bytes[i]);
       break;
-    case CeKey: ConsolePutKey(CodeOfKey(e.key)); break;
-    case CeClosed: ConsoleDestroy(); break;
-    case CeDoubleClick: Runtime.errors.waiting = false; break;
+    case CeKey:
+      ConsolePutKey(CodeOfKey(e.key));
+      break;
+    case CeClosed:
+      ConsoleDestroy();
+      break;
+    case CeDoubleClick:
+      Runtime.errors.waiting = false;
+      break;
   }
 }
 

@@ -1,6 +1,7 @@
 // The one-line editor of console input.
 #include <cstring>
 
+#include "platform/codepage.h"
 #include "platform/consoleio.h"
 #include "runtime/console.h"
 #include "runtime/frame.h"
@@ -12,13 +13,10 @@ namespace {
 constexpr int kCells = kScreenRows * kScreenColumns;
 const uint8_t kLineEnd[] = {0x0D, 0x0A};
 
-bool IsLead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-bool IsTrail(uint8_t b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
-
 TextScreen& Screen() { return Runtime.console.screen; }
 
 // Bytes of the character that starts at i.
-int UnitAt(const LineEditor* ed, int i) { return (i + 1 < ed->length && IsLead(ed->line[i])) ? 2 : 1; }
+int UnitAt(const LineEditor* ed, int i) { return (i + 1 < ed->length && IsCp932Lead(ed->line[i])) ? 2 : 1; }
 
 int UnitBefore(const LineEditor* ed, int i) {
   int at = 0;
@@ -134,7 +132,7 @@ EditResult LineEditorRead(LineEditor* ed) {
     if (code == KcCancel) {
       if (!Runtime.frame.interruptionEnabled) break;
       ConsoleWrite(kLineEnd, sizeof kLineEnd);
-      RtRaise(98, 0x4E03);
+      RtRaise(ErInterruption, 0x4E03);
       break;  // ignored: the input ends as with Enter
     }
     if (code == KcInterrupt) {
@@ -144,13 +142,13 @@ EditResult LineEditorRead(LineEditor* ed) {
     if (code >= 0x20) {
       uint8_t unit[2] = {static_cast<uint8_t>(code), 0};
       int n = 1;
-      if (IsLead(unit[0])) {
+      if (IsCp932Lead(unit[0])) {
         int next = NextCode();
         if (next < 0) {
           ConsoleShowCaret(caret);
           return EdGone;
         }
-        if (!IsTrail(static_cast<uint8_t>(next))) {
+        if (!IsCp932Trail(static_cast<uint8_t>(next))) {
           pending = next;  // a lead byte on its own is dropped
           continue;
         }
@@ -176,15 +174,24 @@ EditResult LineEditorRead(LineEditor* ed) {
         case KcRight:
           if (ed->cursor < ed->length) ed->cursor += UnitAt(ed, ed->cursor);
           break;
-        case KcHome: ed->cursor = 0; break;
-        case KcEnd: ed->cursor = ed->length; break;
+        case KcHome:
+          ed->cursor = 0;
+          break;
+        case KcEnd:
+          ed->cursor = ed->length;
+          break;
         case KcClear:
           ed->length = 0;
           ed->cursor = 0;
           break;
-        case KcEraseToEnd: ed->length = ed->cursor; break;
-        case KcInsert: ed->insert = !ed->insert; break;
-        default: continue;  // ignored, nothing to show
+        case KcEraseToEnd:
+          ed->length = ed->cursor;
+          break;
+        case KcInsert:
+          ed->insert = !ed->insert;
+          break;
+        default:
+          continue;  // ignored, nothing to show
       }
     }
     Draw(ed);

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/codepage.h"
 #include "runtime/console.h"
 #include "runtime/frame.h"
 #include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 
@@ -16,8 +18,6 @@ const uint8_t kLineEnd[] = {0x0D, 0x0A};
 // "もう一度入力してください"
 const uint8_t kAskAgain[] = {0x82, 0xE0, 0x82, 0xA4, 0x88, 0xEA, 0x93, 0x78, 0x93, 0xFC, 0x97, 0xCD,
                              0x82, 0xB5, 0x82, 0xC4, 0x82, 0xAD, 0x82, 0xBE, 0x82, 0xB3, 0x82, 0xA2};
-
-bool IsLead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
 int DigitIn(uint8_t b, int base) {
   int d = -1;
@@ -58,7 +58,8 @@ FieldResult Store(const InputVar& var, long double value, bool based) {
       if (!(std::fabs(value) <= DBL_MAX)) return based ? FrOverflow : FrAskAgain;
       *static_cast<double*>(var.address) = static_cast<double>(value);
       return FrStored;
-    default: return FrWrongType;
+    default:
+      return FrWrongType;
   }
 }
 
@@ -111,31 +112,31 @@ FieldResult InputReadField(const uint8_t* line, uint32_t n, FieldCursor* at, con
 void RtInputPrompt(int32_t channel, int16_t kind) {
   ConsoleState& c = Runtime.console;
   if (channel != 0) {
-    RtRaise(1002, 0x4C02);
+    RtRaise(ErNotTheConsole, 0x4C02);
     return;
   }
   if (!c.window) {
-    RtRaise(1000, 0x4C01);
+    RtRaise(ErNoConsole, 0x4C01);
     return;
   }
   if (!c.alive) {
-    RtRaise(1000, 0x4C03);
+    RtRaise(ErNoConsole, 0x4C03);
     return;
   }
   if (!ConsoleIsText()) {
-    RtRaise(1006, 0x4C04);
+    RtRaise(ErNotATextConsole, 0x4C04);
     return;
   }
   ConsoleShowScreen();
   InputContext& ctx = c.input;
   ctx.promptLength = 0;
-  if (kind != 0) {
+  if (kind != PkQuestion) {
     TextValue prompt;
     TextPop(&prompt);
     // At most 255 bytes, cut before a character that would not fit whole.
     uint32_t n = 0;
     while (n < prompt.length) {
-      uint32_t unit = (IsLead(prompt.bytes[n]) && n + 1 < prompt.length) ? 2 : 1;
+      uint32_t unit = (IsCp932Lead(prompt.bytes[n]) && n + 1 < prompt.length) ? 2 : 1;
       if (n + unit > sizeof ctx.prompt - 1) break;
       n += unit;
     }
@@ -144,7 +145,7 @@ void RtInputPrompt(int32_t channel, int16_t kind) {
     TextRelease(&prompt);
   }
   ctx.prompt[ctx.promptLength] = 0;
-  ctx.mode = kind == 0 ? uint8_t{PmQuestion} : kind == 1 ? uint8_t{PmText} : uint8_t{PmText | PmQuestion};
+  ctx.mode = kind == PkQuestion ? uint8_t{PmQuestion} : kind == PkText ? uint8_t{PmText} : uint8_t{PmText | PmQuestion};
   ctx.depth = TextStackDepth();
   ctx.recorded = true;
 }
@@ -160,7 +161,7 @@ void RtInput(uint32_t count, const InputVar* vars) {
     if (mode & PmText) ConsoleWrite(ctx.prompt, ctx.promptLength);
     if (mode & PmQuestion) ConsoleWrite(kQuestion, sizeof kQuestion);
     if (!ConsoleExists()) {
-      RtRaise(27, 0x4E02);
+      RtRaise(ErDeviceFault, 0x4E02);
       return;
     }
     if (LineEditorRead(&ed) == EdGone) {
@@ -174,12 +175,12 @@ void RtInput(uint32_t count, const InputVar* vars) {
     for (uint32_t i = count; i-- > 0;) {
       FieldResult r = InputReadField(ed.line, static_cast<uint32_t>(ed.length), &at, vars[i]);
       if (r == FrOverflow) {
-        RtRaise(6, 0x6F01);
+        RtRaise(ErOverflow, 0x6F01);
         TextStackCut(depth);
         return;
       }
       if (r == FrWrongType) {
-        RtRaise(13, 0x4E04);
+        RtRaise(ErWrongType, 0x4E04);
         TextStackCut(depth);
         return;
       }

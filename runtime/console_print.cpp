@@ -5,7 +5,10 @@
 
 #include "runtime/channelio.h"
 #include "runtime/console.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
+#include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 
@@ -22,11 +25,11 @@ void RtPrintBegin(int32_t channel) {
     return;
   }
   if (!c.window) {
-    RtRaise(1000, 0x5201);
+    RtRaise(ErNoConsole, 0x5201);
     return;
   }
   if (!c.alive) {
-    RtRaise(1000, 0x5202);
+    RtRaise(ErNoConsole, 0x5202);
     return;
   }
   c.print = PrintTarget{PkConsole, c.screen.column, kScreenColumns, 0};
@@ -44,14 +47,14 @@ void RtPrintItem(int16_t separator) {
   std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[length + 4096]);
   if (!work) {
     TextRelease(&item);
-    RtRaise(89, 0x5701);
+    RtRaise(ErWorkAreaFull, 0x5701);
     return;
   }
   if (length > 0) std::memcpy(work.get(), item.bytes, length);
   TextRelease(&item);
 
   if (!ConsoleExists()) {
-    RtRaise(27, 0x5702);
+    RtRaise(ErDeviceFault, 0x5702);
     return;
   }
   long column = c.screen.column;
@@ -62,10 +65,10 @@ void RtPrintItem(int16_t separator) {
   }
   size_t n = length;
   long after = column + static_cast<long>(length);
-  if (separator == 0) {
+  if (separator == PsEndOfLine) {
     work[n++] = 0x0D;
     work[n++] = 0x0A;
-  } else if (separator == 1) {
+  } else if (separator == PsNextZone) {
     long pad = kZone - after % kZone;
     if (width != 0 && (after + pad > width || width - (after + pad) < kZone)) {
       work[n++] = 0x0D;
@@ -76,7 +79,7 @@ void RtPrintItem(int16_t separator) {
     }
   }
   if (!ConsoleExists()) {
-    RtRaise(27, 0x5703);
+    RtRaise(ErDeviceFault, 0x5703);
     return;
   }
   ConsoleWrite(work.get(), n);

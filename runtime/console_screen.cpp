@@ -1,12 +1,10 @@
 // The text screen's write rule and the key buffer.
 #include <cstring>
 
+#include "platform/codepage.h"
 #include "runtime/console.h"
 
 namespace {
-
-bool IsLead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-bool IsTrail(uint8_t b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
 
 void LineDown(TextScreen* s) {
   if (s->row < kScreenRows - 1) {
@@ -44,7 +42,7 @@ void ScreenWrite(TextScreen* s, const uint8_t* bytes, size_t n) {
     uint8_t b = bytes[i];
     if (s->trailNext) {
       s->trailNext = false;
-      if (IsTrail(b)) {
+      if (IsCp932Trail(b)) {
         Put(s, b);
         continue;
       }
@@ -54,7 +52,7 @@ void ScreenWrite(TextScreen* s, const uint8_t* bytes, size_t n) {
     } else if (b == 0x0A) {
       LineDown(s);
     } else {
-      if (IsLead(b)) {
+      if (IsCp932Lead(b)) {
         // A double-byte character is never split between two rows.
         if (s->column == kScreenColumns - 1) Put(s, ' ');
         s->trailNext = true;

@@ -8,8 +8,14 @@
 #include "platform/codepage.h"
 #include "platform/memory.h"
 #include "platform/program.h"
+#include "runtime/channels.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+#include "runtime/real.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -17,7 +23,10 @@ namespace {
 struct FrameUnwind {};
 
 constexpr char kNoWindow[] =  // ウィンドウをオープンできません
-    "\x83" "E\x83" "B\x83\x93\x83h\x83" "E\x82\xF0\x83I\x81[\x83v\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";
+    "\x83"
+    "E\x83"
+    "B\x83\x93\x83h\x83"
+    "E\x82\xF0\x83I\x81[\x83v\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1";
 constexpr char kNoMemory[] =  // メモリが足りません
     "\x83\x81\x83\x82\x83\x8A\x82\xAA\x91\xAB\x82\xE8\x82\xDC\x82\xB9\x82\xF1";
 
@@ -86,20 +95,20 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
   shape->dimCount = dimCount;
   for (uint8_t i = 0; i < dimCount; ++i) {
     if (upperBounds[i] > kMaxUpperBound) {
-      RtRaise(5, 0x1003);
+      RtRaise(ErInvalidArgument, 0x1003);
       return;
     }
     shape->counts[i] = upperBounds[i] + 1;
   }
 
   if ((f.arrays.size() + 1) * kRegistryEntryBytes > kMaxArrayBytes) {
-    RtRaise(89, 0xC802);
+    RtRaise(ErWorkAreaFull, 0xC802);
     return;
   }
   try {
     f.arrays.push_back(ArrayEntry{0, d});
   } catch (const std::bad_alloc&) {
-    RtRaise(7, f.arrays.capacity() == 0 ? 0xC801 : 0xC803);
+    RtRaise(ErOutOfMemory, f.arrays.capacity() == 0 ? 0xC801 : 0xC803);
     return;
   }
 
@@ -114,7 +123,7 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
   if (fault == 0 && bytes > kMaxArrayBytes) fault = 0xC703;
   if (fault != 0) {
     f.arrays.pop_back();
-    RtRaise(9, fault);
+    RtRaise(ErSubscriptOutOfRange, fault);
     return;
   }
   // Zero-filled: numbers start as 0, and a text element needs only its kind
@@ -122,7 +131,7 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
   void* block = MemoryZeroedBlock(bytes != 0 ? bytes : 1);
   if (!block) {
     f.arrays.pop_back();
-    RtRaise(7, 0xC701);
+    RtRaise(ErOutOfMemory, 0xC701);
     return;
   }
   if (type == EtText) {
@@ -143,7 +152,7 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
 
 // What RtElem hands back when its error is ignored (only while ending).
 [[gnu::noinline, gnu::cold]] void* SubscriptFault(uint32_t location) {
-  RtRaise(9, location);
+  RtRaise(ErSubscriptOutOfRange, location);
   return Runtime.frame.scratchElement;
 }
 
@@ -283,7 +292,7 @@ void EndRun() {
 
 void RtDim(const DimRequest* r) {
   if (r->descriptor->storage) {
-    RtRaise(10, 0x1002);
+    RtRaise(ErArrayDeclaredTwice, 0x1002);
     return;
   }
   ArrayCreate(r->elementType, r->dimCount, r->elementSize, r->descriptor, r->shape, r->upperBounds);
@@ -293,19 +302,7 @@ void* FrameElemFull(const ElementRequest* r) {
   ArrayDescriptor* d = r->descriptor;
   if (!d->storage) [[unlikely]]
     return ImplicitElement(r);
-  const uint32_t* counts = d->shape->counts;
-  uint32_t n = r->dimCount - 1u;
-  uint32_t last = static_cast<uint32_t>(r->subscripts[n]);
-  if (last >= counts[n]) [[unlikely]]
-    return SubscriptFault(0xBF02);
-  size_t index = last;
-  while (n-- > 0) {
-    uint32_t s = static_cast<uint32_t>(r->subscripts[n]);
-    if (s >= counts[n]) [[unlikely]]
-      return SubscriptFault(0xBF03);
-    index = index * counts[n] + s;
-  }
-  return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
+  return FrameElementAt(r, d, [](FrameSubscript which) { return SubscriptFault(which == FsLast ? 0xBF02 : 0xBF03); });
 }
 
 void* FrameElemShort(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDescriptor* descriptor,
@@ -314,4 +311,4 @@ void* FrameElemShort(uint8_t type, uint8_t dimCount, uint32_t elementSize, Array
   return FrameElemFull(&r);
 }
 
-void FrameStepOverflow() { RtRaise(6, 0xE701); }
+void FrameStepOverflow() { RtRaise(ErOverflow, 0xE701); }

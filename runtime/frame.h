@@ -35,14 +35,14 @@ struct FrameState {
   bool interruptionPending;  // set through FrameNoteInterruption only
   uint16_t exitCode;
   bool ending;
-  int exitStatus;  // what the process exits with (see EndRun)
-  uint8_t endStep;  // the last step of EndRun begun, 0 before it starts
+  int exitStatus;                  // what the process exits with (see EndRun)
+  uint8_t endStep;                 // the last step of EndRun begun, 0 before it starts
   std::vector<ArrayEntry> arrays;  // the ArrayRegistry
   // What RtElem hands back when its error is ignored (only while ending).
   alignas(16) uint8_t scratchElement[16];
 };
 
-// The statement poll when RtPoll (runtime/state.h) found a gate of 0: word
+// The statement poll when RtPoll (runtime/rt_inline.h) found a gate of 0: word
 // is gate and countdown as they were before its step. Counts down or pumps,
 // acts on a pending interruption, and leaves gate and countdown exact.
 void FramePoll(uint64_t word);
@@ -54,3 +54,33 @@ void FrameInterrupt();
 // The program name of an executable's path: its last part without the
 // extension, at most 260 bytes, into out (261 bytes with the NUL).
 void FrameProgramName(std::string_view path, char* out);
+
+// The address of an element of an array that exists: the subscripts, last
+// one first, are checked against the counts and folded row by row. A
+// subscript out of range gives fault(FsLast) or fault(FsOther) instead.
+enum FrameSubscript { FsLast, FsOther };
+template <typename Fault>
+[[gnu::always_inline]] inline void* FrameElementAt(const ElementRequest* r, const ArrayDescriptor* d, Fault fault) {
+  const uint32_t* counts = d->shape->counts;
+  uint32_t n = r->dimCount - 1u;
+  auto last = static_cast<uint32_t>(r->subscripts[n]);
+  if (last >= counts[n]) [[unlikely]]
+    return fault(FsLast);
+  size_t index = last;
+  while (n-- > 0) {
+    auto s = static_cast<uint32_t>(r->subscripts[n]);
+    if (s >= counts[n]) [[unlikely]]
+      return fault(FsOther);
+    index = index * counts[n] + s;
+  }
+  return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
+}
+
+// The whole of RtElem, for what its inline way leaves: an array not made
+// yet, a subscript out of range. A request of one or two subscripts comes
+// in registers.
+void* FrameElemFull(const ElementRequest* request);
+[[gnu::cold]] void* FrameElemShort(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDescriptor* descriptor,
+                                   ArrayShape* shape, int32_t first, int32_t second);
+// Raises the counter overflow of RtForStep.
+void FrameStepOverflow();

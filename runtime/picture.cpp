@@ -10,15 +10,16 @@
 #include <memory>
 #include <new>
 
+#include "platform/codepage.h"
+#include "runtime/error_numbers.h"
 #include "runtime/real.h"
 #include "runtime/rt.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 
 constexpr uint32_t kLocalResult = 512;
-
-bool IsLeadByte(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
 bool StartsField(const uint8_t* p, uint32_t n, uint32_t i) {
   uint8_t next = i + 1 < n ? p[i + 1] : 0;
@@ -60,7 +61,7 @@ uint32_t CopyLiteral(const uint8_t* p, uint32_t n, uint32_t i, uint8_t* out, uin
     ++i;
     // A double-byte character goes whole, so its second byte is never read
     // as "\" or "@".
-    if (IsLeadByte(b) && i < n) out[(*len)++] = p[i++];
+    if (IsCp932Lead(b) && i < n) out[(*len)++] = p[i++];
   }
   return n;
 }
@@ -337,9 +338,9 @@ PictureResult FormatPicture(const uint8_t* p, uint32_t n, double v, uint8_t* out
   if (const void* zero = std::memchr(p, 0, n)) n = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - p);
   uint32_t len = 0;
   uint32_t i = CopyLiteral(p, n, 0, out, &len);
-  if (i >= n) return {5, 0};
+  if (i >= n) return {ErInvalidArgument, 0};
   const uint8_t b = p[i];
-  if (b != '#' && b != '*' && b != '\\' && b != '.' && b != '+') return {13, 0};
+  if (b != '#' && b != '*' && b != '\\' && b != '.' && b != '+') return {ErWrongType, 0};
   PictureField field;
   i = ReadPictureField(p, n, i, &field);
   len += FormatField(field, v, out + len);
@@ -363,7 +364,7 @@ void RtFormatUsing(long double value) {
     large.reset(new (std::nothrow) uint8_t[room]);
     if (!large) {
       TextRelease(&picture);
-      RtRaise(7, 0x9703);
+      RtRaise(ErOutOfMemory, 0x9703);
       return;
     }
     out = large.get();

@@ -75,8 +75,8 @@ uint32_t ReadPictureField(const uint8_t* picture, uint32_t n, uint32_t start, Pi
 uint32_t FormatField(const PictureField& field, double v, uint8_t* out);
 
 // A whole picture: the FreeForm when it is empty, else prefix, field and
-// suffix, up to its first zero byte. error is 0, or 5 (no field) or 13 (a
-// field that is not numeric); out needs n + kPictureSlack bytes.
+// suffix, up to its first zero byte. error is 0, or ErInvalidArgument (no
+// field) or ErWrongType (a field that is not numeric); out needs n + kPictureSlack bytes.
 struct PictureResult {
   uint16_t error;
   uint32_t length;

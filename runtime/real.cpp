@@ -12,6 +12,7 @@
 #endif
 
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 
 namespace {
@@ -54,11 +55,11 @@ void RealFlagsRaised(uint16_t sw, uint32_t csr) {
     asm volatile("ldmxcsr %0" : : "m"(csr) : "memory");
   }
   if (flags & kInvalid) {
-    RtRaise(5, 0xE001);
+    RtRaise(ErInvalidArgument, 0xE001);
   } else if (flags & kZeroDivide) {
-    RtRaise(11, 0xE002);
+    RtRaise(ErDivisionByZero, 0xE002);
   } else if (flags & kOverflow) {
-    RtRaise(6, 0xE003);
+    RtRaise(ErOverflow, 0xE003);
   }
 }
 
@@ -93,13 +94,13 @@ int16_t RealToInt16Rest(long double x) {
     int64_t i = RealNearestInt(x);
     if (i >= -32768 && i <= 32767) return static_cast<int16_t>(i);
   }
-  RtRaise(6, 0xF701);
+  RtRaise(ErOverflow, 0xF701);
   return 0;
 }
 
 int32_t RealToInt32Rest(long double x) {
   if (IsNan(x)) {
-    RtRaise(6, 0xE401);
+    RtRaise(ErOverflow, 0xE401);
     return 0;
   }
   // A whole number (all the conversion passes) is its own result; taking it
@@ -118,13 +119,13 @@ int32_t RealToInt32Rest(long double x) {
     if (y < 0 && static_cast<long double>(i) < y) ++i;
     return static_cast<int32_t>(i);
   }
-  RtRaise(6, 0xE401);
+  RtRaise(ErOverflow, 0xE401);
   return 0;
 }
 
 int16_t RtNarrow16(int32_t x) {
   if (x >= -32768 && x <= 32767) return static_cast<int16_t>(x);
-  RtRaise(6, 0xE201);
+  RtRaise(ErOverflow, 0xE201);
   return 0;
 }
 

@@ -6,10 +6,6 @@
 
 #include "runtime/rt_types.h"
 
-// The environment lives in the processor (the x87 control and status words,
-// and MXCSR for the SSE side); the module keeps nothing of its own.
-struct RealState {};
-
 // Establishes RealEnv: x87 control word 0x037F, flags cleared; SSE masked,
 // to nearest, flags cleared. Safe at any moment.
 void RealEnvSet();
@@ -29,4 +25,26 @@ extern const int TenPowerExponents[9];  // 256, 128, ... 1
 inline long double RealSeal(long double x) {
   asm volatile("" : "+t"(x));
   return x;
+}
+
+// The out-of-line halves of the real checks and conversions in
+// runtime/rt_inline.h: a flag that raises, a result that is not finite, a
+// stored single or double that is not, a real that is no whole number in
+// range of the integer.
+void RealFlagsRaised(uint16_t statusWord, uint32_t mxcsr);
+#ifdef VELMORA_SANITIZE
+void RealVerifyNoneRaised();  // stops when a finite result stands beside a flag
+#endif
+long double RealCheckNonFinite(long double result);
+void RealCheckStored();
+int16_t RealToInt16Rest(long double x);
+int32_t RealToInt32Rest(long double x);
+
+// The nearest integer in the rounding of the control word in force (fistp:
+// a compiled cast would switch the control word to truncate). |x| must stay
+// well inside 64 bits.
+[[gnu::always_inline]] inline int64_t RealNearestInt(long double x) {
+  int64_t i;
+  asm volatile("fistpll %0" : "=m"(i) : "t"(x) : "st");  // never ahead of its range check
+  return i;
 }

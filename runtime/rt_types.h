@@ -10,9 +10,9 @@
 
 // Kind byte of a TextValue.
 enum TextKind : uint8_t {
-  TkUnset = 0x00,      // never assigned; reads as the empty text
-  TkVariable = 0x10,   // variable or array element; owns its block
-  TkFixed1 = 0x11,     // fixed-length forms (never made by the conversion)
+  TkUnset = 0x00,     // never assigned; reads as the empty text
+  TkVariable = 0x10,  // variable or array element; owns its block
+  TkFixed1 = 0x11,    // fixed-length forms (never made by the conversion)
   TkFixed2 = 0x12,
   TkFixed3 = 0x13,
   TkTemporary = 0x20,  // operand produced by an operation
@@ -94,4 +94,45 @@ struct ElementRequest {
 struct InputVar {
   void* address;
   uint32_t type;  // ElementType
+};
+
+// ---------------------------------------------------------------- codes
+
+// Open mode codes of RtOpen, the rows of OpenModeTable (runtime/channels.h).
+enum OpenModeCode : uint16_t {
+  OmDefault = 0,  // opens as OmRecordUpdate
+  OmTextInput = 1,
+  OmTextOutput = 2,  // a new file
+  OmTextAppend = 3,
+  OmRecordInput = 4,
+  OmRecordOutput = 5,
+  OmRecordUpdate = 6,
+  OmRecordExisting = 7,
+  OmBinaryInput = 8,
+  OmBinaryOutput = 9,  // a new file
+  OmBinaryUpdate = 10,
+  OmTextReplace = 11,  // created, or emptied
+};
+constexpr uint16_t kOpenModeCount = 12;
+
+// Sharing codes of RtOpen; 4 or more share nothing.
+enum SharingCode : uint16_t {
+  ShDefault = 0,  // the open mode's own
+  ShRead = 1,
+  ShWrite = 2,
+  ShReadWrite = 3,
+};
+
+// Separator codes of RtPrintItem: what follows the item.
+enum PrintSeparator : int16_t {
+  PsEndOfLine = 0,  // CR LF
+  PsNextZone = 1,   // blanks up to the next print zone
+  PsNothing = 2,
+};
+
+// Prompt kinds of RtInputPrompt.
+enum PromptKind : int16_t {
+  PkQuestion = 0,         // "? " only
+  PkText = 1,             // the pushed text only
+  PkTextAndQuestion = 2,  // the pushed text, then "? "
 };

@@ -5,12 +5,17 @@
 #include <cstring>
 #include <new>
 
+#include "platform/findfile.h"
 #include "runtime/channels.h"
 #include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
+
+// Every location code of a search operation carries this prefix.
+constexpr uint32_t kSearchLocation = 0xC0000000;
 
 constexpr uint32_t kMaxPattern = 260;
 
@@ -24,7 +29,8 @@ SearchSlot* SlotOf(int32_t slot) {
 int FieldText(const EntryRecord& e, int16_t field, char* out, size_t size) {
   bool directory = (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   switch (field) {
-    case 0: return snprintf(out, size, "%s", e.cFileName);
+    case 0:
+      return snprintf(out, size, "%s", e.cFileName);
     case 1: {
       if (directory) return snprintf(out, size, "0");
       unsigned long long bytes = (static_cast<unsigned long long>(e.nFileSizeHigh) << 32) | e.nFileSizeLow;
@@ -48,7 +54,7 @@ int FieldText(const EntryRecord& e, int16_t field, char* out, size_t size) {
 
 void RtFindOpen(TextValue* pattern, int32_t slot) {
   if (pattern->length > kMaxPattern) {
-    RtRaise(5, 0xC0000501);
+    RtRaise(ErInvalidArgument, kSearchLocation | 0x0501);
     return;
   }
   char copy[kMaxPattern + 1];
@@ -56,16 +62,16 @@ void RtFindOpen(TextValue* pattern, int32_t slot) {
   copy[pattern->length] = '\0';
   SearchSlot* s = SlotOf(slot);
   if (!s) {
-    RtRaise(50, 0xC0000502);
+    RtRaise(ErBadChannelNumber, kSearchLocation | 0x0502);
     return;
   }
   if (s->inUse) {
-    RtRaise(52, 0xC0000503);
+    RtRaise(ErChannelOpen, kSearchLocation | 0x0503);
     return;
   }
   std::unique_ptr<char[]> own(new (std::nothrow) char[pattern->length + 1]);
   if (!own) {
-    RtRaise(7, 0xC0000504);
+    RtRaise(ErOutOfMemory, kSearchLocation | 0x0504);
     return;
   }
   memcpy(own.get(), copy, pattern->length + 1);
@@ -78,15 +84,15 @@ void RtFindOpen(TextValue* pattern, int32_t slot) {
 void RtFindNext(int32_t slot) {
   SearchSlot* s = SlotOf(slot);
   if (!s) {
-    RtRaise(50, 0xC0000901);
+    RtRaise(ErBadChannelNumber, kSearchLocation | 0x0901);
     return;
   }
   if (!s->inUse) {
-    RtRaise(57, 0xC0000902);
+    RtRaise(ErChannelNotOpen, kSearchLocation | 0x0902);
     return;
   }
   if (s->started && !s->hasEntry) {
-    RtRaise(54, 0xC0000903);
+    RtRaise(ErReadPastEnd, kSearchLocation | 0x0903);
     return;
   }
   // Sizes and times the search reports include every byte put so far.
@@ -103,15 +109,15 @@ void RtFindNext(int32_t slot) {
 int32_t RtFindEnd(int32_t slot) {
   SearchSlot* s = SlotOf(slot);
   if (!s) {
-    RtRaise(50, 0xC0000701);
+    RtRaise(ErBadChannelNumber, kSearchLocation | 0x0701);
     return 0;
   }
   if (!s->inUse) {
-    RtRaise(57, 0xC0000702);
+    RtRaise(ErChannelNotOpen, kSearchLocation | 0x0702);
     return 0;
   }
   if (!s->started) {
-    RtRaise(5, 0xC0000703);
+    RtRaise(ErInvalidArgument, kSearchLocation | 0x0703);
     return 0;
   }
   return s->hasEntry ? 0 : -1;
@@ -120,16 +126,16 @@ int32_t RtFindEnd(int32_t slot) {
 void RtFindInfo(int32_t slot, int32_t field) {
   int16_t f = static_cast<int16_t>(field);
   if (f < 0 || f > 4) {
-    RtRaise(5, 0xC0000801);
+    RtRaise(ErInvalidArgument, kSearchLocation | 0x0801);
     return;
   }
   SearchSlot* s = SlotOf(slot);
   if (!s) {
-    RtRaise(50, 0xC0000802);
+    RtRaise(ErBadChannelNumber, kSearchLocation | 0x0802);
     return;
   }
   if (!s->inUse) {
-    RtRaise(57, 0xC0000803);
+    RtRaise(ErChannelNotOpen, kSearchLocation | 0x0803);
     return;
   }
   // A slot without a current entry (not started, or ended) yields the
@@ -146,7 +152,7 @@ void RtFindInfo(int32_t slot, int32_t field) {
 void RtFindClose(int32_t slot) {
   SearchSlot* s = SlotOf(slot);
   if (!s) {
-    RtRaise(50, 0xC0000401);
+    RtRaise(ErBadChannelNumber, kSearchLocation | 0x0401);
     return;
   }
   s->inUse = 0;

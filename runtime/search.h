@@ -14,7 +14,7 @@ struct SearchSlot {
   uint32_t inUse;
   uint32_t started;
   uint32_t hasEntry;
-  FindHandle search;  // null before the search starts; kInvalidFind: found nothing
+  FindHandle search;                // null before the search starts; kInvalidFind: found nothing
   std::unique_ptr<char[]> pattern;  // NUL-terminated
   EntryRecord entry;
 };

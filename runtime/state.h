@@ -13,35 +13,12 @@ struct RuntimeState {
   FrameState frame;
   ErrorState errors;
   TextState text;
-  RealState real;
   ChannelsState channels;
   SearchState search;
   ConsoleState console;
 };
 
 extern RuntimeState Runtime;
-
-// ---------------------------------------------------------------- statements
-
-// The statement boundary: one test of the gate and one step of gate and
-// countdown together. A gate of 0 (the countdown run out, or an
-// interruption pending) sends the word as it was to FramePoll. Either way
-// the word is stored before anything is called, so a statement's store of it
-// is dead whichever way the next statement goes: only the last statement
-// before a call makes it reach memory.
-constexpr uint64_t kPollStep = (uint64_t{1} << 32) | 1;  // gate and countdown
-[[gnu::always_inline]] inline void RtPoll() {
-  FrameState& f = Runtime.frame;
-  const uint64_t word = f.pollWord;
-  if (static_cast<uint32_t>(word) != 0) [[likely]] {
-    f.pollWord = word - kPollStep;
-    return;
-  }
-  f.pollWord = 0;  // FramePoll sets it right before anything looks
-  FramePoll(word);
-}
-
-[[gnu::always_inline]] inline void RtSetLine(uint16_t line) { Runtime.frame.currentLine = line; }
 
 // The console's interruption request: the gate drops to 0, so the next
 // poll, whichever it is, goes the whole way and sees the flag.

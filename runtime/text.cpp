@@ -1,21 +1,16 @@
 // StringSpace and the TextStack. Every text byte of a variable or a
 // temporary lives in one block of the store; the block names its owner, so
 // the store can close up free room and move without losing anyone.
+#include "runtime/text.h"
+
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/rt.h"
 #include "runtime/state.h"
-#include "runtime/text.h"
 #include "runtime/text_inline.h"
 
 namespace {
-
-struct BlockHead {
-  TextValue* owner;  // null: free
-  uint32_t frame;    // 0: the main level
-  uint32_t length;
-};
-static_assert(sizeof(BlockHead) == kBlockHeader);
 
 TextState& St() { return Runtime.text; }
 
@@ -23,8 +18,8 @@ void* Allocate(size_t n) { return St().allocate ? St().allocate(n) : std::malloc
 void* Resize(void* p, size_t n) { return St().resize ? St().resize(p, n) : std::realloc(p, n); }
 
 // Blocks lie at any byte offset: headers are copied, never dereferenced.
-BlockHead ReadHead(const uint8_t* at) {
-  BlockHead h;
+TextBlockHeader ReadHead(const uint8_t* at) {
+  TextBlockHeader h;
   std::memcpy(&h, at, sizeof h);
   return h;
 }
@@ -36,7 +31,7 @@ size_t Capacity() { return St().units * kTextUnit; }
 void RepointAll() {
   TextState& s = St();
   for (size_t at = 0; at < s.used;) {
-    BlockHead h = ReadHead(s.space + at);
+    TextBlockHeader h = ReadHead(s.space + at);
     if (h.owner && h.owner->length != 0) h.owner->bytes = s.space + at + kBlockHeader;
     at += kBlockHeader + h.length;
   }
@@ -49,7 +44,7 @@ size_t Compact() {
   ++s.compactions;
   size_t to = 0;
   for (size_t at = 0; at < s.used;) {
-    BlockHead h = ReadHead(s.space + at);
+    TextBlockHeader h = ReadHead(s.space + at);
     size_t size = kBlockHeader + h.length;
     if (h.owner) {
       if (to != at) {
@@ -67,7 +62,7 @@ size_t Compact() {
     void* smaller = Resize(s.space, keep * kTextUnit);
     if (!smaller) {
       // realloc keeps the old area when it fails: the store is intact.
-      RtRaise(82, 0xC601);
+      RtRaise(ErTextStoreFull, 0xC601);
       return Capacity() - s.used;
     }
     s.units = keep;
@@ -84,7 +79,7 @@ bool StackReady() {
   if (s.stack) return true;
   s.stack = static_cast<TextStackEntry*>(Allocate(sizeof(TextStackEntry) * kTextStackEntries));
   if (!s.stack) {
-    RtRaise(7, 0xC502);
+    RtRaise(ErOutOfMemory, 0xC502);
     return false;
   }
   s.depth = 0;
@@ -118,16 +113,6 @@ TextScratch::~TextScratch() {
   if (heap) std::free(heap);
 }
 
-void TextSetOwner(TextValue* v) { TextSetOwnerInline(v); }
-
-void TextReleaseOwned(TextValue* v) { TextReleaseOwnedInline(v); }
-
-void TextRelease(TextValue* t) { TextReleaseInline(t); }
-
-void TextPushTemp(const uint8_t* bytes, uint32_t n) {
-  if (!TextPushTempInline(bytes, n)) TextPushTempSlow(bytes, n);
-}
-
 void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
   if (v->kind == TkVariable && TextAssignInPlace(v, bytes, n)) [[likely]]
     return;
@@ -136,11 +121,11 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
 }
 
 // Out of line, so that the usual push saves no registers.
-[[gnu::noinline]] void TextPushTempSlow(const uint8_t* bytes, uint32_t n) {
+[[gnu::noinline]] void TextPushTempChecked(const uint8_t* bytes, uint32_t n) {
   TextState& s = St();
   if (!StackReady()) return;
   if (s.depth >= kTextStackEntries) {
-    RtRaise(16, 0xC501);
+    RtRaise(ErTextsNestedTooDeeply, 0xC501);
     return;
   }
   if (n == 0) {
@@ -153,7 +138,7 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
     size_t units = need / kTextUnit + 1;
     s.space = static_cast<uint8_t*>(Allocate(units * kTextUnit));
     if (!s.space) {
-      RtRaise(7, 0xC501);
+      RtRaise(ErOutOfMemory, 0xC501);
       PushEmpty();
       return;
     }
@@ -167,7 +152,7 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
       if (n > kScratchSize) {
         copy.heap = static_cast<uint8_t*>(Allocate(n));
         if (!copy.heap) {
-          RtRaise(7, 0xC502);
+          RtRaise(ErOutOfMemory, 0xC502);
           PushEmpty();
           return;
         }
@@ -181,7 +166,7 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
       size_t units = s.units + (need - room) / kTextUnit + 1;
       void* larger = Resize(s.space, units * kTextUnit);
       if (!larger) {
-        RtRaise(82, 0xC503);
+        RtRaise(ErTextStoreFull, 0xC503);
         PushEmpty();
         return;
       }
@@ -194,8 +179,8 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n) {
   }
   uint8_t* at = s.space + s.used;
   const uint32_t frame = 0;
-  std::memcpy(at + sizeof(TextValue*), &frame, 4);
-  std::memcpy(at + sizeof(TextValue*) + 4, &n, 4);
+  std::memcpy(at + kBlockFrame, &frame, 4);
+  std::memcpy(at + kBlockLength, &n, 4);
   std::memcpy(at + kBlockHeader, bytes, n);
   s.used += need;
   TextValue* room = NextRoom();
@@ -207,7 +192,7 @@ void TextPushVarChecked(TextValue* v) {
   TextState& s = St();
   if (!StackReady()) return;
   if (s.depth >= kTextStackEntries) {
-    RtRaise(16, 0xC501);
+    RtRaise(ErTextsNestedTooDeeply, 0xC501);
     return;
   }
   if (v->kind == TkTemporary || v->kind == TkFixed1) {
@@ -219,8 +204,6 @@ void TextPushVarChecked(TextValue* v) {
   TextStackEntry& e = s.stack[s.depth++];
   e.ref = v;
 }
-
-void TextPop(TextValue* out) { TextPopInline(out); }
 
 uint16_t TextStackDepth() { return St().stack ? St().depth : 0; }
 

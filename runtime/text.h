@@ -10,10 +10,20 @@
 
 // The store grows and shrinks in units of this many bytes.
 constexpr size_t kTextUnit = 262144;
-// A block is its header (owner pointer, frame word, length) and then the
-// bytes. With 64-bit pointers the header is 16 bytes, not 12; every size
-// formula uses this one constant.
-constexpr size_t kBlockHeader = sizeof(TextValue*) + 4 + 4;
+// A block of the store is this header and then the text's bytes. With
+// 64-bit pointers the header is 16 bytes, not 12; every size formula uses
+// kBlockHeader, every access to a field its offset.
+struct TextBlockHeader {
+  TextValue* owner;  // null: free
+  uint32_t frame;    // 0: the main level
+  uint32_t length;
+};
+constexpr size_t kBlockHeader = sizeof(TextBlockHeader);
+constexpr size_t kBlockOwner = offsetof(TextBlockHeader, owner);
+constexpr size_t kBlockLength = offsetof(TextBlockHeader, length);
+// Frame and length, side by side, are stored as one 8-byte word.
+constexpr size_t kBlockFrame = offsetof(TextBlockHeader, frame);
+static_assert(kBlockOwner == 0 && kBlockLength == kBlockFrame + 4 && kBlockHeader == kBlockLength + 4);
 constexpr uint16_t kTextStackEntries = 85;
 constexpr uint32_t kScratchSize = 512;
 constexpr uint32_t kArgAreaSize = 65535;
@@ -58,12 +68,9 @@ struct TextState {
   void* (*resize)(void* block, size_t size);
 };
 
-// Pushes a new temporary holding a copy of n bytes. The bytes may lie in the
-// store: they are copied before the store can move.
-void TextPushTemp(const uint8_t* bytes, uint32_t n);
-// The same, for when the store must first be made, closed up or grown (or
-// the stack made, or found full).
-void TextPushTempSlow(const uint8_t* bytes, uint32_t n);
+// The whole of TextPushTemp (runtime/text_inline.h), for when the store must
+// first be made, closed up or grown, or the stack made or found full.
+void TextPushTempChecked(const uint8_t* bytes, uint32_t n);
 // The whole of RtStrPushVar and RtInstr, for what their inline ways leave.
 void TextPushVarChecked(TextValue* v);
 int32_t TextInstrChecked(int32_t start);
@@ -101,12 +108,6 @@ void TextAssignCopy(TextValue* v, const uint8_t* bytes, uint32_t n);
     to[n - 1] = last;
   }
 }
-// Pops the top operand into *out (the descriptor, not a copy of the bytes).
-// An empty stack gives the empty text.
-void TextPop(TextValue* out);
-// Releases a popped operand if it is a temporary; a variable pushed by
-// reference is left alone. *t reads as the empty text afterwards.
-void TextRelease(TextValue* t);
 // Discards every entry of the stack, releasing the temporaries. Safe at any
 // moment, before the first push too.
 void TextStackDiscard();
@@ -136,12 +137,6 @@ inline void TextSet(TextValue* to, uint8_t kind, uint32_t length, uint8_t* bytes
   __builtin_memcpy(reinterpret_cast<uint8_t*>(to) + 8, &bytes, 8);
 }
 static_assert(sizeof(TextValue) == 16 && offsetof(TextValue, length) == 4 && offsetof(TextValue, bytes) == 8);
-
-// Frees the block of a variable's old text (an assignment overwriting it, an
-// argument record going away).
-void TextReleaseOwned(TextValue* v);
-// Makes v the owner of the block that holds v->bytes.
-void TextSetOwner(TextValue* v);
 
 // The scratch buffer of one operation: the fixed area up to 512 bytes, a
 // buffer of its own above that, released with it. bytes is null when that

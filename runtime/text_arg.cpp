@@ -8,6 +8,7 @@
 #include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace {
 
@@ -44,15 +45,15 @@ TextValue* RtStrArg() {
   TextPop(&t);
   if (!s.argArea) {
     void* area = s.allocate ? s.allocate(kArgAreaSize) : std::malloc(kArgAreaSize);
-    if (!area) return Refused(&t, 7, 0xCE02);
+    if (!area) return Refused(&t, ErOutOfMemory, 0xCE02);
     s.argArea = static_cast<uint8_t*>(area);
     s.argCount = 0;
     s.argUsed = 0;
   }
   EmptyAreaDrop drop;
-  if (kArgAreaSize - s.argUsed < kArgRecordSize) return Refused(&t, 89, 0xCE01);
+  if (kArgAreaSize - s.argUsed < kArgRecordSize) return Refused(&t, ErWorkAreaFull, 0xCE01);
   TextScratch scratch(t.length);
-  if (!scratch.bytes) return Refused(&t, 7, 0x7A01);
+  if (!scratch.bytes) return Refused(&t, ErOutOfMemory, 0x7A01);
   if (t.length) std::memcpy(scratch.bytes, t.bytes, t.length);
   uint32_t n = t.length;
   TextRelease(&t);

@@ -1,7 +1,6 @@
-// The operand stack's small steps, inline for the text operations that run
-// for every line of a tile, and those operations' usual ways: the pushes and
-// the short search. TextPop, TextRelease, TextReleaseOwned and TextSetOwner
-// are the same steps, out of line, for everyone else.
+// The operand stack's small steps, inline wherever they are used: the text
+// operations run them for every line of a tile. Also those operations' usual
+// ways: the pushes and the short search.
 #pragma once
 
 #include <emmintrin.h>
@@ -9,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 
@@ -21,7 +19,9 @@
   return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(s.space) < s.used;
 }
 
-[[gnu::always_inline]] inline void TextPopInline(TextValue* out) {
+// Pops the top operand into *out (the descriptor, not a copy of the bytes).
+// An empty stack gives the empty text.
+[[gnu::always_inline]] inline void TextPop(TextValue* out) {
   TextState& s = Runtime.text;
   if (!s.stack || s.depth == 0) [[unlikely]] {
     TextSet(out, TkUnset, 0, nullptr);
@@ -30,22 +30,24 @@
   TextCopy(out, s.stack[--s.depth].ref);
 }
 
-[[gnu::always_inline]] inline void TextSetOwnerInline(TextValue* v) {
-  std::memcpy(v->bytes - kBlockHeader, &v, sizeof v);
-}
+// Makes v the owner of the block that holds v->bytes.
+[[gnu::always_inline]] inline void TextSetOwner(TextValue* v) { std::memcpy(v->bytes - kBlockHeader, &v, sizeof v); }
 
-// Bytes outside the store (a descriptor left over from a store released by
-// TextFreeAll) have no block to free.
-[[gnu::always_inline]] inline void TextReleaseOwnedInline(TextValue* v) {
+// Frees the block of a variable's old text (an assignment overwriting it, an
+// argument record going away). Bytes outside the store (a descriptor left
+// over from a store released by TextFreeAll) have no block to free.
+[[gnu::always_inline]] inline void TextReleaseOwned(TextValue* v) {
   if (v->bytes && TextInStore(v->bytes - kBlockHeader)) {
     TextValue* none = nullptr;
     std::memcpy(v->bytes - kBlockHeader, &none, sizeof none);
   }
 }
 
-[[gnu::always_inline]] inline void TextReleaseInline(TextValue* t) {
+// Releases a popped operand if it is a temporary; a variable pushed by
+// reference is left alone. *t reads as the empty text afterwards.
+[[gnu::always_inline]] inline void TextRelease(TextValue* t) {
   if (t->kind != TkTemporary) return;
-  TextReleaseOwnedInline(t);
+  TextReleaseOwned(t);
   TextSet(t, TkTemporary, 0, nullptr);
 }
 
@@ -53,7 +55,7 @@
 // block is the last one the store ends before it once more, as a compaction
 // would leave it: a loop that cuts a text and reads its number on every line
 // then never fills the store.
-[[gnu::always_inline]] inline void TextReleaseLastInline(TextValue* t) {
+[[gnu::always_inline]] inline void TextReleaseLast(TextValue* t) {
   if (t->kind != TkTemporary) return;
   if (t->bytes && TextInStore(t->bytes - kBlockHeader)) {
     TextState& s = Runtime.text;
@@ -83,7 +85,7 @@
   bool releaseOld = false;
   if (old && TextInStore(old - kBlockHeader)) {
     uint32_t oldLength;
-    std::memcpy(&oldLength, old - 4, 4);
+    std::memcpy(&oldLength, old - kBlockHeader + kBlockLength, 4);
     if (old + oldLength == space + used)
       at = static_cast<size_t>(old - space) - kBlockHeader;
     else
@@ -97,7 +99,7 @@
   uint8_t* const block = space + at;
   const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
   std::memcpy(block, &v, sizeof v);
-  std::memcpy(block + sizeof(TextValue*), &sizeWord, 8);
+  std::memcpy(block + kBlockFrame, &sizeWord, 8);
   TextCopyBytes(block + kBlockHeader, bytes, n);
   s.used = at + size_t{n} + kBlockHeader;
   TextSet(v, TkVariable, n, block + kBlockHeader);
@@ -107,7 +109,7 @@
 // The usual push of a new temporary of n bytes: a stack entry free, n not 0
 // and room at the end of the store, so that nothing moves and the source is
 // read where it is. False, with nothing done, otherwise.
-[[gnu::always_inline]] inline bool TextPushTempInline(const uint8_t* bytes, uint32_t n) {
+[[gnu::always_inline]] inline bool TextPushTempInPlace(const uint8_t* bytes, uint32_t n) {
   TextState& s = Runtime.text;
   const size_t used = s.used;
   const uint16_t depth = s.depth;
@@ -122,13 +124,19 @@
   TextValue* room = &e.room;
   const uint64_t sizeWord = uint64_t{n} << 32;  // frame 0, then the length
   std::memcpy(block, &room, sizeof room);
-  std::memcpy(block + sizeof(TextValue*), &sizeWord, 8);
+  std::memcpy(block + kBlockFrame, &sizeWord, 8);
   TextCopyBytes(block + kBlockHeader, bytes, n);
   e.ref = room;
   TextSet(room, TkTemporary, n, block + kBlockHeader);
   s.used = used + size_t{n} + kBlockHeader;
   s.depth = static_cast<uint16_t>(depth + 1);
   return true;
+}
+
+// Pushes a new temporary holding a copy of n bytes. The bytes may lie in the
+// store: they are copied before the store can move.
+[[gnu::always_inline]] inline void TextPushTemp(const uint8_t* bytes, uint32_t n) {
+  if (!TextPushTempInPlace(bytes, n)) TextPushTempChecked(bytes, n);
 }
 
 // Whether n bytes at a and b are the same. Up to 32 bytes are compared in
@@ -159,8 +167,8 @@ bool TextSameLongBytes(const uint8_t* a, const uint8_t* b, size_t n);
 // Places of byte c in the 32 bytes at p, one bit each.
 [[gnu::always_inline]] inline uint32_t TextPlaces32(const uint8_t* p, uint8_t c) {
   const __m128i k = _mm_set1_epi8(static_cast<char>(c));
-  const auto low = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k)));
+  const auto low =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k)));
   const auto high = static_cast<uint32_t>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k)));
   return low | high << 16;
@@ -190,39 +198,4 @@ bool TextSameLongBytes(const uint8_t* a, const uint8_t* b, size_t n);
     if (pl <= 2 || TextSameBytes(t + at + 2, p + 2, pl - 2)) return static_cast<int32_t>(at + 1);
   }
   return 0;
-}
-
-// ---------------------------------------------------------------- operations
-
-[[gnu::always_inline]] inline void RtStrPushConst(const TextValue* c) {
-  if (!TextPushTempInline(c->bytes, c->length)) TextPushTempSlow(c->bytes, c->length);
-}
-
-// A variable of the conversion onto a stack that is there and has room.
-[[gnu::always_inline]] inline void RtStrPushVar(TextValue* v) {
-  TextState& s = Runtime.text;
-  if (s.stack && s.depth < kTextStackEntries && v->kind != TkTemporary && v->kind != TkFixed1) [[likely]] {
-    s.stack[s.depth++].ref = v;
-    return;
-  }
-  TextPushVarChecked(v);
-}
-
-// Both operands are read where they stand on the stack (two entries or
-// more: the stack exists).
-[[gnu::always_inline]] inline int32_t RtInstr(int32_t start) {
-  TextState& s = Runtime.text;
-  if (s.depth >= 2 && start >= 1) [[likely]] {
-    TextStackEntry* top = s.stack + s.depth - 2;
-    TextValue* pattern = top[0].ref;
-    TextValue* text = top[1].ref;
-    const int32_t found = TextFindInShort(text, pattern, static_cast<uint32_t>(start - 1));
-    if (found >= 0) {
-      s.depth = static_cast<uint16_t>(s.depth - 2);
-      TextReleaseLastInline(text);
-      TextReleaseLastInline(pattern);
-      return found;
-    }
-  }
-  return TextInstrChecked(start);
 }

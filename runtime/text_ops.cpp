@@ -5,33 +5,38 @@
 
 #include <cstring>
 
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "runtime/text_inline.h"
 
 namespace {
 
-void PushEmpty() { TextPushTemp(nullptr, 0); }
+// The push for the ways that are not an operation's usual one, out of line
+// so that the usual way saves no registers for it.
+[[gnu::noinline]] void PushTempAside(const uint8_t* bytes, uint32_t n) { TextPushTemp(bytes, n); }
+
+void PushEmpty() { PushTempAside(nullptr, 0); }
 
 // The result of a cut: count bytes of t from offset from.
 void PushCut(TextValue* t, uint32_t from, uint32_t count) {
   // When the result fits the fixed scratch area and the end of the store,
   // nothing can move or fail on the way: the bytes go from the operand
   // straight into the new block, above the operand's own.
-  if (count <= kScratchSize && TextPushTempInline(t->bytes + from, count)) {
-    TextReleaseInline(t);
+  if (count <= kScratchSize && TextPushTempInPlace(t->bytes + from, count)) {
+    TextRelease(t);
     return;
   }
   TextScratch scratch(count);
   if (!scratch.bytes) {
-    TextReleaseInline(t);
-    RtRaise(7, 0x7A01);
+    TextRelease(t);
+    RtRaise(ErOutOfMemory, 0x7A01);
     PushEmpty();
     return;
   }
   if (count) std::memcpy(scratch.bytes, t->bytes + from, count);
-  TextReleaseInline(t);
-  TextPushTemp(scratch.bytes, count);
+  TextRelease(t);
+  PushTempAside(scratch.bytes, count);
 }
 
 }  // namespace
@@ -96,64 +101,64 @@ int64_t FindFrom(const uint8_t* text, size_t length, size_t from, const uint8_t*
 
 void RtStrAssign(TextValue* v) {
   TextValue value;
-  TextPopInline(&value);
+  TextPop(&value);
   if (v->kind == TkFixed2 || v->kind == TkFixed3) {
-    TextReleaseInline(&value);
-    RtRaise(13, 0xC201);
+    TextRelease(&value);
+    RtRaise(ErWrongType, 0xC201);
     return;
   }
   // A variable's text is copied before v lets go of its old block, so a
   // failed copy leaves v as it was, and v can be its own source.
   if (value.kind != TkTemporary) {
-    TextPushTemp(value.bytes, value.length);
-    TextPopInline(&value);
+    PushTempAside(value.bytes, value.length);
+    TextPop(&value);
   }
-  if (v->kind == TkVariable) TextReleaseOwnedInline(v);
+  if (v->kind == TkVariable) TextReleaseOwned(v);
   TextSet(v, TkVariable, value.length, value.bytes);
-  if (v->bytes) TextSetOwnerInline(v);
+  if (v->bytes) TextSetOwner(v);
 }
 
 void RtStrConcat() {
   TextValue right, left;
-  TextPopInline(&right);
-  TextPopInline(&left);
+  TextPop(&right);
+  TextPop(&left);
   if (left.length > 2147483647u - right.length) {
-    TextReleaseInline(&right);
-    TextReleaseInline(&left);
-    RtRaise(15, 0xC401);
+    TextRelease(&right);
+    TextRelease(&left);
+    RtRaise(ErTextTooLong, 0xC401);
     PushEmpty();
     return;
   }
   uint32_t n = left.length + right.length;
   TextScratch scratch(n);
   if (!scratch.bytes) {
-    TextReleaseInline(&right);
-    TextReleaseInline(&left);
-    RtRaise(7, 0x7A01);
+    TextRelease(&right);
+    TextRelease(&left);
+    RtRaise(ErOutOfMemory, 0x7A01);
     PushEmpty();
     return;
   }
   if (left.length) std::memcpy(scratch.bytes, left.bytes, left.length);
   if (right.length) std::memcpy(scratch.bytes + left.length, right.bytes, right.length);
-  TextReleaseInline(&right);
-  TextReleaseInline(&left);
+  TextRelease(&right);
+  TextRelease(&left);
   TextPushTemp(scratch.bytes, n);
 }
 
 int32_t RtLen() {
   TextValue t;
-  TextPopInline(&t);
+  TextPop(&t);
   auto n = static_cast<int32_t>(t.length);
-  TextReleaseInline(&t);
+  TextRelease(&t);
   return n;
 }
 
 void RtLeft(int32_t n) {
   TextValue t;
-  TextPopInline(&t);
+  TextPop(&t);
   if (n < 0) {
-    TextReleaseInline(&t);
-    RtRaise(5, 0x9901);
+    TextRelease(&t);
+    RtRaise(ErInvalidArgument, 0x9901);
     PushEmpty();
     return;
   }
@@ -163,10 +168,10 @@ void RtLeft(int32_t n) {
 
 void RtRight(int32_t n) {
   TextValue t;
-  TextPopInline(&t);
+  TextPop(&t);
   if (n < 0) {
-    TextReleaseInline(&t);
-    RtRaise(5, 0x9B01);
+    TextRelease(&t);
+    RtRaise(ErInvalidArgument, 0x9B01);
     PushEmpty();
     return;
   }
@@ -176,10 +181,10 @@ void RtRight(int32_t n) {
 
 void RtMid(int32_t start, int32_t count) {
   TextValue t;
-  TextPopInline(&t);
+  TextPop(&t);
   if (start < 1 || count < 0) {
-    TextReleaseInline(&t);
-    RtRaise(5, 0x9A01);
+    TextRelease(&t);
+    RtRaise(ErInvalidArgument, 0x9A01);
     PushEmpty();
     return;
   }
@@ -195,12 +200,12 @@ void RtMid(int32_t start, int32_t count) {
 // Every search that does not take the short way of RtInstr.
 int32_t TextInstrChecked(int32_t start) {
   TextValue text, pattern;
-  TextPopInline(&text);
-  TextPopInline(&pattern);
+  TextPop(&text);
+  TextPop(&pattern);
   if (start < 1) [[unlikely]] {
-    TextReleaseInline(&text);
-    TextReleaseInline(&pattern);
-    RtRaise(5, 0x9801);
+    TextRelease(&text);
+    TextRelease(&pattern);
+    RtRaise(ErInvalidArgument, 0x9801);
     return 0;
   }
   // The answers that need no search come from the short way too; what it
@@ -211,7 +216,7 @@ int32_t TextInstrChecked(int32_t start) {
     const int64_t at = FindFrom(text.bytes, text.length, from, pattern.bytes, pattern.length);
     found = at < 0 ? 0 : static_cast<int32_t>(at + 1);
   }
-  TextReleaseLastInline(&text);
-  TextReleaseLastInline(&pattern);
+  TextReleaseLast(&text);
+  TextReleaseLast(&pattern);
   return found;
 }

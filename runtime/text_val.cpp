@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "runtime/real.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "runtime/text_inline.h"
@@ -63,10 +64,14 @@ long double Radix(const uint8_t* p, uint32_t n, unsigned base, Reading* r) {
   for (uint32_t i = 0; i < n; ++i) {
     unsigned d;
     uint8_t c = p[i];
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else
+      break;
     if (d >= base) break;
     if (v >= limit) {
       r->status = ValOutOfRange;
@@ -111,11 +116,8 @@ long double ReadDecimal(const uint8_t* p, uint32_t n, Reading* r) {
       }
     }
   }
-  if (!any) {
-    r->status = ValNoNumber;
-    return 0;
-  }
-
+  // Without a digit the exponent is still read and its range still rules:
+  // "+.E999" is out of range like ".0E999", while "+.E5" has no number.
   uint8_t letter = 0;
   if (i < n && ((p[i] | 0x20) == 'e' || (p[i] | 0x20) == 'd')) {
     letter = p[i++] | 0x20;
@@ -129,6 +131,10 @@ long double ReadDecimal(const uint8_t* p, uint32_t n, Reading* r) {
   }
   if (power >= 512 || power <= -512) {
     r->status = ValOutOfRange;
+    return 0;
+  }
+  if (!any) {
+    r->status = ValNoNumber;
     return 0;
   }
 
@@ -149,13 +155,20 @@ long double ReadDecimal(const uint8_t* p, uint32_t n, Reading* r) {
         ++i;  // the byte after it decides
         continue;
       }
-      if (c == '%') t = EtInt16;
-      else if (c == '&') t = int32 ? EtInt32 : EtDouble;
-      else if (c == '!') t = EtSingle;
-      else if (c == '#') t = EtDouble;
-      else if (int16) t = EtInt16;
-      else if (int32) t = EtInt32;
-      else t = significant < 8 ? EtSingle : EtDouble;
+      if (c == '%')
+        t = EtInt16;
+      else if (c == '&')
+        t = int32 ? EtInt32 : EtDouble;
+      else if (c == '!')
+        t = EtSingle;
+      else if (c == '#')
+        t = EtDouble;
+      else if (int16)
+        t = EtInt16;
+      else if (int32)
+        t = EtInt32;
+      else
+        t = significant < 8 ? EtSingle : EtDouble;
       break;
     }
   }
@@ -286,17 +299,17 @@ ValStatus ValReadText(const uint8_t* p, uint32_t n, long double* out, ElementTyp
 
 long double RtVal() {
   TextValue t;
-  TextPopInline(&t);
+  TextPop(&t);
   long double quick;
   if (ShortDecimal(t.bytes, t.length, &quick)) {
-    TextReleaseLastInline(&t);
+    TextReleaseLast(&t);
     return quick;
   }
   Reading r;
   long double v = ReadText(t.bytes, t.length, &r);
-  TextReleaseLastInline(&t);
+  TextReleaseLast(&t);
   if (r.status == ValOutOfRange) {
-    RtRaise(6, 0x9F01);
+    RtRaise(ErOverflow, 0x9F01);
     return 0;
   }
   return v;

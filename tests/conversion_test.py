@@ -199,7 +199,7 @@ def files(folder):
     return sorted(os.listdir(folder))
 
 
-def read_cells(path, mode):
+def read_cells(path):
     with open(path, "rb") as f:
         return f.read()
 
@@ -292,7 +292,7 @@ def placement_start_point_and_carry_over(env, root):
     names = [tile_name(s) for s in (22, 23, 24)]
     r = run(env, folder, os.path.join(root, "cfg"), b"1\n")
     expect_success(c, r, folder, names, 1)
-    body = read_cells(os.path.join(folder, "533945_H.bil"), 1)
+    body = read_cells(os.path.join(folder, "533945_H.bil"))
     f = lambda row, col: struct.unpack("<f", cell(body, 1, row, col))[0]
     v = [single(t) for t in values]
     # Tile 22 from its own row 1, column 1: grid rows 1051.., columns 451..
@@ -344,7 +344,7 @@ def values_case(mode):
         folder, texts = values_folder(env, root)
         r = run(env, folder, os.path.join(root, "cfg"), b"%d\n" % mode)
         expect_success(c, r, folder, [tile_name(90)], mode)
-        body = read_cells(os.path.join(folder, "533945_H.bil"), mode)
+        body = read_cells(os.path.join(folder, "533945_H.bil"))
         n = len(VALUE_TEXTS)
         for k, t in enumerate(VALUE_TEXTS):
             c.eq(cell(body, mode, 1, k + 1), encode(single(t), mode), "value %r" % t)
@@ -380,7 +380,7 @@ def spill_into_following_rows(env, root):
               "--values-out", os.path.join(root, "grid"))
     r = run(env, folder, os.path.join(root, "cfg"), b"1\n")
     expect_success(c, r, folder, [tile_name(5), tile_name(55)], 1)
-    body = read_cells(os.path.join(folder, "533945_H.bil"), 1)
+    body = read_cells(os.path.join(folder, "533945_H.bil"))
     with open(os.path.join(root, "grid"), "rb") as f:
         grid = f.read()
     centi = lambda row, col: struct.unpack_from("<i", grid, ((row - 1) * COLUMNS + col - 1) * 4)[0]
@@ -413,7 +413,7 @@ def short_name_and_mixed_meshes(env, root):
     expect_success(c, r, folder, names, 3, stem="644100")
     c.eq(sorted(f for f in files(folder) if not f.endswith(".xml")), ["644100_H.bil", "644100_H.hdr"],
          "outputs named after the last tile")
-    body = read_cells(os.path.join(folder, "644100_H.bil"), 3)
+    body = read_cells(os.path.join(folder, "644100_H.bil"))
     c.eq(cell(body, 3, 1351, 1), encode(10.0, 3), "short name: row 1351, column 1")
     c.eq(cell(body, 3, 1351, 3), encode(10.0, 3), "short name: its third value")
     c.eq(cell(body, 3, 1051, 676), encode(20.0, 3), "tile 23 of the other mesh")

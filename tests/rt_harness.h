@@ -26,15 +26,15 @@ struct ErrorTrapScope {
   ~ErrorTrapScope() { Runtime.errors.trap = nullptr; }
 };
 
-#define EXPECT_RAISES(stmt, num, loc)                                              \
-  do {                                                                             \
-    bool raised_ = false;                                                          \
-    try {                                                                          \
-      stmt;                                                                        \
-    } catch (const RaisedError& e_) {                                              \
-      raised_ = true;                                                              \
-      EXPECT_EQ(e_.number, (num)) << "error number of " #stmt;                     \
+#define EXPECT_RAISES(stmt, num, loc)                                             \
+  do {                                                                            \
+    bool raised_ = false;                                                         \
+    try {                                                                         \
+      stmt;                                                                       \
+    } catch (const RaisedError& e_) {                                             \
+      raised_ = true;                                                             \
+      EXPECT_EQ(e_.number, (num)) << "error number of " #stmt;                    \
       EXPECT_EQ(e_.location, static_cast<uint32_t>(loc)) << "location of " #stmt; \
-    }                                                                              \
-    EXPECT_TRUE(raised_) << #stmt " raised nothing";                               \
+    }                                                                             \
+    EXPECT_TRUE(raised_) << #stmt " raised nothing";                              \
   } while (0)

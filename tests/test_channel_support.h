@@ -14,6 +14,7 @@
 #include "rt_harness.h"
 #include "runtime/channels.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 
 namespace fs = std::filesystem;
 

@@ -16,10 +16,9 @@
 #include "rt_harness.h"
 #include "runtime/channelio.h"
 #include "runtime/channels.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 #include "test_channel_support.h"
-
 
 namespace {
 
@@ -221,7 +220,13 @@ TEST_F(ChannelIo, PrintedBytesAndColumns) {
       {"CR sets 0", {{{"abc\rde", 1}}}, "abc\rde" + std::string(12, ' ')},
       {"LF keeps the column", {{{"abc\nde", 1}}}, "abc\nde" + std::string(9, ' ')},
       {"form feed alone sets 0", {{{"abc", 2}, {"\x0C", 1}}}, "abc\x0C" + std::string(14, ' ')},
-      {"form feed in a longer item counts", {{{"\x0C" "a", 1}}}, "\x0C" "a" + std::string(12, ' ')},
+      {"form feed in a longer item counts",
+       {{{"\x0C"
+          "a",
+          1}}},
+       "\x0C"
+       "a" +
+           std::string(12, ' ')},
       {"other separator codes add nothing", {{{"x", 3}, {"y", -1}}}, "xy"},
       {"shift-JIS bytes count one each", {{{"\x93\xfa\x96\x7b", 1}}}, "\x93\xfa\x96\x7b" + std::string(10, ' ')},
   };
@@ -248,7 +253,8 @@ TEST_F(ChannelIo, PrintKinds) {
     uint16_t mode;
     bool prints;
   };
-  const KindCase kinds[] = {{1, false}, {2, true}, {3, true}, {6, false}, {8, false}, {9, true}, {10, true}, {11, true}};
+  const KindCase kinds[] = {{1, false}, {2, true}, {3, true},  {6, false},
+                            {8, false}, {9, true}, {10, true}, {11, true}};
   for (const KindCase& k : kinds) {
     SCOPED_TRACE(k.mode);
     const char* name = k.mode == 1 || k.mode == 8 ? "in.txt" : "out.txt";

@@ -16,10 +16,9 @@
 #include "rt_harness.h"
 #include "runtime/channelio.h"
 #include "runtime/channels.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 #include "test_channel_support.h"
-
 
 namespace {
 
@@ -60,11 +59,10 @@ struct ArgumentCase {
 
 TEST_F(Channels, ModeSharingAndRecordChecksRefuseAndConsumeTheName) {
   const ArgumentCase cases[] = {
-      {12, 0, 0, 0, 51, 0x2007},   {65535, 3, 0, 0, 51, 0x2007}, {0, 1, 0, 0, 51, 0x2004},
-      {0, 3, 0, 0, 51, 0x2004},    {1, 2, 0, 0, 51, 0x2005},     {2, 2, 0, 0, 51, 0x2006},
-      {2, 3, 0, 0, 51, 0x2006},    {3, 2, 0, 0, 51, 0x2006},     {11, 3, 0, 0, 51, 0x2006},
-      {1, 3, 1, 10, 51, 0x2009},   {9, 3, 1, 10, 51, 0x2009},    {8, 0, -1, 10, 51, 0x2009},
-      {4, 0, 1, 0, 5, 0x200A},     {6, 0, 1, 2049, 5, 0x200A},   {0, 0, 1, -1, 5, 0x200A},
+      {12, 0, 0, 0, 51, 0x2007}, {65535, 3, 0, 0, 51, 0x2007}, {0, 1, 0, 0, 51, 0x2004},  {0, 3, 0, 0, 51, 0x2004},
+      {1, 2, 0, 0, 51, 0x2005},  {2, 2, 0, 0, 51, 0x2006},     {2, 3, 0, 0, 51, 0x2006},  {3, 2, 0, 0, 51, 0x2006},
+      {11, 3, 0, 0, 51, 0x2006}, {1, 3, 1, 10, 51, 0x2009},    {9, 3, 1, 10, 51, 0x2009}, {8, 0, -1, 10, 51, 0x2009},
+      {4, 0, 1, 0, 5, 0x200A},   {6, 0, 1, 2049, 5, 0x200A},   {0, 0, 1, -1, 5, 0x200A},
   };
   WriteFile("in.txt", "x");
   for (const ArgumentCase& c : cases) {
@@ -78,7 +76,7 @@ TEST_F(Channels, ModeSharingAndRecordChecksRefuseAndConsumeTheName) {
 
 TEST_F(Channels, SharingCodesEachModeTakes) {
   // Every accepted pair opens; 7 takes any sharing code.
-  const uint16_t accepted[][2] = {{0, 0}, {1, 0}, {1, 1}, {1, 3}, {1, 4}, {3, 0}, {3, 1}, {3, 9},
+  const uint16_t accepted[][2] = {{0, 0}, {1, 0}, {1, 1}, {1, 3}, {1, 4},  {3, 0},  {3, 1}, {3, 9},
                                   {4, 2}, {6, 0}, {7, 2}, {8, 2}, {10, 1}, {11, 0}, {11, 1}};
   WriteFile("f", "data");
   for (const auto& a : accepted) {
@@ -149,7 +147,7 @@ TEST_F(Channels, OptionTextAndDrivePrefixes) {
       {"re(2048)c", 5, 0, 0, "rec", 2048, 0},
       {"rec", 6, 0, 0, "rec", 256, 0},
       {"rec", 6, 1, 64, "rec", 64, 0},
-      {"rec(x)", 6, 1, 64, "rec(x)", 64, 0},  // a given length: parentheses are bytes
+      {"rec(x)", 6, 1, 64, "rec(x)", 64, 0},    // a given length: parentheses are bytes
       {"rec(12)", 1, 0, 0, "rec(12)", 256, 0},  // no options for this code
       {"rec(0)", 6, 0, 0, nullptr, 0, 5},
       {"rec(2049)", 6, 0, 0, nullptr, 0, 5},
@@ -168,8 +166,8 @@ TEST_F(Channels, OptionTextAndDrivePrefixes) {
       {":drive", 1, 0, 0, nullptr, 0, 5},
       {"COM1:x", 1, 0, 0, nullptr, 0, 5},
   };
-  for (const char* f : {"rec", "rec(x)", "rec(12)", "C:drive", "z:drive", "M:drive", "A:drive", "Z:drive",
-                        "1a:drive"}) {
+  for (const char* f :
+       {"rec", "rec(x)", "rec(12)", "C:drive", "z:drive", "M:drive", "A:drive", "Z:drive", "1a:drive"}) {
     WriteFile(f, "r");
   }
   for (const NameCase& c : cases) {
@@ -196,8 +194,8 @@ TEST_F(Channels, DevicesBindWithoutFilesAndRefuseOtherCodes) {
     int16_t object;  // -1: refused with 51
   };
   const DeviceCase cases[] = {
-      {"KYBD:", 1, 0},  {"kybd:", 2, -1}, {"SCRN:", 2, 1},     {"scrn:", 1, -1},      {"LPT0:", 2, 2},
-      {"lpt1:", 2, 3},  {"LPT3:", 2, 5},  {"LPT2:", 9, -1},    {"lpt1:(9600)", 2, 3}, {"COM0:", 1, 10},
+      {"KYBD:", 1, 0},  {"kybd:", 2, -1}, {"SCRN:", 2, 1},       {"scrn:", 1, -1},      {"LPT0:", 2, 2},
+      {"lpt1:", 2, 3},  {"LPT3:", 2, 5},  {"LPT2:", 9, -1},      {"lpt1:(9600)", 2, 3}, {"COM0:", 1, 10},
       {"com4:", 9, 14}, {"COM2:", 0, 12}, {"COM1:(n,8)", 6, 11},
   };
   for (const DeviceCase& c : cases) {
@@ -327,8 +325,8 @@ TEST_F(Channels, AppendReplacesAFinalEndOfTextByte) {
     const char* after;
   };
   const AppendCase cases[] = {
-      {"xy\x1A", "xyz\x1A"}, {"xy", "xyz\x1A"}, {"", "z\x1A"}, {nullptr, "z\x1A"}, {"\x1A", "z\x1A"},
-      {"x\x1A\x1A", "x\x1Az\x1A"},
+      {"xy\x1A", "xyz\x1A"}, {"xy", "xyz\x1A"}, {"", "z\x1A"},
+      {nullptr, "z\x1A"},    {"\x1A", "z\x1A"}, {"x\x1A\x1A", "x\x1Az\x1A"},
   };
   for (const AppendCase& c : cases) {
     SCOPED_TRACE(c.before ? c.before : "(none)");
@@ -400,14 +398,8 @@ TEST_F(Channels, EveryChannelCanHoldAFile) {
 TEST_F(Channels, FullPathFoldsDotsByTheText) {
   std::string cwd = fs::current_path().string();
   const std::pair<const char*, std::string> cases[] = {
-      {"a", cwd + "/a"},
-      {"./a/./b", cwd + "/a/b"},
-      {"a/../b", cwd + "/b"},
-      {"a//b", cwd + "/a/b"},
-      {"sub/", cwd + "/sub/"},
-      {"/x/y/../z", "/x/z"},
-      {"/../..", "/"},
-      {"/", "/"},
+      {"a", cwd + "/a"},       {"./a/./b", cwd + "/a/b"}, {"a/../b", cwd + "/b"}, {"a//b", cwd + "/a/b"},
+      {"sub/", cwd + "/sub/"}, {"/x/y/../z", "/x/z"},     {"/../..", "/"},        {"/", "/"},
       {"/a/.", "/a"},
   };
   for (const auto& [name, expected] : cases) {

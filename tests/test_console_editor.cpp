@@ -18,14 +18,23 @@ struct EditCase {
 TEST(LineEditor, EveryCode) {
   const EditCase cases[] = {
       {"typed characters", "abc\r", "abc", true},
-      {"insert in the middle", "ac\x1D" "b\r", "abc", true},
+      {"insert in the middle",
+       "ac\x1D"
+       "b\r",
+       "abc", true},
       {"overwrite replaces", "abc\x0B\x12X\r", "Xbc", true},
-      {"overwrite at the end appends", "ab\x12" "c\r", "abc", true},
+      {"overwrite at the end appends",
+       "ab\x12"
+       "c\r",
+       "abc", true},
       {"overwrite a double-byte character with one byte", kA + "b\x0B\x12x\r", "xb", true},
       {"overwrite one byte with a double-byte character", "ab\x0B\x12" + kA + "\r", kA + "b", true},
       {"insert twice switched is insert", "ab\x1D\x12\x12X\r", "aXb", true},
       {"Backspace", "abc\x08\r", "ab", true},
-      {"Backspace at the start", "\x08" "a\r", "a", true},
+      {"Backspace at the start",
+       "\x08"
+       "a\r",
+       "a", true},
       {"Backspace takes a double-byte character whole", "a" + kA + "\x08\r", "a", true},
       {"Delete", "abc\x0B\x04\r", "bc", true},
       {"Delete at the end", "abc\x04\r", "abc", true},
@@ -37,9 +46,18 @@ TEST(LineEditor, EveryCode) {
       {"Home and End", "abc\x0Bx\x15y\r", "xabcy", true},
       {"erase the input", "abc\x1D\x0Cz\r", "z", true},
       {"erase to the end", "abcd\x1D\x1D\x05\r", "ab", true},
-      {"ignored codes", "1\x1E\x1F\x13\x14\x01\x02\x1B\x09\x0E\x1A" "2\r", "12", true},
-      {"Ctrl+C not enabled is ignored", "1\x03" "2\r", "12", false},
-      {"Ctrl+X not enabled ends the input", "ab\x18" "cd\r", "ab", false},
+      {"ignored codes",
+       "1\x1E\x1F\x13\x14\x01\x02\x1B\x09\x0E\x1A"
+       "2\r",
+       "12", true},
+      {"Ctrl+C not enabled is ignored",
+       "1\x03"
+       "2\r",
+       "12", false},
+      {"Ctrl+X not enabled ends the input",
+       "ab\x18"
+       "cd\r",
+       "ab", false},
       {"a lead byte without its trail is dropped", "a\x82\rb", "a", true},
       {"keys after Enter are dropped", "ab\rcd\r", "ab", true},
       {"an empty line", "\r", "", true},

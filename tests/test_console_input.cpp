@@ -4,6 +4,7 @@
 
 #include "runtime/rt.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 #include "tests/test_console_support.h"
 
 namespace {
@@ -78,8 +79,8 @@ TEST(InputField, SixteenBitVariable) {
   for (const FieldCase& c : cases) {
     int16_t v = 12345;
     FieldCursor at{0, true};
-    FieldResult r = InputReadField(reinterpret_cast<const uint8_t*>(c.line.data()), static_cast<uint32_t>(c.line.size()),
-                                   &at, InputVar{&v, EtInt16});
+    FieldResult r = InputReadField(reinterpret_cast<const uint8_t*>(c.line.data()),
+                                   static_cast<uint32_t>(c.line.size()), &at, InputVar{&v, EtInt16});
     EXPECT_EQ(r, c.result) << "‹" << c.line << "›";
     EXPECT_EQ(v, r == FrStored ? c.value : 12345) << "‹" << c.line << "›";
     EXPECT_EQ(at.more, c.more) << "‹" << c.line << "›";
@@ -204,7 +205,8 @@ TEST(Input, ScreenRowsOfARetry) {
   const InputVar vars[1] = {{&v, EtInt16}};
   RtInput(1, vars);
   EXPECT_EQ(ScreenRow(0), " 1 or 2 or 3 ? abc");
-  EXPECT_EQ(ScreenRow(1), "\x82\xE0\x82\xA4\x88\xEA\x93\x78\x93\xFC\x97\xCD\x82\xB5\x82\xC4\x82\xAD\x82\xBE\x82\xB3\x82\xA2");
+  EXPECT_EQ(ScreenRow(1),
+            "\x82\xE0\x82\xA4\x88\xEA\x93\x78\x93\xFC\x97\xCD\x82\xB5\x82\xC4\x82\xAD\x82\xBE\x82\xB3\x82\xA2");
   EXPECT_EQ(ScreenRow(2), " 1 or 2 or 3 ? 3");
   EXPECT_EQ(Runtime.console.screen.row, 3);
   EXPECT_EQ(Runtime.console.screen.column, 0);

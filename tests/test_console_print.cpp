@@ -1,6 +1,7 @@
 // Print statements on the console: the width rule and the separators.
 #include "runtime/rt.h"
 #include "runtime/text.h"
+#include "runtime/text_inline.h"
 #include "tests/test_console_support.h"
 
 namespace {
@@ -30,11 +31,20 @@ TEST(Print, WidthAndSeparators) {
   const PrintCase cases[] = {
       {"one item ends the line", 0, {{"abc", 0}}, {"abc", ""}, 0, 1},
       {"four lines", 0, {{"a", 0}, {"b", 0}, {"c", 0}, {"d", 0}}, {"a", "b", "c", "d", ""}, 0, 4},
-      {"an item that does not fit starts a new row", 70, {{Repeat('b', 20), 2}},
-       {Repeat(' ', 70), Repeat('b', 20)}, 20, 1},
+      {"an item that does not fit starts a new row",
+       70,
+       {{Repeat('b', 20), 2}},
+       {Repeat(' ', 70), Repeat('b', 20)},
+       20,
+       1},
       {"an item that just fits stays", 70, {{Repeat('b', 10), 2}}, {Repeat(' ', 70) + Repeat('b', 10), ""}, 0, 1},
       {"a long item at column 0 wraps", 0, {{Repeat('c', 100), 0}}, {Repeat('c', 80), Repeat('c', 20), ""}, 0, 2},
-      {"zones of 14", 0, {{"ab", 1}, {"cd", 1}, {"ef", 1}}, {"ab" + Repeat(' ', 12) + "cd" + Repeat(' ', 12) + "ef"}, 42, 0},
+      {"zones of 14",
+       0,
+       {{"ab", 1}, {"cd", 1}, {"ef", 1}},
+       {"ab" + Repeat(' ', 12) + "cd" + Repeat(' ', 12) + "ef"},
+       42,
+       0},
       {"a full zone moves to the next", 0, {{Repeat('z', 14), 1}}, {Repeat('z', 14)}, 28, 0},
       {"no zone with fewer than 14 columns after it", 56, {{"ij", 1}}, {Repeat(' ', 56) + "ij", ""}, 0, 1},
       {"the last zone", 42, {{"gh", 1}}, {Repeat(' ', 42) + "gh"}, 56, 0},

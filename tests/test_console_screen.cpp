@@ -27,19 +27,25 @@ TEST(TextScreen, WriteRule) {
       {"CR LF", "ab\r\ncd", {"ab", "cd"}, 2, 1},
       {"80 bytes end at the next row", Repeat('x', 80), {Repeat('x', 80), ""}, 0, 1},
       {"an 81-byte line wraps", Repeat('x', 81), {Repeat('x', 80), "x"}, 1, 1},
-      {"a double-byte character at column 79 starts the next row", Repeat('a', 79) + kA,
-       {Repeat('a', 79), kA}, 2, 1},
+      {"a double-byte character at column 79 starts the next row", Repeat('a', 79) + kA, {Repeat('a', 79), kA}, 2, 1},
       {"one at column 78 fits", Repeat('a', 78) + kA, {Repeat('a', 78) + kA, ""}, 0, 1},
-      {"a trail byte in the lead range is a trail", Repeat('a', 78) + "\x88\xE0", {Repeat('a', 78) + "\x88\xE0", ""},
-       0, 1},
-      {"two pairs of lead-range bytes", Repeat('a', 77) + "\x81\x81\x81\x81", {Repeat('a', 77) + "\x81\x81", "\x81\x81"},
-       2, 1},
+      {"a trail byte in the lead range is a trail",
+       Repeat('a', 78) + "\x88\xE0",
+       {Repeat('a', 78) + "\x88\xE0", ""},
+       0,
+       1},
+      {"two pairs of lead-range bytes",
+       Repeat('a', 77) + "\x81\x81\x81\x81",
+       {Repeat('a', 77) + "\x81\x81", "\x81\x81"},
+       2,
+       1},
       {"half-width katakana take one column", Repeat('a', 79) + "\xB1", {Repeat('a', 79) + "\xB1", ""}, 0, 1},
   };
   for (const WriteCase& c : cases) {
     HeadlessConsole console;
     WriteText(c.bytes);
-    for (size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(ScreenRow(static_cast<int>(r)), c.rows[r]) << c.name << ", row " << r;
+    for (size_t r = 0; r < c.rows.size(); ++r)
+      EXPECT_EQ(ScreenRow(static_cast<int>(r)), c.rows[r]) << c.name << ", row " << r;
     EXPECT_EQ(Runtime.console.screen.column, c.column) << c.name;
     EXPECT_EQ(Runtime.console.screen.row, c.row) << c.name;
   }

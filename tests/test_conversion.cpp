@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "rt_harness.h"
 #include "runtime/channels.h"
 #include "runtime/console.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 
 namespace fs = std::filesystem;
@@ -55,9 +55,14 @@ class Tiles : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
     RealEnvSet();
     // The arrays as statements 13 and 14 make them, once for every test.
-    const DimRequest names{EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {TileNamesBound}};
+    const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
+                           {TileNamesBound}};
     RtDim(&names);
-    const DimRequest grid{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
+    const DimRequest grid{EtSingle,
+                          2,
+                          SingleElementSize,
+                          &Conversion.ElevationGrid,
+                          &Conversion.ElevationGridShape,
                           {GridRowBound, GridColumnBound}};
     RtDim(&grid);
   }
@@ -144,27 +149,17 @@ struct NameCase {
   double latitude, longitude;
 };
 
-// The origin as the reader computes it: each step rounded to the 64-bit
-// significand, the sum stored as a double.
-double Latitude(int a, int b) {
-  const long double k = static_cast<long double>(std::bit_cast<float>(0x3DAAAAABu));
-  volatile long double x = static_cast<long double>(a) * 2;
-  x = x / 3;
-  volatile long double y = static_cast<long double>(b) + 1;
-  y = y * k;
-  volatile long double sum = x + y;
-  return static_cast<double>(sum);
-}
-
+// Latitudes are built with the single nearest 1/12, not 1/12 itself: 5339-45
+// lies at 35.750000012417637, not 35.75.
 TEST_F(Tiles, MeshCodesOffsetsAndOriginFromTheName) {
   const NameCase cases[] = {
-      {"FG-GML-5339-45-23-DEM5A-20161001.xml", "23", 1050, 675, "5339", "45", Latitude(53, 4), 139.625},
-      {"FG-GML-6441-00-00-DEM5A-20161001.xml", "00", 1350, 0, "6441", "00", Latitude(64, 0), 141.0},
-      {"FG-GML-5339-45-99-DEM5A-20161001.xml", "99", 0, 2025, "5339", "45", Latitude(53, 4), 139.625},
-      {"FG-GML-3036-77-90-DEM5A-20161001.xml", "90", 0, 0, "3036", "77", Latitude(30, 7), 136.875},
+      {"FG-GML-5339-45-23-DEM5A-20161001.xml", "23", 1050, 675, "5339", "45", 35.750000012417637, 139.625},
+      {"FG-GML-6441-00-00-DEM5A-20161001.xml", "00", 1350, 0, "6441", "00", 42.750000002483524, 141.0},
+      {"FG-GML-5339-45-99-DEM5A-20161001.xml", "99", 0, 2025, "5339", "45", 35.750000012417637, 139.625},
+      {"FG-GML-3036-77-90-DEM5A-20161001.xml", "90", 0, 0, "3036", "77", 20.666666686534882, 136.875},
       // Non-digits count 0; a short name gives short texts.
-      {"FG-GML-5339-45.xml", "xm", 1350, 0, "5339", "45", Latitude(53, 4), 139.625},
-      {"short.xml", "", 1350, 0, "ml", "", Latitude(0, 0), 100.0},
+      {"FG-GML-5339-45.xml", "xm", 1350, 0, "5339", "45", 35.750000012417637, 139.625},
+      {"short.xml", "", 1350, 0, "ml", "", 0.083333335816860199, 100.0},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,10 +180,6 @@ TEST_F(Tiles, MeshCodesOffsetsAndOriginFromTheName) {
     EXPECT_EQ(TextStackDepth(), 0);
     fs::remove(c.name);
   }
-  // The figures the header is known by.
-  EXPECT_NEAR(Latitude(53, 4), 35.75000001241764, 1e-14);
-  EXPECT_NE(Latitude(53, 4), 35.75);
-  EXPECT_NEAR(Latitude(64, 0), 42.750000002483524, 1e-14);
 }
 
 struct StartCase {
@@ -202,14 +193,14 @@ TEST_F(Tiles, StartLines) {
   const StartCase cases[] = {
       {"<gml:startPoint>12 34</gml:startPoint>", 12, 34, 0, 0, 0},
       {"<a>0 0</a>", 0, 0, 0, 0, 0},
-      {"<a>12  34</a>", 12, 34, 0, 0, 0},           // the row's text starts with a blank
-      {"<a>2.5 3.5</a>", 2, 4, 0, 0, 0},            // 16-bit stores round ties to even
-      {"<a>7 x</a>", 7, 0, 0, 0, 0},                // not a number: 0
-      {"<a>1 2 3</a>", 1, 2, 0, 0, 0},              // the row's number ends at its blank
-      {"<a>1234</a>", 0, 0, 5, 49, 0x9901},          // no blank
-      {"startPoint 1 2", 0, 0, 5, 46, 0x9A01},       // no tags: count -1
-      {" <a>1 2</a>", 0, 0, 5, 46, 0x9A01},          // indented: "<" before ">"
-      {"<a>40000 1</a>", 0, 0, 6, 49, 0xF701},       // beyond 16 bits
+      {"<a>12  34</a>", 12, 34, 0, 0, 0},       // the row's text starts with a blank
+      {"<a>2.5 3.5</a>", 2, 4, 0, 0, 0},        // 16-bit stores round ties to even
+      {"<a>7 x</a>", 7, 0, 0, 0, 0},            // not a number: 0
+      {"<a>1 2 3</a>", 1, 2, 0, 0, 0},          // the row's number ends at its blank
+      {"<a>1234</a>", 0, 0, 5, 49, 0x9901},     // no blank
+      {"startPoint 1 2", 0, 0, 5, 46, 0x9A01},  // no tags: count -1
+      {" <a>1 2</a>", 0, 0, 5, 46, 0x9A01},     // indented: "<" before ">"
+      {"<a>40000 1</a>", 0, 0, 6, 49, 0xF701},  // beyond 16 bits
       {"<a>1 -40000</a>", 0, 0, 6, 50, 0xF701},
   };
   for (const StartCase& c : cases) {
@@ -256,9 +247,9 @@ TEST_F(Tiles, ValuesCutFromTheirLines) {
   const ValueCase cases[] = {
       {"<alti>123.45</alti>", 123.45f},
       {"<alti>-9999</alti>", -9999.0f},
-      {"<alti></alti>", 0.0f},             // empty: 0, not no-data
-      {"  <alti>12.5</alti>", 0.0f},       // indented: the cut starts at "i>"
-      {"<alti> 7.5</alti>", 7.5f},         // leading blanks are skipped
+      {"<alti></alti>", 0.0f},                 // empty: 0, not no-data
+      {"  <alti>12.5</alti>", 0.0f},           // indented: the cut starts at "i>"
+      {"<alti> 7.5</alti>", 7.5f},             // leading blanks are skipped
       {"<alti>1.2345678</alti>", 1.2345678f},  // read as a double, stored as a single
       {"<alti>3276.75</alti>", 3276.75f},
       {"<alti>12abc</alti>", 12.0f},
@@ -298,26 +289,25 @@ TEST_F(Tiles, PlacementWrapsAfterTwoHundredAndTwentyFiveAndSpillsOn) {
 struct ValueFailure {
   const char* name;
   const char* bytes;
+  int16_t startRow;
   uint16_t error, statement;
   uint32_t location;
 };
 
 TEST_F(Tiles, ValueFailuresCiteTheirStatements) {
   const ValueFailure cases[] = {
-      {"FG-GML-5339-45-90-A.xml", "<alti>12.5\r\n", 5, 86, 0x9A01},
-      {"FG-GML-5339-45-90-A.xml", "<alti>1E39</alti>\r\n", 6, 86, 0x9F01},
-      {"FG-GML-5339-45-90-A.xml", "<alti>1D39</alti>\r\n", 6, 86, 0xE003},
+      {"FG-GML-5339-45-90-A.xml", "<alti>12.5\r\n", 0, 5, 86, 0x9A01},
+      {"FG-GML-5339-45-90-A.xml", "<alti>1E39</alti>\r\n", 0, 6, 86, 0x9F01},
+      {"FG-GML-5339-45-90-A.xml", "<alti>1D39</alti>\r\n", 0, 6, 86, 0xE003},
       // Tile 23 starts at row 1051: start row 950 reaches row 2001, -1052
       // row -1.
-      {"FG-GML-5339-45-23-A.xml", "<alti>1</alti>\r\n", 9, 88, 0xBF03},
-      {"FG-GML-5339-45-23-B.xml", "<alti>1</alti>\r\n", 9, 88, 0xBF03},
+      {"FG-GML-5339-45-23-A.xml", "<alti>1</alti>\r\n", 950, 9, 88, 0xBF03},
+      {"FG-GML-5339-45-23-B.xml", "<alti>1</alti>\r\n", -1052, 9, 88, 0xBF03},
   };
-  const int16_t startRows[] = {0, 0, 0, 950, -1052};
-  int k = 0;
   for (const ValueFailure& c : cases) {
     SCOPED_TRACE(c.bytes);
     Conversion.StartColumn = 0;
-    Conversion.StartRow = startRows[k++];
+    Conversion.StartRow = c.startRow;
     Tile(c.name, c.bytes);
     EXPECT_RAISES(ReadElevations(), c.error, c.location);
     EXPECT_EQ(Runtime.errors.line, c.statement);

@@ -1,26 +1,28 @@
 // Raising errors, the translation of system codes, the message library and
 // its lookup, the help steps, and the crash handler.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/os.h"
 #include "platform/registry.h"
 #include "rt_harness.h"
 #include "runtime/errors.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "test_registry_env.h"
+#include "tests/test_system_codes.h"
 
 namespace {
 
@@ -81,17 +83,9 @@ TEST(ErrorsRaise, IgnoredWhileEndingAndForNumberZero) {
 
 TEST(ErrorsSystem, EveryCodeOfTheTableAndApiErr) {
   HiveScope hives;
-  struct Case {
-    uint32_t code;
-    uint16_t error;
-  } cases[] = {
-      {1, 5},    {2, 63},   {3, 63},   {4, 66},    {5, 75},   {8, 7},    {11, 71},  {12, 75},  {14, 7},
-      {15, 72},  {16, 72},  {17, 72},  {18, 67},   {19, 73},  {20, 60},  {21, 72},  {26, 71},  {27, 71},
-      {28, 60},  {29, 67},  {30, 54},  {32, 75},   {33, 75},  {34, 60},  {39, 67},  {50, 28},  {65, 55},
-      {80, 64},  {87, 5},   {108, 59}, {110, 63},  {111, 61}, {112, 67}, {113, 66}, {123, 55}, {183, 64},
-      {267, 55}, {1155, 55}, {0, 27},  {6, 27},    {31, 27},  {999, 27}, {0xFFFFFFFF, 27},
-  };
-  for (const Case& c : cases) {
+  std::vector<SystemCodeCase> cases(std::begin(kSystemCodeErrors), std::end(kSystemCodeErrors));
+  for (uint32_t unlisted : {0u, 6u, 31u, 999u, 0xFFFFFFFFu}) cases.push_back({unlisted, kUnlistedCodeError});
+  for (const SystemCodeCase& c : cases) {
     OsSetLastError(c.code);
     EXPECT_EQ(SystemErrorToRuntimeError(), c.error) << "system code " << c.code;
     uint32_t apierr = 0;
@@ -121,7 +115,7 @@ TEST(ErrorsSystem, UnwritableRegistryStillTranslates) {
 
 // ---------------------------------------------------------------- the message library
 
-const uint16_t kRaisedNumbers[] = {5,  6,  7,  9,  10, 11, 13, 15, 16, 27, 28, 50, 51, 52, 54, 55, 57,
+const uint16_t kRaisedNumbers[] = {5,  6,  7,  9,  10, 11, 13, 15, 16, 27, 28, 50, 51, 52, 54,   55,   57,
                                    59, 60, 61, 63, 64, 66, 67, 71, 72, 73, 75, 82, 89, 98, 1000, 1002, 1006};
 
 using MessageEntry = uint32_t (*)(void*, uint32_t, char*, uint32_t);
@@ -150,9 +144,12 @@ TEST(ErrorsLibrary, HasAMessageForEveryNumberRaised) {
         << "code page 932 text for " << number;
   }
   char buffer[256];
-  for (uint32_t number : {0u, 1u, 8u, 99u, 1001u, 65536u + 9u}) EXPECT_EQ(lib.entry(lib.handle, number, buffer, 256), 0u);
+  for (uint32_t number : {0u, 1u, 8u, 99u, 1001u, 65536u + 9u})
+    EXPECT_EQ(lib.entry(lib.handle, number, buffer, 256), 0u);
   ASSERT_NE(lib.entry(lib.handle, 9, buffer, 256), 0u);
-  EXPECT_STREQ(buffer, "\x93Y\x8E\x9A\x82\xAA\x90\xE9\x8C\xBE\x82\xCC\x94\xCD\x88\xCD\x8AO\x82\xC5\x82\xB7\x81" "B");
+  EXPECT_STREQ(buffer,
+               "\x93Y\x8E\x9A\x82\xAA\x90\xE9\x8C\xBE\x82\xCC\x94\xCD\x88\xCD\x8AO\x82\xC5\x82\xB7\x81"
+               "B");
 }
 
 TEST(ErrorsLibrary, NeverWritesPastTheBuffer) {
@@ -304,13 +301,13 @@ TEST(ErrorsCrashDeathTest, RecordAndMessageForEachKindOfFault) {
     int signal;
     uint32_t code;
   } cases[] = {
-      {"store to null", StoreToNull, SIGSEGV, 0xC0000005},
-      {"illegal instruction", IllegalInstruction, SIGILL, 0xC000001D},
+    {"store to null", StoreToNull, SIGSEGV, 0xC0000005},
+    {"illegal instruction", IllegalInstruction, SIGILL, 0xC000001D},
 #if defined(__x86_64__)
-      {"integer division by zero", DivideByZero, SIGFPE, 0xC0000094},
+    {"integer division by zero", DivideByZero, SIGFPE, 0xC0000094},
 #endif
-      {"bus error", TouchTruncatedMapping, SIGBUS, 0xC0000005},
-      {"signal sent, no fault", RaiseSegv, SIGSEGV, 0xFFFFFFFF},
+    {"bus error", TouchTruncatedMapping, SIGBUS, 0xC0000005},
+    {"signal sent, no fault", RaiseSegv, SIGSEGV, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(hives.userHive);
@@ -330,8 +327,10 @@ TEST(ErrorsCrashDeathTest, RecordAndMessageForEachKindOfFault) {
     ASSERT_TRUE(UserDword(hives, "XCODE", &value));
     EXPECT_EQ(value, c.code) << c.what;
     ASSERT_TRUE(UserDword(hives, "XADDR", &value));
-    if (c.code == 0xFFFFFFFF) EXPECT_EQ(value, 0xFFFFFFFFu) << c.what;
-    else EXPECT_NE(value, 0xFFFFFFFFu) << c.what;
+    if (c.code == 0xFFFFFFFF)
+      EXPECT_EQ(value, 0xFFFFFFFFu) << c.what;
+    else
+      EXPECT_NE(value, 0xFFFFFFFFu) << c.what;
   }
 }
 

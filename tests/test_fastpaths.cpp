@@ -12,7 +12,7 @@
 
 #include "runtime/channels.h"
 #include "runtime/real.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "tests/test_text_support.h"
 
 namespace fs = std::filesystem;
@@ -229,7 +229,8 @@ TEST_F(FastSearch, LongerTextsAndPatternsAgreeWithPlainFind) {
     std::string text(rng() % 300, 'a'), pattern(1 + rng() % 24, 'a');
     for (auto& ch : text) ch = rng() % 4 == 0 ? 'b' : 'a';
     for (auto& ch : pattern) ch = rng() % 4 == 0 ? 'b' : 'a';
-    if (rng() % 4 == 0 && text.size() > pattern.size()) text.replace(rng() % (text.size() - pattern.size()), pattern.size(), pattern);
+    if (rng() % 4 == 0 && text.size() > pattern.size())
+      text.replace(rng() % (text.size() - pattern.size()), pattern.size(), pattern);
     int32_t start = 1 + static_cast<int32_t>(rng() % (text.size() + 3));
     int32_t expected = 0;
     if (!text.empty() && static_cast<size_t>(start) <= text.size() && text.size() >= pattern.size()) {
@@ -320,14 +321,65 @@ TEST_F(FastNumbers, ShortDecimalsAreBitForBitTheGeneralReading) {
 }
 
 TEST_F(FastNumbers, EdgesOfTheShortFormAgree) {
-  const char* const texts[] = {
-      "0", "-0", "+0", "0.0", "-0.00", "00.000", "5.", "-5.", "0.5", "-.5", "+.5", ".5", "655.45", "-9999",
-      "-9999.0", "32767", "32768", "-32768", "-32769", "2147483647", "2147483648", "-2147483648", "-2147483649",
-      "1234567", "12345678", "1.234567", "1.2345678", "1.5000000", "999999999999999999", "9999999999999999999",
-      "99999999999999999999", "0.000000000000000001", "0.0000000000000000001", "123456789012345678.5",
-      "1.000000000000000000000001", "4294967296", "18446744073709551615", "18446744073709551616",
-      "655.45 ", " 655.45", "655.45<", "655.45e2", "655.45d1", "655.45%", "655.45#", "655.45!", "655.45&", "12&",
-      "1e2", "-", "+", ".", "", "1.2.3", "1..2", "--1", "0x10", "&H1F", "12 34"};
+  const char* const texts[] = {"0",
+                               "-0",
+                               "+0",
+                               "0.0",
+                               "-0.00",
+                               "00.000",
+                               "5.",
+                               "-5.",
+                               "0.5",
+                               "-.5",
+                               "+.5",
+                               ".5",
+                               "655.45",
+                               "-9999",
+                               "-9999.0",
+                               "32767",
+                               "32768",
+                               "-32768",
+                               "-32769",
+                               "2147483647",
+                               "2147483648",
+                               "-2147483648",
+                               "-2147483649",
+                               "1234567",
+                               "12345678",
+                               "1.234567",
+                               "1.2345678",
+                               "1.5000000",
+                               "999999999999999999",
+                               "9999999999999999999",
+                               "99999999999999999999",
+                               "0.000000000000000001",
+                               "0.0000000000000000001",
+                               "123456789012345678.5",
+                               "1.000000000000000000000001",
+                               "4294967296",
+                               "18446744073709551615",
+                               "18446744073709551616",
+                               "655.45 ",
+                               " 655.45",
+                               "655.45<",
+                               "655.45e2",
+                               "655.45d1",
+                               "655.45%",
+                               "655.45#",
+                               "655.45!",
+                               "655.45&",
+                               "12&",
+                               "1e2",
+                               "-",
+                               "+",
+                               ".",
+                               "",
+                               "1.2.3",
+                               "1..2",
+                               "--1",
+                               "0x10",
+                               "&H1F",
+                               "12 34"};
   for (const char* t : texts) {
     SCOPED_TRACE(t);
     ExpectSameValue(t);

@@ -17,10 +17,10 @@
 #include "rt_harness.h"
 #include "runtime/channelio.h"
 #include "runtime/channels.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 #include "test_channel_support.h"
-
+#include "tests/test_system_codes.h"
 
 namespace {
 
@@ -84,18 +84,16 @@ class Faults : public ::testing::Test {
 struct ErrnoCase {
   int err;
   uint32_t code;  // the system code recorded (EIO: on a read)
-  uint16_t error;  // the runtime error of that code
 };
 
-// errno -> system code -> runtime error, as the layer and the error table
-// give them.
+// errno -> system code, as the layer gives them; the runtime error of each
+// code is the error table's.
 const ErrnoCase kErrnos[] = {
-    {ENOENT, 2, 63},     {ENOTDIR, 3, 63},    {EMFILE, 4, 66},         {ENFILE, 4, 66},   {EACCES, 5, 75},
-    {EPERM, 5, 75},      {EISDIR, 5, 75},     {ENOMEM, 8, 7},          {EROFS, 19, 73},   {ENXIO, 21, 72},
-    {ENODEV, 21, 72},    {EBUSY, 32, 75},     {ETXTBSY, 32, 75},       {EAGAIN, 33, 75},  {EINVAL, 87, 5},
-    {EEXIST, 80, 64},    {ENAMETOOLONG, 111, 61}, {ENOSPC, 112, 67},  {EDQUOT, 112, 67}, {EFBIG, 112, 67},
-    {EIO, 30, 54},       // a read fault; a write fault is 29, error 67
-    {ELOOP, 31, 27},     // not in the table: 27
+    {ENOENT, 2},   {ENOTDIR, 3}, {EMFILE, 4},  {ENFILE, 4},  {EACCES, 5},         {EPERM, 5},
+    {EISDIR, 5},   {ENOMEM, 8},  {EROFS, 19},  {ENXIO, 21},  {ENODEV, 21},        {EBUSY, 32},
+    {ETXTBSY, 32}, {EAGAIN, 33}, {EINVAL, 87}, {EEXIST, 80}, {ENAMETOOLONG, 111}, {ENOSPC, 112},
+    {EDQUOT, 112}, {EFBIG, 112}, {EIO, 30},  // a read fault; a write fault is 29
+    {ELOOP, 31},                             // not in the table
 };
 
 int OpenDescriptors() {
@@ -130,7 +128,7 @@ TEST_F(Faults, EveryErrnoThroughEveryCallOfAnOpen) {
         const bool writeFault = e.err == EIO && writing && (call.call == FcOpen || call.call == FcFstat);
         Fail(call.call, e.err);
         PushText(writing ? "out.bil" : "in.txt");
-        EXPECT_RAISES(RtOpen(writing ? 9 : 1, 3, 2, 0, 0), writeFault ? 67 : e.error, 0x2008);
+        EXPECT_RAISES(RtOpen(writing ? 9 : 1, 3, 2, 0, 0), ErrorOfSystemCode(writeFault ? 29 : e.code), 0x2008);
         EXPECT_EQ(failed, 1);
         EXPECT_EQ(OsLastError(), writeFault ? 29u : e.code);
         EXPECT_EQ(Runtime.channels.table[2], kFreeChannel);
@@ -181,9 +179,7 @@ void BinaryOutput() {
   PushText("out.bil");
   RtOpen(9, 3, 2, 0, 0);
 }
-void ExistingText() {
-  WriteFile("log.txt", "older\r\n\x1A");
-}
+void ExistingText() { WriteFile("log.txt", "older\r\n\x1A"); }
 void ReadAllLines() {
   while (!RtEof(1)) RtLineInput(1, &lineVariable);
 }

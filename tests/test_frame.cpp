@@ -10,7 +10,7 @@
 
 #include "rt_harness.h"
 #include "runtime/frame.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "tests/test_console_support.h"
 #include "tests/test_registry_env.h"
@@ -95,7 +95,7 @@ TEST(FrameArrays, SubscriptsOutsideTheBoundsRaiseNine) {
     int32_t i, j;
     uint32_t location;
   } cases[] = {
-      {2001, 0, 0xBF03}, {0, 3001, 0xBF02}, {-1, 0, 0xBF03},       {0, -1, 0xBF02},
+      {2001, 0, 0xBF03},    {0, 3001, 0xBF02},      {-1, 0, 0xBF03},        {0, -1, 0xBF02},
       {2001, 3001, 0xBF02}, {INT32_MIN, 0, 0xBF03}, {0, INT32_MAX, 0xBF02},
   };
   for (const Case& c : cases) EXPECT_RAISES(g.At(c.i, c.j), 9, c.location);
@@ -117,13 +117,13 @@ TEST(FrameArrays, DimErrors) {
     uint16_t number;
     uint32_t location;
   } cases[] = {
-      {EtSingle, 4, {0xFFFFFFFFu}, 5, 0x1003},              // a bound of -1
-      {EtSingle, 4, {10, 2147483647u}, 5, 0x1003},          // one above the largest
-      {EtInt16, 2, {65535, 65536}, 9, 0xC701},              // 65536 x 65537 elements
-      {EtSingle, 4, {2147483646u}, 9, 0xC702},              // 2^31 - 1 elements of 4 bytes
-      {EtInt16, 2, {2147483646u}, 9, 0xC703},               // of 2 bytes: within 32 bits
-      {EtSingle, 4, {2000, 3000, 100}, 9, 0xC703},          // 2,426,048,404 bytes
-      {EtDouble, 8, {16383, 16383}, 9, 0xC703},             // 2^31 bytes exactly
+      {EtSingle, 4, {0xFFFFFFFFu}, 5, 0x1003},      // a bound of -1
+      {EtSingle, 4, {10, 2147483647u}, 5, 0x1003},  // one above the largest
+      {EtInt16, 2, {65535, 65536}, 9, 0xC701},      // 65536 x 65537 elements
+      {EtSingle, 4, {2147483646u}, 9, 0xC702},      // 2^31 - 1 elements of 4 bytes
+      {EtInt16, 2, {2147483646u}, 9, 0xC703},       // of 2 bytes: within 32 bits
+      {EtSingle, 4, {2000, 3000, 100}, 9, 0xC703},  // 2,426,048,404 bytes
+      {EtDouble, 8, {16383, 16383}, 9, 0xC703},     // 2^31 bytes exactly
   };
   for (const Case& c : cases) {
     TestArray a(static_cast<uint8_t>(c.bounds.size()));
@@ -184,9 +184,12 @@ template <uint8_t Dims>
 void* ElemOf(TestArray& a, const std::vector<int32_t>& s, bool known) {
   if (known) {
     switch (s.size()) {
-      case 1: return KnownElem<1>(a, s);
-      case 2: return KnownElem<2>(a, s);
-      default: return KnownElem<3>(a, s);
+      case 1:
+        return KnownElem<1>(a, s);
+      case 2:
+        return KnownElem<2>(a, s);
+      default:
+        return KnownElem<3>(a, s);
     }
   }
   ElementRequest r{EtInt32, static_cast<uint8_t>(s.size()), 4, &a.descriptor, &a.shape, {}};
@@ -247,8 +250,8 @@ TEST(FrameLoops, ForStepAddsOrRaisesSix) {
   struct Case {
     int16_t counter, step, result;
   } steps[] = {
-      {0, 1, 1},         {32766, 1, 32767},     {-1, 1, 0},        {-32767, -1, -32768},
-      {5, 0, 5},         {32767, 0, 32767},     {-32768, 0, -32768}, {100, -32768, -32668},
+      {0, 1, 1},          {32766, 1, 32767},   {-1, 1, 0},          {-32767, -1, -32768},
+      {5, 0, 5},          {32767, 0, 32767},   {-32768, 0, -32768}, {100, -32768, -32668},
       {-1, 32767, 32766}, {0, -32768, -32768},
   };
   for (const Case& c : steps) {
@@ -279,9 +282,9 @@ TEST(FrameLoops, KnownStepsAtTheCounterLimits) {
     int16_t counter;
     int32_t result;  // -1 for step 1 / 1 for step -1 past the range: error 6
   } cases[] = {
-      {&kStepUp, 32766, 32767},      {&kStepUp, -32768, -32767},   {&kStepUp, -1, 0},
-      {&kStepUp, 32767, INT32_MIN},  {&kStepDown, -32767, -32768}, {&kStepDown, 0, -1},
-      {&kStepDown, 32767, 32766},    {&kStepDown, -32768, INT32_MIN}, {&kStepNone, 32767, 32767},
+      {&kStepUp, 32766, 32767},     {&kStepUp, -32768, -32767},      {&kStepUp, -1, 0},
+      {&kStepUp, 32767, INT32_MIN}, {&kStepDown, -32767, -32768},    {&kStepDown, 0, -1},
+      {&kStepDown, 32767, 32766},   {&kStepDown, -32768, INT32_MIN}, {&kStepNone, 32767, 32767},
       {&kStepNone, -32768, -32768},
   };
   for (const Case& c : cases) {
@@ -347,8 +350,8 @@ enum PollAction : uint8_t {
   PaCloseSignal,      // SIGTERM: the window closed
   PaDisable,          // the interruption not enabled from here
   PaEnable,
-  PaInput,            // an input statement: the line editor reads a line
-  PaError,            // an error the test's trap takes, then the run goes on
+  PaInput,  // an input statement: the line editor reads a line
+  PaError,  // an error the test's trap takes, then the run goes on
 };
 
 struct PollStep {
@@ -364,7 +367,7 @@ struct PollCase {
   int polls;     // statements before RtEnd(0)
   int reached;   // polls begun when the run ended
   int status;
-  int cited;     // the line the interruption report cites; 0: no report
+  int cited;  // the line the interruption report cites; 0: no report
 };
 
 struct PollNote {
@@ -385,10 +388,18 @@ void PollRoutine() {
     for (const PollStep& step : pollCase->steps) {
       if (step.poll != k) continue;
       switch (step.action) {
-        case PaInterruptSignal: raise(SIGINT); break;
-        case PaCloseSignal: raise(SIGTERM); break;
-        case PaDisable: Runtime.frame.interruptionEnabled = false; break;
-        case PaEnable: Runtime.frame.interruptionEnabled = true; break;
+        case PaInterruptSignal:
+          raise(SIGINT);
+          break;
+        case PaCloseSignal:
+          raise(SIGTERM);
+          break;
+        case PaDisable:
+          Runtime.frame.interruptionEnabled = false;
+          break;
+        case PaEnable:
+          Runtime.frame.interruptionEnabled = true;
+          break;
         case PaInput: {
           static const TextValue prompt = TextConst("n");
           static int16_t answer;
@@ -436,14 +447,43 @@ TEST(FramePoll, PumpsAtTheFirstAndEveryEleventhStatement) {
       // Not enabled, the flag stays and every poll takes the long way on
       // the same schedule; enabled again, the very next poll acts on it.
       {"Ctrl+C not enabled", "", {{1, PaDisable}, {3, PaInterruptSignal}}, true, 40, 40, 0, 0},
-      {"Ctrl+C not enabled, then enabled", "x", {{1, PaDisable}, {3, PaInterruptSignal}, {17, PaEnable}}, false, 40,
-       17, 130, 116},
+      {"Ctrl+C not enabled, then enabled",
+       "x",
+       {{1, PaDisable}, {3, PaInterruptSignal}, {17, PaEnable}},
+       false,
+       40,
+       17,
+       130,
+       116},
       // The editor acts on a Ctrl+C itself, at once, citing the input's line.
-      {"Ctrl+C in the line editor", "\x03" "x", {{5, PaInput}}, true, 40, 4, 130, 104},
+      {"Ctrl+C in the line editor",
+       "\x03"
+       "x",
+       {{5, PaInput}},
+       true,
+       40,
+       4,
+       130,
+       104},
       // Not enabled it is ignored there, but the flag stands for the polls.
-      {"Ctrl+C in the line editor, not enabled", "\x03" "2\n", {{1, PaDisable}, {5, PaInput}}, true, 40, 40, 0, 0},
-      {"Ctrl+C in the line editor, not enabled, then enabled", "\x03" "2\nx",
-       {{1, PaDisable}, {5, PaInput}, {8, PaEnable}}, true, 40, 8, 130, 107},
+      {"Ctrl+C in the line editor, not enabled",
+       "\x03"
+       "2\n",
+       {{1, PaDisable}, {5, PaInput}},
+       true,
+       40,
+       40,
+       0,
+       0},
+      {"Ctrl+C in the line editor, not enabled, then enabled",
+       "\x03"
+       "2\nx",
+       {{1, PaDisable}, {5, PaInput}, {8, PaEnable}},
+       true,
+       40,
+       8,
+       130,
+       107},
       {"two inputs between pumps", "2\n3\n", {{5, PaInput}, {30, PaInput}}, true, 40, 40, 0, 0},
       {"an error taken between pumps", "", {{5, PaError}, {12, PaError}, {13, PaError}}, true, 40, 40, 0, 0},
   };
@@ -461,7 +501,8 @@ TEST(FramePoll, PumpsAtTheFirstAndEveryEleventhStatement) {
       char text[160];
       std::snprintf(text, sizeof text, report.c_str(), c.cited);
       const std::string& out = FakeStdio::output;
-      EXPECT_TRUE(out.size() >= std::strlen(text) && out.compare(out.size() - std::strlen(text), std::string::npos, text) == 0)
+      EXPECT_TRUE(out.size() >= std::strlen(text) &&
+                  out.compare(out.size() - std::strlen(text), std::string::npos, text) == 0)
           << out;
     } else if (c.input.empty()) {
       EXPECT_EQ(FakeStdio::output, "");
@@ -519,7 +560,7 @@ TEST(FrameStart, ProgramNameIsTheFileNameWithoutExtension) {
       {"/usr/local/bin/velmora", "velmora"},
       {"/tmp/build/velmora.exe", "velmora"},
       {"/a/b/name.with.dots", "name.with"},
-      {"/a/.hidden", ".hidden"},      // a dot that is the first character stays
+      {"/a/.hidden", ".hidden"},  // a dot that is the first character stays
       {"/a/.hidden.bak", ".hidden"},
       {"/a/trailing.", "trailing"},
       {"plain", "plain"},

@@ -14,10 +14,9 @@
 #include "platform/os.h"
 #include "rt_harness.h"
 #include "runtime/channels.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 #include "test_channel_support.h"
-
 
 namespace {
 
@@ -68,7 +67,13 @@ TEST_F(LineInput, LinesUntilTheEndTest) {
       {"end-of-text last", "ab\r\n\x1A", {"ab"}},
       {"end-of-text right after the line", "ab\x1A", {"ab"}},
       {"end-of-text alone", "\x1A", {}},
-      {"end-of-text elsewhere", "a\x1A" "b\r\n\x1A" "\r\n", {"a\x1A" "b", "\x1A"}},
+      {"end-of-text elsewhere",
+       "a\x1A"
+       "b\r\n\x1A"
+       "\r\n",
+       {"a\x1A"
+        "b",
+        "\x1A"}},
       {"two end-of-text bytes", "a\x1A\x1A", {"a\x1A"}},
       {"CR then end-of-text", "a\r\x1A", {"a"}},
       {"NUL inside", Nul("a", "b\r\n"), {"ab"}},

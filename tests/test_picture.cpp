@@ -96,14 +96,14 @@ TEST(Picture, PicturesWithoutNumericField) {
   };
   for (const Bad& b : std::vector<Bad>{
            {"abc", 5},
-           {"x_#", 5},       // the escaped "#" is a literal
-           {"*x\\y+.", 5},   // single "*", "\" and "+" start nothing
+           {"x_#", 5},      // the escaped "#" is a literal
+           {"*x\\y+.", 5},  // single "*", "\" and "+" start nothing
            {"-", 5},
            {"!", 13},
            {"&", 13},
            {"@", 13},
            {"ab!##", 13},
-           {"\x81", 5},     // a lead byte alone at the end
+           {"\x81", 5},  // a lead byte alone at the end
        }) {
     Formatted f = Format(b.picture, 1.5);
     EXPECT_EQ(f.error, b.error) << "picture \"" << b.picture << "\"";
@@ -140,8 +140,8 @@ TEST(Picture, FieldReader) {
        }) {
     std::string p = c.picture;
     PictureField f;
-    uint32_t end = ReadPictureField(reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()),
-                                    c.start, &f);
+    uint32_t end =
+        ReadPictureField(reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()), c.start, &f);
     SCOPED_TRACE(p);
     EXPECT_EQ(end, c.end);
     EXPECT_EQ(f.integerPositions, c.field.integerPositions);
@@ -225,20 +225,30 @@ TEST(Picture, LiteralsAroundTheField) {
       {"##.## ##", -1.5, "-1.50 "},
       {"#x#", 1.0, "1x"},
       {"# a \\\\# b", 1.0, "1 a "},
-      {"#+#", 1.0, "1+"},           // trailing plus; the second "#" is dropped
+      {"#+#", 1.0, "1+"},  // trailing plus; the second "#" is dropped
       {"(#.##)", 2.5, "(2.50)"},
-      {"a+b.##", 0.25, "a+b.25"},    // "+" not before a digit position is literal
+      {"a+b.##", 0.25, "a+b.25"},  // "+" not before a digit position is literal
       {"+.5 +.#", 0.25, "+.5 +.3"},
       {"%##", 1.0, "% 1"},
       {"-##", 1.0, "- 1"},
       // double-byte characters are copied whole: their second byte is no
       // "\" or "@" of the picture
-      {"\x95\x5C\x5C##", 12.0, "\x95\x5C\x5C" "12"},
-      {"\x81\x40##", 12.0, "\x81\x40" "12"},
+      {"\x95\x5C\x5C##", 12.0,
+       "\x95\x5C\x5C"
+       "12"},
+      {"\x81\x40##", 12.0,
+       "\x81\x40"
+       "12"},
       {"##\x81\x40##", 12.0, "12\x81\x40"},
-      {"_\x81\x40##", 12.0, "\x81\x40" "12"},
-      {"\x82\xA0#", 7.0, "\x82\xA0" "7"},
-      {"\xE0\x5C\x5C#", 7.0, "\xE0\x5C\x5C" "7"},
+      {"_\x81\x40##", 12.0,
+       "\x81\x40"
+       "12"},
+      {"\x82\xA0#", 7.0,
+       "\x82\xA0"
+       "7"},
+      {"\xE0\x5C\x5C#", 7.0,
+       "\xE0\x5C\x5C"
+       "7"},
   });
 }
 
@@ -283,7 +293,7 @@ TEST(Picture, ExponentForm) {
       {"**#.##^^^^", 5.0, "*50.00E-01"},
       {"**#.##^^^^", 0.0, "**0.00E+00"},
       {"\\\\#.#^^^^", 2.5, " \\2.5E+00"},
-      {"#^^^^", 7.0, "% 7"},                // only the sign position
+      {"#^^^^", 7.0, "% 7"},  // only the sign position
       {"#,###^^^^", 1234.0, " 1234E+00"},
       {"##.##^^^^ x #", 123.456, " 1.23E+02 x "},
   });
@@ -305,7 +315,11 @@ TEST(Picture, MoreThanEighteenDigits) {
 TEST(Picture, LongFields) {
   std::string picture(3000, '#');
   Formatted f = Format(picture, 42.0);
-  EXPECT_EQ(f.text, std::string(2998, ' ') + "42");
+  // Blanks, then the digits; built in place, since gcc 12 at -O3 takes the
+  // sum of a long string and a literal for an overflow.
+  std::string expected(3000, ' ');
+  expected.replace(2998, 2, "42");
+  EXPECT_EQ(f.text, expected);
   picture = "#." + std::string(3000, '#');
   f = Format(picture, 0.5);
   EXPECT_EQ(f.text, "0.5" + std::string(2999, '0'));
@@ -360,10 +374,10 @@ TEST(DigitString, Rules) {
            {9.5, 1, "1", 1},
            {9.4, 1, "9", 0},
            {0.125, 2, "13", -1},
-           {-2.5, 1, "3", 0},      // half up on the magnitude
-           {1.995, 3, "2", 0},      // the double is above 1.995
-           {2.675, 3, "267", 0},    // the double is below 2.675
-           {0.15, 1, "1", -1},      // 1.4999... : digit n + 1 is a 4
+           {-2.5, 1, "3", 0},     // half up on the magnitude
+           {1.995, 3, "2", 0},    // the double is above 1.995
+           {2.675, 3, "267", 0},  // the double is below 2.675
+           {0.15, 1, "1", -1},    // 1.4999... : digit n + 1 is a 4
            {0.15, 2, "15", -1},
            {123.0, -1, "", 0},
            {123.0, -40, "", 0},

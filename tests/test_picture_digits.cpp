@@ -56,7 +56,9 @@ Ext Divide(Ext a, Ext b) {
 
 Ext TimesTen(Ext a) { return Round(static_cast<unsigned __int128>(a.m) * 10, a.k, false); }
 
-Ext FromWords(uint16_t signExponent, uint64_t significand) { return {significand, (signExponent & 0x7FFF) - 16383 - 63}; }
+Ext FromWords(uint16_t signExponent, uint64_t significand) {
+  return {significand, (signExponent & 0x7FFF) - 16383 - 63};
+}
 
 Ext FromDouble(double v) {
   uint64_t bits;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/picture.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 #include "tests/rt_harness.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "runtime/real.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/text.h"
 #include "tests/rt_harness.h"
 
@@ -116,10 +116,12 @@ struct Int16Case {
 
 TEST_F(Real, ToInt16RoundsHalvesToEven) {
   const Int16Case cases[] = {
-      {2.5L, 2, false},          {3.5L, 4, false},      {-2.5L, -2, false},      {32767.4L, 32767, false},
-      {32767.5L, 0, true},       {-32768.5L, -32768, false}, {-32768.6L, 0, true}, {1e10L, 0, true},
-      {-0.5L, 0, false},         {0.5L, 0, false},      {1.5L, 2, false},        {-9999.0L, -9999, false},
-      {kNan, 0, true},           {kInf, 0, true},       {-kInf, 0, true},        {4294967296.0L, 0, true},
+      {2.5L, 2, false},         {3.5L, 4, false},    {-2.5L, -2, false},
+      {32767.4L, 32767, false}, {32767.5L, 0, true}, {-32768.5L, -32768, false},
+      {-32768.6L, 0, true},     {1e10L, 0, true},    {-0.5L, 0, false},
+      {0.5L, 0, false},         {1.5L, 2, false},    {-9999.0L, -9999, false},
+      {kNan, 0, true},          {kInf, 0, true},     {-kInf, 0, true},
+      {4294967296.0L, 0, true},
   };
   for (const auto& c : cases) {
     if (c.raises) {
@@ -184,7 +186,8 @@ TEST_F(Real, Narrow16KeepsSixteenBitValues) {
 TEST_F(Real, IntRoundsDownAndRestoresRounding) {
   const struct {
     long double x, expected;
-  } cases[] = {{3.7L, 3}, {-3.2L, -4}, {-3, -3}, {0.5L, 0}, {1234.999969482421875L, 1234}, {-0.5L, -1}, {kInf, kInf}, {-kInf, -kInf}};
+  } cases[] = {{3.7L, 3},   {-3.2L, -4},  {-3, -3},      {0.5L, 0}, {1234.999969482421875L, 1234},
+               {-0.5L, -1}, {kInf, kInf}, {-kInf, -kInf}};
   for (const auto& c : cases) EXPECT_EQ(RtInt(c.x), c.expected) << static_cast<double>(c.x);
   EXPECT_TRUE(std::isnan(RtInt(kNan)));
   EXPECT_EQ(ControlWord(), 0x037F);
@@ -287,27 +290,82 @@ const HandedCase kHandedCases[] = {
     {"1 / 0 then its inf x 2", [](bool h) { Then(Mul(Div(1, 0), 2), h); }, 11, 0xE002, 0, 0},
     {"1 / 0 then (1 / 0) - inf", [](bool h) { Then(Sub(Div(1, 0), kInf), h); }, 5, 0xE001, 0, 0},
     {"1e300 stored into a single",
-     [](bool h) { gSingle = static_cast<float>(RealSeal(1e300L)); Then(gSingle, h); }, 6, 0xE003, 0, 0},
+     [](bool h) {
+       gSingle = static_cast<float>(RealSeal(1e300L));
+       Then(gSingle, h);
+     },
+     6, 0xE003, 0, 0},
     {"-1e300 stored into a single",
-     [](bool h) { gSingle = static_cast<float>(RealSeal(-1e300L)); Then(gSingle, h); }, 6, 0xE003, 0, 0},
+     [](bool h) {
+       gSingle = static_cast<float>(RealSeal(-1e300L));
+       Then(gSingle, h);
+     },
+     6, 0xE003, 0, 0},
     {"0.1 stored into a single",
-     [](bool h) { gSingle = static_cast<float>(RealSeal(0.1L)); Then(gSingle, h); }, 0, 0, kInexact, 0},
+     [](bool h) {
+       gSingle = static_cast<float>(RealSeal(0.1L));
+       Then(gSingle, h);
+     },
+     0, 0, kInexact, 0},
     {"1e-40 stored into a single, underflow",
-     [](bool h) { gSingle = static_cast<float>(RealSeal(1e-40L)); Then(gSingle, h); }, 0, 0, kUnderflow | kInexact, 0},
+     [](bool h) {
+       gSingle = static_cast<float>(RealSeal(1e-40L));
+       Then(gSingle, h);
+     },
+     0, 0, kUnderflow | kInexact, 0},
     {"inf stored into a single, no flag",
-     [](bool h) { gSingle = static_cast<float>(RealSeal(kInf)); Then(gSingle, h); }, 0, 0, 0, 0},
+     [](bool h) {
+       gSingle = static_cast<float>(RealSeal(kInf));
+       Then(gSingle, h);
+     },
+     0, 0, 0, 0},
     {"1e4000 stored into a double",
-     [](bool h) { gDouble = static_cast<double>(RealSeal(kHuge)); Then(gDouble, h); }, 6, 0xE003, 0, 0},
+     [](bool h) {
+       gDouble = static_cast<double>(RealSeal(kHuge));
+       Then(gDouble, h);
+     },
+     6, 0xE003, 0, 0},
     {"1 / 3 stored into a double",
-     [](bool h) { gDouble = static_cast<double>(Div(1, 3)); Then(gDouble, h); }, 0, 0, kInexact, 0},
+     [](bool h) {
+       gDouble = static_cast<double>(Div(1, 3));
+       Then(gDouble, h);
+     },
+     0, 0, kInexact, 0},
     {"NaN stored into a double, no flag",
-     [](bool h) { gDouble = static_cast<double>(RealSeal(kNan)); Then(gDouble, h); }, 0, 0, 0, 0},
+     [](bool h) {
+       gDouble = static_cast<double>(RealSeal(kNan));
+       Then(gDouble, h);
+     },
+     0, 0, 0, 0},
     // Doubles computed by SSE set MXCSR, not the x87 flags.
-    {"SSE double 1 / 0", [](bool h) { gDouble = 0.0; gDouble = 1.0 / gDouble; Then(gDouble, h); }, 11, 0xE002, 0, 0},
-    {"SSE double 0 / 0", [](bool h) { gDouble = 0.0; gDouble = gDouble / gDouble; Then(gDouble, h); }, 5, 0xE001, 0, 0},
+    {"SSE double 1 / 0",
+     [](bool h) {
+       gDouble = 0.0;
+       gDouble = 1.0 / gDouble;
+       Then(gDouble, h);
+     },
+     11, 0xE002, 0, 0},
+    {"SSE double 0 / 0",
+     [](bool h) {
+       gDouble = 0.0;
+       gDouble = gDouble / gDouble;
+       Then(gDouble, h);
+     },
+     5, 0xE001, 0, 0},
     {"SSE double max x 2",
-     [](bool h) { gDouble = DBL_MAX; gDouble = gDouble * 2.0; Then(gDouble, h); }, 6, 0xE003, 0, 0},
-    {"SSE double 1 / 3", [](bool h) { gDouble = 1.0; gDouble = gDouble / 3.0; Then(gDouble, h); }, 0, 0, 0, kInexact},
+     [](bool h) {
+       gDouble = DBL_MAX;
+       gDouble = gDouble * 2.0;
+       Then(gDouble, h);
+     },
+     6, 0xE003, 0, 0},
+    {"SSE double 1 / 3",
+     [](bool h) {
+       gDouble = 1.0;
+       gDouble = gDouble / 3.0;
+       Then(gDouble, h);
+     },
+     0, 0, 0, kInexact},
 };
 
 TEST_F(Real, HandedCheckRaisesAndLeavesWhatTheBareCheckDoes) {
@@ -336,8 +394,16 @@ TEST(RealVerifyDeathTest, StopsAtAFiniteResultBesideAFlagThatRaises) {
       {"x87 invalid", [] { (void)Div(0, 0); }},
       {"x87 zero-divide", [] { (void)Div(1, 0); }},
       {"x87 overflow", [] { (void)Mul(kHuge, kHuge); }},
-      {"MXCSR invalid", [] { gDouble = 0.0; gDouble = gDouble / gDouble; }},
-      {"MXCSR overflow", [] { gDouble = DBL_MAX; gDouble = gDouble * 2.0; }},
+      {"MXCSR invalid",
+       [] {
+         gDouble = 0.0;
+         gDouble = gDouble / gDouble;
+       }},
+      {"MXCSR overflow",
+       [] {
+         gDouble = DBL_MAX;
+         gDouble = gDouble * 2.0;
+       }},
   };
   for (const auto& p : planted) {
     EXPECT_DEATH(
@@ -432,9 +498,29 @@ TEST_F(Real, IntFloorsAsTheDownwardRoundingDid) {
   const long double kSubnormalMost = FromBits(0x0000, 0x7FFFFFFFFFFFFFFF);
   const long double kSubnormalMid = FromBits(0x0000, 0x0000000100000000);
   const long double magnitudes[] = {
-      0.0L, 0.5L, 2.5L, 1e18L, 0x1p63L, 0x1p63L - 1, 0x1p64L, 0x1p62L + 0.5L, 0.5L - 0x1p-65L, 1.0L - 0x1p-64L,
-      1.0L, 3.7L, 1234.999969482421875L, 32767.5L, 1e-4000L, LDBL_MIN, LDBL_MAX, kSubnormalLeast, kSubnormalMid,
-      kSubnormalMost, kInf, kNan, std::numeric_limits<long double>::signaling_NaN(),
+      0.0L,
+      0.5L,
+      2.5L,
+      1e18L,
+      0x1p63L,
+      0x1p63L - 1,
+      0x1p64L,
+      0x1p62L + 0.5L,
+      0.5L - 0x1p-65L,
+      1.0L - 0x1p-64L,
+      1.0L,
+      3.7L,
+      1234.999969482421875L,
+      32767.5L,
+      1e-4000L,
+      LDBL_MIN,
+      LDBL_MAX,
+      kSubnormalLeast,
+      kSubnormalMid,
+      kSubnormalMost,
+      kInf,
+      kNan,
+      std::numeric_limits<long double>::signaling_NaN(),
   };
   for (long double m : magnitudes) {
     ExpectSameFloor(m);

@@ -1,9 +1,8 @@
 // The hive files: their form, the merge that keeps what it does not know,
 // the locked atomic replace, and the failures that leave a file as it was.
-#include <gtest/gtest.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/hive_file.h"
+#include "platform/hive_text.h"
 #include "platform/os.h"
 #include "platform/registry.h"
 #include "test_registry_env.h"
@@ -54,7 +55,7 @@ TEST(RegistryHive, NewFileHasTheExportForm) {
   };
   ASSERT_TRUE(RegSetValuesAt(hive.c_str(), RegCurrentUser, kKey, values, 3));
   EXPECT_EQ(ReadAll(hive), std::string("REGEDIT4\n\n") + kSection +
-                            "\n\"MODL\"=\"Velmora\"\n\"LINE\"=dword:00000011\n\"MODE\"=\"独立型\"\n");
+                               "\n\"MODL\"=\"Velmora\"\n\"LINE\"=dword:00000011\n\"MODE\"=\"独立型\"\n");
   std::string text;
   uint32_t line = 0;
   ASSERT_TRUE(GetText(hive, "MODE", &text));
@@ -106,16 +107,18 @@ TEST(RegistryHive, DwordsAreEightLowerCaseDigits) {
 TEST(RegistryHive, MergeKeepsWhatItDoesNotKnow) {
   TempFolder t;
   std::string hive = t / "user.reg";
-  const std::string before = std::string("REGEDIT4\n\n; kept as it is\n[HKEY_CURRENT_USER\\Other]\n\"MODL\"=\"other\"\n\n") +
-                             kSection + "\n\"LINE\"=dword:00000001\n@=\"default\"\n\"BIN\"=hex:01,02\n\"MODL\"=\"old\"\n\n" +
-                             "[HKEY_CURRENT_USER\\After]\n\"X\"=dword:00000002\n";
+  const std::string before =
+      std::string("REGEDIT4\n\n; kept as it is\n[HKEY_CURRENT_USER\\Other]\n\"MODL\"=\"other\"\n\n") + kSection +
+      "\n\"LINE\"=dword:00000001\n@=\"default\"\n\"BIN\"=hex:01,02\n\"MODL\"=\"old\"\n\n" +
+      "[HKEY_CURRENT_USER\\After]\n\"X\"=dword:00000002\n";
   WriteAll(hive, before);
   const RegValue values[] = {{"modl", RegText, "Velmora", 0}, {"CODE", RegDword, {}, 9}};
   ASSERT_TRUE(RegSetValuesAt(hive.c_str(), RegCurrentUser, kKey, values, 2));
   // The value in place, the new one after the section's last line.
-  EXPECT_EQ(ReadAll(hive), std::string("REGEDIT4\n\n; kept as it is\n[HKEY_CURRENT_USER\\Other]\n\"MODL\"=\"other\"\n\n") +
-                            kSection + "\n\"LINE\"=dword:00000001\n@=\"default\"\n\"BIN\"=hex:01,02\n\"modl\"=\"Velmora\"\n" +
-                            "\"CODE\"=dword:00000009\n\n[HKEY_CURRENT_USER\\After]\n\"X\"=dword:00000002\n");
+  EXPECT_EQ(ReadAll(hive),
+            std::string("REGEDIT4\n\n; kept as it is\n[HKEY_CURRENT_USER\\Other]\n\"MODL\"=\"other\"\n\n") + kSection +
+                "\n\"LINE\"=dword:00000001\n@=\"default\"\n\"BIN\"=hex:01,02\n\"modl\"=\"Velmora\"\n" +
+                "\"CODE\"=dword:00000009\n\n[HKEY_CURRENT_USER\\After]\n\"X\"=dword:00000002\n");
   std::string text;
   uint32_t dword;
   ASSERT_TRUE(RegGetValueAt(hive.c_str(), RegCurrentUser, "software\\orvalis\\TESSEL V6.3\\runtime\\error", "MODL",
@@ -129,12 +132,13 @@ TEST(RegistryHive, MergeKeepsWhatItDoesNotKnow) {
 TEST(RegistryHive, NewSectionGoesAtTheEnd) {
   TempFolder t;
   std::string hive = t / "user.reg";
-  for (const char* start : {"REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"1\"", "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"1\"\n",
-                            "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"1\"\n\n"}) {
+  for (const char* start :
+       {"REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"1\"", "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"1\"\n",
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"1\"\n\n"}) {
     WriteAll(hive, start);
     ASSERT_TRUE(SetDword(hive, "LINE", 17));
     EXPECT_EQ(ReadAll(hive), std::string("REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"1\"\n\n") + kSection +
-                              "\n\"LINE\"=dword:00000011\n");
+                                 "\n\"LINE\"=dword:00000011\n");
   }
 }
 
@@ -143,7 +147,8 @@ TEST(RegistryHive, CarriageReturnLinesAreRead) {
   std::string hive = t / "user.reg";
   WriteAll(hive, std::string("REGEDIT4\r\n\r\n") + kSection + "\r\n\"LINE\"=dword:00000001\r\n\"MODL\"=\"x\"\r\n");
   ASSERT_TRUE(SetDword(hive, "LINE", 2));
-  EXPECT_EQ(ReadAll(hive), std::string("REGEDIT4\r\n\r\n") + kSection + "\r\n\"LINE\"=dword:00000002\r\n\"MODL\"=\"x\"\r\n");
+  EXPECT_EQ(ReadAll(hive),
+            std::string("REGEDIT4\r\n\r\n") + kSection + "\r\n\"LINE\"=dword:00000002\r\n\"MODL\"=\"x\"\r\n");
   std::string text;
   ASSERT_TRUE(GetText(hive, "MODL", &text));
   EXPECT_EQ(text, "x");
@@ -169,13 +174,19 @@ TEST(RegistryHive, UnwritablePlacesFailAndChangeNothing) {
   ASSERT_TRUE(SetText(hive, "MODL", "before"));
   const std::string before = ReadAll(hive);
   OsCalls saved = Os;
-  Os.rename = [](const char*, const char*) { errno = EXDEV; return -1; };
+  Os.rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
   EXPECT_FALSE(SetText(hive, "MODL", "after"));
   Os = saved;
   EXPECT_EQ(ReadAll(hive), before);
   EXPECT_FALSE(fs::exists(hive + ".tmp"));
 
-  Os.write = [](int, const void*, size_t) -> ssize_t { errno = ENOSPC; return -1; };
+  Os.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
   EXPECT_FALSE(SetText(hive, "MODL", "after"));
   Os = saved;
   EXPECT_EQ(ReadAll(hive), before);

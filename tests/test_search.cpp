@@ -15,7 +15,7 @@
 #include "platform/os.h"
 #include "rt_harness.h"
 #include "runtime/channels.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/search.h"
 #include "runtime/text.h"
 
@@ -264,8 +264,8 @@ TEST_F(Search, OrderAndMatching) {
   // ASCII letters folded to upper case, then the bytes.
   EXPECT_EQ(Walk("*.xml"), (std::vector<std::string>{".xml", "A.xml", "b.xml", "B2.xml", "c.XML", "_x.xml"}));
   EXPECT_EQ(Walk("?.XML"), (std::vector<std::string>{"A.xml", "b.xml", "c.XML"}));
-  EXPECT_EQ(Walk("*"), (std::vector<std::string>{".", "..", ".xml", "A.xml", "a.xml.bak", "ab.xmlx", "b.xml",
-                                                 "B2.xml", "c.XML", "_x.xml"}));
+  EXPECT_EQ(Walk("*"), (std::vector<std::string>{".", "..", ".xml", "A.xml", "a.xml.bak", "ab.xmlx", "b.xml", "B2.xml",
+                                                 "c.XML", "_x.xml"}));
   EXPECT_EQ(Walk(".*"), (std::vector<std::string>{".", "..", ".xml"}));
   EXPECT_EQ(Walk("b*.x?l"), (std::vector<std::string>{"b.xml", "B2.xml"}));
   EXPECT_EQ(Walk("none*"), std::vector<std::string>{});
@@ -340,13 +340,27 @@ TEST(FindMatch, WildcardRule) {
     bool matches;
   };
   const MatchCase cases[] = {
-      {"*.xml", "a.xml", true},     {"*.xml", "A.XML", true},       {"*.xml", "a.xml.bak", false},
-      {"*.xml", ".xml", true},      {"*.xml", "xml", false},        {"a?c", "abc", true},
-      {"a?c", "ac", false},         {"a?c", "abbc", false},         {"*", ".", true},
-      {"*", "..", true},            {"*.*", "noext", false},        {"**a", "ba", true},
-      {"*a*b", "xaybzb", true},     {"*a*b", "xaybz", false},       {"?", "\x93", true},
-      {"\x93\xfa", "\x93\xfa", true}, {"\x93\xfa", "\x93\xda", false}, {"", "", true},
-      {"", "a", false},             {"[ab]", "a", false},           {"[ab]", "[AB]", true},
+      {"*.xml", "a.xml", true},
+      {"*.xml", "A.XML", true},
+      {"*.xml", "a.xml.bak", false},
+      {"*.xml", ".xml", true},
+      {"*.xml", "xml", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"a?c", "abbc", false},
+      {"*", ".", true},
+      {"*", "..", true},
+      {"*.*", "noext", false},
+      {"**a", "ba", true},
+      {"*a*b", "xaybzb", true},
+      {"*a*b", "xaybz", false},
+      {"?", "\x93", true},
+      {"\x93\xfa", "\x93\xfa", true},
+      {"\x93\xfa", "\x93\xda", false},
+      {"", "", true},
+      {"", "a", false},
+      {"[ab]", "a", false},
+      {"[ab]", "[AB]", true},
   };
   for (const MatchCase& c : cases) EXPECT_EQ(FindMatch(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/rt_inline.h"
 #include "tests/test_text_support.h"
 
 namespace {
@@ -112,15 +113,22 @@ TEST_F(TextOps, CutsShortenToTheText) {
 }
 
 TEST_F(TextOps, CutArgumentsOutOfRangeRaiseAndRelease) {
-  PushText("abc");
-  EXPECT_RAISES(RtMid(0, 1), 5, 0x9A01);
-  PushText("abc");
-  EXPECT_RAISES(RtMid(1, -1), 5, 0x9A01);
-  PushText("abc");
-  EXPECT_RAISES(RtLeft(-1), 5, 0x9901);
-  PushText("abc");
-  EXPECT_RAISES(RtRight(-1), 5, 0x9B01);
-  EXPECT_EQ(TextStackDepth(), 0);
+  const struct {
+    const char* name;
+    void (*cut)();
+    uint32_t location;
+  } cases[] = {
+      {"Mid from 0", [] { RtMid(0, 1); }, 0x9A01},
+      {"Mid of -1", [] { RtMid(1, -1); }, 0x9A01},
+      {"Left -1", [] { RtLeft(-1); }, 0x9901},
+      {"Right -1", [] { RtRight(-1); }, 0x9B01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushText("abc");
+    EXPECT_RAISES(c.cut(), 5, c.location);
+    EXPECT_EQ(TextStackDepth(), 0);
+  }
   EXPECT_EQ(TakeCensus().owned, 0u);
 }
 
@@ -313,8 +321,10 @@ TEST_F(TextOps, StackCutReleasesDownToDepth) {
   PushText("kept");
   RtStrAssign(&v);
   for (int i = 0; i < 20; ++i) {
-    if (i % 2) RtStrPushVar(&v);
-    else PushText("t" + std::to_string(i));
+    if (i % 2)
+      RtStrPushVar(&v);
+    else
+      PushText("t" + std::to_string(i));
   }
   TextStackCut(10);
   EXPECT_EQ(TextStackDepth(), 10);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/rt_inline.h"
 #include "tests/test_text_support.h"
 
 namespace {

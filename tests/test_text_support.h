@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "tests/rt_harness.h"
@@ -41,8 +41,8 @@ inline StoreCensus TakeCensus() {
   while (at < s.used) {
     TextValue* owner;
     uint32_t length;
-    std::memcpy(&owner, s.space + at, sizeof owner);
-    std::memcpy(&length, s.space + at + sizeof owner + 4, 4);
+    std::memcpy(&owner, s.space + at + kBlockOwner, sizeof owner);
+    std::memcpy(&length, s.space + at + kBlockLength, sizeof length);
     ++c.blocks;
     if (owner) {
       ++c.owned;

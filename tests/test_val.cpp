@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/real.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "tests/test_text_support.h"
 
 namespace {
@@ -44,6 +44,8 @@ TEST_F(Val, TextsGiveTheirTypedNumbers) {
       {"- 5", 0, EtInt16},
       {".x", 0, EtInt16},
       {"+.", 0, EtInt16},
+      {"+.E5", 0, EtInt16},
+      {"-.D-511", 0, EtInt16},
       {"abc", 0, EtInt16},
       {"1D39", static_cast<double>(1e39), EtDouble},
       // Around those: blanks, first bytes, suffixes, widths.
@@ -103,7 +105,8 @@ TEST_F(Val, TextsGiveTheirTypedNumbers) {
     long double v;
     ElementType type;
     std::string s = c.text;
-    ASSERT_EQ(ValReadText(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()), &v, &type), ValOk)
+    ASSERT_EQ(ValReadText(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()), &v, &type),
+              ValOk)
         << c.text;
     EXPECT_EQ(v, c.value) << c.text;
     EXPECT_EQ(type, c.type) << c.text;
@@ -125,8 +128,9 @@ TEST_F(Val, SingleAndDoubleResultsAreExactlyOfTheirType) {
 }
 
 TEST_F(Val, OutOfRangeRaisesSix) {
-  for (const char* text : {"1E600", "1E-600", "1E39", "3.4028236E38", "1D309", "-1E39", "1E512", "1E-512",
-                           "1E99999999999999999999", "1E4294967297", "0.1D-511"}) {
+  for (const char* text :
+       {"1E600", "1E-600", "1E39", "3.4028236E38", "1D309", "-1E39", "1E512", "1E-512", "1E99999999999999999999",
+        "1E4294967297", "0.1D-511", ".0E999", "0E999", "+.E999", "-.D-999", "+.e512"}) {
     PushText(text);
     EXPECT_RAISES(RtVal(), 6, 0x9F01);
     EXPECT_EQ(TextStackDepth(), 0) << text;
@@ -167,10 +171,23 @@ struct DecimalCase {
 
 TEST_F(Val, DecimalFormForFieldReader) {
   const DecimalCase cases[] = {
-      {"2", ValOk, 2},          {"2.5", ValOk, 2.5L},      {"3abc", ValOk, 3},        {"-1", ValOk, -1},
-      {"1e600", ValOutOfRange, 0}, {"abc", ValNoNumber, 0}, {"", ValNoNumber, 0},      {".", ValNoNumber, 0},
-      {"+", ValNoNumber, 0},    {"&H3", ValNoNumber, 0},   {" 3", ValNoNumber, 0},    {"40000", ValOk, 40000},
-      {"3  ", ValOk, 3},        {"E5", ValNoNumber, 0},    {"0.6", ValOk, static_cast<float>(0.6f)},
+      {"2", ValOk, 2},
+      {"2.5", ValOk, 2.5L},
+      {"3abc", ValOk, 3},
+      {"-1", ValOk, -1},
+      {"1e600", ValOutOfRange, 0},
+      {"abc", ValNoNumber, 0},
+      {"", ValNoNumber, 0},
+      {".", ValNoNumber, 0},
+      {"+", ValNoNumber, 0},
+      {"&H3", ValNoNumber, 0},
+      {" 3", ValNoNumber, 0},
+      {"40000", ValOk, 40000},
+      {"3  ", ValOk, 3},
+      {"E5", ValNoNumber, 0},
+      {"E999", ValOutOfRange, 0},
+      {"+.e9", ValNoNumber, 0},
+      {"0.6", ValOk, static_cast<float>(0.6f)},
   };
   for (const auto& c : cases) {
     long double v = -1;
@@ -330,11 +347,16 @@ Generated Generate(std::mt19937_64& rng) {
   bool fits = RoundToFormat(x, 64, -16445, 16383, &exact);
   EXPECT_TRUE(fits);
   long double signedExact = negative ? -exact : exact;
-  if (letterPick == 1) g.type = EtSingle;
-  else if (letterPick == 2) g.type = EtDouble;
-  else if (whole && signedExact >= -32768 && signedExact <= 32767) g.type = EtInt16;
-  else if (whole && signedExact >= -2147483648.0L && signedExact <= 2147483647.0L) g.type = EtInt32;
-  else g.type = significant < 8 ? EtSingle : EtDouble;
+  if (letterPick == 1)
+    g.type = EtSingle;
+  else if (letterPick == 2)
+    g.type = EtDouble;
+  else if (whole && signedExact >= -32768 && signedExact <= 32767)
+    g.type = EtInt16;
+  else if (whole && signedExact >= -2147483648.0L && signedExact <= 2147483647.0L)
+    g.type = EtInt32;
+  else
+    g.type = significant < 8 ? EtSingle : EtDouble;
 
   long double rounded = exact;
   if (g.type == EtSingle) g.outOfRange = !RoundToFormat(x, 24, -149, 127, &rounded);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "runtime/rt_inline.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "runtime/picture.h"
 #include "runtime/rt.h"
+#include "runtime/text_inline.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

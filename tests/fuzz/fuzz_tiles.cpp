@@ -8,14 +8,18 @@
 
 #include "conversion/state.h"
 #include "conversion/tiles.h"
+#include "runtime/text_inline.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 const char* const kNames[] = {
-    "FG-GML-5339-45-23-DEM5A-20161001.xml", "FG-GML-5339-45-05-DEM5A-20161001.xml",
-    "FG-GML-6441-00-99-DEM5A-20161001.xml", "FG-GML-5339-45-90-DEM5A-20161001.xml",
-    "FG-GML-5339-45.xml",                    "short.xml",
+    "FG-GML-5339-45-23-DEM5A-20161001.xml",
+    "FG-GML-5339-45-05-DEM5A-20161001.xml",
+    "FG-GML-6441-00-99-DEM5A-20161001.xml",
+    "FG-GML-5339-45-90-DEM5A-20161001.xml",
+    "FG-GML-5339-45.xml",
+    "short.xml",
     "FG-GML-ab39-4x-2y-DEM5A-20161001.xml",
 };
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
@@ -37,9 +41,14 @@ struct InFolder {
 bool Start() {
   FuzzStart();
   // The arrays as statements 13 and 14 make them.
-  const DimRequest names{EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {TileNamesBound}};
+  const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
+                         {TileNamesBound}};
   RtDim(&names);
-  const DimRequest grid{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
+  const DimRequest grid{EtSingle,
+                        2,
+                        SingleElementSize,
+                        &Conversion.ElevationGrid,
+                        &Conversion.ElevationGridShape,
                         {GridRowBound, GridColumnBound}};
   RtDim(&grid);
   return true;
@@ -68,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6:
       case 9:
       case 15:
-      case 54: break;
-      default: __builtin_trap();
+      case 54:
+        break;
+      default:
+        __builtin_trap();
     }
   }
   Recover();

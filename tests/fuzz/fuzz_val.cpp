@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/text_inline.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"  // RtPoll and RtSetLine
 #include "runtime/text.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/rt.h"
-#include "runtime/state.h"  // RtPoll and RtSetLine
+#include "runtime/rt_inline.h"
+#include "runtime/rt_inline.h"  // RtPoll and RtSetLine
 
 extern "C" char FrameCrashStore[];
 

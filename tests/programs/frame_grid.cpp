@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/os.h"
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"
 
 namespace {

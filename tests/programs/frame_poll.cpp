@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 #include "runtime/state.h"  // RtPoll and RtSetLine
 
 namespace {

@@ -1,11 +1,6 @@
-// Reading and writing on a bound channel: the end test, line input, printed
-// items and raw puts.
-//
-// Raw puts gather in the channel's put buffer and reach the file in large
-// writes; every other operation on the channel, its close and ChannelsFlush
-// empty the buffer first, so the file always holds the bytes in put order.
-#include "runtime/channelio.h"
-
+// Reading on a bound channel: the end test and line input. The channel last
+// looked up is kept until its close, so the tile loop's end tests and lines
+// pass every check without a call.
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -14,7 +9,9 @@
 #include <new>
 
 #include "platform/os.h"
+#include "runtime/channelio.h"
 #include "runtime/channels.h"
+#include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "runtime/text_inline.h"
@@ -23,44 +20,23 @@ namespace {
 
 constexpr uint8_t kCR = 0x0D;
 constexpr uint8_t kLF = 0x0A;
-constexpr uint8_t kTab = 0x09;
-constexpr uint8_t kFormFeed = 0x0C;
-constexpr uint8_t kEndOfText = 0x1A;
 constexpr uint32_t kLineBufferSize = 32768;
 constexpr uint32_t kMaxLine = kLineBufferSize - 1;
-constexpr uint32_t kWorkExtra = 4096;
 constexpr uint32_t kLineRead = 0x5002;
-constexpr uint32_t kPutWrite = 0x1905;
-constexpr uint32_t kReadFault = 30;  // system code: the file has fewer bytes than it had
-
-void RaiseTranslated(uint32_t location) { RtRaise(SystemErrorToRuntimeError(), location); }
 
 FileObject* FileOf(int16_t object) {
   return object >= kFirstDiskObject ? Runtime.channels.files[object].get() : nullptr;
-}
-
-// The bound FileObject of a channel after the range (50) and free (57) checks;
-// kFreeChannel when one of them raised.
-int16_t Bound(int32_t channel, uint32_t rangeLocation, uint32_t freeLocation) {
-  uint16_t ch = static_cast<uint16_t>(channel);
-  if (ch < 1 || ch > 255) {
-    RtRaise(50, rangeLocation);
-    return kFreeChannel;
-  }
-  int16_t object = Runtime.channels.table[ch];
-  if (object == kFreeChannel) RtRaise(57, freeLocation);
-  return object;
 }
 
 // One line from the position on, into line. *next is where the position goes.
 bool ReadLine(FileObject* file, uint8_t* line, uint32_t* length, uint32_t* next) {
   ChannelState* cs = file->state.get();
   if (file->kind != FkTextInput) {
-    RtRaise(51, kLineRead);
+    RtRaise(ErWrongFileKind, kLineRead);
     return false;
   }
   if (cs->position >= cs->size) {
-    RtRaise(54, kLineRead);
+    RtRaise(ErReadPastEnd, kLineRead);
     return false;
   }
   const uint32_t size = cs->size;
@@ -70,9 +46,9 @@ bool ReadLine(FileObject* file, uint8_t* line, uint32_t* length, uint32_t* next)
     uint32_t available = 0;
     const uint8_t* p = ChannelFetch(file, at, &available, kLineRead);
     if (!p) return false;
-    if (available == 0) {  // the file has shrunk under the channel
-      OsSetLastError(kReadFault);
-      RaiseTranslated(kLineRead);
+    if (available == 0) {           // the file has shrunk under the channel
+      OsSetLastError(ScReadFault);  // the file has fewer bytes than it had
+      ChannelRaiseTranslated(kLineRead);
       return false;
     }
     const uint8_t* cr = static_cast<const uint8_t*>(memchr(p, kCR, available));
@@ -86,7 +62,7 @@ bool ReadLine(FileObject* file, uint8_t* line, uint32_t* length, uint32_t* next)
       const uint8_t* nul = static_cast<const uint8_t*>(memchr(run, 0, static_cast<size_t>(end - run)));
       uint32_t n = static_cast<uint32_t>((nul ? nul : end) - run);
       if (n > kMaxLine - stored) {
-        RtRaise(15, kLineRead);
+        RtRaise(ErTextTooLong, kLineRead);
         return false;
       }
       memcpy(line + stored, run, n);
@@ -114,42 +90,6 @@ bool ReadLine(FileObject* file, uint8_t* line, uint32_t* length, uint32_t* next)
   return true;
 }
 
-// Carries the column through bytes that are written as they are.
-uint16_t ColumnAfter(uint16_t column, const uint8_t* bytes, uint32_t n) {
-  if (n == 1 && bytes[0] == kFormFeed) return 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    switch (bytes[i]) {
-      case kTab: column = static_cast<uint16_t>((column / 8 + 1) * 8); break;
-      case kCR: column = 0; break;
-      case kLF: break;
-      default: ++column; break;
-    }
-  }
-  return column;
-}
-
-void PutSlow(FileObject* file, const void* address, uint32_t count) {
-  if (!ChannelFlushPut(file, kPutWrite)) return;
-  ChannelState* cs = file->state.get();
-  PutBuffer& put = cs->put;
-  if (!put.bytes) {
-    // Without the buffer the bytes still go, one write per put.
-    put.bytes.reset(new (std::nothrow) uint8_t[kPutBufferSize]);
-    put.room = put.bytes ? std::min<uint32_t>(kPutBufferSize, UINT32_MAX - cs->position) : 0;
-  }
-  if (count <= put.room) {
-    memcpy(put.bytes.get(), address, count);
-    put.fill = count;
-    put.line = Runtime.frame.currentLine;
-    return;
-  }
-  ChannelWrite(file, static_cast<const uint8_t*>(address), count, kPutWrite);
-}
-
-}  // namespace
-
-namespace {
-
 // The disk file bound to a channel, after the range (50), free (57) and
 // device (51) checks; null when one of them raised. A bound channel passes
 // them all for as long as it stays bound, so the channel last looked up here
@@ -159,11 +99,11 @@ FileObject* DiskFileOf(int32_t channel, uint32_t rangeLocation, uint32_t freeLoc
   const auto ch = static_cast<uint16_t>(channel);
   if (ch == c.lineChannel && ch != 0) [[likely]]
     return c.lineFile;
-  int16_t object = Bound(channel, rangeLocation, freeLocation);
+  int16_t object = ChannelBound(channel, rangeLocation, freeLocation);
   if (object == kFreeChannel) return nullptr;
   FileObject* file = FileOf(object);
   if (!file) {
-    RtRaise(51, deviceLocation);
+    RtRaise(ErWrongFileKind, deviceLocation);
     return nullptr;
   }
   c.lineChannel = ch;
@@ -190,8 +130,11 @@ int32_t ChannelEofChecked(int32_t channel) {
       return available == 0 || *p == kEndOfText ? -1 : 0;
     }
     case FkBinaryInput:
-    case FkBinaryUpdate: return cs->position >= cs->size ? -1 : 0;
-    default: RtRaise(51, 0x2F05); return 0;
+    case FkBinaryUpdate:
+      return cs->position >= cs->size ? -1 : 0;
+    default:
+      RtRaise(ErWrongFileKind, 0x2F05);
+      return 0;
   }
 }
 
@@ -328,125 +271,4 @@ void RtLineInput(int32_t channel, TextValue* target) {
     if (LineFromReadAhead(c.lineState, target)) return;
   }
   LineChecked(channel, target);
-}
-
-void ChannelPrintBegin(int32_t channel) {
-  int16_t object = Bound(channel, 0x5301, 0x5302);
-  if (object == kFreeChannel) return;
-  Runtime.channels.printChannel = static_cast<uint16_t>(channel);
-}
-
-void ChannelPrintItem(int16_t separator) {
-  TextValue item;
-  TextPop(&item);
-  std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[size_t{item.length} + kWorkExtra]);
-  if (!work) {
-    TextRelease(&item);
-    RtRaise(89, 0x5701);
-    return;
-  }
-  uint32_t n = item.length;
-  if (n) memcpy(work.get(), item.bytes, n);
-  TextRelease(&item);
-
-  FileObject* file = DiskObject(ChannelObject(Runtime.channels.printChannel));
-  uint32_t kind = file ? file->kind : FkDevice;
-  if (kind != FkTextOutput && kind != FkTextAppend && kind != FkBinaryOutput && kind != FkBinaryUpdate) {
-    RtRaise(51, 0x5703);
-    return;
-  }
-  ChannelState* cs = file->state.get();
-  uint16_t column = ColumnAfter(cs->column, work.get(), n);
-  switch (separator) {
-    case 0:
-      work[n++] = kCR;
-      work[n++] = kLF;
-      column = 0;
-      break;
-    case 1: {
-      uint16_t blanks = static_cast<uint16_t>(14 - column % 14);
-      memset(work.get() + n, ' ', blanks);
-      n += blanks;
-      column = static_cast<uint16_t>(column + blanks);
-      break;
-    }
-    default: break;  // 2, and any other code, adds nothing
-  }
-  if (ChannelWrite(file, work.get(), n, 0x5703)) cs->column = column;
-}
-
-namespace {
-
-// Every check, then the buffer or the file.
-[[gnu::noinline]] void PutChecked(uint16_t ch, int32_t count, const void* address) {
-  ChannelsState& c = Runtime.channels;
-  if (ch < 1 || ch > 255) {
-    RtRaise(50, 0x1901);
-    return;
-  }
-  int16_t object = c.table[ch];
-  if (object == kFreeChannel) {
-    RtRaise(57, 0x1902);
-    return;
-  }
-  if (object < kFirstDiskObject) {
-    RtRaise(51, 0x1904);
-    return;
-  }
-  FileObject* file = c.files[object].get();
-  if (file->kind != FkBinaryOutput && file->kind != FkBinaryUpdate) {
-    RtRaise(51, 0x1903);
-    return;
-  }
-  if (count > 0) {
-    PutBuffer& put = file->state->put;
-    uint32_t n = static_cast<uint32_t>(count);
-    if (n <= put.room - put.fill) {
-      memcpy(put.bytes.get() + put.fill, address, n);
-      put.fill += n;
-      return;
-    }
-    PutSlow(file, address, n);
-    if (file->state->put.bytes) {
-      c.putChannel = ch;
-      c.putBuffer = &file->state->put;
-    }
-    return;
-  }
-  if (count < 0) {  // would take bytes from far beyond the variable
-    RtRaise(5, 0x1908);
-    return;
-  }
-  const TextValue* text = static_cast<const TextValue*>(address);
-  if (text->kind != TkVariable) {
-    RtRaise(13, 0x1906);
-    return;
-  }
-  ChannelWrite(file, text->bytes, text->length, 0x1907);
-}
-
-}  // namespace
-
-void RtPut(int32_t channel, int32_t count, const void* address) {
-  ChannelsState& c = Runtime.channels;
-  const auto ch = static_cast<uint16_t>(channel);
-  const auto n = static_cast<uint32_t>(count);
-  // The channel of the last buffered put is still a bound binary output or
-  // update channel, so its checks would all pass: the cell goes straight
-  // into the buffer, without a call.
-  if (ch == c.putChannel && ch != 0 && (n == 4 || n == 2)) [[likely]] {
-    PutBuffer* put = c.putBuffer;
-    const uint32_t fill = put->fill;
-    if (n <= put->room - fill) [[likely]] {
-      uint8_t* to = put->bytes.get() + fill;
-      if (n == 4) {
-        memcpy(to, address, 4);
-      } else {
-        memcpy(to, address, 2);
-      }
-      put->fill = fill + n;
-      return;
-    }
-  }
-  PutChecked(ch, count, address);
 }

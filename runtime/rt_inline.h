@@ -1,0 +1,219 @@
+// The Rt operations that run for every statement, cell or tile line, inline
+// where they are called: each tests for its usual case here and leaves
+// everything else to the whole operation, out of line in its module. rt.h
+// declares them; this header, which needs the runtime's state, defines them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/channelio.h"
+#include "runtime/channels.h"
+#include "runtime/frame.h"
+#include "runtime/real.h"
+#include "runtime/rt.h"
+#include "runtime/state.h"
+#include "runtime/text.h"
+#include "runtime/text_inline.h"
+
+// ---------------------------------------------------------------- frame
+
+// The statement boundary: one test of the gate and one step of gate and
+// countdown together. A gate of 0 (the countdown run out, or an
+// interruption pending) sends the word as it was to FramePoll. Either way
+// the word is stored before anything is called, so a statement's store of it
+// is dead whichever way the next statement goes: only the last statement
+// before a call makes it reach memory.
+constexpr uint64_t kPollStep = (uint64_t{1} << 32) | 1;  // gate and countdown
+[[gnu::always_inline]] inline void RtPoll() {
+  FrameState& f = Runtime.frame;
+  const uint64_t word = f.pollWord;
+  if (static_cast<uint32_t>(word) != 0) [[likely]] {
+    f.pollWord = word - kPollStep;
+    return;
+  }
+  f.pollWord = 0;  // FramePoll sets it right before anything looks
+  FramePoll(word);
+}
+
+[[gnu::always_inline]] inline void RtSetLine(uint16_t line) { Runtime.frame.currentLine = line; }
+
+// Called for every cell of the grid: the in-bounds address is computed here,
+// and everything else (an array not made yet, a subscript out of range) is
+// the whole operation out of line. A request of one or two subscripts goes
+// there in registers, so the usual path never builds it in memory.
+[[gnu::always_inline]] inline void* FrameElemOut(const ElementRequest* r) {
+  if (r->dimCount == 1 || r->dimCount == 2)
+    return FrameElemShort(r->elementType, r->dimCount, r->elementSize, r->descriptor, r->shape, r->subscripts[0],
+                          r->dimCount == 2 ? r->subscripts[1] : 0);
+  return FrameElemFull(r);
+}
+[[gnu::always_inline]] inline void* RtElem(const ElementRequest* r) {
+  const ArrayDescriptor* d = r->descriptor;
+  if (!d->storage) [[unlikely]]
+    return FrameElemOut(r);
+  return FrameElementAt(
+      r, d, [r](FrameSubscript) __attribute__((always_inline)) { return FrameElemOut(r); });
+}
+
+inline void RtForStep(int16_t* counter, const int16_t* step) {
+  const int16_t old = *counter;
+  const int16_t s = *step;
+  const auto sum = static_cast<int16_t>(static_cast<uint16_t>(old) + static_cast<uint16_t>(s));
+  if ((s > 0 && sum < old) || (s < 0 && sum > old)) [[unlikely]] {
+    FrameStepOverflow();
+    return;
+  }
+  *counter = sum;
+}
+
+// ---------------------------------------------------------------- real
+
+// How these use the x87 unit, in one place:
+// - The flag read stores MXCSR first: that store need not wait for the x87
+//   step that fnstsw waits for. sw stays early-clobbered, so csr's address
+//   is never formed in %rax.
+// - Every exception is masked, so a step that raises invalid, zero-divide or
+//   overflow yields a NaN or an infinity; no operation of the runtime
+//   returns with one of those flags standing, and no check leaves one. A
+//   finite result therefore proves there is nothing to read, and only a NaN
+//   or an infinity reads the flags. The verification build reads them all
+//   the same and stops when a finite result stands beside one.
+// - A result is tested for finite by its exponent, from an 80-bit store of
+//   a copy, which raises nothing: a compare would set the denormal flag on a
+//   subnormal, and fxam needs fnstsw, the read the test saves. With gcc,
+//   st(7) is clobbered so that the copy always finds a free register; clang
+//   takes no such clobber and makes the copy itself (slower; only the
+//   fuzzing build uses clang).
+// - Reals become integers with fistp, in the rounding of the control word in
+//   force (the environment's, to nearest): a compiled cast would switch the
+//   control word to truncate. The range test comes first, so |x| stays well
+//   inside 64 bits, and the NaN test is the quiet compare.
+
+// The check after every real step: only when a flag that raises is set does
+// it go out of line to clear them all and raise.
+[[gnu::always_inline]] inline void RtCheckReal() {
+  uint16_t sw;
+  uint32_t csr;
+  asm volatile("stmxcsr %1\n\tfnstsw %%ax" : "=&a"(sw), "=m"(csr) : : "memory");
+  if ((sw | csr) & 0x0D) [[unlikely]]  // invalid, zero-divide, overflow
+    RealFlagsRaised(sw, csr);
+}
+
+// The check of a step whose result is at hand: a finite result reads no
+// flag.
+[[gnu::always_inline]] inline void RealVerifyFinite() {
+#ifdef VELMORA_SANITIZE
+  RealVerifyNoneRaised();
+#endif
+}
+
+// Finite when the exponent is not all ones.
+[[gnu::always_inline]] inline bool RealIsFinite(long double x) {
+  struct {
+    uint64_t significand;
+    uint16_t signExponent;
+  } bits;
+#if defined(__clang__)
+  __builtin_memcpy(&bits, &x, 10);
+#else
+  asm("fld %%st(0)\n\tfstpt %0" : "=m"(bits) : "t"(x) : "st(7)");
+#endif
+  return (bits.signExponent & 0x7FFF) != 0x7FFF;
+}
+
+// The check above, for a NaN or an infinity; gives the result back, so
+// that a finite one need not be kept in memory across the call.
+[[gnu::always_inline]] inline long double RtCheckReal(long double result) {
+  if (!RealIsFinite(result)) [[unlikely]]
+    return RealCheckNonFinite(result);
+  RealVerifyFinite();
+  return result;
+}
+
+// After a narrowing store: the stored single or double, by its bits.
+[[gnu::always_inline]] inline void RtCheckReal(float stored) {
+  uint32_t bits;
+  __builtin_memcpy(&bits, &stored, sizeof bits);
+  if ((bits & 0x7F800000u) == 0x7F800000u) [[unlikely]] {
+    RealCheckStored();
+    return;
+  }
+  RealVerifyFinite();
+}
+[[gnu::always_inline]] inline void RtCheckReal(double stored) {
+  uint64_t bits;
+  __builtin_memcpy(&bits, &stored, sizeof bits);
+  if ((bits & 0x7FF0000000000000u) == 0x7FF0000000000000u) [[unlikely]] {
+    RealCheckStored();
+    return;
+  }
+  RealVerifyFinite();
+}
+
+// Reals become integers for every subscript and counter: a whole number in
+// range (all the conversion passes) is taken here, anything else out of
+// line, where the same steps run again and raise or round as they must.
+[[gnu::always_inline]] inline int16_t RtToInt16(long double x) {
+  if (x == x && x > -0x1p32L && x < 0x1p32L) [[likely]] {
+    const int64_t i = RealNearestInt(x);
+    if (i >= -32768 && i <= 32767) return static_cast<int16_t>(i);
+  }
+  return RealToInt16Rest(x);
+}
+[[gnu::always_inline]] inline int32_t RtToInt32(long double x) {
+  if (x == x && x > -2147483649.0L && x < 2147483648.0L) [[likely]] {
+    const int64_t i = RealNearestInt(x);
+    if (static_cast<long double>(i) == x) return static_cast<int32_t>(i);
+  }
+  return RealToInt32Rest(x);
+}
+
+// ---------------------------------------------------------------- text
+
+[[gnu::always_inline]] inline void RtStrPushConst(const TextValue* c) {
+  if (!TextPushTempInPlace(c->bytes, c->length)) TextPushTempChecked(c->bytes, c->length);
+}
+
+// A variable of the conversion onto a stack that is there and has room.
+[[gnu::always_inline]] inline void RtStrPushVar(TextValue* v) {
+  TextState& s = Runtime.text;
+  if (s.stack && s.depth < kTextStackEntries && v->kind != TkTemporary && v->kind != TkFixed1) [[likely]] {
+    s.stack[s.depth++].ref = v;
+    return;
+  }
+  TextPushVarChecked(v);
+}
+
+// Both operands are read where they stand on the stack (two entries or
+// more: the stack exists).
+[[gnu::always_inline]] inline int32_t RtInstr(int32_t start) {
+  TextState& s = Runtime.text;
+  if (s.depth >= 2 && start >= 1) [[likely]] {
+    TextStackEntry* top = s.stack + s.depth - 2;
+    TextValue* pattern = top[0].ref;
+    TextValue* text = top[1].ref;
+    const int32_t found = TextFindInShort(text, pattern, static_cast<uint32_t>(start - 1));
+    if (found >= 0) {
+      s.depth = static_cast<uint16_t>(s.depth - 2);
+      TextReleaseLast(text);
+      TextReleaseLast(pattern);
+      return found;
+    }
+  }
+  return TextInstrChecked(start);
+}
+
+// ---------------------------------------------------------------- channel reading
+
+// The end test on the channel last looked up, when it is a text input file
+// with two bytes or more left: false. Such a file takes no puts, so there is
+// no buffer to empty first.
+[[gnu::always_inline]] inline int32_t RtEof(int32_t channel) {
+  const ChannelsState& c = Runtime.channels;
+  if (static_cast<uint16_t>(channel) == c.lineChannel && c.lineKind == FkTextInput) [[likely]] {
+    const ChannelState* cs = c.lineState;
+    if (uint64_t{cs->position} + 2 <= cs->size) return 0;
+  }
+  return ChannelEofChecked(channel);
+}
