@@ -20,6 +20,8 @@ const char* OutputCharset();
 // Code page 932 to the output character set, and back.
 std::string Cp932ToOutput(std::string_view cp932);
 bool OutputToCp932(std::string_view text, std::string* out);
+// UTF-8 to the output character set; what does not convert becomes '?'.
+std::string Utf8ToOutput(std::string_view utf8);
 // Is b the lead byte of a double-byte character?
 inline bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
