@@ -11,6 +11,7 @@
 #include "platform/codepage.h"
 #include "platform/os.h"
 #include "platform/program.h"
+#include "platform/rescue.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ void Handler(int sig, siginfo_t* info, void* context) {
     exception.code = ExceptionCode(sig, info->si_code);
     exception.address = FaultAddress(context);
   }
+  // The terminal first: the message is then written where the shell shows it.
+  RescueTerminal();
   if (installedFilter) installedFilter(&exception);
   struct sigaction fallback;
   std::memset(&fallback, 0, sizeof fallback);

@@ -25,7 +25,7 @@ const OsCalls OsDefaults = {
     FlockCall, ::opendir,  ::readdir, ::closedir,  ::getcwd,   ::readlink,    ::dlopen,
     ::dlsym,   ::dlclose,  ::time,    ::localtime_r, IsattyCall, ::poll,      ::sigaction,
     ::raise,   ::getenv,   ::iconv_open, ::iconv,  ::iconv_close, ::sigaltstack,
-    ::clock_gettime, ::madvise,
+    ::clock_gettime, ::madvise,  ::tcgetattr, ::tcsetattr,
 };
 
 OsCalls Os = OsDefaults;
