@@ -139,6 +139,25 @@ def help_and_version(env, root):
 
 
 @case
+def setup_tool_help(env, root):
+    """velmora-setup --help answers on standard output with 0; a wrong
+    command line still gets the usage on standard error with 2."""
+    c = Check("velmora-setup --help")
+    setup = os.path.join(os.path.dirname(env.maketiles), "velmora-setup")
+    e = configure(root, env)
+    for flag in ("--help", "-h"):
+        p = subprocess.run([setup, flag], capture_output=True, env=e, timeout=60)
+        c.eq(p.returncode, 0, flag + " exit status")
+        c.true(p.stdout.startswith(b"usage: velmora-setup --messages"), flag + " usage on stdout: %r" % p.stdout)
+        c.eq(p.stderr, b"", flag + " stderr")
+    p = subprocess.run([setup, "--bogus", "x"], capture_output=True, env=e, timeout=60)
+    c.eq((p.returncode, p.stdout), (2, b""), "a wrong argument")
+    c.true(p.stderr.startswith(b"usage: velmora-setup"), "usage on stderr for a wrong argument")
+    c.true(not os.path.exists(os.path.join(root, "config-home", "orvalis")), "no hive written")
+    return c
+
+
+@case
 def other_arguments_are_ignored(env, root):
     """Other arguments change nothing of the run; one line says so, after
     it."""
