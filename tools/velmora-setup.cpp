@@ -31,10 +31,11 @@ int Usage() {
 // Asked for, the usage is the answer: standard output, success.
 int Help() {
   std::fputs(kUsage, stdout);
-  std::fputs("Writes the ENV key (TESSEL and HELP) that tells velmora where its message library and help\n"
-             "folder are, into the machine hive (default) or the user hive, after checking that the\n"
-             "library there loads.\n",
-             stdout);
+  std::fputs(
+      "Writes the ENV key (TESSEL and HELP) that tells velmora where its message library and help\n"
+      "folder are, into the machine hive (default) or the user hive, after checking that the\n"
+      "library there loads.\n",
+      stdout);
   return 0;
 }
 
