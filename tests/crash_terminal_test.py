@@ -9,22 +9,17 @@ crash message and record must be as they always were, the message after
 the full screen was left so that it stays readable.
 """
 import argparse
-import fcntl
 import os
-import pty
 import re
-import select
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import shutil
 import termios
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check  # noqa: E402
+from scriptsupport import Check, read_terminal, terminal_pair  # noqa: E402
 
 CRASH_MESSAGE = "frame_crash: 続行不可能なエラーが発生しました Velmora [23行]".encode()
 
@@ -34,22 +29,11 @@ def crash_in_terminal(program, root, term):
     os.makedirs(home)
     env = dict(os.environ, XDG_CONFIG_HOME=home, XDG_CONFIG_DIRS=os.path.join(root, "none"), TERM=term,
                LC_ALL="C.UTF-8")
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    master, slave = terminal_pair()
     before = termios.tcgetattr(slave)
     p = subprocess.Popen([program], stdin=slave, stdout=slave, stderr=slave, cwd=root, env=env,
                          start_new_session=True)
-    out, deadline = b"", time.time() + 30
-    while time.time() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            out += chunk
-        elif p.poll() is not None:
-            break
+    out = read_terminal(master, p, timeout=30)
     p.wait(timeout=10)
     after = termios.tcgetattr(slave)
     os.close(slave)

@@ -9,23 +9,14 @@ standard error together with what must not change: the transcript ends
 with the report, the exit status, the files.
 """
 import argparse
-import concurrent.futures
-import fcntl
 import os
-import pty
 import re
-import select
 import shutil
-import struct
 import subprocess
 import sys
-import tempfile
-import termios
-import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY  # noqa: E402
+from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, read_terminal, run_cases, terminal_pair  # noqa: E402
 
 CELLS = 1500 * 2250
 OUTPUT_TITLE = "標高データの出力"
@@ -390,28 +381,11 @@ def japanese_when_the_locale_says_so(env, root):
 
 def in_terminal(env, folder, root, keys, stderr_to_terminal):
     e = configure(root, env, TERM="xterm", LC_ALL="C.UTF-8")
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    master, slave = terminal_pair()
     p = subprocess.Popen([env.bin], stdin=slave, stdout=slave, stderr=slave if stderr_to_terminal else subprocess.PIPE,
                          cwd=folder, env=e, start_new_session=True)
     os.close(slave)
-    out, sent, deadline = b"", 0, time.time() + 60
-    while time.time() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        elif sent < len(keys) and b"? " in out:
-            time.sleep(0.2)
-            os.write(master, keys[sent])
-            sent += 1
-        elif p.poll() is not None:
-            break
+    out = read_terminal(master, p, keys)
     p.wait(timeout=30)
     err = b"" if stderr_to_terminal else p.stderr.read()
     os.close(master)
@@ -453,32 +427,7 @@ def main():
     ap.add_argument("--source", required=True)
     ap.add_argument("-k", default="")
     args = ap.parse_args()
-    env = Env(args)
-    top = tempfile.mkdtemp(prefix="velmora-manners-")
-    chosen = [fn for fn in CASES if args.k in fn.__name__]
-
-    def one(fn):
-        root = os.path.join(top, fn.__name__)
-        os.makedirs(root)
-        try:
-            c = fn(env, root)
-            return fn.__name__, c.failures
-        except Exception:
-            return fn.__name__, [traceback.format_exc()]
-
-    failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
-        for name, failures in pool.map(one, chosen):
-            print(("FAIL " if failures else "ok   ") + name)
-            for f in failures:
-                print("     " + f)
-            failed += bool(failures)
-    if failed == 0:
-        shutil.rmtree(top, ignore_errors=True)
-    else:
-        print("folders kept in", top)
-    print("%d of %d cases failed" % (failed, len(chosen)))
-    return 1 if failed else 0
+    return run_cases(CASES, args.k, "velmora-manners-", Env(args))
 
 
 if __name__ == "__main__":

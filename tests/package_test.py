@@ -337,11 +337,11 @@ def test_cmake_install(cmake, build, source, tmp, bin_built):
     return os.path.join(prefix, "bin", "velmora"), os.path.join(prefix, "etc", "xdg"), lib + "Q7R2RE63.DLL"
 
 
-def check_package_manners(deb, version, tmp):
+def check_package_manners(deb, version, tmp, sanitized):
     """The copyright file is machine-readable, the changelog's last entry is
     this version, no maintainer script calls ldconfig, the programs are
-    bound at start-up and use the fortified calls, and lintian (when it is
-    installed) finds no error."""
+    bound at start-up and use the fortified calls (which the sanitizers'
+    build leaves out), and lintian (when it is installed) finds no error."""
     root = os.path.join(tmp, "manners-root")
     control = os.path.join(tmp, "manners-control")
     must(run(["dpkg-deb", "-x", deb, root]), "dpkg-deb -x for the package's papers")
@@ -368,7 +368,8 @@ def check_package_manners(deb, version, tmp):
             dynamic = run(["readelf", "-d", os.path.join(root, program)]).stdout.decode()
             check("BIND_NOW" in dynamic, "%s is bound at start-up" % program)
         symbols = run(["readelf", "--dyn-syms", "-W", os.path.join(root, "usr/bin/velmora")]).stdout.decode()
-        check("_chk@" in symbols, "velmora uses the fortified calls")
+        if not sanitized:
+            check("_chk@" in symbols, "velmora uses the fortified calls")
     if shutil.which("lintian"):
         r = run(["lintian", "--fail-on", "error", deb], timeout=600)
         report = (r.stdout + r.stderr).decode("utf-8", "replace")
@@ -379,7 +380,7 @@ def check_package_manners(deb, version, tmp):
         print("lintian is not installed (scripts/setup.sh installs it): not run")
 
 
-def test_package(cpack, build, tmp):
+def test_package(cpack, build, tmp, sanitized):
     out = os.path.join(tmp, "pkg")
     must(run([cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
              cwd=build, timeout=600), "cpack -G DEB")
@@ -406,7 +407,7 @@ def test_package(cpack, build, tmp):
               "./usr/share/doc/velmora/copyright", "./usr/share/doc/velmora/changelog.gz"):
         check(p in paths, "the package holds " + p)
     check(not any(p.startswith("./etc/") for p in paths), "the package ships no file under /etc")
-    check_package_manners(deb, info.get("Version"), tmp)
+    check_package_manners(deb, info.get("Version"), tmp, sanitized)
 
     # Unpack twice: onto an existing hive, and onto a root without one.
     root = os.path.join(tmp, "root")
@@ -508,7 +509,7 @@ def main():
         names, grid = make_tiles(build, tiles)
 
         exe, xdg, lib = test_cmake_install(cmake, build, source, tmp, os.path.abspath(a.bin))
-        exe_deb, xdg_deb, lib_deb = test_package(cpack, build, tmp)
+        exe_deb, xdg_deb, lib_deb = test_package(cpack, build, tmp, sanitized)
         test_conversion(exe_deb, xdg_deb, tmp, tiles, names, grid)
         if os.path.exists(os.path.join(tiles, "533945_H.bil")):
             check_error_run(exe_deb, tiles, tmp, xdg_deb, lib_deb, "package", sanitized)
