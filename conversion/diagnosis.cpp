@@ -156,6 +156,11 @@ std::string Decimal(float value) {
 
 std::string Shown(const std::string& cp932) { return Cp932ToUtf8(cp932); }
 
+// The bytes of a text of the run (an empty one may have no bytes at all).
+std::string Bytes(const TextValue& v) {
+  return v.length ? std::string(reinterpret_cast<const char*>(v.bytes), v.length) : std::string();
+}
+
 bool Within(uint16_t line, uint16_t first, uint16_t last) { return line >= first && line <= last; }
 
 struct Lines {
@@ -341,17 +346,17 @@ void NoteTileBegin() {
   if (tiles.size() < index) tiles.resize(index);
   const TextValue* name = TileName(Conversion.I);
   tiles[index - 1] = TileNote{};
-  tiles[index - 1].name.assign(reinterpret_cast<const char*>(name->bytes), name->length);
+  tiles[index - 1].name = Bytes(*name);
 }
 
 void NoteTileEnd() {
   const size_t index = static_cast<size_t>(Conversion.I);
   if (index < 1 || index > Conversion.Notes.tiles.size()) return;
   TileNote& t = Conversion.Notes.tiles[index - 1];
-  auto text = [](const TextValue& v) { return std::string(reinterpret_cast<const char*>(v.bytes), v.length); };
-  t.firstLevel = text(Conversion.FirstLevelMesh);
-  t.secondLevel = text(Conversion.SecondLevelMesh);
-  t.thirdLevel = text(Conversion.ThirdLevelMesh);
+
+  t.firstLevel = Bytes(Conversion.FirstLevelMesh);
+  t.secondLevel = Bytes(Conversion.SecondLevelMesh);
+  t.thirdLevel = Bytes(Conversion.ThirdLevelMesh);
   t.read = true;
   // Each value moves the place on by one and the place never comes back:
   // the pass gave no value when the place is still where the pass began.

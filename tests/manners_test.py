@@ -376,6 +376,30 @@ def japanese_when_the_locale_says_so(env, root):
     return c
 
 
+@case
+def diagnosis_in_the_locale_character_set(env, root):
+    """In an EUC-JP locale the diagnosis is written in EUC-JP, as the
+    transcript is. The locale is compiled for the case with localedef."""
+    c = Check("EUC-JP")
+    if not (shutil.which("localedef") and os.path.exists("/usr/share/i18n/locales/ja_JP")):
+        print("     (diagnosis_in_the_locale_character_set: no localedef or ja_JP source; not run)")
+        return c
+    locales = os.path.join(root, "locales")
+    os.makedirs(locales)
+    subprocess.run(["localedef", "-i", "ja_JP", "-f", "EUC-JP", os.path.join(locales, "ja_JP.eucJP")],
+                   check=False, capture_output=True)
+    folder = os.path.join(root, "tiles")
+    maketiles(env, folder, "--squares", "23", "--layout", "bare", "--fault", "lf-only")
+    e = configure(root, env, LC_ALL="ja_JP.eucJP", LOCPATH=locales)
+    p = subprocess.run([env.bin], input=b"1\n\n", cwd=folder, env=e, capture_output=True, timeout=300)
+    c.eq(p.returncode, 1, "exit status")
+    c.true(PRESS_KEY.encode("euc_jp") in p.stdout, "the transcript in EUC-JP")
+    want = ("velmora: エラー 15: タイル %s の改行が LF だけです。velmora は CR LF で終わる行を読みます\n"
+            "velmora: 改行を CR LF に変えるか、velmora-prepare でタイルを準備してください\n" % T23)
+    c.eq(p.stderr, want.encode("euc_jp"), "the diagnosis in EUC-JP")
+    return c
+
+
 # ------------------------------------------------------------ a terminal
 
 
