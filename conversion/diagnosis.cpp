@@ -22,6 +22,8 @@ constexpr uint16_t kTenthsLine = 128, kMetresLine = 136;
 constexpr uint16_t kHeaderOpen = 143, kHeaderClose = 159;
 
 constexpr int kInterrupted = 130;
+// Enough of a tile to hold several of its lines.
+constexpr size_t kHeadBytes = 65536;
 constexpr size_t kMaxTiles = 100;
 
 // How long the mesh codes of a tile name are, first to third level.
@@ -52,6 +54,10 @@ const Words kLfOnly = {"error 15: the lines of tile %1 end in LF only; velmora r
                        "エラー 15: タイル %1 の改行が LF だけです。velmora は CR LF で終わる行を読みます"};
 const Words kLfOnlyDo = {"convert its line ends to CR LF, or prepare the tiles with velmora-prepare",
                          "改行を CR LF に変えるか、velmora-prepare でタイルを準備してください"};
+const Words kLongLine = {"error 15: a line of tile %1 is longer than 32767 bytes, the longest line velmora reads",
+                         "エラー 15: タイル %1 に 32767 バイト（velmora が読める最も長い行）を超える行があります"};
+const Words kLongLineDo = {"repair the tile, or prepare the tiles with velmora-prepare",
+                           "タイルを直すか、velmora-prepare でタイルを準備してください"};
 const Words kMarkerLast = {
     "error 54: in tile %1 the line <jps:startSequence> is the last line: its start point is missing",
     "エラー 54: タイル %1 の <jps:startSequence> の行が最後の行で、開始点がありません"};
@@ -193,6 +199,16 @@ struct Lines {
   std::string Body() const { return Output("_H.bil"); }
   std::string Header() const { return Output("_H.hdr"); }
 
+  // Error 15 in a tile is nearly always its LF line ends: the whole tile
+  // is then one line. A tile whose head holds CR has lines; one of them is
+  // too long.
+  bool HasCr() const {
+    const TileNote* t = CurrentTile();
+    std::string head;
+    if (!t || !world.fileHead || !world.fileHead(t->name, kHeadBytes, &head)) return false;
+    return head.find('\r') != std::string::npos;
+  }
+
   void TileError() {
     const std::string tile = TileShown();
     const uint16_t n = ending.error, line = ending.line;
@@ -203,9 +219,12 @@ struct Lines {
       Say(kBeyondGrid, {tile, Number(static_cast<uint32_t>(run.RowOffset + run.TileRow)),
                         Number(static_cast<uint32_t>(run.ColumnOffset + run.TileColumn))});
       Say(kBeyondGridDo);
-    } else if (n == kErrLineTooLong) {
+    } else if (n == kErrLineTooLong && !HasCr()) {
       Say(kLfOnly, {tile});
       Say(kLfOnlyDo);
+    } else if (n == kErrLineTooLong) {
+      Say(kLongLine, {tile});
+      Say(kLongLineDo);
     } else if (n == kErrPastEnd && line == kTileStartLine) {
       Say(kMarkerLast, {tile});
       Say(kMarkerLastDo);
@@ -389,7 +408,7 @@ void DiagnoseRun() {
   const FrameState& f = Runtime.frame;
   RunEnding ending{e.number, e.number != 0 ? e.line : f.currentLine, f.exitStatus};
   if (ending.exitStatus == kInterrupted) ending.line = f.currentLine;
-  DiagnosisWorld world{NoticeCurrentFolder(), NoticeFileSize, true, false, {}};
+  DiagnosisWorld world{NoticeCurrentFolder(), NoticeFileSize, NoticeFileHead, true, false, {}};
   if (ending.error != 0 && ending.exitStatus != kInterrupted) {
     char message[256];
     world.libraryLoads = MessageLookup(ending.error, message, sizeof message);

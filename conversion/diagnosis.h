@@ -28,6 +28,7 @@ struct RunEnding {
 struct DiagnosisWorld {
   std::string folder;
   bool (*fileSize)(const std::string& name, uint64_t* size);
+  bool (*fileHead)(const std::string& name, size_t n, std::string* head);
   bool libraryLoads;        // the library gave the reported error's text
   bool libraryFolderSet;    // a hive names the library's folder
   std::string libraryPath;  // that folder and the library's file name

@@ -1,5 +1,6 @@
 #include "platform/notice.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -45,5 +46,20 @@ bool NoticeFileSize(const std::string& path, uint64_t* size) {
   struct stat st;
   if (Os.stat(path.c_str(), &st) != 0) return false;
   *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool NoticeFileHead(const std::string& path, size_t n, std::string* head) {
+  const int fd = Os.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  head->assign(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = Os.read(fd, head->data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  Os.close(fd);
+  head->resize(got);
   return true;
 }

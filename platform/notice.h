@@ -18,3 +18,6 @@ void NoticeWrite(int fd, std::string_view utf8);
 std::string NoticeCurrentFolder();
 // The size of the file at path; false when there is none.
 bool NoticeFileSize(const std::string& path, uint64_t* size);
+// Up to n bytes from the start of the file at path; false when it cannot be
+// read.
+bool NoticeFileHead(const std::string& path, size_t n, std::string* head);

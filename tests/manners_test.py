@@ -189,6 +189,16 @@ def existing_body(env, folder, root):
         f.write(b"keep me")
 
 
+def long_line(env, folder, root):
+    """A tile of CR LF lines, one of them too long for a line read."""
+    maketiles(env, folder, "--squares", "23", "--layout", "bare", "--count", "5")
+    path = os.path.join(folder, tile_name(23))
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(b"<!-- " + b"x" * 40000 + b" -->\r\n" + data)
+
+
 T23 = tile_name(23)
 WRITE_FAULT = "write:ENOSPC:path=533945_H.bil:after=100000"
 
@@ -207,6 +217,9 @@ DIAGNOSES = [
     ("lf_only", gen("--layout", "bare", "--fault", "lf-only"), b"1", 41, 15,
      ["error 15: the lines of tile %s end in LF only; velmora reads lines ended by CR LF" % T23,
       "convert its line ends to CR LF, or prepare the tiles with velmora-prepare"], None, {}),
+    ("overlong_line", long_line, b"1", 41, 15,
+     ["error 15: a line of tile %s is longer than 32767 bytes, the longest line velmora reads" % T23,
+      "repair the tile, or prepare the tiles with velmora-prepare"], None, {}),
     ("marker_last", gen("--layout", "bare", "--count", "20", "--fault", "marker-last"), b"1", 43, 54,
      ["error 54: in tile %s the line <jps:startSequence> is the last line: its start point is missing" % T23,
       "repair or remove the tile, or prepare the tiles with velmora-prepare"], None, {}),

@@ -31,7 +31,7 @@ bool SomeSize(const std::string&, uint64_t* size) {
 }
 
 std::vector<std::string> Lines(const RunState& run, RunEnding ending, bool japanese = false) {
-  DiagnosisWorld world{"/tiles", SomeSize, true, true, "/lib/Q7R2RE63.DLL"};
+  DiagnosisWorld world{"/tiles", SomeSize, nullptr, true, true, "/lib/Q7R2RE63.DLL"};
   return Diagnose(run, ending, world, japanese);
 }
 
@@ -109,7 +109,7 @@ TEST(Diagnosis, EveryLineStartsWithTheProgramNameInBothLanguages) {
   for (bool japanese : {false, true}) {
     for (RunEnding ending : {RunEnding{15, 41, 1}, RunEnding{9, 88, 1}, RunEnding{6, 128, 1}, RunEnding{27, 200, 1},
                              RunEnding{0, 130, 130}}) {
-      DiagnosisWorld world{"/tiles", SomeSize, false, false, ""};
+      DiagnosisWorld world{"/tiles", SomeSize, nullptr, false, false, ""};
       const std::vector<std::string> lines = Diagnose(run, ending, world, japanese);
       ASSERT_GE(lines.size(), 2u);
       for (const std::string& line : lines) {
