@@ -65,6 +65,7 @@ inline constexpr int16_t StepOne = 1;
   return static_cast<TextValue*>(RtElem(&r));
 }
 [[gnu::always_inline]] inline float* GridCell(int32_t row, int32_t column) {
-  ElementRequest r{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape, {row, column}};
+  ElementRequest r{EtSingle,     2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
+                   {row, column}};
   return static_cast<float*>(RtElem(&r));
 }

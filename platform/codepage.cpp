@@ -2,10 +2,10 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 #include "platform/os.h"
 
@@ -28,10 +28,14 @@ bool Convert(const char* to, const char* from, std::string_view in, std::string*
     int err = errno;
     out->append(buf, static_cast<size_t>(dst - buf));
     if (r == static_cast<size_t>(-1) && err != E2BIG) {
-      if (!lenient) { ok = false; break; }
+      if (!lenient) {
+        ok = false;
+        break;
+      }
       out->push_back('?');
       // Skip one whole character when the bad byte leads a pair.
-      size_t skip = (left >= 2 && IsCp932Lead(static_cast<unsigned char>(*src)) && std::strcmp(from, "CP932") == 0) ? 2 : 1;
+      size_t skip =
+          (left >= 2 && IsCp932Lead(static_cast<unsigned char>(*src)) && std::strcmp(from, "CP932") == 0) ? 2 : 1;
       src += skip;
       left -= skip;
     }
@@ -63,9 +67,9 @@ const char* OutputCharset() {
     setlocale(LC_CTYPE, "");
     const char* cs = nl_langinfo(CODESET);
     // A locale that cannot hold Japanese text (C, POSIX, Latin-1) gets UTF-8.
-    bool japanese = cs && (strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "EUC-JP") == 0 ||
-                           strcasecmp(cs, "SHIFT_JIS") == 0 || strcasecmp(cs, "CP932") == 0 ||
-                           strcasecmp(cs, "GB18030") == 0);
+    bool japanese =
+        cs && (strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "EUC-JP") == 0 || strcasecmp(cs, "SHIFT_JIS") == 0 ||
+               strcasecmp(cs, "CP932") == 0 || strcasecmp(cs, "GB18030") == 0);
     charset = japanese ? cs : "UTF-8";
   }
   return charset.c_str();
@@ -77,7 +81,9 @@ std::string Cp932ToOutput(std::string_view cp932) {
   return out;
 }
 
-bool OutputToCp932(std::string_view text, std::string* out) { return Convert("CP932", OutputCharset(), text, out, false); }
+bool OutputToCp932(std::string_view text, std::string* out) {
+  return Convert("CP932", OutputCharset(), text, out, false);
+}
 
 std::string Utf8ToOutput(std::string_view utf8) {
   std::string out;

@@ -33,9 +33,12 @@ char recordOut[256 * 1024 + 4096];
 
 uint32_t ExceptionCode(int sig, int code) {
   switch (sig) {
-    case SIGILL: return 0xC000001D;
-    case SIGFPE: return code == FPE_INTDIV ? 0xC0000094 : 0xC0000090;
-    default: return 0xC0000005;  // SIGSEGV, SIGBUS: an access violation
+    case SIGILL:
+      return 0xC000001D;
+    case SIGFPE:
+      return code == FPE_INTDIV ? 0xC0000094 : 0xC0000090;
+    default:
+      return 0xC0000005;  // SIGSEGV, SIGBUS: an access violation
   }
 }
 
@@ -161,6 +164,6 @@ bool CrashWriteRecord(const HiveItem* items, size_t count) {
   HiveBuffers buffers{recordIn, sizeof recordIn, recordOut, sizeof recordOut};
   // No waiting without end: the lock may be held by this very process, which
   // the signal interrupted in the middle of a registry write.
-  return HiveUpdate(recordTarget, std::string_view(recordSection, recordSectionLength), items, count, buffers,
-                    false) == 0;
+  return HiveUpdate(recordTarget, std::string_view(recordSection, recordSectionLength), items, count, buffers, false) ==
+         0;
 }

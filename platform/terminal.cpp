@@ -37,11 +37,11 @@ struct ExtraKey {
   int code;
 };
 const ExtraKey kExtraKeys[] = {
-    {"\033[1;2H", KEY_SHOME}, {"\033[H", KEY_HOME},  {"\033OH", KEY_HOME},  {"\033[1~", KEY_HOME},
-    {"\033[7~", KEY_HOME},    {"\033[F", KEY_END},   {"\033OF", KEY_END},   {"\033[4~", KEY_END},
-    {"\033[8~", KEY_END},     {"\033[2~", KEY_IC},   {"\033[3~", KEY_DC},   {"\033[5~", KEY_PPAGE},
-    {"\033[6~", KEY_NPAGE},   {"\033[A", KEY_UP},    {"\033[B", KEY_DOWN},  {"\033[C", KEY_RIGHT},
-    {"\033[D", KEY_LEFT},     {"\033OA", KEY_UP},    {"\033OB", KEY_DOWN},  {"\033OC", KEY_RIGHT},
+    {"\033[1;2H", KEY_SHOME}, {"\033[H", KEY_HOME},  {"\033OH", KEY_HOME}, {"\033[1~", KEY_HOME},
+    {"\033[7~", KEY_HOME},    {"\033[F", KEY_END},   {"\033OF", KEY_END},  {"\033[4~", KEY_END},
+    {"\033[8~", KEY_END},     {"\033[2~", KEY_IC},   {"\033[3~", KEY_DC},  {"\033[5~", KEY_PPAGE},
+    {"\033[6~", KEY_NPAGE},   {"\033[A", KEY_UP},    {"\033[B", KEY_DOWN}, {"\033[C", KEY_RIGHT},
+    {"\033[D", KEY_LEFT},     {"\033OA", KEY_UP},    {"\033OB", KEY_DOWN}, {"\033OC", KEY_RIGHT},
     {"\033OD", KEY_LEFT},     {"\033OM", KEY_ENTER},
 };
 
@@ -156,26 +156,40 @@ bool Key(ConsoleEvent* e, ConsoleKey key) {
 
 bool MapKey(int code, ConsoleEvent* e) {
   switch (code) {
-    case KEY_ENTER: return Key(e, CkEnter);
-    case KEY_BACKSPACE: return Key(e, CkBackspace);
-    case KEY_DC: return Key(e, CkDelete);
-    case KEY_IC: return Key(e, CkInsert);
+    case KEY_ENTER:
+      return Key(e, CkEnter);
+    case KEY_BACKSPACE:
+      return Key(e, CkBackspace);
+    case KEY_DC:
+      return Key(e, CkDelete);
+    case KEY_IC:
+      return Key(e, CkInsert);
     case KEY_HOME:
     case KEY_A1:
-    case KEY_FIND: return Key(e, CkHome);
-    case KEY_SHOME: return Key(e, CkShiftHome);
-    case KEY_CLEAR: return Key(e, CkClear);
+    case KEY_FIND:
+      return Key(e, CkHome);
+    case KEY_SHOME:
+      return Key(e, CkShiftHome);
+    case KEY_CLEAR:
+      return Key(e, CkClear);
     case KEY_END:
     case KEY_C1:
-    case KEY_SELECT: return Key(e, CkEnd);
-    case KEY_LEFT: return Key(e, CkLeft);
-    case KEY_RIGHT: return Key(e, CkRight);
-    case KEY_UP: return Key(e, CkUp);
-    case KEY_DOWN: return Key(e, CkDown);
+    case KEY_SELECT:
+      return Key(e, CkEnd);
+    case KEY_LEFT:
+      return Key(e, CkLeft);
+    case KEY_RIGHT:
+      return Key(e, CkRight);
+    case KEY_UP:
+      return Key(e, CkUp);
+    case KEY_DOWN:
+      return Key(e, CkDown);
     case KEY_PPAGE:
-    case KEY_A3: return Key(e, CkPageUp);
+    case KEY_A3:
+      return Key(e, CkPageUp);
     case KEY_NPAGE:
-    case KEY_C3: return Key(e, CkPageDown);
+    case KEY_C3:
+      return Key(e, CkPageDown);
     case KEY_RESIZE:
       TerminalResize();
       return false;
@@ -187,7 +201,8 @@ bool MapKey(int code, ConsoleEvent* e) {
       }
       return false;
     }
-    default: return false;  // function keys and the rest put nothing
+    default:
+      return false;  // function keys and the rest put nothing
   }
 }
 

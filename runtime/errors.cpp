@@ -20,17 +20,21 @@ constexpr char kHelpFile[] = "Q7R2REF.HLP";
 constexpr size_t kLibraryFolderMax = 247;
 constexpr size_t kHelpFolderMax = 248;
 
-constexpr char kLineClose[] = "\x8Ds]";                       // 行]
+constexpr char kLineClose[] = "\x8Ds]";                      // 行]
 constexpr char kErrorOpen[] = "\x8Ds]:\x83G\x83\x89\x81[[";  // 行]:エラー[
-constexpr char kPressKey[] =  // \r\n任意のキーを押してください
-    "\r\n\x94" "C\x88\xD3\x82\xCC\x83L\x81[\x82\xF0\x89\x9F\x82\xB5\x82\xC4\x82\xAD\x82\xBE\x82\xB3\x82\xA2";
-constexpr char kInterrupted[] = "\r\n\x92\x86\x92" "f\x82\xB5\x82\xDC\x82\xB5\x82\xBD";  // \r\n中断しました
-constexpr char kMode[] = "\x93\xC6\x97\xA7\x8C^";                                       // 独立型
+constexpr char kPressKey[] =                                 // \r\n任意のキーを押してください
+    "\r\n\x94"
+    "C\x88\xD3\x82\xCC\x83L\x81[\x82\xF0\x89\x9F\x82\xB5\x82\xC4\x82\xAD\x82\xBE\x82\xB3\x82\xA2";
+constexpr char kInterrupted[] =
+    "\r\n\x92\x86\x92"
+    "f\x82\xB5\x82\xDC\x82\xB5\x82\xBD";           // \r\n中断しました
+constexpr char kMode[] = "\x93\xC6\x97\xA7\x8C^";  // 独立型
 constexpr char kVersion[] = "V6.30 L10 U002+1";
 constexpr char kNoModule[] =  // (モジュール名不明)
     "(\x83\x82\x83W\x83\x85\x81[\x83\x8B\x96\xBC\x95s\x96\xBE)";
 constexpr char kCrashMessage[] =  // 続行不可能なエラーが発生しました
-    "\x91\xB1\x8Ds\x95s\x89\xC2\x94\x5C\x82\xC8\x83G\x83\x89\x81[\x82\xAA\x94\xAD\x90\xB6\x82\xB5\x82\xDC\x82\xB5\x82\xBD ";
+    "\x91\xB1\x8Ds\x95s\x89\xC2\x94\x5C\x82\xC8\x83G\x83\x89\x81["
+    "\x82\xAA\x94\xAD\x90\xB6\x82\xB5\x82\xDC\x82\xB5\x82\xBD ";
 
 using MessageEntry = uint32_t (*)(void* library, uint32_t number, char* buffer, uint32_t size);
 
@@ -40,9 +44,9 @@ struct SystemCodeError {
 };
 
 constexpr SystemCodeError kSystemErrors[] = {
-    {1, 5},    {2, 63},   {3, 63},   {4, 66},   {5, 75},   {8, 7},    {11, 71},  {12, 75},   {14, 7},   {15, 72},
-    {16, 72},  {17, 72},  {18, 67},  {19, 73},  {20, 60},  {21, 72},  {26, 71},  {27, 71},   {28, 60},  {29, 67},
-    {30, 54},  {32, 75},  {33, 75},  {34, 60},  {39, 67},  {50, 28},  {65, 55},  {80, 64},   {87, 5},   {108, 59},
+    {1, 5},    {2, 63},   {3, 63},   {4, 66},   {5, 75},   {8, 7},    {11, 71},  {12, 75},   {14, 7},  {15, 72},
+    {16, 72},  {17, 72},  {18, 67},  {19, 73},  {20, 60},  {21, 72},  {26, 71},  {27, 71},   {28, 60}, {29, 67},
+    {30, 54},  {32, 75},  {33, 75},  {34, 60},  {39, 67},  {50, 28},  {65, 55},  {80, 64},   {87, 5},  {108, 59},
     {110, 63}, {111, 61}, {112, 67}, {113, 66}, {123, 55}, {183, 64}, {267, 55}, {1155, 55},
 };
 
@@ -52,9 +56,7 @@ std::string BoxTitle() { return std::string(Runtime.frame.programName) + ".EXE";
 
 bool TextConsole() { return ConsoleExists() && ConsoleIsText(); }
 
-void ConsoleText(const std::string& text) {
-  ConsoleWrite(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
+void ConsoleText(const std::string& text) { ConsoleWrite(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
 
 std::string TimeText() {
   LocalTime t;
@@ -77,12 +79,14 @@ bool EnvFile(const char* name, size_t maxFolder, const char* file, Check check) 
 }
 
 bool HelpFileFound() {
-  return EnvFile("HELP", kHelpFolderMax, kHelpFile, [](const std::string& path) { return ProgramFileExists(path.c_str()); });
+  return EnvFile("HELP", kHelpFolderMax, kHelpFile,
+                 [](const std::string& path) { return ProgramFileExists(path.c_str()); });
 }
 
 void ErrorReport(const ModuleRecord* module, uint16_t number, uint16_t line, uint32_t location) {
   const char* name = ModuleName(module);
-  std::string report = std::string("\r\n") + name + " [" + std::to_string(line) + kErrorOpen + std::to_string(number) + "]";
+  std::string report =
+      std::string("\r\n") + name + " [" + std::to_string(line) + kErrorOpen + std::to_string(number) + "]";
   std::string time = TimeText();
   const RegValue record[] = {
       {"MODL", RegText, name, 0},

@@ -51,11 +51,28 @@
 
 namespace {
 
-enum Call { kOpen, kClose, kRead, kWrite, kFsync, kFstat, kLseek, kRename, kUnlink, kMkdir, kFlock,
-            kOpendir, kReaddir, kDlopen, kDlsym, kStat, kCallCount };
-const char* const kCallNames[kCallCount] = {"open",  "close",  "read",    "write",   "fsync",  "fstat",
-                                            "lseek", "rename", "unlink",  "mkdir",   "flock",  "opendir",
-                                            "readdir", "dlopen", "dlsym", "stat"};
+enum Call {
+  kOpen,
+  kClose,
+  kRead,
+  kWrite,
+  kFsync,
+  kFstat,
+  kLseek,
+  kRename,
+  kUnlink,
+  kMkdir,
+  kFlock,
+  kOpendir,
+  kReaddir,
+  kDlopen,
+  kDlsym,
+  kStat,
+  kCallCount
+};
+const char* const kCallNames[kCallCount] = {"open",    "close",  "read",   "write", "fsync", "fstat",
+                                            "lseek",   "rename", "unlink", "mkdir", "flock", "opendir",
+                                            "readdir", "dlopen", "dlsym",  "stat"};
 
 enum Kind { kErrno, kNull, kSignal, kPause, kShort };
 
@@ -68,7 +85,7 @@ struct Rule {
   long long times = -1;  // -1: for ever
   int ms = 10;
   size_t max = 1;
-  bool cut = false;  // a short rule has cut a call (and said so)
+  bool cut = false;    // a short rule has cut a call (and said so)
   long long seen = 0;  // bytes or calls that went through
   std::string text;    // the rule as written, for the notes
 };
@@ -222,11 +239,20 @@ std::string FdPath(int fd) {
 bool Apply(Rule* r) {
   if (!r) return false;
   switch (r->kind) {
-    case kSignal: OsDefaults.raise(r->value); return false;
-    case kPause: Pause(r->ms); return false;
-    case kShort: return false;
-    case kErrno: errno = r->value; return true;
-    case kNull: errno = ENOENT; return true;
+    case kSignal:
+      OsDefaults.raise(r->value);
+      return false;
+    case kPause:
+      Pause(r->ms);
+      return false;
+    case kShort:
+      return false;
+    case kErrno:
+      errno = r->value;
+      return true;
+    case kNull:
+      errno = ENOENT;
+      return true;
   }
   return false;
 }
@@ -289,7 +315,9 @@ int FaultRename(const char* from, const char* to) {
   return Apply(r) ? -1 : OsDefaults.rename(from, to);
 }
 int FaultUnlink(const char* path) { return Apply(Strike(kUnlink, path)) ? -1 : OsDefaults.unlink(path); }
-int FaultMkdir(const char* path, mode_t mode) { return Apply(Strike(kMkdir, path)) ? -1 : OsDefaults.mkdir(path, mode); }
+int FaultMkdir(const char* path, mode_t mode) {
+  return Apply(Strike(kMkdir, path)) ? -1 : OsDefaults.mkdir(path, mode);
+}
 int FaultFlock(int fd, int op) { return Apply(Strike(kFlock, FdPath(fd))) ? -1 : OsDefaults.flock(fd, op); }
 
 DIR* FaultOpendir(const char* path) {
