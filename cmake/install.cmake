@@ -3,13 +3,14 @@
 # `cmake --install <build> [--prefix P]` (DESTDIR honoured) lays out:
 #
 #   P/bin/velmora                   the converter
+#   P/bin/velmora-vrt               the VRT writer (and the other user tools)
 #   P/bin/velmora-prepare           published tiles into mesh folders
 #   P/bin/velmora-batch             the converter over many mesh folders
 #   P/lib/velmora/Q7R2RE63.DLL      the message library
 #   P/lib/velmora/velmora-setup     the tool that writes a hive's ENV key
 #   P/share/man/man1/velmora.1.gz   the manual page (and velmora-prepare.1.gz,
 #                                   velmora-batch.1.gz)
-#   P/share/doc/velmora/README.md
+#   P/share/doc/velmora/README.md, changelog.gz, copyright
 #
 # and writes the ENV key of the machine hive,
 #
@@ -50,6 +51,15 @@ install(TARGETS velmora RUNTIME DESTINATION bin COMPONENT velmora)
 install(TARGETS q7r2re63 LIBRARY DESTINATION ${VELMORA_PKGLIB}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
   COMPONENT velmora)
+# The tools a user runs stand in bin/ beside the converter; velmora-setup,
+# which the install runs for the user, stays beside the library. A new
+# tool for users joins this list (or installs itself the same way).
+set(VELMORA_USER_TOOLS velmora-vrt)
+foreach(tool IN LISTS VELMORA_USER_TOOLS)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION bin COMPONENT velmora)
+  endif()
+endforeach()
 if(TARGET velmora-setup)
   install(TARGETS velmora-setup RUNTIME DESTINATION ${VELMORA_PKGLIB} COMPONENT velmora)
   set(VELMORA_SETUP_BUILT "$<TARGET_FILE:velmora-setup>")
@@ -76,6 +86,20 @@ add_custom_command(OUTPUT ${VELMORA_MAN_GZ}
 add_custom_target(velmora-man ALL DEPENDS ${VELMORA_MAN_GZ})
 install(FILES ${VELMORA_MAN_GZ} DESTINATION share/man/man1 COMPONENT velmora)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/velmora COMPONENT velmora)
+
+# The Debian changelog (compressed the same way) and the machine-readable
+# copyright file, where Debian looks for them.
+set(VELMORA_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(OUTPUT ${VELMORA_CHANGELOG_GZ}
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/doc/changelog -DOUT=${VELMORA_CHANGELOG_GZ}
+          -P ${CMAKE_BINARY_DIR}/man/gzip-man.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/doc/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(velmora-changelog ALL DEPENDS ${VELMORA_CHANGELOG_GZ})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/doc)
+install(FILES ${VELMORA_CHANGELOG_GZ} ${CMAKE_SOURCE_DIR}/doc/copyright DESTINATION share/doc/velmora
+  COMPONENT velmora)
 
 # The machine hive's ENV key, written at install time (so that the prefix and
 # DESTDIR given to `cmake --install` are the ones used).
@@ -328,7 +352,25 @@ exit 0
 ")
 file(CHMOD ${CMAKE_BINARY_DIR}/debian/postinst PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst)
+# postrm: our own, so that CPack writes none. It would call ldconfig, taking
+# the message library in /usr/lib/velmora/ for a library on the library
+# path; nothing is installed there. Removing the package leaves the hive key.
+file(WRITE ${CMAKE_BINARY_DIR}/debian/postrm "#!/bin/sh
+# Nothing to undo: the ENV key stays in the machine hive, which may hold
+# other programs' keys too.
+set -e
+case \"\$1\" in
+  remove|purge|upgrade|failed-upgrade|abort-install|abort-upgrade|disappear) ;;
+  *)
+    echo \"velmora postrm: unknown argument \$1\" >&2
+    exit 1
+    ;;
+esac
+exit 0
+")
+file(CHMOD ${CMAKE_BINARY_DIR}/debian/postrm PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst ${CMAKE_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 # ---------------------------------------------------------------------------

@@ -1,4 +1,14 @@
+#include "conversion/arguments.h"
+#include "conversion/diagnosis.h"
 #include "conversion/run.h"
+#include "conversion/state.h"
 #include "runtime/rt.h"
 
-int main() { return RtMain("/proc/self/exe", RunConversion); }
+int main(int argc, char** argv) {
+  if (AnswerArguments(argc, argv, &Conversion.Notes.ignoredArguments)) return 0;
+  const int status = RtMain("/proc/self/exe", RunConversion);
+  // The console is closed by now: what the diagnosis says never mixes with
+  // the screen or the transcript.
+  DiagnoseRun();
+  return status;
+}

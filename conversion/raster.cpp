@@ -71,6 +71,7 @@ void WriteRaster() {
         } else {
           Statement(127);
           Statement(128);
+          Conversion.Notes.rasterValue = *GridCell(Conversion.I, Conversion.J);
           const long double tenths = Checked(static_cast<long double>(*GridCell(Conversion.I, Conversion.J)) * 10);
           const long double halfUp = Checked(tenths + 0.5L);
           Conversion.CellCode = RtToInt16(Checked(RtInt(halfUp)));
@@ -90,6 +91,7 @@ void WriteRaster() {
         } else {
           Statement(135);
           Statement(136);
+          Conversion.Notes.rasterValue = *GridCell(Conversion.I, Conversion.J);
           const long double halfUp = Checked(static_cast<long double>(*GridCell(Conversion.I, Conversion.J)) + 0.5L);
           Conversion.CellCode = RtToInt16(Checked(RtInt(halfUp)));
         }

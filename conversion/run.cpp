@@ -1,5 +1,6 @@
 #include "conversion/run.h"
 
+#include "conversion/diagnosis.h"
 #include "conversion/header.h"
 #include "conversion/raster.h"
 #include "conversion/state.h"
@@ -89,14 +90,17 @@ void RunConversion() {
   Conversion.I = 1;
   const int16_t lastTile = Conversion.TileCount;
   do {
+    NoteTileBegin();
     ReadStartPoint();
     ReadElevations();
+    NoteTileEnd();
     Statement(93);
     RtForStep(&Conversion.I, &StepOne);
   } while (Conversion.I <= lastTile);
 
   WriteRaster();
   WriteHeader();
+  NoteRunEnd();
 
   Statement(164);
   RtEnd(0);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "conversion/notes.h"
 #include "runtime/rt_inline.h"
 
 struct RunState {
@@ -36,6 +37,8 @@ struct RunState {
   int16_t FoundAt{};
   int16_t CloseAt{};
   int16_t TextLength{};
+  // Not a variable of the routine: facts for the diagnosis after the run.
+  RunNotes Notes{};
 };
 
 extern RunState Conversion;

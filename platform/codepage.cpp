@@ -81,6 +81,12 @@ std::string Cp932ToOutput(std::string_view cp932) {
   return out;
 }
 
+std::string Utf8ToOutput(std::string_view utf8) {
+  std::string out;
+  Convert(OutputCharset(), "UTF-8", utf8, &out, true);
+  return out;
+}
+
 UnitStatus ConvertUnit(iconv_t cd, const void* in, size_t n, void* out, size_t room, size_t* produced) {
   char* src = static_cast<char*>(const_cast<void*>(in));
   size_t left = n;

@@ -19,6 +19,8 @@ bool Utf8ToCp932(std::string_view utf8, std::string* out);
 const char* OutputCharset();
 // Code page 932 to the output character set.
 std::string Cp932ToOutput(std::string_view cp932);
+// UTF-8 to the output character set; what does not convert becomes '?'.
+std::string Utf8ToOutput(std::string_view utf8);
 // Is b the lead byte of a double-byte character?
 inline bool IsCp932Lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 // Can b follow a lead byte?

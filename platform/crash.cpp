@@ -14,6 +14,7 @@
 #include "platform/os.h"
 #include "platform/program.h"
 #include "platform/registry.h"
+#include "platform/rescue.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ void Handler(int sig, siginfo_t* info, void* context) {
     exception.code = ExceptionCode(sig, info->si_code);
     exception.address = FaultAddress(context);
   }
+  // The terminal first: the message is then written where the shell shows it.
+  RescueTerminal();
   if (installedFilter) installedFilter(&exception);
   struct sigaction fallback;
   std::memset(&fallback, 0, sizeof fallback);

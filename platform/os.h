@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <time.h>
 
 #include <cstddef>
@@ -53,6 +54,8 @@ struct OsCalls {
   int (*sigaltstack)(const stack_t* stack, stack_t* old);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
   int (*madvise)(void* addr, size_t length, int advice);
+  int (*tcgetattr)(int fd, struct termios* settings);
+  int (*tcsetattr)(int fd, int when, const struct termios* settings);
 };
 
 // The live table. Tests overwrite entries and put the saved copy back.

@@ -15,6 +15,7 @@
 #include "platform/codepage.h"
 #include "platform/os.h"
 #include "platform/program.h"
+#include "platform/rescue.h"
 
 namespace {
 
@@ -230,6 +231,21 @@ bool ReadKey(ConsoleEvent* e) {
 
 bool Gone(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
 
+// What leaves the full screen, for the crash handler: the modes the library
+// set are undone in the reverse order, the alternate screen last.
+void PrepareRescue(bool mouse) {
+  char* mouseMode = tigetstr(const_cast<char*>("XM"));
+  if (mouse && Capable(mouseMode)) {
+    RescueAddLeaving(tiparm(mouseMode, 0));
+  } else if (mouse) {
+    RescueAddLeaving("\033[?1000l");
+  }
+  for (const char* name : {"rmkx", "sgr0", "cnorm", "rmcup"}) {
+    char* s = tigetstr(const_cast<char*>(name));
+    if (Capable(s)) RescueAddLeaving(s);
+  }
+}
+
 void LeaveAtExit() {
   if (Face().open) endwin();
 }
@@ -247,8 +263,10 @@ bool TerminalOpen(const char* title) {
     return false;
   }
   UseOutputCharsetLocale();
+  RescueSaveSettings(STDIN_FILENO);
   t.term = newterm(nullptr, stdout, stdin);
   if (t.term == nullptr) {
+    RescueForget();
     Os.iconv_close(t.toWide);
     Os.iconv_close(t.fromWide);
     return false;
@@ -277,8 +295,9 @@ bool TerminalOpen(const char* title) {
     wbkgd(stdscr, COLOR_PAIR(kWhiteOnBlack) | ' ');
     wbkgd(t.pad, COLOR_PAIR(kWhiteOnBlack) | ' ');
   }
-  mousemask(kDoubleClicks, nullptr);
+  const bool mouse = mousemask(kDoubleClicks, nullptr) != 0;
   curs_set(0);
+  PrepareRescue(mouse);
   SetTitle(title);
   werase(stdscr);
   wnoutrefresh(stdscr);
@@ -364,6 +383,7 @@ void TerminalClose(const ScreenView& view) {
   bool ownScreen = Capable(tigetstr(const_cast<char*>("smcup")));
   curs_set(1);
   endwin();
+  RescueForget();
   t.open = false;
   delwin(t.pad);
   delscreen(t.term);

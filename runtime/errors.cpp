@@ -238,6 +238,16 @@ bool MessageLookup(uint16_t number, char* buffer, uint32_t size) {
   });
 }
 
+bool MessageLibraryPlace(std::string* folder, std::string* file) {
+  *file = kLibraryFile;
+  for (RegRoot root : {RegLocalMachine, RegCurrentUser}) {
+    if (RegGetValue(root, kEnvKey, "TESSEL", RegText, folder, nullptr) && folder->size() <= kLibraryFolderMax)
+      return true;
+  }
+  folder->clear();
+  return false;
+}
+
 void HelpClose() {
   // The viewer would be asked to close the file here; there is none.
   HelpFileFound();

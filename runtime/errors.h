@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/crash.h"
 #include "runtime/rt_types.h"
@@ -37,6 +38,9 @@ struct ErrorState {
 void WaitForKey(bool interrupted);
 // Message text of an error number from the message library; false: none.
 bool MessageLookup(uint16_t number, char* buffer, uint32_t size);
+// Where MessageLookup looks first: the folder the ENV key names (machine
+// hive first) and the library's file name; false when no hive names one.
+bool MessageLibraryPlace(std::string* folder, std::string* file);
 void InstallFatalExceptionFilter();
 void RemoveFatalExceptionFilter();
 // Runs in the signal handler: the message on standard error, the CrashRecord.

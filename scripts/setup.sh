@@ -2,7 +2,7 @@
 # Installs what building and testing need, on a fresh Debian machine.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libncurses-dev libgtest-dev libbenchmark-dev
-      python3 python3-gdal gdal-bin tmux time locales dpkg-dev file clang libclang-rt-14-dev
+      python3 python3-gdal gdal-bin tmux time locales dpkg-dev file lintian clang libclang-rt-14-dev
       libzip-dev)
 missing=()
 for p in "${pkgs[@]}"; do

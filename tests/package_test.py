@@ -337,7 +337,50 @@ def test_cmake_install(cmake, build, source, tmp, bin_built):
     return os.path.join(prefix, "bin", "velmora"), os.path.join(prefix, "etc", "xdg"), lib + "Q7R2RE63.DLL"
 
 
-def test_package(cpack, build, tmp):
+def check_package_manners(deb, version, tmp, sanitized):
+    """The copyright file is machine-readable, the changelog's last entry is
+    this version, no maintainer script calls ldconfig, the programs are
+    bound at start-up and use the fortified calls (which the sanitizers'
+    build leaves out), and lintian (when it is installed) finds no error."""
+    root = os.path.join(tmp, "manners-root")
+    control = os.path.join(tmp, "manners-control")
+    must(run(["dpkg-deb", "-x", deb, root]), "dpkg-deb -x for the package's papers")
+    must(run(["dpkg-deb", "-e", deb, control]), "dpkg-deb -e for the package's scripts")
+    doc = os.path.join(root, "usr", "share", "doc", "velmora")
+    with open(os.path.join(doc, "copyright"), encoding="utf-8") as f:
+        paragraphs = [p for p in f.read().split("\n\n") if p.strip()]
+    check(paragraphs and paragraphs[0].startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"),
+        "copyright: the header paragraph names the format")
+    check(any(p.startswith("Files: *\n") and "\nCopyright: " in p and "\nLicense: " in p for p in paragraphs),
+          "copyright: a Files paragraph with Copyright and License")
+    with gzip.open(os.path.join(doc, "changelog.gz"), "rt", encoding="utf-8") as f:
+        entry = f.read().split("\n")
+    check(entry[0].startswith("velmora (%s) " % version), "changelog: the last entry is %s: %r" % (version, entry[0]))
+    check(any(l.startswith(" -- ") and ">  " in l for l in entry), "changelog: a trailer line")
+    for script in ("preinst", "postinst", "prerm", "postrm"):
+        path = os.path.join(control, script)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                check("ldconfig" not in f.read(), "%s calls no ldconfig" % script)
+    if shutil.which("readelf"):
+        for program in ("usr/bin/velmora", "usr/bin/velmora-vrt", "usr/lib/velmora/velmora-setup"):
+            dynamic = run(["readelf", "-d", os.path.join(root, program)]).stdout.decode()
+            check("BIND_NOW" in dynamic, "%s is bound at start-up" % program)
+        symbols = run(["readelf", "--dyn-syms", "-W", os.path.join(root, "usr/bin/velmora")]).stdout.decode()
+        if not sanitized:
+            check("_chk@" in symbols, "velmora uses the fortified calls")
+    if shutil.which("lintian"):
+        r = run(["lintian", "--fail-on", "error", deb], timeout=600)
+        report = (r.stdout + r.stderr).decode("utf-8", "replace")
+        print(report.rstrip())
+        check(r.returncode == 0 and not any(l.startswith("E: ") for l in report.split("\n")),
+              "lintian finds no error")
+    else:
+        print("lintian is not installed (scripts/setup.sh installs it): not run")
+
+
+def test_package(cpack, build, tmp, sanitized):
     out = os.path.join(tmp, "pkg")
     must(run([cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
              cwd=build, timeout=600), "cpack -G DEB")
@@ -359,10 +402,12 @@ def test_package(cpack, build, tmp):
 
     listing = must(run(["dpkg-deb", "-c", deb]), "dpkg-deb -c").stdout.decode()
     paths = [l.split()[-1] for l in listing.strip().split("\n")]
-    for p in ("./usr/bin/velmora", "./usr/lib/velmora/Q7R2RE63.DLL",
-              "./usr/lib/velmora/velmora-setup", "./usr/share/man/man1/velmora.1.gz"):
+    for p in ("./usr/bin/velmora", "./usr/bin/velmora-vrt", "./usr/lib/velmora/Q7R2RE63.DLL",
+              "./usr/lib/velmora/velmora-setup", "./usr/share/man/man1/velmora.1.gz",
+              "./usr/share/doc/velmora/copyright", "./usr/share/doc/velmora/changelog.gz"):
         check(p in paths, "the package holds " + p)
     check(not any(p.startswith("./etc/") for p in paths), "the package ships no file under /etc")
+    check_package_manners(deb, info.get("Version"), tmp, sanitized)
 
     # Unpack twice: onto an existing hive, and onto a root without one.
     root = os.path.join(tmp, "root")
@@ -464,7 +509,7 @@ def main():
         names, grid = make_tiles(build, tiles)
 
         exe, xdg, lib = test_cmake_install(cmake, build, source, tmp, os.path.abspath(a.bin))
-        exe_deb, xdg_deb, lib_deb = test_package(cpack, build, tmp)
+        exe_deb, xdg_deb, lib_deb = test_package(cpack, build, tmp, sanitized)
         test_conversion(exe_deb, xdg_deb, tmp, tiles, names, grid)
         if os.path.exists(os.path.join(tiles, "533945_H.bil")):
             check_error_run(exe_deb, tiles, tmp, xdg_deb, lib_deb, "package", sanitized)

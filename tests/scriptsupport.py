@@ -70,3 +70,73 @@ def test_arguments():
     ap.add_argument("--build", required=True)
     ap.add_argument("--source")
     return ap.parse_known_args()
+
+
+def terminal_pair(rows=24, columns=80):
+    """A pseudo-terminal of the given size: (master, slave) descriptors."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    return master, slave
+
+
+def read_terminal(master, process, keys=(), after=b"? ", timeout=60):
+    """All the program writes to the terminal until it ends. Each key is
+    typed once `after` has been shown and the output has gone quiet."""
+    import select
+    import time
+    out, sent, deadline = b"", 0, time.time() + timeout
+    while time.time() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        elif sent < len(keys) and after in out:
+            time.sleep(0.2)
+            os.write(master, keys[sent])
+            sent += 1
+        elif process.poll() is not None:
+            break
+    return out
+
+
+def run_cases(cases, pattern, prefix, env):
+    """Runs the cases whose names hold pattern in parallel, each with a root
+    folder of its own; prints one line per case and its failures. The folders
+    are kept when a case fails. The exit status: 1 when any failed."""
+    import concurrent.futures
+    import shutil
+    import tempfile
+    import traceback
+    top = tempfile.mkdtemp(prefix=prefix)
+    chosen = [fn for fn in cases if pattern in fn.__name__]
+
+    def one(fn):
+        root = os.path.join(top, fn.__name__)
+        os.makedirs(root)
+        try:
+            return fn.__name__, fn(env, root).failures
+        except Exception:
+            return fn.__name__, [traceback.format_exc()]
+
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+        for name, failures in pool.map(one, chosen):
+            print(("FAIL " if failures else "ok   ") + name)
+            for f in failures:
+                print("     " + f)
+            failed += bool(failures)
+    if failed == 0:
+        shutil.rmtree(top, ignore_errors=True)
+    else:
+        print("folders kept in", top)
+    print("%d of %d cases failed" % (failed, len(chosen)))
+    return 1 if failed else 0

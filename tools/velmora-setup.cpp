@@ -19,11 +19,24 @@ constexpr char kEnvKey[] = "Software\\Orvalis\\Tessel V6.3\\ENV";
 constexpr size_t kLibraryFolderMax = 247;
 constexpr size_t kHelpFolderMax = 248;
 
+constexpr char kUsage[] =
+    "usage: velmora-setup --messages <folder/> [--help-dir <folder/>] [--hive machine|user] "
+    "[--file <hive file>]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: velmora-setup --messages <folder/> [--help-dir <folder/>] [--hive machine|user] "
-               "[--file <hive file>]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// Asked for, the usage is the answer: standard output, success.
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "Writes the ENV key (TESSEL and HELP) that tells velmora where its message library and help\n"
+      "folder are, into the machine hive (default) or the user hive, after checking that the\n"
+      "library there loads.\n",
+      stdout);
+  return 0;
 }
 
 // The folder as the runtime appends file names to it: absolute, "." and ".."
@@ -68,6 +81,7 @@ int main(int argc, char** argv) {
   std::string hive = "machine";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Help();
     if (i + 1 >= argc) return Usage();
     std::string value = argv[++i];
     if (arg == "--messages") messages = value;

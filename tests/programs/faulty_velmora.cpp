@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/diagnosis.h"
 #include "conversion/run.h"
 #include "platform/os.h"
 #include "runtime/rt.h"
@@ -413,6 +414,7 @@ int main() {
   Install();
   int status = RtMain("/proc/self/exe", RunConversion);
   Os = OsDefaults;
+  DiagnoseRun();
   if (const char* report = std::getenv("VELMORA_FAULT_REPORT")) ReportOpenFiles(report, before);
   return status;
 }

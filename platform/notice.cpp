@@ -1,0 +1,65 @@
+#include "platform/notice.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "platform/codepage.h"
+#include "platform/os.h"
+#include "platform/program.h"
+
+namespace {
+
+// The first of these that is set and not empty names the messages' locale,
+// as the C library chooses LC_MESSAGES.
+constexpr const char* kLanguageVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+
+}  // namespace
+
+bool NoticeJapanese() {
+  for (const char* name : kLanguageVariables) {
+    const char* value = Os.getenv(name);
+    if (value && *value) return std::strncmp(value, "ja", 2) == 0;
+  }
+  return false;
+}
+
+void NoticeWrite(int fd, std::string_view utf8) {
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  Os.sigaction(SIGPIPE, &ignore, nullptr);
+  std::string out = Utf8ToOutput(utf8);
+  ProgramWriteAll(fd, out.data(), out.size());
+}
+
+std::string NoticeCurrentFolder() {
+  char buf[4096];
+  if (!Os.getcwd(buf, sizeof buf)) return ".";
+  return buf;
+}
+
+bool NoticeFileSize(const std::string& path, uint64_t* size) {
+  struct stat st;
+  if (Os.stat(path.c_str(), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool NoticeFileHead(const std::string& path, size_t n, std::string* head) {
+  const int fd = Os.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  head->assign(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = Os.read(fd, head->data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  Os.close(fd);
+  head->resize(got);
+  return true;
+}

@@ -1,0 +1,23 @@
+// Notices to the person running the program: lines on standard error (the
+// diagnosis after a run) or standard output (the usage), written once the
+// console is gone, in the output character set. The texts are UTF-8 here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The language of messages (LC_ALL, then LC_MESSAGES, then LANG) is
+// Japanese.
+bool NoticeJapanese();
+// Writes the UTF-8 text to fd (1 or 2) in the output character set; a
+// character the set cannot hold becomes '?'. A reader that has gone away
+// is not an error of the run: nothing is raised, nothing is reported.
+void NoticeWrite(int fd, std::string_view utf8);
+// The current folder, or "." when it cannot be told.
+std::string NoticeCurrentFolder();
+// The size of the file at path; false when there is none.
+bool NoticeFileSize(const std::string& path, uint64_t* size);
+// Up to n bytes from the start of the file at path; false when it cannot be
+// read.
+bool NoticeFileHead(const std::string& path, size_t n, std::string* head);

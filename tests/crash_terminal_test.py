@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""A crash in a real terminal leaves the terminal usable.
+
+frame_crash stores through a null pointer at its line 23, with its console
+open in the terminal face of a pseudo-terminal. Afterwards the terminal's
+settings must be the ones it had before the run (cooked, echoing), the full
+screen, the keypad mode and the mouse reports must have been left, and the
+crash message and record must be as they always were, the message after
+the full screen was left so that it stays readable.
+"""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import shutil
+import termios
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import Check, read_terminal, terminal_pair  # noqa: E402
+
+CRASH_MESSAGE = "frame_crash: 続行不可能なエラーが発生しました Velmora [23行]".encode()
+
+
+def crash_in_terminal(program, root, term):
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    env = dict(os.environ, XDG_CONFIG_HOME=home, XDG_CONFIG_DIRS=os.path.join(root, "none"), TERM=term,
+               LC_ALL="C.UTF-8")
+    master, slave = terminal_pair()
+    before = termios.tcgetattr(slave)
+    p = subprocess.Popen([program], stdin=slave, stdout=slave, stderr=slave, cwd=root, env=env,
+                         start_new_session=True)
+    out = read_terminal(master, p, timeout=30)
+    p.wait(timeout=10)
+    after = termios.tcgetattr(slave)
+    os.close(slave)
+    os.close(master)
+    with open(os.path.join(home, "orvalis", "user.reg"), encoding="utf-8") as f:
+        record = f.read()
+    return p.returncode, before, after, out, record
+
+
+def last(pattern, data):
+    found = [m for m in re.finditer(pattern, data)]
+    return found[-1] if found else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", required=True)
+    args = ap.parse_args()
+    program = os.path.join(args.build, "tests", "programs", "frame_crash")
+    failed = 0
+    for term in ("xterm-256color", "screen", "vt100"):
+        c = Check("crash in a terminal of type " + term)
+        root = tempfile.mkdtemp(prefix="velmora-crashterm-")
+        try:
+            rc, before, after, out, record = crash_in_terminal(program, root, term)
+            c.eq(rc, -signal.SIGSEGV, "ends by the signal itself")
+            # iflag, oflag, cflag, lflag and the control characters; not the speeds.
+            for i, what in ((0, "iflag"), (1, "oflag"), (2, "cflag"), (3, "lflag"), (6, "cc")):
+                c.eq(after[i], before[i], "terminal settings " + what)
+            c.true(after[3] & termios.ICANON and after[3] & termios.ECHO, "the terminal is cooked and echoes")
+            message = out.rfind(CRASH_MESSAGE)
+            c.true(message >= 0, "no crash message in %r" % out[-300:])
+            entered = last(rb"\x1b\[\?1049h", out)
+            left = last(rb"\x1b\[\?1049l", out)
+            if entered:
+                c.true(left is not None and left.start() > entered.start(), "the full screen was not left")
+                c.true(left is not None and message > left.start(), "the message came before leaving the screen")
+            keypad_on = last(rb"\x1b\[\?1h", out)
+            if keypad_on:
+                keypad_off = last(rb"\x1b\[\?1l", out)
+                c.true(keypad_off is not None and keypad_off.start() > keypad_on.start(), "keypad mode left on")
+            mouse = last(rb"\x1b\[\?[0-9;]*1000([hl])", out)
+            if mouse:
+                c.eq(mouse.group(1), b"l", "mouse reports left on")
+            if term == "xterm-256color":
+                c.true(entered is not None and mouse is not None, "the full screen and the mouse were never set")
+            c.true('"XCODE"=dword:c0000005' in record and '"XLINE"=dword:00000017' in record,
+                   "crash record: %r" % record)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        print(("FAIL " if c.failures else "ok   ") + c.name)
+        for f in c.failures:
+            print("     " + f)
+        failed += bool(c.failures)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
