@@ -54,7 +54,7 @@ install(TARGETS q7r2re63 LIBRARY DESTINATION ${VELMORA_PKGLIB}
 # The tools a user runs stand in bin/ beside the converter; velmora-setup,
 # which the install runs for the user, stays beside the library. A new
 # tool for users joins this list (or installs itself the same way).
-set(VELMORA_USER_TOOLS velmora-vrt)
+set(VELMORA_USER_TOOLS velmora-vrt velmora-prepare velmora-batch)
 foreach(tool IN LISTS VELMORA_USER_TOOLS)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION bin COMPONENT velmora)
@@ -374,13 +374,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst ${CMA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 # ---------------------------------------------------------------------------
-# The tools on today's tiles: velmora-prepare and velmora-batch in bin/, with
-# their manual pages, compressed like velmora.1. The package then needs
-# libzip at run time (found by dpkg-shlibdeps when it is there) and suggests
+# The user tools' manual pages, compressed like velmora.1 (the tools stand in
+# bin/, from VELMORA_USER_TOOLS above). The package needs libzip at run time
+# for velmora-prepare (found by dpkg-shlibdeps when it is there), and suggests
 # gdal-bin for the mosaic of velmora-batch.
-foreach(_vm_tool velmora-prepare velmora-batch)
+foreach(_vm_tool IN LISTS VELMORA_USER_TOOLS)
   if(TARGET ${_vm_tool})
-    install(TARGETS ${_vm_tool} RUNTIME DESTINATION bin COMPONENT velmora)
     set(_vm_page_in ${CMAKE_SOURCE_DIR}/doc/${_vm_tool}.1)
     set(_vm_page_gz ${CMAKE_BINARY_DIR}/man/${_vm_tool}.1.gz)
     add_custom_command(OUTPUT ${_vm_page_gz}

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scriptsupport import test_arguments  # noqa: E402
 
 ARGS = None
-TOOLS = ("velmora-prepare", "velmora-batch")
+TOOLS = ("velmora-vrt", "velmora-prepare", "velmora-batch")
 
 
 class Installed(unittest.TestCase):
