@@ -5,15 +5,14 @@
 
 #include "conversion/state.h"
 #include "conversion/statement.h"
+#include "conversion/tile_texts.h"
+#include "conversion/tiles_fused.h"
+#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 
 namespace {
 
 const TextValue TilePattern = TextConst("*.xml");
-const TextValue StartMarker = TextConst("<jps:startSequence>");
-const TextValue ElevationTag = TextConst("<alti>");
-const TextValue TagOpen = TextConst("<");
-const TextValue TagClose = TextConst(">");
 const TextValue Blank = TextConst(" ");
 
 // The single nearest 1/12: the latitude of a second-level row is built with
@@ -67,6 +66,7 @@ void ReadStartPoint() {
   Statement(39);
   OpenTile();
   for (;;) {
+    if (!RtPlainSteps()) StartPointTurnsFused();
     Statement(40);
     if (IsTrue(RtEof(1))) break;
     Statement(41);
@@ -186,6 +186,7 @@ void ReadElevations() {
   Conversion.TileColumn = Conversion.StartColumn;
 
   for (;;) {
+    if (!RtPlainSteps()) ElevationTurnsFused();
     Statement(76);
     if (IsTrue(RtEof(1))) break;
     Statement(77);

@@ -169,6 +169,7 @@ void FrameProgramName(std::string_view path, char* out) {
 int RtMain(const char* exePath, void (*routine)()) {
   FrameState& f = Runtime.frame;
   ResetRun();
+  f.plainSteps = ProgramPlainStepsAsked();
   // No system dialogs for critical errors exist here: such failures already
   // reach the runtime as failed calls.
   FrameProgramName(ProgramPath(exePath), f.programName);

@@ -31,6 +31,10 @@ struct FrameState {
     uint64_t pollWord;
   };
   uint32_t pollInterval;
+  // The conversion's loops run statement by statement, without the fused
+  // steps of runtime/lines_fused.h: the reference the fused form is tested
+  // against. Asked for at start-up (ProgramPlainStepsAsked).
+  bool plainSteps;
   bool interruptionEnabled;
   bool interruptionPending;  // set through FrameNoteInterruption only
   uint16_t exitCode;

@@ -162,6 +162,11 @@ enum ValStatus { ValOk, ValNoNumber, ValOutOfRange };
 ValStatus ValReadDecimal(const uint8_t* p, uint32_t n, long double* out);
 // The same, also telling the type the value was rounded to.
 ValStatus ValReadDecimalTyped(const uint8_t* p, uint32_t n, long double* out, ElementType* type);
+// RtVal's own short way: the usual text of a tile (optional sign, digits,
+// optionally a point and digits, nothing else, up to 18 significant digits)
+// read to the same bits as the general reader reads it. False, with *out
+// untouched, for any other text; such a text reads through ValReadText.
+bool ValShortDecimal(const uint8_t* p, uint32_t n, long double* out);
 // All of RtVal's reading of a text: blanks, the first byte, the radix forms.
 // Never ValNoNumber: a text without a number reads as the 16-bit 0.
 ValStatus ValReadText(const uint8_t* p, uint32_t n, long double* out, ElementType* type);
