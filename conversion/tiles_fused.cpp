@@ -52,9 +52,9 @@ struct Turns {
 };
 
 // One statement's poll inside a turn whose polls were not all taken at
-// once. A poll that goes the long way may pump, report an interruption or
-// end the run: the state is then as the plain statements leave it, and the
-// statement before is the current one.
+// once. A poll with work to do may pump, report an interruption or end the
+// run: before it the state is made as the plain statements leave it, and
+// the statement before is the current one. A quiet poll looks at nothing.
 template <bool kTaken>
 [[gnu::always_inline]] inline void Poll(Turns& t, uint16_t before) {
   if constexpr (!kTaken) {
@@ -63,10 +63,12 @@ template <bool kTaken>
     if (static_cast<uint32_t>(word) != 0) [[likely]] {
       f.pollWord = word - kPollStep;
     } else {
-      t.PayLine();
-      RtSetLine(before);
       f.pollWord = 0;
-      FramePoll(word);
+      if (!FramePollQuiet(word)) [[unlikely]] {
+        t.PayLine();
+        RtSetLine(before);
+        FramePollBusy(word);
+      }
     }
   }
 }
@@ -166,15 +168,16 @@ bool PlanValue(const LineAhead& line, int64_t at, uint32_t tagRoom, ValueTurn* v
 
 }  // namespace
 
-void StartPointTurnsFused() {
+uint32_t StartPointTurnsFused() {
   ChannelState* cs = LinesChannel(kTileChannel);
-  if (!cs) return;
+  if (!cs) return 0;
   const int64_t at = TextLastBlockOf(&Conversion.LineText);
-  if (at < 0) return;
+  if (at < 0) return 0;
   // The marker's search pushes the marker as a temporary and gives its
   // room back: the line and that temporary must fit at once.
   const uint32_t searchRoom = TextTempRoom(StartMarker.length);
   Turns t;
+  uint32_t turns = 0;
   LineAhead line;
   while (LinesPeek(cs, &line)) {
     if (!TextRoomAt(at, line.length, searchRoom)) break;
@@ -183,17 +186,20 @@ void StartPointTurnsFused() {
       SkipTurn<true>(t, cs, line, 40);
     else
       SkipTurn<false>(t, cs, line, 40);
+    ++turns;
   }
   t.Finish();
+  return turns;
 }
 
-void ElevationTurnsFused() {
+uint32_t ElevationTurnsFused() {
   ChannelState* cs = LinesChannel(kTileChannel);
-  if (!cs) return;
+  if (!cs) return 0;
   const int64_t at = TextLastBlockOf(&Conversion.LineText);
-  if (at < 0) return;
+  if (at < 0) return 0;
   const uint32_t tagRoom = TextTempRoom(ElevationTag.length);
   Turns t;
+  uint32_t turns = 0;
   LineAhead line;
   while (LinesPeek(cs, &line)) {
     if (!TextRoomAt(at, line.length, tagRoom)) break;
@@ -202,6 +208,7 @@ void ElevationTurnsFused() {
         SkipTurn<true>(t, cs, line, 76);
       else
         SkipTurn<false>(t, cs, line, 76);
+      ++turns;
       continue;
     }
     ValueTurn v;
@@ -210,6 +217,8 @@ void ElevationTurnsFused() {
       ElevationTurn<true>(t, cs, line, v);
     else
       ElevationTurn<false>(t, cs, line, v);
+    ++turns;
   }
   t.Finish();
+  return turns;
 }

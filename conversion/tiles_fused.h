@@ -6,9 +6,12 @@
 // plain one.
 #pragma once
 
+#include <cstdint>
+
 // Turns of the start-point pass (statements 40 to 52) over lines without
-// the start marker.
-void StartPointTurnsFused();
+// the start marker. Gives the number of turns taken.
+uint32_t StartPointTurnsFused();
 // Turns of the elevation pass (statements 76 to 91): lines without "<alti>",
-// and elevation lines whose value text is a plain decimal.
-void ElevationTurnsFused();
+// and elevation lines whose value text is a plain decimal. Gives the number
+// of turns taken.
+uint32_t ElevationTurnsFused();

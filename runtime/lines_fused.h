@@ -97,7 +97,7 @@ struct LineAhead {
     hits &= ~0u << from;
     for (; hits; hits &= hits - 1) {
       const auto at = static_cast<uint32_t>(__builtin_ctz(hits));
-      if (pl <= 2 || std::memcmp(line.bytes + at + 2, p + 2, pl - 2) == 0) return at + 1;
+      if (pl <= 2 || TextSameBytes(line.bytes + at + 2, p + 2, pl - 2)) return at + 1;
     }
     return 0;
   }

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""The fused loop turns against the statement-by-statement form.
+
+Every case makes a folder of tiles with the generator, then runs the program
+twice on copies of it: once as it runs by default and once with
+VELMORA_STEPS=plain. Both runs must give the same exit status, the same
+bytes on standard output and standard error (the whole transcript, the
+statement an error or an interruption cites, the fault notes), the same
+files in the folder (every output byte for byte) and the same files under
+the configuration home (the error records). Cases with rules run the
+program with faults in its call table: reads that fail or hand over a few
+bytes at a time, and signals raised at a read in the middle of a tile, so
+that the interruption falls on a poll inside a run of fused turns.
+"""
+import argparse
+import concurrent.futures
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import Check  # noqa: E402
+
+WAIT = 120
+SMALL = ["--count", "2000"]  # about 130 kB a tile: several read-ahead fills
+
+
+def case(name, tiles, mode=1, rules=None, keys="x\n"):
+    return {"name": name, "tiles": tiles, "mode": mode, "rules": rules, "keys": keys}
+
+
+# Each entry of tiles is one call of the generator on the same folder.
+CASES = [
+    case("mesh of four tiles, encoding %d" % m, [["--squares", "23,24,33,34", "--seed", "7"]], mode=m)
+    for m in (1, 2, 3)
+] + [
+    case("start point inside the tile", [["--squares", "45", "--start", "17,3"] + SMALL]),
+    case("marker before the values", [["--squares", "45", "--marker", "before"] + SMALL]),
+    case("no marker: the last start point", [["--squares", "12", "--start", "5,2"] + SMALL,
+                                             ["--squares", "13", "--marker", "none"] + SMALL]),
+    case("marker on the last line", [["--squares", "45", "--fault", "marker-last"] + SMALL]),
+    case("start text without a blank", [["--squares", "45", "--fault", "no-blank"] + SMALL]),
+    case("start line without tags", [["--squares", "45", "--fault", "bad-start"] + SMALL]),
+    case("line ends CR alone", [["--squares", "45", "--eol", "cr"] + SMALL]),
+    case("line ends LF alone", [["--squares", "45", "--eol", "lf"] + SMALL]),
+    case("values without their point lines", [["--squares", "45", "--layout", "bare"] + SMALL]),
+    case("empty value", [["--squares", "45", "--fault", "empty@40"] + SMALL]),
+    case("indented value", [["--squares", "45", "--fault", "indent@41"] + SMALL]),
+    case("unclosed value", [["--squares", "45", "--fault", "unclosed@300"] + SMALL]),
+    case("value over the single range", [["--squares", "45", "--fault", "huge@700"] + SMALL]),
+    case("value out of range for encoding 2", [["--squares", "45", "--fault", "range@9"] + SMALL], mode=2),
+    case("no-data values, encoding 3", [["--squares", "45", "--fault", "nodata@3", "--fault", "nodata@226"] + SMALL],
+         mode=3),
+    case("odd value texts", [["--squares", "45", "--count", "900", "--set", "5=1e3", "--set", "6=&H7F",
+                              "--set", "7=-0.00", "--set", "8=  12.5", "--set", "9=1234567890.12",
+                              "--set", "10=.5", "--set", "11=+7", "--set", "12=12.345", "--set", "13=-",
+                              "--set", "14=3.4E38", "--set", "15=0000000000000000000012.5",
+                              "--set", "16=" + "9" * 40]]),
+    case("long lines between values", [["--squares", "45", "--count", "400", "--set", "3=" + "1" * 70,
+                                        "--set", "4=" + "2" * 5000]]),
+    # 150 rows and more: the southern tile runs past row 2000 (error 9).
+    case("values past the grid", [["--squares", "00", "--count", str(225 * 560)]]),
+    case("rows past 16 bits", [["--squares", "45", "--start", "0,32760", "--count", "3000"]]),
+    case("start column past 16 bits", [["--squares", "45", "--start", "32766,0", "--count", "10"]]),
+    case("short reads", [["--squares", "23,24"] + SMALL], rules="read:short:path=.xml:max=4093"),
+    case("reads of one byte", [["--squares", "23"] + ["--count", "300"]], rules="read:short:path=.xml:max=1"),
+    case("read error in the start-point pass", [["--squares", "23"] + SMALL], rules="read:EIO:path=.xml:after=70000"),
+    case("read error in the elevation pass", [["--squares", "23"] + SMALL],
+         rules="read:EIO:path=.xml:after=200000"),
+] + [
+    case("%s in the %s pass" % (sig, phase), [["--squares", "23"] + SMALL],
+         rules="read:%s:path=.xml:after=%d" % (sig, after))
+    for sig in ("SIGINT", "SIGHUP", "SIGTERM")
+    for phase, after in (("start-point", 50000), ("elevation", 190000))
+] + [
+    case("SIGINT at a read %d bytes in" % after, [["--squares", "23"] + SMALL],
+         rules="read:SIGINT:path=.xml:after=%d" % after)
+    for after in (33000, 65537, 98303, 131072)
+]
+
+
+TIME = re.compile(rb'^"TIME"="\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"$', re.M)
+
+
+def tree(root, records=False):
+    """Every file under root: its path from root and its sha256. A record's
+    time of writing is the clock's: in records it is kept as its form."""
+    out = {}
+    for base, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(base, n)
+            with open(p, "rb") as f:
+                data = f.read()
+            if records:
+                data = TIME.sub(b'"TIME"=<a time>', data)
+            out[os.path.relpath(p, root)] = hashlib.sha256(data).hexdigest()
+    return out
+
+
+def run(env, spec, root, plain):
+    folder = os.path.join(root, "tiles")
+    shutil.copytree(os.path.join(root, "made"), folder)
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    e = dict(os.environ)
+    for k in ("VELMORA_STEPS", "VELMORA_FAULT", "VELMORA_FAULT_REPORT"):
+        e.pop(k, None)
+    e.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CONFIG_DIRS=os.path.join(home, "etc"))
+    if plain:
+        e["VELMORA_STEPS"] = "plain"
+    program = env.program
+    if spec["rules"]:
+        program = env.faulty
+        e["VELMORA_FAULT"] = spec["rules"]
+    p = subprocess.run([program], cwd=folder, env=e, input=("%d\n%s" % (spec["mode"], spec["keys"])).encode(),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
+    result = {"status": p.returncode, "stdout": p.stdout, "stderr": p.stderr, "files": tree(folder),
+              "records": tree(home, records=True)}
+    shutil.rmtree(folder)
+    shutil.rmtree(home)
+    return result
+
+
+def check_case(env, spec, root):
+    c = Check(spec["name"])
+    made = os.path.join(root, "made")
+    os.makedirs(made)
+    for args in spec["tiles"]:
+        subprocess.run([env.maketiles, "--out", made] + args, check=True, stdout=subprocess.DEVNULL)
+    fused = run(env, spec, root, plain=False)
+    plain = run(env, spec, root, plain=True)
+    for what in ("status", "stdout", "stderr", "files", "records"):
+        c.eq(fused[what], plain[what], what)
+    err = fused["stderr"].decode("utf-8", errors="replace")
+    c.true("Sanitizer" not in err and "runtime error:" not in err, "sanitizer report: %s" % err[-2000:])
+    # A fault that never struck would compare nothing of interest.
+    if spec["rules"]:
+        c.true("fault: " in err, "the fault never struck")
+    return c.failures
+
+
+class Env:
+    def __init__(self, args):
+        self.program = os.path.abspath(args.bin)
+        self.faulty = os.path.join(os.path.abspath(args.build), "tests", "programs", "faulty_velmora")
+        self.maketiles = os.path.join(os.path.abspath(args.build), "tools", "maketiles")
+        self.top = tempfile.mkdtemp(prefix="velmora-steps.")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("-k", default="")
+    args = ap.parse_args()
+    env = Env(args)
+    chosen = [s for s in CASES if args.k in s["name"]]
+
+    def one(spec):
+        root = os.path.join(env.top, "".join(ch if ch.isalnum() else "-" for ch in spec["name"]))
+        try:
+            return spec["name"], check_case(env, spec, root)
+        except Exception:
+            return spec["name"], [traceback.format_exc()]
+
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+        for name, failures in pool.map(one, chosen):
+            print(("FAIL " if failures else "ok   ") + name, flush=True)
+            for f in failures:
+                print("     " + f[:3000])
+            failed += bool(failures)
+    if failed == 0:
+        shutil.rmtree(env.top, ignore_errors=True)
+    else:
+        print("folders kept in", env.top)
+    print("%d passed, %d failed" % (len(chosen) - failed, failed))
+    return 1 if failed or not chosen else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
