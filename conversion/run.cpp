@@ -1,10 +1,12 @@
 #include "conversion/run.h"
 
+#include "conversion/grid_fused.h"
 #include "conversion/header.h"
 #include "conversion/raster.h"
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "conversion/tiles.h"
+#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 
 RunState Conversion;
@@ -61,10 +63,15 @@ void RunConversion() {
   if (Conversion.OutputMode < 1 || Conversion.OutputMode > 3) RtEnd(0);
 
   Statement(13);
-  const DimRequest names{EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {TileNamesBound}};
+  const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
+                         {TileNamesBound}};
   RtDim(&names);
   Statement(14);
-  const DimRequest grid{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
+  const DimRequest grid{EtSingle,
+                        2,
+                        SingleElementSize,
+                        &Conversion.ElevationGrid,
+                        &Conversion.ElevationGridShape,
                         {GridRowBound, GridColumnBound}};
   RtDim(&grid);
 
@@ -75,6 +82,7 @@ void RunConversion() {
     Statement(16);
     Conversion.J = 1;
     do {
+      if (!RtPlainSteps() && FillCellsFused() && Conversion.J > GridColumns) break;
       Statement(17);
       *GridCell(Conversion.I, Conversion.J) = NoDataValue;
       Statement(18);

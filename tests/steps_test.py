@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,6 +29,7 @@ from scriptsupport import Check  # noqa: E402
 
 WAIT = 120
 SMALL = ["--count", "2000"]  # about 130 kB a tile: several read-ahead fills
+ROW = ",".join("2%d" % c for c in range(10))
 
 
 def case(name, tiles, mode=1, rules=None, keys="x\n"):
@@ -78,6 +80,36 @@ CASES = [
     for sig in ("SIGINT", "SIGHUP", "SIGTERM")
     for phase, after in (("start-point", 50000), ("elevation", 190000))
 ] + [
+    # The raster writer's cells: a write that fails or is cut short, and an
+    # interruption at a write, fall inside a run of fused cells.
+    # Whole tiles, and the faults in their rows (1051 to 1200), where the
+    # cells have codes.
+    case("%s at the body, encoding %d" % (what, m), [["--squares", "23,24"]], mode=m,
+         rules=rule % ((4 if m == 1 else 2) * 2250 * row + 777 * m))
+    for m in (1, 2, 3)
+    for what, rule, row in (("disk full", "write:ENOSPC:path=_H.bil:after=%d", 1060),
+                            ("short writes", "write:short:path=_H.bil:max=7001%.0s", 0),
+                            ("SIGINT", "write:SIGINT:path=_H.bil:after=%d", 1100),
+                            ("SIGINT late", "write:SIGINT:path=_H.bil:after=%d", 1190),
+                            ("SIGTERM", "write:SIGTERM:path=_H.bil:after=%d", 1120))
+] + [
+    # Every flush of the body in the tiles' rows: the interruption's pump
+    # falls at another statement of a cell each time.
+    case("SIGINT at flush %d of the body, encoding %d" % (flush, m), [["--squares", "23,24"]], mode=m,
+         rules="write:SIGINT:path=_H.bil:after=%d" % (65536 * flush + 1))
+    for m, flushes in ((1, range(146, 165, 2)), (2, range(73, 83)), (3, range(73, 83)))
+    for flush in flushes
+] + [
+    # A whole row of tiles: every cell of rows 1051 to 1200 has a code.
+    # The start points move the no-data cells, which take a statement less,
+    # and so the statement of a cell the pump falls on.
+    case("SIGINT at flush %d of a row of tiles from %s, encoding %d" % (flush, start, m),
+         [["--squares", ROW, "--seed", "3", "--start", start]],
+         mode=m, rules="write:SIGINT:path=_H.bil:after=%d" % (65536 * flush + 1))
+    for m, starts in ((2, ("0,0", "1,0", "3,0", "7,0")), (3, ("0,0", "2,0")))
+    for start in starts
+    for flush in range(74, 82)
+] + [
     case("SIGINT at a read %d bytes in" % after, [["--squares", "23"] + SMALL],
          rules="read:SIGINT:path=.xml:after=%d" % after)
     for after in (33000, 65537, 98303, 131072)
@@ -104,7 +136,7 @@ def tree(root, records=False):
 
 def run(env, spec, root, plain):
     folder = os.path.join(root, "tiles")
-    shutil.copytree(os.path.join(root, "made"), folder)
+    shutil.copytree(os.path.realpath(os.path.join(root, "made")), folder)
     home = os.path.join(root, "home")
     os.makedirs(home)
     e = dict(os.environ)
@@ -129,9 +161,18 @@ def run(env, spec, root, plain):
 def check_case(env, spec, root):
     c = Check(spec["name"])
     made = os.path.join(root, "made")
-    os.makedirs(made)
-    for args in spec["tiles"]:
-        subprocess.run([env.maketiles, "--out", made] + args, check=True, stdout=subprocess.DEVNULL)
+    os.makedirs(root)
+    # Cases on the same tiles share one folder of them, made once.
+    key = hashlib.sha256(repr(spec["tiles"]).encode()).hexdigest()[:16]
+    with env.lock:
+        shared = os.path.join(env.top, "tiles-" + key)
+        if not os.path.isdir(shared):
+            os.makedirs(shared + ".new")
+            for args in spec["tiles"]:
+                subprocess.run([env.maketiles, "--out", shared + ".new"] + args, check=True,
+                               stdout=subprocess.DEVNULL)
+            os.rename(shared + ".new", shared)
+    os.symlink(shared, made)
     fused = run(env, spec, root, plain=False)
     plain = run(env, spec, root, plain=True)
     for what in ("status", "stdout", "stderr", "files", "records"):
@@ -150,6 +191,7 @@ class Env:
         self.faulty = os.path.join(os.path.abspath(args.build), "tests", "programs", "faulty_velmora")
         self.maketiles = os.path.join(os.path.abspath(args.build), "tools", "maketiles")
         self.top = tempfile.mkdtemp(prefix="velmora-steps.")
+        self.lock = threading.Lock()
 
 
 def main():
