@@ -63,15 +63,10 @@ void RunConversion() {
   if (Conversion.OutputMode < 1 || Conversion.OutputMode > 3) RtEnd(0);
 
   Statement(13);
-  const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
-                         {TileNamesBound}};
+  const DimRequest names{EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {TileNamesBound}};
   RtDim(&names);
   Statement(14);
-  const DimRequest grid{EtSingle,
-                        2,
-                        SingleElementSize,
-                        &Conversion.ElevationGrid,
-                        &Conversion.ElevationGridShape,
+  const DimRequest grid{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
                         {GridRowBound, GridColumnBound}};
   RtDim(&grid);
 
