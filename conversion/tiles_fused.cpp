@@ -178,8 +178,9 @@ uint32_t StartPointTurnsFused() {
   const uint32_t searchRoom = TextTempRoom(StartMarker.length);
   Turns t;
   uint32_t turns = 0;
+  LineCursor lines(cs);
   LineAhead line;
-  while (LinesPeek(cs, &line)) {
+  while (lines.Peek(&line)) {
     if (!TextRoomAt(at, line.length, searchRoom)) break;
     if (LinesFind(line, StartMarker, 0) > 0) break;
     if (RtPollTake(kStartTurnStatements))
@@ -200,8 +201,9 @@ uint32_t ElevationTurnsFused() {
   const uint32_t tagRoom = TextTempRoom(ElevationTag.length);
   Turns t;
   uint32_t turns = 0;
+  LineCursor lines(cs);
   LineAhead line;
-  while (LinesPeek(cs, &line)) {
+  while (lines.Peek(&line)) {
     if (!TextRoomAt(at, line.length, tagRoom)) break;
     if (LinesFind(line, ElevationTag, 0) == 0) {
       if (RtPollTake(kSkipTurnStatements))

@@ -250,8 +250,7 @@ uint32_t LineStop(const uint8_t* p, uint32_t n) {
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
 }
 
-}  // namespace
-
+// Marks the CR, NUL and LF bytes of the 64 bytes at p, file offset at.
 void MarkStops(ReadAhead* ra, const uint8_t* p, uint32_t at) {
   const __m128i cr = _mm_set1_epi8(static_cast<char>(kCR));
   const __m128i nul = _mm_setzero_si128();
@@ -268,8 +267,6 @@ void MarkStops(ReadAhead* ra, const uint8_t* p, uint32_t at) {
   ra->marksAt = at;
   ra->marksLength = 64;
 }
-
-namespace {
 
 // The usual line: it ends in a CR inside the stretch the ReadAhead holds and
 // has no NUL, so its bytes go from the ReadAhead straight into the new

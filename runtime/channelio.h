@@ -11,10 +11,6 @@
 void ChannelPrintBegin(int32_t channel);
 void ChannelPrintItem(int16_t separator);  // pops the item
 
-// Marks the CR, NUL and LF bytes of the 64 bytes at p, file offset at, in
-// the ReadAhead's line-end masks.
-void MarkStops(ReadAhead* ra, const uint8_t* p, uint32_t at);
-
 // The end test on a channel whose checks are known to pass; the rest of it.
 int32_t ChannelEofChecked(int32_t channel);
 

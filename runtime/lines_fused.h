@@ -56,32 +56,70 @@ struct LineAhead {
   return c.lineState;
 }
 
-// The end test says "not yet" and the line read takes its marked way: the
-// line ends in a CR inside the marks, has no NUL and at least one byte. The
-// marks may be made afresh here, as the line read would make them. False
-// for every other line (the end of the file included).
-[[gnu::always_inline]] inline bool LinesPeek(ChannelState* cs, LineAhead* out) {
-  const uint32_t at = cs->position;
-  if (uint64_t{at} + 2 > cs->size) return false;
-  ReadAhead& ra = cs->readAhead;
-  uint32_t rel = at - ra.marksAt;
-  uint64_t stops = rel < ra.marksLength ? (ra.crMarks | ra.nulMarks) >> rel : 0;
-  if (stops == 0 || rel + static_cast<uint32_t>(__builtin_ctzll(stops)) + 1 >= ra.marksLength) {
-    const uint32_t end = ra.end < cs->size ? ra.end : cs->size;
-    if ((rel == 0 && ra.marksLength != 0) || at >= end || at < ra.start || end - at < 64) return false;
-    MarkStops(&ra, ra.bytes.get() + (at - ra.start), at);
-    rel = 0;
-    stops = ra.crMarks | ra.nulMarks;
-    if (stops == 0 || __builtin_ctzll(stops) + 1 >= 64) return false;
+// The lines of a text input channel from its position on, as the end test
+// and the line read would give them: each ends in a CR inside a window of
+// 64 bytes that the ReadAhead holds, has no NUL and at least one byte. The
+// window marks where CRs and NULs stand; the line read's own marks in the
+// ReadAhead are left as they are, and stay true, since the bytes do not
+// change until a refill, which only the plain line read makes.
+struct LineCursor {
+  ChannelState* cs;
+  const uint8_t* bytes;  // of file offset start
+  uint32_t start;
+  uint32_t end;  // no further than the file's size
+  uint32_t windowAt = 0;
+  uint64_t stops = 0;  // CR or NUL, one bit a byte of the window
+  bool window = false;
+
+  explicit LineCursor(ChannelState* c)
+      : cs(c),
+        bytes(c->readAhead.bytes.get()),
+        start(c->readAhead.start),
+        end(c->readAhead.end < c->size ? c->readAhead.end : c->size) {}
+
+  // The next line, not yet taken; false at the end of the file and for
+  // every line the plain line read must take.
+  [[gnu::always_inline]] bool Peek(LineAhead* out) {
+    const uint32_t at = cs->position;
+    if (uint64_t{at} + 2 > cs->size) return false;
+    uint32_t rel = at - windowAt;
+    uint64_t s = window && rel < 64 ? stops >> rel : 0;
+    if (s == 0 || rel + static_cast<uint32_t>(__builtin_ctzll(s)) + 1 >= 64) {
+      if (at < start || at >= end || end - at < 64) return false;
+      Mark(at);
+      rel = 0;
+      s = stops;
+      if (s == 0 || __builtin_ctzll(s) + 1 >= 64) return false;
+    }
+    const auto span = static_cast<uint32_t>(__builtin_ctzll(s));
+    const uint8_t* p = bytes + (at - start);
+    if (span == 0 || p[span] != kLineEndCR) return false;  // an empty line, or a NUL
+    out->bytes = p;
+    out->length = span;
+    out->readable = end - at;
+    out->next = at + span + 1 + (p[span + 1] == kLineEndLF ? 1u : 0u);
+    return true;
   }
-  const auto span = static_cast<uint32_t>(__builtin_ctzll(stops));
-  if (span == 0 || !((ra.crMarks >> (rel + span)) & 1)) return false;
-  out->bytes = ra.bytes.get() + (at - ra.start);
-  out->length = span;
-  out->readable = ra.end - at;
-  out->next = at + span + 1 + static_cast<uint32_t>((ra.lfMarks >> (rel + span + 1)) & 1);
-  return true;
-}
+
+ private:
+  static constexpr uint8_t kLineEndCR = 0x0D;
+  static constexpr uint8_t kLineEndLF = 0x0A;
+  void Mark(uint32_t at) {
+    const uint8_t* p = bytes + (at - start);
+    const __m128i cr = _mm_set1_epi8(static_cast<char>(kLineEndCR));
+    const __m128i nul = _mm_setzero_si128();
+    uint64_t m = 0;
+    for (int i = 0; i < 64; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const auto bits =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul))));
+      m |= uint64_t{bits} << i;
+    }
+    stops = m;
+    windowAt = at;
+    window = true;
+  }
+};
 
 // RtInstr's answer for a pattern of one byte or more in the line, searched
 // from position from + 1 on: the position of the first place, or 0.
