@@ -76,6 +76,7 @@ struct CellSteps {
   uint8_t putBefore;
 };
 constexpr uint8_t kNoCode = 0xFF;
+constexpr uint16_t kLastCellStatement = 140;  // every cell's last
 constexpr CellSteps kRealCell{{121, 122, 123, 124, 131, 132, 139, 140}, 8, kNoCode, 2};
 constexpr CellSteps kTenthsNoData{{121, 123, 124, 125, 126, 129, 130, 131, 132, 139, 140}, 11, 5, 7};
 constexpr CellSteps kTenthsCode{{121, 123, 124, 125, 127, 128, 129, 130, 131, 132, 139, 140}, 12, 6, 8};
@@ -108,8 +109,9 @@ struct CellEffects {
 // reaches FramePoll the quiet half looks first, and only a poll with work
 // (a pump, an interruption, the end of the run) finds the cell as far as
 // the plain statements had got and the statement before it current.
-void RasterCell(const CellSteps& c, CellEffects& e) {
+bool RasterCell(const CellSteps& c, CellEffects& e) {
   FrameState& f = Runtime.frame;
+  bool busy = false;
   uint32_t next = 0;  // the next statement to poll
   while (next < c.count) {
     const uint32_t left = c.count - next;
@@ -126,12 +128,14 @@ void RasterCell(const CellSteps& c, CellEffects& e) {
       e.Before(c, k);
       if (k > 0) RtSetLine(c.lines[k - 1]);
       FramePollBusy(word);
+      busy = true;
     }
     next = k + 1;
   }
   e.Before(c, c.count);
   Conversion.J = static_cast<int16_t>(Conversion.J + 1);
   RtSetLine(c.lines[c.count - 1]);
+  return busy;
 }
 
 }  // namespace
@@ -143,30 +147,42 @@ uint32_t RasterCellsFused() {
   const int16_t mode = Conversion.OutputMode;
   if (mode < 1 || mode > 3) return 0;
   const uint32_t bytes = mode == 1 ? sizeof(float) : sizeof(int16_t);
+  const uint32_t room = put.room > put.fill ? (put.room - put.fill) / bytes : 0;
+  uint32_t cells = CellsLeft();
+  if (cells > room) cells = room;
+  uint32_t stride;
+  const float* row = cells ? RowCells(cells, &stride) : nullptr;
+  if (!row) return 0;
+  const bool tenths = mode == 2;
   const auto noData = static_cast<float>(NoDataValue);
+  FrameState& f = Runtime.frame;
   uint32_t done = 0;
-  for (;;) {
-    // Every check again for each cell: a pump on the way may have let
-    // happen whatever a pump lets happen.
-    if (CellsLeft() == 0 || put.room < put.fill || put.room - put.fill < bytes) break;
-    uint32_t stride;
-    const float* cell = RowCells(1, &stride);
-    if (!cell) break;
-    const float value = *cell;
+  for (; done < cells; ++done) {
+    const float value = row[size_t{done} * stride];
     const CellSteps* steps = &kRealCell;
     int16_t code = NoDataValue;
     if (mode != 1) {
-      const bool tenths = mode == 2;
       if (value == noData) {
         steps = tenths ? &kTenthsNoData : &kMetresNoData;
       } else {
-        if (!CellCode(value, tenths, &code)) break;
+        if (!CellCode(value, tenths, &code)) break;  // error 6: the plain statements raise it
         steps = tenths ? &kTenthsCode : &kMetresCode;
       }
     }
-    CellEffects e{code, mode == 1 ? static_cast<const void*>(&value) : &code, bytes, &put};
-    RasterCell(*steps, e);
-    ++done;
+    const void* out = mode == 1 ? static_cast<const void*>(&value) : &code;
+    if (static_cast<uint32_t>(f.pollWord) >= steps->count) [[likely]] {
+      f.pollWord -= steps->count * kPollStep;
+      if (mode != 1) Conversion.CellCode = code;
+      std::memcpy(put.bytes.get() + put.fill, out, bytes);
+      put.fill += bytes;
+      Conversion.J = static_cast<int16_t>(Conversion.J + 1);
+      continue;
+    }
+    if (done) RtSetLine(kLastCellStatement);  // the cells taken at once ended there
+    CellEffects e{code, out, bytes, &put};
+    // After a poll with work the next cell starts afresh, every check again.
+    if (RasterCell(*steps, e)) return done + 1;
   }
+  if (done) RtSetLine(kLastCellStatement);
   return done;
 }

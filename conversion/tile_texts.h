@@ -2,9 +2,17 @@
 // passes and their fused turns.
 #pragma once
 
+#include <string_view>
+
 #include "runtime/rt_types.h"
 
-inline const TextValue StartMarker = TextConst("<jps:startSequence>");
-inline const TextValue ElevationTag = TextConst("<alti>");
-inline const TextValue TagOpen = TextConst("<");
+// The bytes, known to the compiler, for the fused turns' searches; the
+// constants the plain statements push are made of the same bytes.
+inline constexpr std::string_view StartMarkerText = "<jps:startSequence>";
+inline constexpr std::string_view ElevationTagText = "<alti>";
+inline constexpr std::string_view TagOpenText = "<";
+
+inline const TextValue StartMarker = TextConst(StartMarkerText.data(), StartMarkerText.size());
+inline const TextValue ElevationTag = TextConst(ElevationTagText.data(), ElevationTagText.size());
+inline const TextValue TagOpen = TextConst(TagOpenText.data(), TagOpenText.size());
 inline const TextValue TagClose = TextConst(">");

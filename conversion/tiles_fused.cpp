@@ -130,7 +130,7 @@ template <bool kTaken>
 
 // Statements 79 to 88 for an elevation line, each step where its plain form
 // would go without raising, moving or growing anything; false otherwise.
-bool PlanValue(const LineAhead& line, int64_t at, uint32_t tagRoom, ValueTurn* v) {
+bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* v) {
   int32_t column = Conversion.TileColumn + 1;
   int32_t row = Conversion.TileRow;
   if (column > kInt16Max) return false;  // error 6 at 79
@@ -141,14 +141,14 @@ bool PlanValue(const LineAhead& line, int64_t at, uint32_t tagRoom, ValueTurn* v
     column = 1;
   }
   v->row = static_cast<int16_t>(row);
-  const uint32_t foundAt = LinesFind(line, TagOpen, kValueFrom - 1);
+  const uint32_t foundAt = LinesFind(line, TagOpenText, kValueFrom - 1);
   // No "<" (error 5 at 86), or an empty cut, which RtVal reads its long way.
   if (foundAt <= kValueFrom || foundAt > kInt16Max) return false;
   v->foundAt = static_cast<int16_t>(foundAt);
   const uint32_t cutLength = foundAt - kValueFrom;
   // After the line, one temporary at a time: the tag, the "<", the cut.
-  const uint32_t room = std::max({tagRoom, TextTempRoom(TagOpen.length), TextTempRoom(cutLength)});
-  if (cutLength > kScratchSize || !TextRoomAt(at, line.length, room)) return false;
+  const uint32_t room = std::max({tagRoom, TextTempRoom(TagOpenText.size()), TextTempRoom(cutLength)});
+  if (cutLength > kScratchSize || size_t{line.length} + kBlockHeader + room > free) return false;
   long double value;
   if (!ValShortDecimal(line.bytes + (kValueFrom - 1), cutLength, &value)) return false;
   v->cell = static_cast<float>(value);
@@ -175,14 +175,15 @@ uint32_t StartPointTurnsFused() {
   if (at < 0) return 0;
   // The marker's search pushes the marker as a temporary and gives its
   // room back: the line and that temporary must fit at once.
-  const uint32_t searchRoom = TextTempRoom(StartMarker.length);
+  const uint32_t searchRoom = TextTempRoom(StartMarkerText.size());
+  const size_t free = TextRoomFrom(at);
   Turns t;
   uint32_t turns = 0;
   LineCursor lines(cs);
   LineAhead line;
   while (lines.Peek(&line)) {
-    if (!TextRoomAt(at, line.length, searchRoom)) break;
-    if (LinesFind(line, StartMarker, 0) > 0) break;
+    if (size_t{line.length} + kBlockHeader + searchRoom > free) break;
+    if (LinesFind(line, StartMarkerText, 0) > 0) break;
     if (RtPollTake(kStartTurnStatements))
       SkipTurn<true>(t, cs, line, 40);
     else
@@ -198,14 +199,15 @@ uint32_t ElevationTurnsFused() {
   if (!cs) return 0;
   const int64_t at = TextLastBlockOf(&Conversion.LineText);
   if (at < 0) return 0;
-  const uint32_t tagRoom = TextTempRoom(ElevationTag.length);
+  const uint32_t tagRoom = TextTempRoom(ElevationTagText.size());
+  const size_t free = TextRoomFrom(at);
   Turns t;
   uint32_t turns = 0;
   LineCursor lines(cs);
   LineAhead line;
   while (lines.Peek(&line)) {
-    if (!TextRoomAt(at, line.length, tagRoom)) break;
-    if (LinesFind(line, ElevationTag, 0) == 0) {
+    if (size_t{line.length} + kBlockHeader + tagRoom > free) break;
+    if (LinesFind(line, ElevationTagText, 0) == 0) {
       if (RtPollTake(kSkipTurnStatements))
         SkipTurn<true>(t, cs, line, 76);
       else
@@ -214,7 +216,7 @@ uint32_t ElevationTurnsFused() {
       continue;
     }
     ValueTurn v;
-    if (!PlanValue(line, at, tagRoom, &v)) break;
+    if (!PlanValue(line, free, tagRoom, &v)) break;
     if (RtPollTake(kValueTurnStatements + (v.wrap ? kWrapStatements : 0)))
       ElevationTurn<true>(t, cs, line, v);
     else

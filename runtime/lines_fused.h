@@ -123,11 +123,11 @@ struct LineCursor {
 
 // RtInstr's answer for a pattern of one byte or more in the line, searched
 // from position from + 1 on: the position of the first place, or 0.
-[[gnu::always_inline]] inline uint32_t LinesFind(const LineAhead& line, const TextValue& pattern, uint32_t from) {
+[[gnu::always_inline]] inline uint32_t LinesFind(const LineAhead& line, std::string_view pattern, uint32_t from) {
   const uint32_t n = line.length;
-  const uint32_t pl = pattern.length;
+  const auto pl = static_cast<uint32_t>(pattern.size());
   if (from >= n || n < pl || from > n - pl) return 0;
-  const uint8_t* p = pattern.bytes;
+  const auto* p = reinterpret_cast<const uint8_t*>(pattern.data());
   if (n <= 32 && line.readable >= 32) {
     uint32_t hits = TextPlaces32(line.bytes, p[0]);
     if (pl > 1) hits &= TextPlaces32(line.bytes, p[1]) >> 1;
@@ -140,7 +140,7 @@ struct LineCursor {
     return 0;
   }
   const std::string_view text(reinterpret_cast<const char*>(line.bytes), n);
-  const size_t found = text.find(std::string_view(reinterpret_cast<const char*>(p), pl), from);
+  const size_t found = text.find(pattern, from);
   return found == std::string_view::npos ? 0 : static_cast<uint32_t>(found) + 1;
 }
 
@@ -159,12 +159,12 @@ struct LineCursor {
   return old - kBlockHeader - s.space;
 }
 
-// Whether a line of n bytes at block start at, and after it operands that
-// take extra bytes more at the most, fit the store as it is.
-[[gnu::always_inline]] inline bool TextRoomAt(int64_t at, uint32_t n, uint32_t extra) {
-  const TextState& s = Runtime.text;
-  return s.units * kTextUnit - static_cast<size_t>(at) >= size_t{n} + kBlockHeader + extra;
+// The bytes the store has from block start at to its end: a line of n
+// bytes there, and after it operands that take extra bytes more at the
+// most, fit when n + kBlockHeader + extra is no more.
+[[gnu::always_inline]] inline size_t TextRoomFrom(int64_t at) {
+  return Runtime.text.units * kTextUnit - static_cast<size_t>(at);
 }
 
 // The room a pushed temporary of n bytes takes.
-constexpr uint32_t TextTempRoom(uint32_t n) { return n + static_cast<uint32_t>(kBlockHeader); }
+constexpr uint32_t TextTempRoom(size_t n) { return static_cast<uint32_t>(n + kBlockHeader); }

@@ -106,9 +106,10 @@ CASES = [
     case("SIGINT at flush %d of a row of tiles from %s, encoding %d" % (flush, start, m),
          [["--squares", ROW, "--seed", "3", "--start", start]],
          mode=m, rules="write:SIGINT:path=_H.bil:after=%d" % (65536 * flush + 1))
-    for m, starts in ((2, ("0,0", "1,0", "3,0", "7,0")), (3, ("0,0", "2,0")))
+    for m, starts, flushes in ((1, ("0,0",), range(140, 170)), (2, ("0,0", "1,0", "3,0", "7,0"), range(74, 82)),
+                               (3, ("0,0", "2,0"), range(74, 82)))
     for start in starts
-    for flush in range(74, 82)
+    for flush in flushes
 ] + [
     case("SIGINT at a read %d bytes in" % after, [["--squares", "23"] + SMALL],
          rules="read:SIGINT:path=.xml:after=%d" % after)
