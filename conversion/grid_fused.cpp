@@ -109,10 +109,9 @@ struct CellEffects {
 // reaches FramePoll the quiet half looks first, and only a poll with work
 // (a pump, an interruption, the end of the run) finds the cell as far as
 // the plain statements had got and the statement before it current.
-bool RasterCell(const CellSteps& c, CellEffects& e) {
+bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
   FrameState& f = Runtime.frame;
   bool busy = false;
-  uint32_t next = 0;  // the next statement to poll
   while (next < c.count) {
     const uint32_t left = c.count - next;
     const auto gate = static_cast<uint32_t>(f.pollWord);
@@ -170,18 +169,43 @@ uint32_t RasterCellsFused() {
       }
     }
     const void* out = mode == 1 ? static_cast<const void*>(&value) : &code;
-    if (static_cast<uint32_t>(f.pollWord) >= steps->count) [[likely]] {
-      f.pollWord -= steps->count * kPollStep;
+    const uint32_t gate = static_cast<uint32_t>(f.pollWord);
+    const uint32_t count = steps->count;
+    bool quiet = true;
+    if (gate < count) {
+      // The poll of statement gate reaches FramePoll: mostly it finds
+      // nothing to do, and the rest of the cell fits the new gate.
+      const uint64_t word = f.pollWord - gate * kPollStep;
+      f.pollWord = 0;
+      if (!FramePollQuiet(word)) [[unlikely]] {
+        CellEffects e{code, out, bytes, &put};
+        e.Before(*steps, gate);
+        if (gate > 0)
+          RtSetLine(steps->lines[gate - 1]);
+        else if (done)
+          RtSetLine(kLastCellStatement);
+        FramePollBusy(word);
+        RasterCell(*steps, e, gate + 1);
+        return done + 1;  // the next cell starts afresh, every check again
+      }
+      const uint32_t rest = count - gate - 1;
+      if (static_cast<uint32_t>(f.pollWord) < rest) {
+        // A second poll reaches FramePoll within the cell.
+        CellEffects e{code, out, bytes, &put};
+        if (RasterCell(*steps, e, gate + 1)) return done + 1;
+        quiet = false;
+      } else {
+        f.pollWord -= rest * kPollStep;
+      }
+    } else {
+      f.pollWord -= count * kPollStep;
+    }
+    if (quiet) {
       if (mode != 1) Conversion.CellCode = code;
       std::memcpy(put.bytes.get() + put.fill, out, bytes);
       put.fill += bytes;
       Conversion.J = static_cast<int16_t>(Conversion.J + 1);
-      continue;
     }
-    if (done) RtSetLine(kLastCellStatement);  // the cells taken at once ended there
-    CellEffects e{code, out, bytes, &put};
-    // After a poll with work the next cell starts afresh, every check again.
-    if (RasterCell(*steps, e)) return done + 1;
   }
   if (done) RtSetLine(kLastCellStatement);
   return done;
