@@ -166,17 +166,26 @@ bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* 
   return true;
 }
 
+// The tile channel and the room the store has from LineText's block on,
+// when the turns can take the lines there; false otherwise.
+bool TurnsCanStart(ChannelState** cs, size_t* free) {
+  *cs = LinesChannel(kTileChannel);
+  if (!*cs) return false;
+  const int64_t at = TextLastBlockOf(&Conversion.LineText);
+  if (at < 0) return false;
+  *free = TextRoomFrom(at);
+  return true;
+}
+
 }  // namespace
 
 uint32_t StartPointTurnsFused() {
-  ChannelState* cs = LinesChannel(kTileChannel);
-  if (!cs) return 0;
-  const int64_t at = TextLastBlockOf(&Conversion.LineText);
-  if (at < 0) return 0;
+  ChannelState* cs;
+  size_t free;
+  if (!TurnsCanStart(&cs, &free)) return 0;
   // The marker's search pushes the marker as a temporary and gives its
   // room back: the line and that temporary must fit at once.
   const uint32_t searchRoom = TextTempRoom(StartMarkerText.size());
-  const size_t free = TextRoomFrom(at);
   Turns t;
   uint32_t turns = 0;
   LineCursor lines(cs);
@@ -195,12 +204,10 @@ uint32_t StartPointTurnsFused() {
 }
 
 uint32_t ElevationTurnsFused() {
-  ChannelState* cs = LinesChannel(kTileChannel);
-  if (!cs) return 0;
-  const int64_t at = TextLastBlockOf(&Conversion.LineText);
-  if (at < 0) return 0;
+  ChannelState* cs;
+  size_t free;
+  if (!TurnsCanStart(&cs, &free)) return 0;
   const uint32_t tagRoom = TextTempRoom(ElevationTagText.size());
-  const size_t free = TextRoomFrom(at);
   Turns t;
   uint32_t turns = 0;
   LineCursor lines(cs);

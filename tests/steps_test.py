@@ -12,8 +12,6 @@ program with faults in its call table: reads that fail or hand over a few
 bytes at a time, and signals raised at a read in the middle of a tile, so
 that the interruption falls on a poll inside a run of fused turns.
 """
-import argparse
-import concurrent.futures
 import hashlib
 import os
 import re
@@ -22,9 +20,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fault_test import arguments, run_table  # noqa: E402
 from scriptsupport import Check  # noqa: E402
 
 WAIT = 120
@@ -196,35 +194,8 @@ class Env:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("-k", default="")
-    args = ap.parse_args()
-    env = Env(args)
-    chosen = [s for s in CASES if args.k in s["name"]]
-
-    def one(spec):
-        root = os.path.join(env.top, "".join(ch if ch.isalnum() else "-" for ch in spec["name"]))
-        try:
-            return spec["name"], check_case(env, spec, root)
-        except Exception:
-            return spec["name"], [traceback.format_exc()]
-
-    failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
-        for name, failures in pool.map(one, chosen):
-            print(("FAIL " if failures else "ok   ") + name, flush=True)
-            for f in failures:
-                print("     " + f[:3000])
-            failed += bool(failures)
-    if failed == 0:
-        shutil.rmtree(env.top, ignore_errors=True)
-    else:
-        print("folders kept in", env.top)
-    print("%d passed, %d failed" % (len(chosen) - failed, failed))
-    return 1 if failed or not chosen else 0
+    args = arguments()
+    return run_table(Env(args), CASES, check_case, args.k)
 
 
 if __name__ == "__main__":

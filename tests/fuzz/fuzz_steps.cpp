@@ -5,7 +5,6 @@
 // an input choose the tile's name, the poll countdown, how little room the
 // text store has left and whether it may grow, and the start point carried
 // over from an earlier tile; the rest is the file.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "conversion/state.h"
@@ -25,17 +24,6 @@ const char* const kNames[] = {
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 constexpr size_t kHead = 6;  // the bytes before the file
 constexpr uint32_t kFirstUnit = 262144;
-
-struct InFolder {
-  int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  InFolder() {
-    if (back < 0 || chdir(FuzzFolder().c_str()) != 0) __builtin_trap();
-  }
-  ~InFolder() {
-    if (fchdir(back) != 0) __builtin_trap();
-    close(back);
-  }
-};
 
 bool Start() {
   FuzzStart();
