@@ -150,7 +150,8 @@ bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* 
   const uint32_t room = std::max({tagRoom, TextTempRoom(TagOpenText.size()), TextTempRoom(cutLength)});
   if (cutLength > kScratchSize || size_t{line.length} + kBlockHeader + room > free) return false;
   long double value;
-  if (!ValShortDecimal(line.bytes + (kValueFrom - 1), cutLength, &value)) return false;
+  const uint8_t* cut = line.bytes + (kValueFrom - 1);
+  if (!ValShortTile(cut, cutLength, &value) && !ValShortDecimal(cut, cutLength, &value)) return false;
   v->cell = static_cast<float>(value);
   uint32_t bits;
   __builtin_memcpy(&bits, &v->cell, sizeof bits);
