@@ -149,13 +149,15 @@ bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* 
   // After the line, one temporary at a time: the tag, the "<", the cut.
   const uint32_t room = std::max({tagRoom, TextTempRoom(TagOpenText.size()), TextTempRoom(cutLength)});
   if (cutLength > kScratchSize || size_t{line.length} + kBlockHeader + room > free) return false;
-  long double value;
   const uint8_t* cut = line.bytes + (kValueFrom - 1);
-  if (!ValShortTile(cut, cutLength, &value) && !ValShortDecimal(cut, cutLength, &value)) return false;
-  v->cell = static_cast<float>(value);
-  uint32_t bits;
-  __builtin_memcpy(&bits, &v->cell, sizeof bits);
-  if ((bits & 0x7F800000u) == 0x7F800000u) return false;  // error 6 at 86
+  if (!ValShortTileSingle(cut, cutLength, &v->cell)) {
+    long double value;
+    if (!ValShortDecimal(cut, cutLength, &value)) return false;
+    v->cell = static_cast<float>(value);
+    uint32_t bits;
+    __builtin_memcpy(&bits, &v->cell, sizeof bits);
+    if ((bits & 0x7F800000u) == 0x7F800000u) return false;  // error 6 at 86
+  }
   // The cell as RtElem finds it, column-major.
   const ArrayDescriptor* grid = &Conversion.ElevationGrid;
   if (!grid->storage) return false;

@@ -171,6 +171,9 @@ bool ValShortDecimal(const uint8_t* p, uint32_t n, long double* out);
 // digits, a point and one or two decimals or none), in fewer steps; false,
 // with *out untouched, for any other text (runtime/text_val_short.cpp).
 bool ValShortTile(const uint8_t* p, uint32_t n, long double* out);
+// That value stored as a single, as a single variable takes RtVal's result:
+// for a value the store cannot overflow (nine digits at the most).
+bool ValShortTileSingle(const uint8_t* p, uint32_t n, float* out);
 // All of RtVal's reading of a text: blanks, the first byte, the radix forms.
 // Never ValNoNumber: a text without a number reads as the 16-bit 0.
 ValStatus ValReadText(const uint8_t* p, uint32_t n, long double* out, ElementType* type);

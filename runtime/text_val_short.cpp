@@ -18,9 +18,12 @@ constexpr int kHundredthPower = 7;  // TenNegPowers[7] is 10^-2
 
 [[gnu::always_inline]] inline uint32_t Digit(uint8_t c) { return static_cast<uint32_t>(c) - '0'; }
 
-}  // namespace
+// The type a tile text reads as.
+enum class ShortType { kInteger, kSingle, kDouble };
 
-bool ValShortTile(const uint8_t* p, uint32_t n, long double* out) {
+// The text's value before its rounding to the type, and the type; false
+// for a text of another form.
+[[gnu::always_inline]] inline bool ReadShort(const uint8_t* p, uint32_t n, long double* value, ShortType* type) {
   if (n == 0) return false;
   const bool negative = p[0] == '-';
   uint32_t i = negative ? 1 : 0;
@@ -39,16 +42,51 @@ bool ValShortTile(const uint8_t* p, uint32_t n, long double* out) {
   auto x = static_cast<long double>(static_cast<int64_t>(digits));
   if (decimals == 2) x = x * TenNegPowers[kHundredthPower];
   if (decimals == 1) x = x * TenNegPowers[kTenthPower];
-  const long double v = negative ? -x : x;
+  *value = negative ? -x : x;
   // Nine digits stay below 2^31 and so within 32 bits; with decimals the
   // value is whole when adding 2^63 leaves it where it was.
-  const bool whole = decimals == 0 || (x + 0x1p63L) - 0x1p63L == x;
-  if (whole) {
-    *out = v == 0 ? 0 : v;  // an integer: no negative zero
-  } else if (digits < kSingleDigits) {
-    *out = static_cast<float>(v);
+  if (decimals == 0 || (x + 0x1p63L) - 0x1p63L == x) {
+    *type = ShortType::kInteger;
   } else {
-    *out = static_cast<double>(v);
+    *type = digits < kSingleDigits ? ShortType::kSingle : ShortType::kDouble;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValShortTile(const uint8_t* p, uint32_t n, long double* out) {
+  long double v;
+  ShortType type;
+  if (!ReadShort(p, n, &v, &type)) return false;
+  switch (type) {
+    case ShortType::kInteger:
+      *out = v == 0 ? 0 : v;
+      break;  // an integer: no negative zero
+    case ShortType::kSingle:
+      *out = static_cast<float>(v);
+      break;
+    case ShortType::kDouble:
+      *out = static_cast<double>(v);
+      break;
+  }
+  return true;
+}
+
+bool ValShortTileSingle(const uint8_t* p, uint32_t n, float* out) {
+  long double v;
+  ShortType type;
+  if (!ReadShort(p, n, &v, &type)) return false;
+  switch (type) {
+    case ShortType::kInteger:
+      *out = v == 0 ? 0.0f : static_cast<float>(v);
+      break;
+    case ShortType::kSingle:
+      *out = static_cast<float>(v);
+      break;
+    case ShortType::kDouble:
+      *out = static_cast<float>(static_cast<double>(v));
+      break;
   }
   return true;
 }

@@ -1,5 +1,5 @@
 // The tile texts' short way of RtVal against RtVal's own short way, to the
-// bit, on every text of up to four digits before the point and up to two
+// bit (and stored as a single, as a cell takes it), on every text of up to four digits before the point and up to two
 // after it, with and without a sign, and on random ones of up to nine
 // digits; and the texts it must leave to the others.
 #include <cmath>
@@ -22,9 +22,14 @@ std::string Difference(const std::string& text) {
   long double tile = 7, general = 7;
   const bool tileTook = ValShortTile(p, n, &tile);
   const bool generalTook = ValShortDecimal(p, n, &general);
+  float single = 7;
+  const bool singleTook = ValShortTileSingle(p, n, &single);
+  if (singleTook != tileTook) return text + ": taken by one of the tile's ways only";
   if (!tileTook) return "";
   if (!generalTook) return text + ": taken by the tile's way only";
   if (std::memcmp(&tile, &general, 10) != 0) return text + ": another value";
+  const auto stored = static_cast<float>(general);  // as the cell takes it
+  if (std::memcmp(&single, &stored, sizeof single) != 0) return text + ": another single";
   return "";
 }
 

@@ -44,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Read plain = Val(text);
   long double tile;
   if (ValShortTile(data, static_cast<uint32_t>(size), &tile) && !(Read{tile, 0} == plain)) __builtin_trap();
+  float single;
+  if (ValShortTileSingle(data, static_cast<uint32_t>(size), &single)) {
+    const auto stored = static_cast<float>(plain.value);
+    if (plain.error != 0 || std::memcmp(&single, &stored, sizeof single) != 0) __builtin_trap();
+  }
   if (!(Val("   " + text) == plain)) __builtin_trap();
   // Up to the first blank after the leading ones, then anything.
   const size_t first = text.find_first_not_of(' ');
