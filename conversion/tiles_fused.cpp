@@ -200,6 +200,7 @@ uint32_t StartPointTurnsFused() {
       SkipTurn<true>(t, cs, line, 40);
     else
       SkipTurn<false>(t, cs, line, 40);
+    lines.Took(line);
     ++turns;
   }
   t.Finish();
@@ -222,6 +223,7 @@ uint32_t ElevationTurnsFused() {
         SkipTurn<true>(t, cs, line, 76);
       else
         SkipTurn<false>(t, cs, line, 76);
+      lines.Took(line);
       ++turns;
       continue;
     }
@@ -231,6 +233,7 @@ uint32_t ElevationTurnsFused() {
       ElevationTurn<true>(t, cs, line, v);
     else
       ElevationTurn<false>(t, cs, line, v);
+    lines.Took(line);
     ++turns;
   }
   t.Finish();

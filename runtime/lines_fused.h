@@ -63,16 +63,21 @@ struct LineAhead {
 // ReadAhead are left as they are, and stay true, since the bytes do not
 // change until a refill, which only the plain line read makes.
 struct LineCursor {
+  uint32_t position;  // the channel's, kept here between the lines
   ChannelState* cs;
   const uint8_t* bytes;  // of file offset start
   uint32_t start;
   uint32_t end;  // no further than the file's size
   uint32_t windowAt = 0;
   uint64_t stops = 0;  // CR or NUL, one bit a byte of the window
+  // LF: the next line's start comes from a shift, not from a load that
+  // would wait for this line's end.
+  uint64_t feeds = 0;
   bool window = false;
 
   explicit LineCursor(ChannelState* c)
-      : cs(c),
+      : position(c->position),
+        cs(c),
         bytes(c->readAhead.bytes.get()),
         start(c->readAhead.start),
         end(c->readAhead.end < c->size ? c->readAhead.end : c->size) {}
@@ -80,7 +85,7 @@ struct LineCursor {
   // The next line, not yet taken; false at the end of the file and for
   // every line the plain line read must take.
   [[gnu::always_inline]] bool Peek(LineAhead* out) {
-    const uint32_t at = cs->position;
+    const uint32_t at = position;
     if (uint64_t{at} + 2 > cs->size) return false;
     uint32_t rel = at - windowAt;
     uint64_t s = window && rel < 64 ? stops >> rel : 0;
@@ -97,9 +102,11 @@ struct LineCursor {
     out->bytes = p;
     out->length = span;
     out->readable = end - at;
-    out->next = at + span + 1 + (p[span + 1] == kLineEndLF ? 1u : 0u);
+    out->next = at + span + 1 + static_cast<uint32_t>((feeds >> (rel + span + 1)) & 1);
     return true;
   }
+  // The line peeked was taken: the channel's position is at its next.
+  [[gnu::always_inline]] void Took(const LineAhead& line) { position = line.next; }
 
  private:
   static constexpr uint8_t kLineEndCR = 0x0D;
@@ -108,14 +115,17 @@ struct LineCursor {
     const uint8_t* p = bytes + (at - start);
     const __m128i cr = _mm_set1_epi8(static_cast<char>(kLineEndCR));
     const __m128i nul = _mm_setzero_si128();
-    uint64_t m = 0;
+    const __m128i lf = _mm_set1_epi8(static_cast<char>(kLineEndLF));
+    uint64_t m = 0, l = 0;
     for (int i = 0; i < 64; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const auto bits =
           static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul))));
       m |= uint64_t{bits} << i;
+      l |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))} << i;
     }
     stops = m;
+    feeds = l;
     windowAt = at;
     window = true;
   }
