@@ -220,18 +220,6 @@ void PollInterruption() {
 
 }  // namespace
 
-bool FramePollQuiet(uint64_t word) {
-  FrameState& f = Runtime.frame;
-  auto countdown = static_cast<uint32_t>(word >> 32);
-  const bool pump = countdown == 0;
-  countdown = pump ? f.pollInterval : countdown - 1;
-  if ((pump && !ConsolePumpIdle()) || f.interruptionPending) [[unlikely]]
-    return false;
-  // One store of the whole word: the statement after reads it whole.
-  f.pollWord = (uint64_t{countdown} << 32) | countdown;
-  return true;
-}
-
 void FramePollBusy(uint64_t word) {
   const auto countdown = static_cast<uint32_t>(word >> 32);
   const bool pump = countdown == 0;

@@ -54,7 +54,8 @@ void FramePoll(uint64_t word);
 // when the poll has work: the quiet half steps the countdown or finds the
 // pump idle and no interruption pending (true, the word set); when it says
 // false nothing is done yet, and the busy half is the rest of that poll.
-bool FramePollQuiet(uint64_t word);
+// The quiet half is inline in runtime/state.h, beside the state it reads.
+inline bool FramePollQuiet(uint64_t word);
 void FramePollBusy(uint64_t word);
 // The end sequence. Never returns to the operation that started it.
 [[noreturn]] void EndRun();

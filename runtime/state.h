@@ -43,6 +43,18 @@ constexpr uint64_t kPollStep = (uint64_t{1} << 32) | 1;  // gate and countdown
 
 [[gnu::always_inline]] inline void RtSetLine(uint16_t line) { Runtime.frame.currentLine = line; }
 
+inline bool FramePollQuiet(uint64_t word) {
+  FrameState& f = Runtime.frame;
+  auto countdown = static_cast<uint32_t>(word >> 32);
+  const bool pump = countdown == 0;
+  countdown = pump ? f.pollInterval : countdown - 1;
+  if ((pump && !ConsolePumpIdle()) || f.interruptionPending) [[unlikely]]
+    return false;
+  // One store of the whole word: the statement after reads it whole.
+  f.pollWord = (uint64_t{countdown} << 32) | countdown;
+  return true;
+}
+
 // The console's interruption request: the gate drops to 0, so the next
 // poll, whichever it is, goes the whole way and sees the flag.
 inline void FrameNoteInterruption() {
