@@ -30,17 +30,20 @@ float* RowCells(uint32_t count, uint32_t* stride) {
 uint32_t CellsLeft() { return Conversion.J <= GridColumns ? static_cast<uint32_t>(GridColumns - Conversion.J + 1) : 0; }
 
 // The code of encodings 2 and 3 for a cell that is not no-data: the plain
-// statements' steps, which cannot raise for a finite cell. False when the
-// code would not fit 16 bits (error 6, left to the plain statements).
+// statements' steps, the same x87 operations in the same order. A grid
+// cell is a finite single, so no step can reach an infinity or a NaN and
+// every real check after them would pass without looking at anything: they
+// are left out. False when the code would not fit 16 bits (error 6, left to
+// the plain statements).
 bool CellCode(float cell, bool tenths, int16_t* code) {
   long double halfUp;
   if (tenths) {
-    const long double scaled = Checked(static_cast<long double>(cell) * 10);
-    halfUp = Checked(scaled + 0.5L);
+    const long double scaled = RealSeal(static_cast<long double>(cell) * 10);
+    halfUp = RealSeal(scaled + 0.5L);
   } else {
-    halfUp = Checked(static_cast<long double>(cell) + 0.5L);
+    halfUp = RealSeal(static_cast<long double>(cell) + 0.5L);
   }
-  const long double whole = Checked(RtInt(halfUp));
+  const long double whole = RealSeal(RtInt(halfUp));
   if (!(whole >= -32768.0L && whole <= 32767.0L)) return false;
   *code = RtToInt16(whole);
   return true;
