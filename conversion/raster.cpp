@@ -2,8 +2,10 @@
 
 #include <cstdint>
 
+#include "conversion/grid_fused.h"
 #include "conversion/state.h"
 #include "conversion/statement.h"
+#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 #include "runtime/rt_inline.h"
 
@@ -55,6 +57,7 @@ void WriteRaster() {
     Statement(120);
     Conversion.J = 1;
     do {
+      if (!RtPlainSteps() && RasterCellsFused() && Conversion.J > GridColumns) break;
       Statement(121);
       if (Conversion.OutputMode == 1) {
         Statement(122);

@@ -1,11 +1,13 @@
 #include "conversion/run.h"
 
 #include "conversion/diagnosis.h"
+#include "conversion/grid_fused.h"
 #include "conversion/header.h"
 #include "conversion/raster.h"
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "conversion/tiles.h"
+#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 #include "runtime/rt_inline.h"
 
@@ -74,6 +76,7 @@ void RunConversion() {
     Statement(16);
     Conversion.J = 1;
     do {
+      if (!RtPlainSteps() && FillCellsFused() && Conversion.J > GridColumns) break;
       Statement(17);
       *GridCell(Conversion.I, Conversion.J) = NoDataValue;
       Statement(18);

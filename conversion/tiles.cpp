@@ -5,16 +5,15 @@
 
 #include "conversion/state.h"
 #include "conversion/statement.h"
+#include "conversion/tile_texts.h"
+#include "conversion/tiles_fused.h"
+#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 #include "runtime/rt_inline.h"
 
 namespace {
 
 const TextValue TilePattern = TextConst("*.xml");
-const TextValue StartMarker = TextConst("<jps:startSequence>");
-const TextValue ElevationTag = TextConst("<alti>");
-const TextValue LessThanSign = TextConst("<");
-const TextValue GreaterThanSign = TextConst(">");
 const TextValue Blank = TextConst(" ");
 
 constexpr long double SecondLevelColumnDegrees = 0.125L;
@@ -70,6 +69,7 @@ void ReadStartPoint() {
   Statement(39);
   OpenTile();
   for (;;) {
+    if (!RtPlainSteps()) StartPointTurnsFused();
     Statement(40);
     if (IsTrue(RtEof(TileChannel))) break;
     Statement(41);
@@ -191,6 +191,7 @@ void ReadElevations() {
   Conversion.TileColumn = Conversion.StartColumn;
 
   for (;;) {
+    if (!RtPlainSteps()) ElevationTurnsFused();
     Statement(76);
     if (IsTrue(RtEof(TileChannel))) break;
     Statement(77);

@@ -34,6 +34,11 @@ bool ProgramFileExists(const char* path) {
   return Os.stat(path, &st) == 0;
 }
 
+bool ProgramPlainStepsAsked() {
+  const char* steps = Os.getenv("VELMORA_STEPS");
+  return steps && std::string_view(steps) == "plain";
+}
+
 void ProgramMessageBox(std::string_view title, std::string_view text) {
   std::string line(title);
   line += ": ";

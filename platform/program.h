@@ -21,6 +21,10 @@ bool ProgramLocalTime(LocalTime* now);
 
 bool ProgramFileExists(const char* path);
 
+// Whether the environment asks for the statement-by-statement form of the
+// conversion's loops (VELMORA_STEPS=plain), the reference for tests.
+bool ProgramPlainStepsAsked();
+
 // Writes all n bytes to fd, going on after interruptions and short writes,
 // and waiting while a descriptor that does not block is full. False when fd
 // refuses a write. Async-signal-safe: the crash handler writes with it too.

@@ -178,6 +178,7 @@ void FrameProgramName(std::string_view path, char* out) {
 int RtMain(const char* exePath, void (*routine)()) {
   FrameState& f = Runtime.frame;
   ResetRun();
+  f.plainSteps = ProgramPlainStepsAsked();
   // No system dialogs for critical errors exist here: such failures already
   // reach the runtime as failed calls.
   FrameProgramName(ProgramPath(exePath), f.programName);
@@ -228,17 +229,15 @@ void PollInterruption() {
 
 }  // namespace
 
-void FramePoll(uint64_t word) {
-  FrameState& f = Runtime.frame;
-  auto countdown = static_cast<uint32_t>(word >> 32);
+void FramePollBusy(uint64_t word) {
+  const auto countdown = static_cast<uint32_t>(word >> 32);
   const bool pump = countdown == 0;
-  countdown = pump ? f.pollInterval : countdown - 1;
-  if ((pump && !ConsolePumpIdle()) || f.interruptionPending) [[unlikely]] {
-    PollBusy(countdown, pump);
-    return;
-  }
-  // One store of the whole word: the statement after reads it whole.
-  f.pollWord = (uint64_t{countdown} << 32) | countdown;
+  PollBusy(pump ? Runtime.frame.pollInterval : countdown - 1, pump);
+}
+
+void FramePoll(uint64_t word) {
+  if (!FramePollQuiet(word)) [[unlikely]]
+    FramePollBusy(word);
 }
 
 void FrameInterrupt() {

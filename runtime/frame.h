@@ -31,6 +31,10 @@ struct FrameState {
     uint64_t pollWord;
   };
   uint32_t pollInterval;
+  // The conversion's loops run statement by statement, without the fused
+  // steps of runtime/lines_fused.h: the reference the fused form is tested
+  // against. Asked for at start-up (ProgramPlainStepsAsked).
+  bool plainSteps;
   bool interruptionEnabled;
   bool interruptionPending;  // set through FrameNoteInterruption only
   uint16_t exitCode;
@@ -46,6 +50,13 @@ struct FrameState {
 // is gate and countdown as they were before its step. Counts down or pumps,
 // acts on a pending interruption, and leaves gate and countdown exact.
 void FramePoll(uint64_t word);
+// FramePoll in two halves, for a caller that owes the state something only
+// when the poll has work: the quiet half steps the countdown or finds the
+// pump idle and no interruption pending (true, the word set); when it says
+// false nothing is done yet, and the busy half is the rest of that poll.
+// The quiet half is inline in runtime/rt_inline.h, beside RtPoll.
+inline bool FramePollQuiet(uint64_t word);
+void FramePollBusy(uint64_t word);
 // The end sequence. Never returns to the operation that started it.
 [[noreturn]] void EndRun();
 // The interruption (Ctrl+C, Ctrl+X): report, key wait, end of run. Returns

@@ -9,6 +9,7 @@
 
 #include "runtime/channelio.h"
 #include "runtime/channels.h"
+#include "runtime/console.h"
 #include "runtime/frame.h"
 #include "runtime/real.h"
 #include "runtime/rt.h"
@@ -37,6 +38,21 @@ constexpr uint64_t kPollStep = (uint64_t{1} << 32) | 1;  // gate and countdown
 }
 
 [[gnu::always_inline]] inline void RtSetLine(uint16_t line) { Runtime.frame.currentLine = line; }
+
+// The quiet half of FramePoll: steps the countdown, or finds the pump idle
+// and no interruption pending, and sets the word (true); false with nothing
+// done, and FramePollBusy is the rest of that poll.
+inline bool FramePollQuiet(uint64_t word) {
+  FrameState& f = Runtime.frame;
+  auto countdown = static_cast<uint32_t>(word >> 32);
+  const bool pump = countdown == 0;
+  countdown = pump ? f.pollInterval : countdown - 1;
+  if ((pump && !ConsolePumpIdle()) || f.interruptionPending) [[unlikely]]
+    return false;
+  // One store of the whole word: the statement after reads it whole.
+  f.pollWord = (uint64_t{countdown} << 32) | countdown;
+  return true;
+}
 
 // Called for every cell of the grid: the in-bounds address is computed here,
 // and everything else (an array not made yet, a subscript out of range) is

@@ -157,6 +157,18 @@ enum ValStatus { ValOk, ValNoNumber, ValOutOfRange };
 ValStatus ValReadDecimal(const uint8_t* p, uint32_t n, long double* out);
 // The same, also telling the type the value was rounded to.
 ValStatus ValReadDecimalTyped(const uint8_t* p, uint32_t n, long double* out, ElementType* type);
+// RtVal's own short way: the usual text of a tile (optional sign, digits,
+// optionally a point and digits, nothing else, up to 18 significant digits)
+// read to the same bits as the general reader reads it. False, with *out
+// untouched, for any other text; such a text reads through ValReadText.
+bool ValShortDecimal(const uint8_t* p, uint32_t n, long double* out);
+// The same for the texts a tile writes most (a sign or none, one to nine
+// digits, a point and one or two decimals or none), in fewer steps; false,
+// with *out untouched, for any other text (runtime/text_val_short.cpp).
+bool ValShortTile(const uint8_t* p, uint32_t n, long double* out);
+// That value stored as a single, as a single variable takes RtVal's result:
+// for a value the store cannot overflow (nine digits at the most).
+bool ValShortTileSingle(const uint8_t* p, uint32_t n, float* out);
 // All of RtVal's reading of a text: blanks, the first byte, the radix forms.
 // Never ValNoNumber: a text without a number reads as the 16-bit 0.
 ValStatus ValReadText(const uint8_t* p, uint32_t n, long double* out, ElementType* type);

@@ -278,6 +278,8 @@ bool ShortDecimal(const uint8_t* p, uint32_t n, long double* out) {
 
 }  // namespace
 
+bool ValShortDecimal(const uint8_t* p, uint32_t n, long double* out) { return ShortDecimal(p, n, out); }
+
 ValStatus ValReadDecimalTyped(const uint8_t* p, uint32_t n, long double* out, ElementType* type) {
   Reading r;
   *out = ReadDecimal(p, n, &r);

@@ -8,6 +8,7 @@
 // is what the fuzzer looks for.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -88,3 +89,17 @@ inline std::string FuzzFile(const std::string& name, const uint8_t* data, size_t
   }
   return path;
 }
+
+// The reader opens bare names, so an input runs in the fuzz folder; between
+// inputs the process is back where libFuzzer keeps its corpus by relative
+// names.
+struct InFolder {
+  int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  InFolder() {
+    if (back < 0 || chdir(FuzzFolder().c_str()) != 0) __builtin_trap();
+  }
+  ~InFolder() {
+    if (fchdir(back) != 0) __builtin_trap();
+    close(back);
+  }
+};

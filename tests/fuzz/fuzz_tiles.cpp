@@ -3,7 +3,6 @@
 // the grid the run declares; the only errors are those of the reader's
 // failure table (5, 6, 9, 15, 54), and a pass that ends well leaves the text
 // stack empty and channel 1 free.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "conversion/state.h"
@@ -23,20 +22,6 @@ const char* const kNames[] = {
     "FG-GML-ab39-4x-2y-DEM5A-20161001.xml",
 };
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
-
-// The reader opens bare names, so an input runs in the fuzz folder; between
-// inputs the process is back where libFuzzer keeps its corpus by relative
-// names.
-struct InFolder {
-  int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  InFolder() {
-    if (back < 0 || chdir(FuzzFolder().c_str()) != 0) __builtin_trap();
-  }
-  ~InFolder() {
-    if (fchdir(back) != 0) __builtin_trap();
-    close(back);
-  }
-};
 
 bool Start() {
   FuzzStart();

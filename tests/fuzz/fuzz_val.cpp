@@ -1,7 +1,8 @@
 // RtVal on any text: the number at its start, or 0, or error 6 for a decimal
 // power or a value out of range; never anything else, and never a value that
 // is not finite. Blanks before the text change nothing, and neither does
-// anything after a blank that follows it: the number ends at the blank.
+// anything after a blank that follows it: the number ends at the blank. The
+// tile texts' short way, where it takes a text, reads RtVal's bits.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -42,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)started;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const Read plain = Val(text);
+  long double tile;
+  if (ValShortTile(data, static_cast<uint32_t>(size), &tile) && !(Read{tile, 0} == plain)) __builtin_trap();
+  float single;
+  if (ValShortTileSingle(data, static_cast<uint32_t>(size), &single)) {
+    const auto stored = static_cast<float>(plain.value);
+    if (plain.error != 0 || std::memcmp(&single, &stored, sizeof single) != 0) __builtin_trap();
+  }
   if (!(Val("   " + text) == plain)) __builtin_trap();
   // Up to the first blank after the leading ones, then anything.
   const size_t first = text.find_first_not_of(' ');

@@ -1,0 +1,215 @@
+#include "conversion/grid_fused.h"
+
+#include <cstring>
+
+#include "conversion/state.h"
+#include "conversion/statement.h"
+#include "runtime/lines_fused.h"
+#include "runtime/rt.h"
+
+namespace {
+
+constexpr int32_t kBodyChannel = 2;
+constexpr uint32_t kFillCellStatements = 2;  // 17, 18
+constexpr uint16_t kFillCellLast = 18;
+
+// The grid's storage for cells J on of row I, or null when RtElem would not
+// take every one of count cells there its usual way.
+float* RowCells(uint32_t count, uint32_t* stride) {
+  const ArrayDescriptor& g = Conversion.ElevationGrid;
+  if (!g.storage) return nullptr;
+  const uint32_t* counts = g.shape->counts;
+  const auto row = static_cast<uint32_t>(Conversion.I);
+  const auto column = static_cast<uint32_t>(Conversion.J);
+  if (row >= counts[0] || column >= counts[1] || count > counts[1] - column) return nullptr;
+  *stride = counts[0];  // column-major: the next cell of a row is a column on
+  return static_cast<float*>(g.storage) + (size_t{column} * counts[0] + row);
+}
+
+// The cells of the row left, as the loop's bound and counter give them.
+uint32_t CellsLeft() { return Conversion.J <= GridColumns ? static_cast<uint32_t>(GridColumns - Conversion.J + 1) : 0; }
+
+// The code of encodings 2 and 3 for a cell that is not no-data: the plain
+// statements' steps, the same x87 operations in the same order. A grid
+// cell is a finite single, so no step can reach an infinity or a NaN and
+// every real check after them would pass without looking at anything: they
+// are left out. False when the code would not fit 16 bits (error 6, left to
+// the plain statements).
+bool CellCode(float cell, bool tenths, int16_t* code) {
+  long double halfUp;
+  if (tenths) {
+    const long double scaled = RealSeal(static_cast<long double>(cell) * 10);
+    halfUp = RealSeal(scaled + 0.5L);
+  } else {
+    halfUp = RealSeal(static_cast<long double>(cell) + 0.5L);
+  }
+  const long double whole = RealSeal(RtInt(halfUp));
+  if (!(whole >= -32768.0L && whole <= 32767.0L)) return false;
+  *code = RtToInt16(whole);
+  return true;
+}
+
+}  // namespace
+
+uint32_t FillCellsFused() {
+  const auto gate = static_cast<uint32_t>(Runtime.frame.pollWord);
+  uint32_t cells = gate / kFillCellStatements;
+  const uint32_t left = CellsLeft();
+  if (cells > left) cells = left;
+  uint32_t stride;
+  float* cell = cells ? RowCells(cells, &stride) : nullptr;
+  if (!cell) return 0;
+  if (!RtPollTake(cells * kFillCellStatements)) return 0;
+  const auto noData = static_cast<float>(NoDataValue);
+  for (uint32_t k = 0; k < cells; ++k) cell[size_t{k} * stride] = noData;
+  Conversion.J = static_cast<int16_t>(Conversion.J + cells);
+  RtSetLine(kFillCellLast);
+  return cells;
+}
+
+namespace {
+
+// The statements of one raster cell in order, and where its effects fall:
+// the code is stored before statement codeBefore, the put made before
+// statement putBefore; the counter steps after the last statement.
+struct CellSteps {
+  uint16_t lines[12];
+  uint8_t count;
+  uint8_t codeBefore;  // kNoCode: none
+  uint8_t putBefore;
+};
+constexpr uint8_t kNoCode = 0xFF;
+constexpr uint16_t kLastCellStatement = 140;  // every cell's last
+constexpr CellSteps kRealCell{{121, 122, 123, 124, 131, 132, 139, 140}, 8, kNoCode, 2};
+constexpr CellSteps kTenthsNoData{{121, 123, 124, 125, 126, 129, 130, 131, 132, 139, 140}, 11, 5, 7};
+constexpr CellSteps kTenthsCode{{121, 123, 124, 125, 127, 128, 129, 130, 131, 132, 139, 140}, 12, 6, 8};
+constexpr CellSteps kMetresNoData{{121, 123, 124, 131, 132, 133, 134, 137, 138, 139, 140}, 11, 7, 9};
+constexpr CellSteps kMetresCode{{121, 123, 124, 131, 132, 133, 135, 136, 137, 138, 139, 140}, 12, 8, 10};
+
+struct CellEffects {
+  int16_t code;
+  const void* bytes;
+  uint32_t size;
+  PutBuffer* put;
+  bool coded = false;
+  bool put_ = false;
+
+  // Every effect that comes before statement k.
+  void Before(const CellSteps& c, uint32_t k) {
+    if (!coded && c.codeBefore != kNoCode && k >= c.codeBefore) {
+      Conversion.CellCode = code;
+      coded = true;
+    }
+    if (!put_ && k >= c.putBefore) {
+      std::memcpy(put->bytes.get() + put->fill, bytes, size);
+      put->fill += size;
+      put_ = true;
+    }
+  }
+};
+
+// One cell. Its polls go in as few steps as the gate allows; at a poll that
+// reaches FramePoll the quiet half looks first, and only a poll with work
+// (a pump, an interruption, the end of the run) finds the cell as far as
+// the plain statements had got and the statement before it current.
+bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
+  FrameState& f = Runtime.frame;
+  bool busy = false;
+  while (next < c.count) {
+    const uint32_t left = c.count - next;
+    const auto gate = static_cast<uint32_t>(f.pollWord);
+    if (gate >= left) {
+      f.pollWord -= left * kPollStep;
+      break;
+    }
+    f.pollWord -= gate * kPollStep;
+    const uint32_t k = next + gate;  // its poll goes the long way
+    const uint64_t word = f.pollWord;
+    f.pollWord = 0;
+    if (!FramePollQuiet(word)) [[unlikely]] {
+      e.Before(c, k);
+      if (k > 0) RtSetLine(c.lines[k - 1]);
+      FramePollBusy(word);
+      busy = true;
+    }
+    next = k + 1;
+  }
+  e.Before(c, c.count);
+  Conversion.J = static_cast<int16_t>(Conversion.J + 1);
+  RtSetLine(c.lines[c.count - 1]);
+  return busy;
+}
+
+}  // namespace
+
+uint32_t RasterCellsFused() {
+  const ChannelsState& c = Runtime.channels;
+  if (c.putChannel != kBodyChannel || !c.putBuffer) return 0;
+  PutBuffer& put = *c.putBuffer;
+  const int16_t mode = Conversion.OutputMode;
+  if (mode < 1 || mode > 3) return 0;
+  const uint32_t bytes = mode == 1 ? sizeof(float) : sizeof(int16_t);
+  const uint32_t room = put.room > put.fill ? (put.room - put.fill) / bytes : 0;
+  uint32_t cells = CellsLeft();
+  if (cells > room) cells = room;
+  uint32_t stride;
+  const float* row = cells ? RowCells(cells, &stride) : nullptr;
+  if (!row) return 0;
+  const bool tenths = mode == 2;
+  const auto noData = static_cast<float>(NoDataValue);
+  FrameState& f = Runtime.frame;
+  uint32_t done = 0;
+  for (; done < cells; ++done) {
+    const float value = row[size_t{done} * stride];
+    const CellSteps* steps = &kRealCell;
+    int16_t code = NoDataValue;
+    if (mode != 1) {
+      if (value == noData) {
+        steps = tenths ? &kTenthsNoData : &kMetresNoData;
+      } else {
+        if (!CellCode(value, tenths, &code)) break;  // error 6: the plain statements raise it
+        steps = tenths ? &kTenthsCode : &kMetresCode;
+      }
+    }
+    const void* out = mode == 1 ? static_cast<const void*>(&value) : &code;
+    const uint32_t gate = static_cast<uint32_t>(f.pollWord);
+    const uint32_t count = steps->count;
+    bool quiet = true;
+    if (gate < count) {
+      // The poll of statement gate reaches FramePoll: mostly it finds
+      // nothing to do, and the rest of the cell fits the new gate.
+      const uint64_t word = f.pollWord - gate * kPollStep;
+      f.pollWord = 0;
+      if (!FramePollQuiet(word)) [[unlikely]] {
+        CellEffects e{code, out, bytes, &put};
+        e.Before(*steps, gate);
+        if (gate > 0)
+          RtSetLine(steps->lines[gate - 1]);
+        else if (done)
+          RtSetLine(kLastCellStatement);
+        FramePollBusy(word);
+        RasterCell(*steps, e, gate + 1);
+        return done + 1;  // the next cell starts afresh, every check again
+      }
+      const uint32_t rest = count - gate - 1;
+      if (static_cast<uint32_t>(f.pollWord) < rest) {
+        // A second poll reaches FramePoll within the cell.
+        CellEffects e{code, out, bytes, &put};
+        if (RasterCell(*steps, e, gate + 1)) return done + 1;
+        quiet = false;
+      } else {
+        f.pollWord -= rest * kPollStep;
+      }
+    } else {
+      f.pollWord -= count * kPollStep;
+    }
+    if (quiet) {
+      if (mode != 1) Conversion.CellCode = code;
+      std::memcpy(put.bytes.get() + put.fill, out, bytes);
+      put.fill += bytes;
+      Conversion.J = static_cast<int16_t>(Conversion.J + 1);
+    }
+  }
+  if (done) RtSetLine(kLastCellStatement);
+  return done;
+}

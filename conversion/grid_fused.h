@@ -1,0 +1,16 @@
+// The cells of a grid row run several at once, in the grid fill and in the
+// raster writer: as many whole cells as the poll gate covers, with nothing
+// on the way that can fail (the array is there, the subscripts in range,
+// room in the put buffer, every code within 16 bits). Each call leaves J at
+// the next cell and the state as the plain statements leave it; that cell,
+// and any cell that could pump or raise, runs plainly.
+#pragma once
+
+#include <cstdint>
+
+// Statements 17 and 18 of the fill for cells J on of row I. Gives the
+// number of cells done.
+uint32_t FillCellsFused();
+// Statements 121 to 140 of the raster writer for cells J on of row I, in
+// the run's output mode. Gives the number of cells done.
+uint32_t RasterCellsFused();

@@ -1,0 +1,241 @@
+#include "conversion/tiles_fused.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "conversion/state.h"
+#include "conversion/tile_texts.h"
+#include "runtime/lines_fused.h"
+#include "runtime/rt.h"
+
+namespace {
+
+constexpr int32_t kTileChannel = 1;
+
+// The statements of one loop turn, as the plain passes number them.
+constexpr uint32_t kStartTurnStatements = 5;   // 40, 41, 42, 51, 52
+constexpr uint32_t kSkipTurnStatements = 5;    // 76, 77, 78, 90, 91
+constexpr uint32_t kValueTurnStatements = 11;  // and 79, 80, 83, 85, 86, 88
+constexpr uint32_t kWrapStatements = 2;        // 81, 82
+
+// The value text of an elevation line starts at character 7.
+constexpr uint32_t kValueFrom = 7;
+constexpr int32_t kInt16Max = 32767;
+
+// What a run of turns owes the state between its statements: the line
+// variable takes the last line read only when someone may look (a poll
+// that pumps, the end of the run), since no statement reads the lines in
+// between and each would have taken the same block in turn; the current
+// line is stored likewise.
+struct Turns {
+  LineAhead line{};
+  bool lineOwed = false;
+  uint16_t previous = Runtime.frame.currentLine;
+
+  void TakeLine(ChannelState* cs, const LineAhead& taken) {
+    cs->position = taken.next;
+    line = taken;
+    lineOwed = true;
+  }
+  void PayLine() {
+    if (!lineOwed) return;
+    lineOwed = false;
+    // The room was checked at every turn, so the in-place way takes it; the
+    // copy is the line read's own way should it not.
+    if (!TextAssignInPlace(&Conversion.LineText, line.bytes, line.length))
+      TextAssignCopy(&Conversion.LineText, line.bytes, line.length);
+  }
+  void Finish() {
+    PayLine();
+    RtSetLine(previous);
+  }
+};
+
+// One statement's poll inside a turn whose polls were not all taken at
+// once. A poll with work to do may pump, report an interruption or end the
+// run: before it the state is made as the plain statements leave it, and
+// the statement before is the current one. A quiet poll looks at nothing.
+template <bool kTaken>
+[[gnu::always_inline]] inline void Poll(Turns& t, uint16_t before) {
+  if constexpr (!kTaken) {
+    FrameState& f = Runtime.frame;
+    const uint64_t word = f.pollWord;
+    if (static_cast<uint32_t>(word) != 0) [[likely]] {
+      f.pollWord = word - kPollStep;
+    } else {
+      f.pollWord = 0;
+      if (!FramePollQuiet(word)) [[unlikely]] {
+        t.PayLine();
+        RtSetLine(before);
+        FramePollBusy(word);
+      }
+    }
+  }
+}
+
+// A line that ends the turn at once: statements 40, 41, 42, 51, 52 of the
+// start-point pass, or 76, 77, 78, 90, 91 of the elevation pass.
+template <bool kTaken>
+[[gnu::always_inline]] inline void SkipTurn(Turns& t, ChannelState* cs, const LineAhead& line, uint16_t first) {
+  const uint16_t test = first, read = first + 1, search = first + 2;
+  const uint16_t end = first == 40 ? 51 : 90, back = end + 1;
+  Poll<kTaken>(t, t.previous);
+  Poll<kTaken>(t, test);
+  t.TakeLine(cs, line);
+  Poll<kTaken>(t, read);
+  Poll<kTaken>(t, search);
+  Poll<kTaken>(t, end);
+  t.previous = back;
+}
+
+// An elevation line whose every step goes its plain way without raising.
+struct ValueTurn {
+  int16_t column;  // after statement 79
+  bool wrap;       // statements 81 and 82: the next row, column 1
+  int16_t row;     // after statement 81
+  int16_t foundAt;
+  float cell;
+  float* address;
+};
+
+template <bool kTaken>
+[[gnu::always_inline]] inline void ElevationTurn(Turns& t, ChannelState* cs, const LineAhead& line,
+                                                 const ValueTurn& v) {
+  Poll<kTaken>(t, t.previous);  // 76
+  Poll<kTaken>(t, 76);          // 77
+  t.TakeLine(cs, line);
+  Poll<kTaken>(t, 77);  // 78
+  Poll<kTaken>(t, 78);  // 79
+  Conversion.TileColumn = v.column;
+  Poll<kTaken>(t, 79);  // 80
+  if (v.wrap) {
+    Poll<kTaken>(t, 80);  // 81
+    Conversion.TileRow = v.row;
+    Poll<kTaken>(t, 81);  // 82
+    Conversion.TileColumn = 1;
+    Poll<kTaken>(t, 82);  // 83
+  } else {
+    Poll<kTaken>(t, 80);  // 83
+  }
+  Poll<kTaken>(t, 83);  // 85
+  Conversion.FoundAt = v.foundAt;
+  Poll<kTaken>(t, 85);  // 86
+  Conversion.CellValue = v.cell;
+  Poll<kTaken>(t, 86);  // 88
+  *v.address = v.cell;
+  Poll<kTaken>(t, 88);  // 90
+  Poll<kTaken>(t, 90);  // 91
+  t.previous = 91;
+}
+
+// Statements 79 to 88 for an elevation line, each step where its plain form
+// would go without raising, moving or growing anything; false otherwise.
+bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* v) {
+  int32_t column = Conversion.TileColumn + 1;
+  int32_t row = Conversion.TileRow;
+  if (column > kInt16Max) return false;  // error 6 at 79
+  v->column = static_cast<int16_t>(column);
+  v->wrap = column > TileColumns;
+  if (v->wrap) {
+    if (++row > kInt16Max) return false;  // error 6 at 81
+    column = 1;
+  }
+  v->row = static_cast<int16_t>(row);
+  const uint32_t foundAt = LinesFind(line, LessThanSignText, kValueFrom - 1);
+  // No "<" (error 5 at 86), or an empty cut, which RtVal reads its long way.
+  if (foundAt <= kValueFrom || foundAt > kInt16Max) return false;
+  v->foundAt = static_cast<int16_t>(foundAt);
+  const uint32_t cutLength = foundAt - kValueFrom;
+  // After the line, one temporary at a time: the tag, the "<", the cut.
+  const uint32_t room = std::max({tagRoom, TextTempRoom(LessThanSignText.size()), TextTempRoom(cutLength)});
+  if (cutLength > kScratchSize || size_t{line.length} + kBlockHeader + room > free) return false;
+  const uint8_t* cut = line.bytes + (kValueFrom - 1);
+  if (!ValShortTileSingle(cut, cutLength, &v->cell)) {
+    long double value;
+    if (!ValShortDecimal(cut, cutLength, &value)) return false;
+    v->cell = static_cast<float>(value);
+    uint32_t bits;
+    __builtin_memcpy(&bits, &v->cell, sizeof bits);
+    if ((bits & 0x7F800000u) == 0x7F800000u) return false;  // error 6 at 86
+  }
+  // The cell as RtElem finds it, column-major.
+  const ArrayDescriptor* grid = &Conversion.ElevationGrid;
+  if (!grid->storage) return false;
+  const uint32_t* counts = grid->shape->counts;
+  const auto gridRow = static_cast<uint32_t>(Conversion.RowOffset + row);
+  const auto gridColumn = static_cast<uint32_t>(Conversion.ColumnOffset + column);
+  if (gridRow >= counts[0] || gridColumn >= counts[1]) return false;  // error 9 at 88
+  v->address = static_cast<float*>(grid->storage) + (size_t{gridColumn} * counts[0] + gridRow);
+  return true;
+}
+
+// The tile channel and the room the store has from LineText's block on,
+// when the turns can take the lines there; false otherwise.
+bool TurnsCanStart(ChannelState** cs, size_t* free) {
+  *cs = LinesChannel(kTileChannel);
+  if (!*cs) return false;
+  const int64_t at = TextLastBlockOf(&Conversion.LineText);
+  if (at < 0) return false;
+  *free = TextRoomFrom(at);
+  return true;
+}
+
+}  // namespace
+
+uint32_t StartPointTurnsFused() {
+  ChannelState* cs;
+  size_t free;
+  if (!TurnsCanStart(&cs, &free)) return 0;
+  // The marker's search pushes the marker as a temporary and gives its
+  // room back: the line and that temporary must fit at once.
+  const uint32_t searchRoom = TextTempRoom(StartMarkerText.size());
+  Turns t;
+  uint32_t turns = 0;
+  LineCursor lines(cs);
+  LineAhead line;
+  while (lines.Peek(&line)) {
+    if (size_t{line.length} + kBlockHeader + searchRoom > free) break;
+    if (LinesFind(line, StartMarkerText, 0) > 0) break;
+    if (RtPollTake(kStartTurnStatements))
+      SkipTurn<true>(t, cs, line, 40);
+    else
+      SkipTurn<false>(t, cs, line, 40);
+    lines.Took(line);
+    ++turns;
+  }
+  t.Finish();
+  return turns;
+}
+
+uint32_t ElevationTurnsFused() {
+  ChannelState* cs;
+  size_t free;
+  if (!TurnsCanStart(&cs, &free)) return 0;
+  const uint32_t tagRoom = TextTempRoom(ElevationTagText.size());
+  Turns t;
+  uint32_t turns = 0;
+  LineCursor lines(cs);
+  LineAhead line;
+  while (lines.Peek(&line)) {
+    if (size_t{line.length} + kBlockHeader + tagRoom > free) break;
+    if (LinesFind(line, ElevationTagText, 0) == 0) {
+      if (RtPollTake(kSkipTurnStatements))
+        SkipTurn<true>(t, cs, line, 76);
+      else
+        SkipTurn<false>(t, cs, line, 76);
+      lines.Took(line);
+      ++turns;
+      continue;
+    }
+    ValueTurn v;
+    if (!PlanValue(line, free, tagRoom, &v)) break;
+    if (RtPollTake(kValueTurnStatements + (v.wrap ? kWrapStatements : 0)))
+      ElevationTurn<true>(t, cs, line, v);
+    else
+      ElevationTurn<false>(t, cs, line, v);
+    lines.Took(line);
+    ++turns;
+  }
+  t.Finish();
+  return turns;
+}

@@ -1,0 +1,180 @@
+// The steps a loop over the lines of a text input file is built from when it
+// runs several statements at once: the next line looked at where it lies in
+// the ReadAhead, a search in those bytes, the text store's room for the
+// line and the operands of its statements, and the polls of a whole loop
+// turn in one step.
+//
+// Each step answers only where the statement-by-statement form would take
+// its own usual way and nothing can fail, move or pump; anywhere else it
+// says no and changes nothing, and the caller runs that turn plainly. So
+// whatever the caller commits is what the plain statements would have left.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "runtime/channelio.h"
+#include "runtime/rt.h"
+#include "runtime/state.h"
+#include "runtime/text.h"
+#include "runtime/text_inline.h"
+
+// The next line of a channel, not yet taken: its bytes in the ReadAhead,
+// the bytes that may be loaded from there, and where the position goes.
+struct LineAhead {
+  const uint8_t* bytes;
+  uint32_t length;
+  uint32_t readable;
+  uint32_t next;
+};
+
+// Whether the statement-by-statement form runs: the reference that the
+// fused steps are compared with.
+[[gnu::always_inline]] inline bool RtPlainSteps() { return Runtime.frame.plainSteps; }
+
+// The polls of count statements at once, when none of them would reach
+// FramePoll: the gate must be at least count. False, with nothing done,
+// otherwise; the statements then poll one by one.
+[[gnu::always_inline]] inline bool RtPollTake(uint32_t count) {
+  FrameState& f = Runtime.frame;
+  const uint64_t word = f.pollWord;
+  if (static_cast<uint32_t>(word) < count) return false;
+  f.pollWord = word - count * kPollStep;
+  return true;
+}
+
+// The state of the line channel for a run of turns: the text input file
+// that the end test and the line read would find without the table, or
+// null.
+[[gnu::always_inline]] inline ChannelState* LinesChannel(int32_t channel) {
+  const ChannelsState& c = Runtime.channels;
+  if (static_cast<uint16_t>(channel) != c.lineChannel || c.lineChannel == 0 || c.lineKind != FkTextInput)
+    return nullptr;
+  return c.lineState;
+}
+
+// The lines of a text input channel from its position on, as the end test
+// and the line read would give them: each ends in a CR inside a window of
+// 64 bytes that the ReadAhead holds, has no NUL and at least one byte. The
+// window marks where CRs and NULs stand; the line read's own marks in the
+// ReadAhead are left as they are, and stay true, since the bytes do not
+// change until a refill, which only the plain line read makes.
+struct LineCursor {
+  uint32_t position;  // the channel's, kept here between the lines
+  ChannelState* cs;
+  const uint8_t* bytes;  // of file offset start
+  uint32_t start;
+  uint32_t end;  // no further than the file's size
+  uint32_t windowAt = 0;
+  uint64_t stops = 0;  // CR or NUL, one bit a byte of the window
+  // LF: the next line's start comes from a shift, not from a load that
+  // would wait for this line's end.
+  uint64_t feeds = 0;
+  bool window = false;
+
+  explicit LineCursor(ChannelState* c)
+      : position(c->position),
+        cs(c),
+        bytes(c->readAhead.bytes.get()),
+        start(c->readAhead.start),
+        end(c->readAhead.end < c->size ? c->readAhead.end : c->size) {}
+
+  // The next line, not yet taken; false at the end of the file and for
+  // every line the plain line read must take.
+  [[gnu::always_inline]] bool Peek(LineAhead* out) {
+    const uint32_t at = position;
+    if (uint64_t{at} + 2 > cs->size) return false;
+    uint32_t rel = at - windowAt;
+    uint64_t s = window && rel < 64 ? stops >> rel : 0;
+    if (s == 0 || rel + static_cast<uint32_t>(__builtin_ctzll(s)) + 1 >= 64) {
+      if (at < start || at >= end || end - at < 64) return false;
+      Mark(at);
+      rel = 0;
+      s = stops;
+      if (s == 0 || __builtin_ctzll(s) + 1 >= 64) return false;
+    }
+    const auto span = static_cast<uint32_t>(__builtin_ctzll(s));
+    const uint8_t* p = bytes + (at - start);
+    if (span == 0 || p[span] != kLineEndCR) return false;  // an empty line, or a NUL
+    out->bytes = p;
+    out->length = span;
+    out->readable = end - at;
+    out->next = at + span + 1 + static_cast<uint32_t>((feeds >> (rel + span + 1)) & 1);
+    return true;
+  }
+  // The line peeked was taken: the channel's position is at its next.
+  [[gnu::always_inline]] void Took(const LineAhead& line) { position = line.next; }
+
+ private:
+  static constexpr uint8_t kLineEndCR = 0x0D;
+  static constexpr uint8_t kLineEndLF = 0x0A;
+  void Mark(uint32_t at) {
+    const uint8_t* p = bytes + (at - start);
+    const __m128i cr = _mm_set1_epi8(static_cast<char>(kLineEndCR));
+    const __m128i nul = _mm_setzero_si128();
+    const __m128i lf = _mm_set1_epi8(static_cast<char>(kLineEndLF));
+    uint64_t m = 0, l = 0;
+    for (int i = 0; i < 64; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const auto bits =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul))));
+      m |= uint64_t{bits} << i;
+      l |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))} << i;
+    }
+    stops = m;
+    feeds = l;
+    windowAt = at;
+    window = true;
+  }
+};
+
+// RtInstr's answer for a pattern of one byte or more in the line, searched
+// from position from + 1 on: the position of the first place, or 0.
+[[gnu::always_inline]] inline uint32_t LinesFind(const LineAhead& line, std::string_view pattern, uint32_t from) {
+  const uint32_t n = line.length;
+  const auto pl = static_cast<uint32_t>(pattern.size());
+  if (from >= n || n < pl || from > n - pl) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(pattern.data());
+  if (n <= 32 && line.readable >= 32) {
+    uint32_t hits = TextPlaces32(line.bytes, p[0]);
+    if (pl > 1) hits &= TextPlaces32(line.bytes, p[1]) >> 1;
+    hits &= (2u << (n - pl)) - 1;
+    hits &= ~0u << from;
+    for (; hits; hits &= hits - 1) {
+      const auto at = static_cast<uint32_t>(__builtin_ctz(hits));
+      if (pl <= 2 || TextSameBytes(line.bytes + at + 2, p + 2, pl - 2)) return at + 1;
+    }
+    return 0;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(line.bytes), n);
+  const size_t found = text.find(pattern, from);
+  return found == std::string_view::npos ? 0 : static_cast<uint32_t>(found) + 1;
+}
+
+// Where the line variable's block starts when it is the store's last block
+// and the operand stack has the two entries a search takes; -1 otherwise.
+// A line assigned to it then takes that block's place, as RtLineInput
+// would leave it, so the start stays the same from line to line.
+[[gnu::always_inline]] inline int64_t TextLastBlockOf(const TextValue* v) {
+  const TextState& s = Runtime.text;
+  if (!s.stack || s.depth + 2 > kTextStackEntries || v->kind != TkVariable) return -1;
+  const uint8_t* old = v->bytes;
+  if (!old || !TextInStore(old - kBlockHeader)) return -1;
+  uint32_t oldLength;
+  std::memcpy(&oldLength, old - 4, 4);
+  if (old + oldLength != s.space + s.used) return -1;
+  return old - kBlockHeader - s.space;
+}
+
+// The bytes the store has from block start at to its end: a line of n
+// bytes there, and after it operands that take extra bytes more at the
+// most, fit when n + kBlockHeader + extra is no more.
+[[gnu::always_inline]] inline size_t TextRoomFrom(int64_t at) {
+  return Runtime.text.units * kTextUnit - static_cast<size_t>(at);
+}
+
+// The room a pushed temporary of n bytes takes.
+constexpr uint32_t TextTempRoom(size_t n) { return static_cast<uint32_t>(n + kBlockHeader); }

@@ -1,0 +1,255 @@
+// The fused loop turns of the tile passes against the statement-by-statement
+// form, in-process: for every tile of the table and every place of the poll
+// countdown, both forms start from the same state and must leave the same
+// error, cited statement, poll word, text store, variables, channel and
+// grid. The tiles put line ends, NULs, long lines, odd values and the edges
+// of the line reader's marks and buffer where the fused turns must hand
+// over to the plain ones; the store cases leave so little room that a line
+// or an operand makes the store close up, grow or fail to grow (error 14).
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "conversion/state.h"
+#include "conversion/tiles_fused.h"
+#include "rt_harness.h"
+#include "runtime/console.h"
+#include "steps_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kName[] = "FG-GML-5339-45-23-DEM5A-20161001.xml";
+const ModuleRecord kModule{nullptr, 7, "Velmora"};
+
+std::string PointTile(const std::vector<std::string>& values, const std::string& eol = "\r\n",
+                      const std::string& start = "0 0") {
+  std::string s = "<?xml version=\"1.0\"?>" + eol + "<gml:low>0 0</gml:low>" + eol;
+  s += "<jps:startSequence>" + eol + "<gml:startPoint>" + start + "</gml:startPoint>" + eol;
+  s += "</jps:startSequence>" + eol;
+  for (const std::string& v : values)
+    s += "<point>" + eol + "<kind>ground surface</kind>" + eol + "<alti>" + v + "</alti>" + eol + "</point>" + eol;
+  return s + "</Dataset>" + eol;
+}
+
+std::vector<std::string> Values(int n, int seed = 1) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) {
+    const int cm = (i * 7919 + seed * 104729) % 400000 - 2000;
+    v.push_back(std::to_string(cm / 100) + "." + std::to_string(std::abs(cm % 100) / 10) +
+                std::to_string(std::abs(cm % 10)));
+  }
+  return v;
+}
+
+// Lines of every length from 1 to 80, so that line ends fall at every place
+// of the marks and of the read-ahead's end.
+std::string Ramp(int repeat) {
+  std::string s = "<jps:startSequence>\r\n<s>3 4</s>\r\n";
+  for (int r = 0; r < repeat; ++r)
+    for (int n = 1; n <= 80; ++n) {
+      s += n % 5 == 0 ? "<alti>" + std::to_string(n) + "." + std::to_string(r % 100) + "</alti>" : std::string(n, 'x');
+      s += "\r\n";
+    }
+  return s;
+}
+
+struct StepsCase {
+  const char* name;
+  std::string tile;
+  StepsSetup setup;
+  bool everyCountdown = true;  // else only the setup's
+};
+
+std::vector<StepsCase> Cases() {
+  std::vector<StepsCase> c;
+  c.push_back({"a tile of values", PointTile(Values(3000)), {}});
+  c.push_back({"start point in the tile", PointTile(Values(700), "\r\n", "200 3"), {}});
+  c.push_back({"start row near 16 bits", PointTile(Values(900), "\r\n", "0 32766"), {}});
+  c.push_back({"start column near 16 bits", PointTile(Values(3), "\r\n", "32766 0"), {}});
+  c.push_back({"line ends CR alone", PointTile(Values(900), "\r"), {}});
+  c.push_back({"line ends LF CR and CR CR LF", PointTile(Values(300), "\n\r") + PointTile(Values(300), "\r\r\n"), {}});
+  c.push_back({"lines of every length", Ramp(30), {}});
+  c.push_back({"values of every form",
+               PointTile({"1",
+                          "-0.00",
+                          "+7",
+                          ".5",
+                          "12.345",
+                          "1e3",
+                          "&H7F",
+                          "  12.5",
+                          "1234567890.12",
+                          "0000000000000000000012.5",
+                          "99999999999999999999",
+                          "-",
+                          "",
+                          "1.",
+                          "3.4E38",
+                          "-12.5",
+                          "0.01",
+                          "100.00",
+                          "2147483648",
+                          "-32768",
+                          "1.5%",
+                          "7!",
+                          "8#"}),
+               {}});
+  c.push_back({"a NUL in a line",
+               PointTile(Values(200)) +
+                   "<alti>1\x00"
+                   "2</alti>\r\n" +
+                   PointTile(Values(200)),
+               {}});
+  c.push_back(
+      {"empty lines between values", "\r\n\r\n<alti>5</alti>\r\n\r\n<alti>6</alti>\r\n" + PointTile(Values(300)), {}});
+  c.push_back({"long lines with the tag inside",
+               PointTile(Values(100)) + std::string(40, 'y') + "<alti>9</alti>\r\n" + std::string(3000, 'z') +
+                   "<alti>8</alti>\r\n" + "<alti>" + std::string(60, '1') + "</alti>\r\n" + PointTile(Values(100)),
+               {}});
+  c.push_back({"an unclosed value", PointTile(Values(100)) + "<alti>12.5\r\n" + PointTile(Values(100)), {}});
+  c.push_back({"the marker on the last line", PointTile(Values(300)) + "<jps:startSequence>\r\n", {}});
+  c.push_back({"the last line without its end", PointTile(Values(300)) + "<alti>4.5</alti>", {}});
+  c.push_back({"an end-of-text byte at the end", PointTile(Values(300)) + "<alti>4.5</alti>\r\n\x1a", {}});
+  c.push_back({"values past the grid", PointTile(Values(225 * 900)), {}});
+  // The store cases: the name takes a block, another text nearly all the
+  // rest of the first unit. The sweep of the room left puts the edge at
+  // every line and operand, among them a value whose cut takes more room
+  // than the tag's search.
+  std::vector<std::string> wide;
+  for (const std::string& v : Values(40)) wide.push_back("12345" + v);
+  std::string bare = "<jps:startSequence>\r\n<s>0 0</s>\r\n";
+  for (const std::string& v : wide) bare += "<alti>" + v + "</alti>\r\n";
+  for (uint32_t left = 0; left <= 320; ++left) {
+    const uint32_t fill = 262144 - 2 * 16 - (sizeof kName - 1) - left;
+    for (bool fails : {false, true}) {
+      const StepsSetup setup{10, fill, fails, 0, 0, false};
+      if (left <= 160) c.push_back({"little room in the store", PointTile(Values(40)), setup, false});
+      c.push_back({"little room, wide values", bare, setup, false});
+    }
+  }
+  return c;
+}
+
+class FusedSteps : public ::testing::Test {
+ protected:
+  static fs::path Config() { return fs::temp_directory_path() / ("velmora-steps-config-" + std::to_string(getpid())); }
+  static void SetUpTestSuite() {
+    fs::create_directories(Config());
+    setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
+    RealEnvSet();
+    const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
+                           {TileNamesBound}};
+    RtDim(&names);
+    const DimRequest grid{EtSingle,
+                          2,
+                          SingleElementSize,
+                          &Conversion.ElevationGrid,
+                          &Conversion.ElevationGridShape,
+                          {GridRowBound, GridColumnBound}};
+    RtDim(&grid);
+  }
+  static void TearDownTestSuite() { fs::remove_all(Config()); }
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmora-steps-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    ConsoleReset();
+    Runtime.console.window = true;
+    Runtime.console.alive = true;
+    RtSetModule(&kModule);
+  }
+  void TearDown() override {
+    Runtime.console.window = Runtime.console.alive = false;
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  ErrorTrapScope trap_;
+  fs::path dir_;
+  fs::path old_;
+};
+
+TEST_F(FusedSteps, EveryTileAndCountdownLeavesWhatThePlainStatementsLeave) {
+  for (const StepsCase& c : Cases()) {
+    std::ofstream(kName, std::ios::binary | std::ios::trunc) << c.tile;
+    for (uint32_t countdown = 0; countdown <= 10; ++countdown) {
+      if (!c.everyCountdown && countdown != c.setup.countdown) continue;
+      StepsSetup setup = c.setup;
+      setup.countdown = countdown;
+      const StepsOutcome plain = RunBothPasses(kName, setup, true);
+      const StepsOutcome fused = RunBothPasses(kName, setup, false);
+      EXPECT_EQ(StepsDifference(plain, fused), "") << c.name << ", countdown " << countdown << ", fill " << setup.fill;
+    }
+  }
+}
+
+// The comparison above is only as good as what it can see: a fused form
+// that went wrong in one place must show there.
+TEST_F(FusedSteps, TheComparisonSeesEveryKindOfDifference) {
+  std::ofstream(kName, std::ios::binary | std::ios::trunc) << PointTile(Values(400));
+  const StepsOutcome base = RunBothPasses(kName, {}, true);
+  EXPECT_FALSE(base.raised);
+  EXPECT_EQ(base.line, 92);
+  EXPECT_EQ(base.fields[5], 175);  // the 400th value: row 2, column 175
+  auto differs = [&](auto change) {
+    StepsOutcome o = base;
+    change(o);
+    return StepsDifference(base, o);
+  };
+  EXPECT_EQ(differs([](StepsOutcome& o) { o.line = 91; }), "line 92 against 91");
+  EXPECT_EQ(differs([](StepsOutcome& o) { o.pollWord -= kPollStep; }), "poll word");
+  EXPECT_EQ(differs([](StepsOutcome& o) { o.store.back() ^= 1; }), "store bytes");
+  EXPECT_EQ(differs([](StepsOutcome& o) { o.lineLength += 1; }), "LineText");
+  EXPECT_EQ(differs([](StepsOutcome& o) { o.fields[6] += 1; }), "variables");
+  EXPECT_EQ(differs([](StepsOutcome& o) { o.grid ^= 1; }), "grid");
+  EXPECT_EQ(differs([](StepsOutcome& o) { o.number = 14; }), "error 0/0 against 14/0");
+}
+
+// Where nothing stops them, the fused turns go on to the end of what the
+// line reader holds: one call takes the lines of a whole read-ahead, with
+// the pumps on the way, and leaves the last line in LineText.
+TEST_F(FusedSteps, OneCallTakesTheLinesOfAWholeReadAhead) {
+  const std::vector<std::string> values = Values(3000);
+  std::ofstream(kName, std::ios::binary | std::ios::trunc) << PointTile(values);
+  TextStackDiscard();
+  for (int i = 0; i <= static_cast<int>(TileNamesBound); ++i) TextSet(TileName(i), TkVariable, 0, nullptr);
+  Conversion.LineText = {};
+  StepsAssign(TileName(1), kName);
+  RtStrPushVar(TileName(1));
+  RtOpen(1, 3, 1, 0, 0);
+  for (int i = 0; i < 5; ++i) RtLineInput(1, &Conversion.LineText);  // up to the values
+  Conversion.RowOffset = Conversion.ColumnOffset = 0;
+  Conversion.TileRow = 1;
+  Conversion.TileColumn = 0;
+  Runtime.frame.pollWord = (uint64_t{10} << 32) | 10;
+  Runtime.frame.currentLine = 72;
+
+  const uint32_t turns = ElevationTurnsFused();
+  EXPECT_GT(turns, 1500u);  // a value every four lines of about 17 bytes
+  EXPECT_EQ(Runtime.frame.currentLine, 91);
+  // Four lines a value, the value third: "<point>", "<kind>...", the value,
+  // "</point>".
+  auto lineAt = [&](uint32_t k) {
+    const std::string cycle[] = {"<point>", "<kind>ground surface</kind>", "", "</point>"};
+    return k % 4 == 2 ? "<alti>" + values[k / 4] + "</alti>" : cycle[k % 4];
+  };
+  auto text = [](const TextValue& t) { return std::string(reinterpret_cast<const char*>(t.bytes), t.length); };
+  const int taken = (Conversion.TileRow - 1) * 225 + Conversion.TileColumn;
+  EXPECT_EQ(taken, static_cast<int>((turns + 1) / 4)) << turns << " turns";
+  EXPECT_EQ(*GridCell(1, 1), std::stof(values[0]));
+  EXPECT_EQ(*GridCell(Conversion.TileRow, Conversion.TileColumn), std::stof(values[taken - 1]));
+  EXPECT_EQ(text(Conversion.LineText), lineAt(turns - 1));
+  // The next line read plainly is the one after the last turn's.
+  RtLineInput(1, &Conversion.LineText);
+  EXPECT_EQ(text(Conversion.LineText), lineAt(turns));
+  TextStackDiscard();
+  ChannelsCloseAll();
+}
+
+}  // namespace
