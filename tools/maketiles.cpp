@@ -86,7 +86,8 @@ uint64_t Mix(uint64_t x) {
 
 // Height of a lattice point in [-amplitude, amplitude].
 int64_t Lattice(uint64_t seed, int octave, int64_t r, int64_t c, int64_t amplitude) {
-  uint64_t h = Mix(seed ^ Mix(static_cast<uint64_t>(octave) ^ Mix(static_cast<uint64_t>(r) ^ Mix(static_cast<uint64_t>(c)))));
+  uint64_t h =
+      Mix(seed ^ Mix(static_cast<uint64_t>(octave) ^ Mix(static_cast<uint64_t>(r) ^ Mix(static_cast<uint64_t>(c)))));
   return static_cast<int64_t>(h % static_cast<uint64_t>(2 * amplitude + 1)) - amplitude;
 }
 
@@ -112,9 +113,10 @@ int32_t TerrainCm(uint64_t seed, int64_t row, int64_t column) {
     const int64_t r0 = row >= 0 ? row / oc.spacing : (row - oc.spacing + 1) / oc.spacing;
     const int64_t c0 = column >= 0 ? column / oc.spacing : (column - oc.spacing + 1) / oc.spacing;
     const int64_t fr = row - r0 * oc.spacing, fc = column - c0 * oc.spacing;
-    const int64_t top = Smooth(Lattice(seed, o, r0, c0, oc.amplitude), Lattice(seed, o, r0, c0 + 1, oc.amplitude), fc, oc.spacing);
-    const int64_t bottom =
-        Smooth(Lattice(seed, o, r0 + 1, c0, oc.amplitude), Lattice(seed, o, r0 + 1, c0 + 1, oc.amplitude), fc, oc.spacing);
+    const int64_t top =
+        Smooth(Lattice(seed, o, r0, c0, oc.amplitude), Lattice(seed, o, r0, c0 + 1, oc.amplitude), fc, oc.spacing);
+    const int64_t bottom = Smooth(Lattice(seed, o, r0 + 1, c0, oc.amplitude),
+                                  Lattice(seed, o, r0 + 1, c0 + 1, oc.amplitude), fc, oc.spacing);
     h += Smooth(top, bottom, fr, oc.spacing);
     ++o;
   }
@@ -145,7 +147,8 @@ std::optional<int32_t> TextCm(const std::string& s) {
   int fracDigits = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && fracDigits < 2) frac = frac * 10 + (s[i++] - '0'), ++fracDigits;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && fracDigits < 2)
+      frac = frac * 10 + (s[i++] - '0'), ++fracDigits;
   }
   if (i != s.size()) return std::nullopt;
   if (fracDigits == 1) frac *= 10;
@@ -273,10 +276,14 @@ Options ParseOptions(int argc, char** argv) {
       faults.push_back(value());
     } else if (a == "--eol") {
       const std::string e = value();
-      if (e == "crlf") o.eol = "\r\n";
-      else if (e == "lf") o.eol = "\n";
-      else if (e == "cr") o.eol = "\r";
-      else Fail("--eol is crlf, lf or cr");
+      if (e == "crlf")
+        o.eol = "\r\n";
+      else if (e == "lf")
+        o.eol = "\n";
+      else if (e == "cr")
+        o.eol = "\r";
+      else
+        Fail("--eol is crlf, lf or cr");
     } else if (a == "--marker") {
       o.marker = value();
       if (o.marker != "after" && o.marker != "before" && o.marker != "none" && o.marker != "last")

@@ -84,11 +84,16 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") return Help();
     if (i + 1 >= argc) return Usage();
     std::string value = argv[++i];
-    if (arg == "--messages") messages = value;
-    else if (arg == "--help-dir") help = value;
-    else if (arg == "--hive") hive = value;
-    else if (arg == "--file") file = value;
-    else return Usage();
+    if (arg == "--messages")
+      messages = value;
+    else if (arg == "--help-dir")
+      help = value;
+    else if (arg == "--hive")
+      hive = value;
+    else if (arg == "--file")
+      file = value;
+    else
+      return Usage();
   }
   if (messages.empty() || (hive != "machine" && hive != "user")) return Usage();
 
