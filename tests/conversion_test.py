@@ -8,19 +8,15 @@ and the exit status. Cases run in parallel; each owns its folder and its
 configuration folders.
 """
 import argparse
-import concurrent.futures
 import math
 import os
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
-import traceback
 from fractions import Fraction
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY  # noqa: E402
+from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, run_cases  # noqa: E402
 
 ROWS, COLUMNS = 1500, 2250
 CELLS = ROWS * COLUMNS
@@ -544,34 +540,7 @@ def main():
     ap.add_argument("--source", required=True)
     ap.add_argument("-k", default="")
     args = ap.parse_args()
-    env = Env(args)
-    top = tempfile.mkdtemp(prefix="velmora-conv-")
-    chosen = [fn for fn in CASES if args.k in fn.__name__]
-
-    def one(fn):
-        root = os.path.join(top, fn.__name__)
-        os.makedirs(root)
-        try:
-            c = fn(env, root)
-            return fn.__name__, c.failures
-        except Exception:
-            return fn.__name__, [traceback.format_exc()]
-
-    failed = 0
-    workers = max(2, os.cpu_count() or 2)
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        for name, failures in pool.map(one, chosen):
-            print(("FAIL " if failures else "ok   ") + name)
-            for f in failures:
-                print("     " + f)
-            failed += bool(failures)
-    if failed == 0:
-        shutil.rmtree(top, ignore_errors=True)
-    else:
-        print("folders kept in", top)
-    print("%d of %d cases failed" % (failed, len(chosen)))
-    return 1 if failed else 0
-
+    return run_cases(CASES, args.k, "velmora-conv-", Env(args))
 
 if __name__ == "__main__":
     sys.exit(main())
