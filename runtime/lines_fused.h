@@ -59,9 +59,10 @@ struct LineAhead {
 // The lines of a text input channel from its position on, as the end test
 // and the line read would give them: each ends in a CR inside a window of
 // 64 bytes that the ReadAhead holds, has no NUL and at least one byte. The
-// window marks where CRs and NULs stand; the line read's own marks in the
-// ReadAhead are left as they are, and stay true, since the bytes do not
-// change until a refill, which only the plain line read makes.
+// window marks where CRs and LFs stand, and no CR past its first NUL; the
+// line read's own marks in the ReadAhead are left as they are, and stay
+// true, since the bytes do not change until a refill, which only the plain
+// line read makes.
 struct LineCursor {
   uint32_t position;  // the channel's, kept here between the lines
   ChannelState* cs;
