@@ -59,9 +59,10 @@ struct LineAhead {
 // The lines of a text input channel from its position on, as the end test
 // and the line read would give them: each ends in a CR inside a window of
 // 64 bytes that the ReadAhead holds, has no NUL and at least one byte. The
-// window marks where CRs and NULs stand; the line read's own marks in the
-// ReadAhead are left as they are, and stay true, since the bytes do not
-// change until a refill, which only the plain line read makes.
+// window marks where CRs and LFs stand, and no CR past its first NUL; the
+// line read's own marks in the ReadAhead are left as they are, and stay
+// true, since the bytes do not change until a refill, which only the plain
+// line read makes.
 struct LineCursor {
   uint32_t position;  // the channel's, kept here between the lines
   ChannelState* cs;
@@ -69,11 +70,14 @@ struct LineCursor {
   uint32_t start;
   uint32_t end;  // no further than the file's size
   uint32_t windowAt = 0;
-  uint64_t stops = 0;  // CR or NUL, one bit a byte of the window
+  // The CRs of the window from the position on that come before its first
+  // NUL, one bit a byte: a line ends at the lowest. Taking a line clears
+  // that bit alone, so from line to line the only chain is that clear and
+  // not the position, which each line gets from its own end.
+  uint64_t ends = 0;
   // LF: the next line's start comes from a shift, not from a load that
   // would wait for this line's end.
   uint64_t feeds = 0;
-  bool window = false;
 
   explicit LineCursor(ChannelState* c)
       : position(c->position),
@@ -87,26 +91,28 @@ struct LineCursor {
   [[gnu::always_inline]] bool Peek(LineAhead* out) {
     const uint32_t at = position;
     if (uint64_t{at} + 2 > cs->size) return false;
-    uint32_t rel = at - windowAt;
-    uint64_t s = window && rel < 64 ? stops >> rel : 0;
-    if (s == 0 || rel + static_cast<uint32_t>(__builtin_ctzll(s)) + 1 >= 64) {
+    uint64_t e = ends;
+    // The end's LF bit must lie in the window too.
+    if (e == 0 || __builtin_ctzll(e) + 1 >= 64) {
       if (at < start || at >= end || end - at < 64) return false;
       Mark(at);
-      rel = 0;
-      s = stops;
-      if (s == 0 || __builtin_ctzll(s) + 1 >= 64) return false;
+      e = ends;
+      if (e == 0 || __builtin_ctzll(e) + 1 >= 64) return false;
     }
-    const auto span = static_cast<uint32_t>(__builtin_ctzll(s));
-    const uint8_t* p = bytes + (at - start);
-    if (span == 0 || p[span] != kLineEndCR) return false;  // an empty line, or a NUL
-    out->bytes = p;
+    const auto lineEnd = static_cast<uint32_t>(__builtin_ctzll(e));
+    const uint32_t span = windowAt + lineEnd - at;
+    if (span == 0) return false;  // an empty line
+    out->bytes = bytes + (at - start);
     out->length = span;
     out->readable = end - at;
-    out->next = at + span + 1 + static_cast<uint32_t>((feeds >> (rel + span + 1)) & 1);
+    out->next = windowAt + lineEnd + 1 + static_cast<uint32_t>((feeds >> (lineEnd + 1)) & 1);
     return true;
   }
   // The line peeked was taken: the channel's position is at its next.
-  [[gnu::always_inline]] void Took(const LineAhead& line) { position = line.next; }
+  [[gnu::always_inline]] void Took(const LineAhead& line) {
+    position = line.next;
+    ends &= ends - 1;
+  }
 
  private:
   static constexpr uint8_t kLineEndCR = 0x0D;
@@ -116,18 +122,26 @@ struct LineCursor {
     const __m128i cr = _mm_set1_epi8(static_cast<char>(kLineEndCR));
     const __m128i nul = _mm_setzero_si128();
     const __m128i lf = _mm_set1_epi8(static_cast<char>(kLineEndLF));
-    uint64_t m = 0, l = 0;
+    uint64_t c = 0, l = 0;
+    __m128i nuls = nul;
     for (int i = 0; i < 64; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const auto bits =
-          static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul))));
-      m |= uint64_t{bits} << i;
+      c |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)))} << i;
       l |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))} << i;
+      nuls = _mm_or_si128(nuls, _mm_cmpeq_epi8(v, nul));
     }
-    stops = m;
+    ends = c;
+    // A line that holds a NUL finds no end before it and goes the plain way.
+    if (_mm_movemask_epi8(nuls) != 0) [[unlikely]] {
+      uint64_t z = 0;
+      for (int i = 0; i < 64; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        z |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nul)))} << i;
+      }
+      ends = c & ((z & (0 - z)) - 1);
+    }
     feeds = l;
     windowAt = at;
-    window = true;
   }
 };
 

@@ -44,8 +44,12 @@ enum class ShortType { kInteger, kSingle, kDouble };
   if (decimals == 1) x = x * TenNegPowers[kTenthPower];
   *value = negative ? -x : x;
   // Nine digits stay below 2^31 and so within 32 bits; with decimals the
-  // value is whole when adding 2^63 leaves it where it was.
-  if (decimals == 0 || (x + 0x1p63L) - 0x1p63L == x) {
+  // value is whole when adding 2^63 leaves it where it was. Decimals that
+  // are not all zeros put it a hundredth or more from every whole number,
+  // far beyond the product's rounding, so it is not whole and the test need
+  // not run.
+  const bool zeroDecimals = decimals == 2 ? digits % 100 == 0 : digits % 10 == 0;
+  if (decimals == 0 || (zeroDecimals && (x + 0x1p63L) - 0x1p63L == x)) {
     *type = ShortType::kInteger;
   } else {
     *type = digits < kSingleDigits ? ShortType::kSingle : ShortType::kDouble;

@@ -105,6 +105,12 @@ std::vector<StepsCase> Cases() {
                    "2</alti>\r\n" +
                    PointTile(Values(200)),
                {}});
+  const std::string nul(1, '\0');
+  c.push_back(
+      {"a NUL opening a line", PointTile(Values(200)) + nul + "<kind>x</kind>\r\n" + PointTile(Values(200)), {}});
+  c.push_back({"a NUL in a line without a value",
+               PointTile(Values(200)) + "<kind>gr" + nul + "und</kind>\r\n" + PointTile(Values(200), "\r\n", "200 3"),
+               {}});
   c.push_back(
       {"empty lines between values", "\r\n\r\n<alti>5</alti>\r\n\r\n<alti>6</alti>\r\n" + PointTile(Values(300)), {}});
   c.push_back({"long lines with the tag inside",
