@@ -16,6 +16,7 @@
 #include "conversion/state.h"
 #include "conversion/tiles.h"
 #include "rt_harness.h"
+#include "run_arrays.h"
 #include "runtime/channels.h"
 #include "runtime/console.h"
 #include "runtime/rt_inline.h"
@@ -54,17 +55,7 @@ class Tiles : public ::testing::Test {
     fs::create_directories(Config());
     setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
     RealEnvSet();
-    // The arrays as statements 13 and 14 make them, once for every test.
-    const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
-                           {TileNamesBound}};
-    RtDim(&names);
-    const DimRequest grid{EtSingle,
-                          2,
-                          SingleElementSize,
-                          &Conversion.ElevationGrid,
-                          &Conversion.ElevationGridShape,
-                          {GridRowBound, GridColumnBound}};
-    RtDim(&grid);
+    DimRunArrays();
   }
   static void TearDownTestSuite() { fs::remove_all(Config()); }
   void SetUp() override {

@@ -16,6 +16,7 @@
 #include "conversion/state.h"
 #include "conversion/tiles_fused.h"
 #include "rt_harness.h"
+#include "run_arrays.h"
 #include "runtime/console.h"
 #include "steps_support.h"
 
@@ -148,16 +149,7 @@ class FusedSteps : public ::testing::Test {
     fs::create_directories(Config());
     setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
     RealEnvSet();
-    const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
-                           {TileNamesBound}};
-    RtDim(&names);
-    const DimRequest grid{EtSingle,
-                          2,
-                          SingleElementSize,
-                          &Conversion.ElevationGrid,
-                          &Conversion.ElevationGridShape,
-                          {GridRowBound, GridColumnBound}};
-    RtDim(&grid);
+    DimRunArrays();
   }
   static void TearDownTestSuite() { fs::remove_all(Config()); }
   void SetUp() override {

@@ -9,6 +9,7 @@
 
 #include "conversion/state.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/run_arrays.h"
 #include "tests/steps_support.h"
 
 namespace {
@@ -25,16 +26,13 @@ constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 constexpr size_t kHead = 6;  // the bytes before the file
 constexpr uint32_t kFirstUnit = 262144;
 
+// Rows as the run makes them; columns enough for the names' squares of
+// columns 0 to 3 (the others run into error 9), so a run is quick.
+constexpr uint32_t kColumnBound = 999;
+
 bool Start() {
   FuzzStart();
-  const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
-                         {TileNamesBound}};
-  RtDim(&names);
-  // Rows as the run makes them; columns enough for the names' squares of
-  // columns 0 to 3 (the others run into error 9), so a run is quick.
-  const DimRequest grid{
-      EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape, {GridRowBound, 999}};
-  RtDim(&grid);
+  DimRunArrays(kColumnBound);
   return true;
 }
 

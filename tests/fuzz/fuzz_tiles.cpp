@@ -9,6 +9,7 @@
 #include "conversion/tiles.h"
 #include "runtime/text_inline.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/run_arrays.h"
 
 namespace {
 
@@ -25,17 +26,7 @@ constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
 bool Start() {
   FuzzStart();
-  // The arrays as statements 13 and 14 make them.
-  const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
-                         {TileNamesBound}};
-  RtDim(&names);
-  const DimRequest grid{EtSingle,
-                        2,
-                        SingleElementSize,
-                        &Conversion.ElevationGrid,
-                        &Conversion.ElevationGridShape,
-                        {GridRowBound, GridColumnBound}};
-  RtDim(&grid);
+  DimRunArrays();
   return true;
 }
 
