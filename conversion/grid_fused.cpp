@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int32_t kBodyChannel = 2;
 constexpr uint32_t kFillCellStatements = 2;  // 17, 18
 constexpr uint16_t kFillCellLast = 18;
 
@@ -144,7 +143,7 @@ bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
 
 uint32_t RasterCellsFused() {
   const ChannelsState& c = Runtime.channels;
-  if (c.putChannel != kBodyChannel || !c.putBuffer) return 0;
+  if (c.putChannel != OutputChannel || !c.putBuffer) return 0;
   PutBuffer& put = *c.putBuffer;
   const int16_t mode = Conversion.OutputMode;
   if (mode < 1 || mode > 3) return 0;

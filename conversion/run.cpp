@@ -57,16 +57,10 @@ void RunConversion() {
   if (Conversion.OutputMode < 1 || Conversion.OutputMode > 3) RtEnd(0);
 
   Statement(13);
-  const DimRequest names{EtText,          1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape,
-                         {TileNamesBound}};
+  const DimRequest names = TileNamesDim();
   RtDim(&names);
   Statement(14);
-  const DimRequest grid{EtSingle,
-                        2,
-                        SingleElementSize,
-                        &Conversion.ElevationGrid,
-                        &Conversion.ElevationGridShape,
-                        {GridRowBound, GridColumnBound}};
+  const DimRequest grid = ElevationGridDim();
   RtDim(&grid);
 
   // Cells no tile covers keep the no-data value.

@@ -70,6 +70,19 @@ constexpr int32_t TileSearchSlot = 1;
 // What RtFindInfo gives: the found entry's name.
 constexpr int32_t FoundName = 0;
 
+// The two arrays as statements 13 and 14 declare them.
+inline DimRequest TileNamesDim() {
+  return {EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {TileNamesBound}};
+}
+inline DimRequest ElevationGridDim() {
+  return {EtSingle,
+          2,
+          SingleElementSize,
+          &Conversion.ElevationGrid,
+          &Conversion.ElevationGridShape,
+          {GridRowBound, GridColumnBound}};
+}
+
 // The loops' step.
 inline constexpr int16_t StepOne = 1;
 

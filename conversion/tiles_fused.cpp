@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int32_t kTileChannel = 1;
-
 // The statements of one loop turn, as the plain passes number them.
 constexpr uint32_t kStartTurnStatements = 5;   // 40, 41, 42, 51, 52
 constexpr uint32_t kSkipTurnStatements = 5;    // 76, 77, 78, 90, 91
@@ -172,7 +170,7 @@ bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* 
 // The tile channel and the room the store has from LineText's block on,
 // when the turns can take the lines there; false otherwise.
 bool TurnsCanStart(ChannelState** cs, size_t* free) {
-  *cs = LinesChannel(kTileChannel);
+  *cs = LinesChannel(TileChannel);
   if (!*cs) return false;
   const int64_t at = TextLastBlockOf(&Conversion.LineText);
   if (at < 0) return false;
