@@ -3,20 +3,20 @@
 // rules, the value cut, placement, and the statement each failure cites.
 // The console is a window shown nowhere, so the printed name is read back
 // from its screen.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conversion/state.h"
 #include "conversion/tiles.h"
 #include "rt_harness.h"
-#include "run_arrays.h"
+#include "run_fixture.h"
 #include "runtime/channels.h"
 #include "runtime/console.h"
 #include "runtime/rt_inline.h"
@@ -50,24 +50,10 @@ const ModuleRecord kModule{nullptr, 7, "Velmora"};
 
 class Tiles : public ::testing::Test {
  protected:
-  static fs::path Config() { return fs::temp_directory_path() / ("velmora-conv-config-" + std::to_string(getpid())); }
-  static void SetUpTestSuite() {
-    fs::create_directories(Config());
-    setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
-    RealEnvSet();
-    DimRunArrays();
-  }
-  static void TearDownTestSuite() { fs::remove_all(Config()); }
+  static void SetUpTestSuite() { SetUpRunSuite("conv"); }
+  static void TearDownTestSuite() { TearDownRunSuite("conv"); }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-conv-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-    ConsoleReset();
-    Runtime.console.window = true;
-    Runtime.console.alive = true;
-    RtSetModule(&kModule);
+    scratch_.emplace("conv", &kModule);
     float* first = GridCell(0, 0);
     std::fill(first, first + 2001 * 3001, static_cast<float>(NoDataValue));
     Conversion.StartColumn = Conversion.StartRow = 0;
@@ -81,9 +67,7 @@ class Tiles : public ::testing::Test {
     } catch (const RaisedError&) {
     }
     TextStackDiscard();
-    Runtime.console.window = Runtime.console.alive = false;
-    fs::current_path(old_);
-    fs::remove_all(dir_);
+    scratch_.reset();
   }
   // One tile at index 1.
   void Tile(const std::string& name, const std::string& bytes) {
@@ -93,8 +77,7 @@ class Tiles : public ::testing::Test {
   }
   uint16_t Line() const { return Runtime.frame.currentLine; }
   ErrorTrapScope trap_;
-  fs::path dir_;
-  fs::path old_;
+  std::optional<RunScratch> scratch_;
 };
 
 TEST_F(Tiles, ListsEveryMatchingNameInTheSearchOrderAndFreesTheSlot) {

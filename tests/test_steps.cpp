@@ -6,17 +6,17 @@
 // of the line reader's marks and buffer where the fused turns must hand
 // over to the plain ones; the store cases leave so little room that a line
 // or an operand makes the store close up, grow or fail to grow (error 14).
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conversion/state.h"
 #include "conversion/tiles_fused.h"
 #include "rt_harness.h"
-#include "run_arrays.h"
+#include "run_fixture.h"
 #include "runtime/console.h"
 #include "steps_support.h"
 
@@ -144,33 +144,12 @@ std::vector<StepsCase> Cases() {
 
 class FusedSteps : public ::testing::Test {
  protected:
-  static fs::path Config() { return fs::temp_directory_path() / ("velmora-steps-config-" + std::to_string(getpid())); }
-  static void SetUpTestSuite() {
-    fs::create_directories(Config());
-    setenv("XDG_CONFIG_HOME", Config().c_str(), 1);
-    RealEnvSet();
-    DimRunArrays();
-  }
-  static void TearDownTestSuite() { fs::remove_all(Config()); }
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-steps-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-    ConsoleReset();
-    Runtime.console.window = true;
-    Runtime.console.alive = true;
-    RtSetModule(&kModule);
-  }
-  void TearDown() override {
-    Runtime.console.window = Runtime.console.alive = false;
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  static void SetUpTestSuite() { SetUpRunSuite("steps"); }
+  static void TearDownTestSuite() { TearDownRunSuite("steps"); }
+  void SetUp() override { scratch_.emplace("steps", &kModule); }
+  void TearDown() override { scratch_.reset(); }
   ErrorTrapScope trap_;
-  fs::path dir_;
-  fs::path old_;
+  std::optional<RunScratch> scratch_;
 };
 
 TEST_F(FusedSteps, EveryTileAndCountdownLeavesWhatThePlainStatementsLeave) {

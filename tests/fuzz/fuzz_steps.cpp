@@ -9,7 +9,7 @@
 
 #include "conversion/state.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "tests/run_arrays.h"
+#include "tests/run_fixture.h"
 #include "tests/steps_support.h"
 
 namespace {
