@@ -67,9 +67,7 @@ else()
   set(VELMORA_SETUP_BUILT "")
 endif()
 
-# The manual page, compressed as Debian keeps them.
-set(VELMORA_MAN_SOURCE ${CMAKE_SOURCE_DIR}/doc/velmora.1)
-set(VELMORA_MAN_GZ ${CMAKE_BINARY_DIR}/man/velmora.1.gz)
+# Manual pages and the changelog, compressed as Debian keeps them.
 file(WRITE ${CMAKE_BINARY_DIR}/man/gzip-man.cmake [==[
 execute_process(COMMAND gzip -9 -n -c "${IN}" OUTPUT_FILE "${OUT}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -77,26 +75,29 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "gzip of ${IN} failed: ${rc}")
 endif()
 ]==])
-add_custom_command(OUTPUT ${VELMORA_MAN_GZ}
-  COMMAND ${CMAKE_COMMAND} -DIN=${VELMORA_MAN_SOURCE} -DOUT=${VELMORA_MAN_GZ}
-          -P ${CMAKE_BINARY_DIR}/man/gzip-man.cmake
-  DEPENDS ${VELMORA_MAN_SOURCE}
-  COMMENT "Compressing the manual page velmora(1)"
-  VERBATIM)
-add_custom_target(velmora-man ALL DEPENDS ${VELMORA_MAN_GZ})
-install(FILES ${VELMORA_MAN_GZ} DESTINATION share/man/man1 COMPONENT velmora)
+function(velmora_compressed target in out comment)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${out} -P ${CMAKE_BINARY_DIR}/man/gzip-man.cmake
+    DEPENDS ${in}
+    COMMENT "Compressing ${comment}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${out})
+endfunction()
+
+# One page for the converter and for each user tool built.
+foreach(program velmora ${VELMORA_USER_TOOLS})
+  if(TARGET ${program})
+    set(page_gz ${CMAKE_BINARY_DIR}/man/${program}.1.gz)
+    velmora_compressed(${program}-man ${CMAKE_SOURCE_DIR}/doc/${program}.1 ${page_gz} "the manual page ${program}(1)")
+    install(FILES ${page_gz} DESTINATION share/man/man1 COMPONENT velmora)
+  endif()
+endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/velmora COMPONENT velmora)
 
 # The Debian changelog (compressed the same way) and the machine-readable
 # copyright file, where Debian looks for them.
 set(VELMORA_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/doc/changelog.gz)
-add_custom_command(OUTPUT ${VELMORA_CHANGELOG_GZ}
-  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/doc/changelog -DOUT=${VELMORA_CHANGELOG_GZ}
-          -P ${CMAKE_BINARY_DIR}/man/gzip-man.cmake
-  DEPENDS ${CMAKE_SOURCE_DIR}/doc/changelog
-  COMMENT "Compressing the changelog"
-  VERBATIM)
-add_custom_target(velmora-changelog ALL DEPENDS ${VELMORA_CHANGELOG_GZ})
+velmora_compressed(velmora-changelog ${CMAKE_SOURCE_DIR}/doc/changelog ${VELMORA_CHANGELOG_GZ} "the changelog")
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/doc)
 install(FILES ${VELMORA_CHANGELOG_GZ} ${CMAKE_SOURCE_DIR}/doc/copyright DESTINATION share/doc/velmora
   COMPONENT velmora)
@@ -374,24 +375,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst ${CMA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 # ---------------------------------------------------------------------------
-# The user tools' manual pages, compressed like velmora.1 (the tools stand in
-# bin/, from VELMORA_USER_TOOLS above). The package needs libzip at run time
-# for velmora-prepare (found by dpkg-shlibdeps when it is there), and suggests
-# gdal-bin for the mosaic of velmora-batch.
-foreach(_vm_tool IN LISTS VELMORA_USER_TOOLS)
-  if(TARGET ${_vm_tool})
-    set(_vm_page_in ${CMAKE_SOURCE_DIR}/doc/${_vm_tool}.1)
-    set(_vm_page_gz ${CMAKE_BINARY_DIR}/man/${_vm_tool}.1.gz)
-    add_custom_command(OUTPUT ${_vm_page_gz}
-      COMMAND ${CMAKE_COMMAND} -DIN=${_vm_page_in} -DOUT=${_vm_page_gz}
-              -P ${CMAKE_BINARY_DIR}/man/gzip-man.cmake
-      DEPENDS ${_vm_page_in}
-      COMMENT "Compressing the manual page ${_vm_tool}(1)"
-      VERBATIM)
-    add_custom_target(${_vm_tool}-man ALL DEPENDS ${_vm_page_gz})
-    install(FILES ${_vm_page_gz} DESTINATION share/man/man1 COMPONENT velmora)
-  endif()
-endforeach()
+# The package needs libzip at run time for velmora-prepare (found by
+# dpkg-shlibdeps when it is there), and suggests gdal-bin for the mosaic of
+# velmora-batch.
 if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libzip4")
 endif()
