@@ -1,0 +1,51 @@
+// The one option grammar and error convention of the tools: getopt_long
+// with GNU forms, --help and --version on standard output (exit 0), an
+// unknown option or a missing argument as one line and the usage on
+// standard error (exit 2), and every other message as "PROGRAM: text".
+#pragma once
+
+#include <getopt.h>
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Exit statuses every tool shares; a tool may add its own above these.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The option values getopt_long returns for the two options every tool has.
+constexpr int kOptHelp = 'h';
+constexpr int kOptVersion = 0x100;
+
+struct Program {
+  const char* name;   // as messages begin: "velmora-batch"
+  const char* usage;  // the --help text, ending in a newline
+};
+
+// "PROGRAM: text" on standard error.
+void Error(const Program& program, const std::string& text);
+
+// "PROGRAM: text", then the usage, on standard error; exits 2.
+[[noreturn]] void UsageError(const Program& program, const std::string& text);
+
+// The long options of a tool with --help and --version added, ready for
+// getopt_long (terminated by a zero entry).
+std::vector<option> WithCommon(std::vector<option> own);
+
+// The short option string with 'h' added and errors left to us (leading ':'
+// so a missing argument is told apart from an unknown option).
+std::string ShortOptions(const std::string& own);
+
+// What every tool does with getopt_long's answers that are not its own:
+// --help and --version print and exit 0; '?' and ':' are usage errors.
+// Returns only for the tool's own options.
+void Common(const Program& program, int c, char** argv);
+
+// A count given to an option ("-j 4"): the number, or a usage error naming
+// the option when the text is not a whole number from `low` to `high`.
+long Count(const Program& program, const char* optionName, const char* text, long low, long high);
+
+}  // namespace cli

@@ -1,0 +1,64 @@
+// How the tools write files: never through a symbolic link, and never in
+// place. Each output is written to a temporary beside it (named with
+// kTempPrefix, so no converter lists it and the next run can sweep it) and
+// renamed over the target, or linked to it when an existing file must stay.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace output {
+
+constexpr std::string_view kTempPrefix = ".velmora-tmp-";
+
+// open(2) that refuses a symbolic link as the last component (O_NOFOLLOW)
+// and is closed on exec; -1 and errno as open(2).
+int OpenNoFollow(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+
+// The whole of `bytes`, retrying short writes; false and errno on failure.
+bool WriteAll(int fd, std::string_view bytes);
+
+// A temporary file in the target's folder: removed when it goes out of scope
+// unless committed, and by RemoveLiveTemps (for a signal) while it exists.
+struct Temp {
+  std::unique_ptr<char[]> path;  // stays at one address for RemoveLiveTemps
+  int fd = -1;
+  int slot = -1;
+
+  Temp() = default;
+  Temp(Temp&& other) noexcept;
+  Temp& operator=(Temp&& other) noexcept;
+  ~Temp();
+  const char* name() const { return path ? path.get() : ""; }
+};
+
+// A new temporary in `folder`, with the mode a new file gets under the
+// current umask. Empty and `why` set when it cannot be made.
+std::optional<Temp> MakeTemp(const std::filesystem::path& folder, std::string& why);
+
+enum class Replace { kNever, kAlways };
+
+// Closes the temporary and puts it at `target`: renamed over it (kAlways), or
+// linked so that an existing target stays (kNever, EEXIST). 0 or an errno.
+int Commit(Temp& temp, const std::filesystem::path& target, Replace replace);
+
+// `bytes` written to `target` through a temporary; the reason when not.
+std::optional<std::string> WriteFile(const std::filesystem::path& target, std::string_view bytes, Replace replace);
+
+// Temporaries that a killed run left in `folder`; they are removed.
+void RemoveLeftovers(const std::filesystem::path& folder);
+
+// Unlinks every temporary that exists now. Async-signal-safe: for a signal
+// handler, before the tool exits.
+void RemoveLiveTemps();
+
+// SIGINT, SIGTERM and SIGHUP remove the live temporaries and end the tool
+// with 128 + the signal. For tools with no other use for those signals.
+void RemoveTempsOnSignals();
+
+}  // namespace output
