@@ -32,6 +32,13 @@ MESH_FOLDER = FIRST + SECOND
 GOOD_NAME = "FG-GML-5339-45-00-DEM5A-20161001.xml"
 
 
+def sanitized():
+    """The sanitizers' shadow memory and quarantine are no measure of the
+    program's own memory."""
+    with open(os.path.join(ARGS.build, "CMakeCache.txt")) as f:
+        return "VELMORA_SANITIZE:BOOL=ON" in f.read()
+
+
 def mesh(square):
     return FIRST + SECOND + square
 
@@ -349,7 +356,8 @@ def make_hostile(label, files, lines, status, wanted, values):
             else:
                 c.eq(texts, values[1], "value texts")
         # ru_maxrss of the children only grows; a case above the bound shows.
-        c.true(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss < 256 * 1024 or before >= 256 * 1024,
+        c.true(sanitized() or resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss < 256 * 1024
+               or before >= 256 * 1024,
                "peak resident set under 256 MB")
         return c
     fn.__name__ = "case_hostile_" + label.replace(" ", "_")
@@ -390,6 +398,25 @@ def case_bit_flips_in_deflated_entries(env, root):
             c.eq(len(refused), 1, name + ": neither written nor refused")
             c.true(refused and "damaged in the archive" in refused[0], "refusal: %r" % refused)
     c.true(len(lines) > 40, "most flips are refused: %d" % len(lines))
+    return c
+
+
+def case_memory_bounded_whatever_entries_hold(env, root):
+    """Entries near the size cap, in code page 932 (each kanji half as long
+    again in UTF-8), next to a good tile: the run's peak resident set stays
+    under 256 MB."""
+    c = Check()
+    body = ('<?xml version="1.0" encoding="Shift_JIS"?><Dataset>' + "地" * (30 << 20) + "</Dataset>").encode("cp932")
+    path = write(root, "in/big.zip", zip_of([("big%d.xml" % k, body) for k in range(3)] + [(GOOD_NAME, GOOD)]))
+    del body
+    p = subprocess.Popen([os.path.join(ARGS.build, "tools", "velmora-prepare"), "-o", os.path.join(root, "out"), path],
+                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = p.stderr.read().decode()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    c.eq(p.returncode, 1, "exit status: " + err)
+    c.eq(len(err.splitlines()), 3, "the three refused: " + err)
+    c.true(sanitized() or usage.ru_maxrss < 256 * 1024, "peak resident set %d KiB" % usage.ru_maxrss)
     return c
 
 
@@ -587,7 +614,7 @@ def case_output_names_follow_the_mesh(env, root):
 
 
 CASES = [case_mesh_converts_into_the_published_cells, case_bit_flips_in_deflated_entries,
-         case_thousands_of_entries, case_one_tile_per_square_across_runs, case_datums_are_not_mixed,
+         case_memory_bounded_whatever_entries_hold, case_thousands_of_entries, case_one_tile_per_square_across_runs, case_datums_are_not_mixed,
          case_fill_and_sea_zero, case_signals_remove_temporaries, case_outputs_not_through_symlinks,
          case_usage_and_statuses, case_inputs_that_hold_no_tile, case_output_names_follow_the_mesh]
 CASES += [make_hostile(*case) for case in hostile_cases()]

@@ -74,8 +74,10 @@ struct Walker {
         Refuse(at, why);
         continue;
       }
-      std::shared_ptr<void> held = budget.Pin(bytes->size());
+      // The entry's reservation goes before the pin is waited for, so the
+      // walk never waits on what it holds itself.
       reserved.reset();
+      std::shared_ptr<void> held = budget.Pin(bytes->size());
       std::optional<zipread::Archive> nested =
           zipread::OpenInMemory(std::make_shared<const std::string>(std::move(*bytes)), why);
       if (!nested) {
