@@ -1,6 +1,8 @@
 // velmora-prepare: turns tiles in the published GML layout (files, zip
 // archives, folders) into folders of tiles in the converter's line layout,
 // one folder per second-level mesh, ready for velmora or velmora-batch.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "tools/cli.h"
@@ -65,6 +67,12 @@ prepare::Options ParseArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   const prepare::Options options = ParseArguments(argc, argv);
   output::RemoveTempsOnSignals();
+  // Each tile takes and gives back buffers of a few hundred KiB; kept in the
+  // heap they are reused, where mapped afresh each one costs its page faults
+  // (a third of the run). Larger ones are still mapped and given back at
+  // once, so what the heaps keep stays small beside the memory budget.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   const prepare::Report report = prepare::Run(options);
   for (const prepare::Note& n : report.notes) cli::Error(kProgram, n.what + ": " + n.why);
   for (const prepare::FolderReport& f : report.folders) {
