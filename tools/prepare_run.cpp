@@ -85,7 +85,6 @@ struct Worker {
     c.shown = source.shown;
     if (options.fill) c.again = Copy(source);
     std::optional<std::string> bytes = sources::Read(source, c.why);
-    source.reserved.reset();
     if (!bytes) return c;
     const std::string name = source.name;
     published::Parsed parsed = published::Parse(std::move(*bytes), name);
