@@ -300,6 +300,26 @@ def hostile_cases():
         ("cut in the tuples", {GOOD_NAME: GOOD[:len(GOOD) // 2]},
          ["{root}/in/%s: cut off: the XML ends at byte %d before its elements close" % (GOOD_NAME, len(GOOD) // 2)],
          3, [], None),
+        ("cut before the tuples", {GOOD_NAME: GOOD[:GOOD.index(b"<gml:tupleList>")]},
+         ["{root}/in/%s: cut off: the XML ends at byte %d before its elements close"
+          % (GOOD_NAME, GOOD.index(b"<gml:tupleList>"))], 3, [], None),
+        ("cut after the tuples", {GOOD_NAME: GOOD[:GOOD.rindex(b"</coverage>")]},
+         ["{root}/in/%s: cut off: the XML ends at byte %d before its elements close"
+          % (GOOD_NAME, GOOD.rindex(b"</coverage>"))], 3, [], None),
+        ("no start point", {GOOD_NAME: GOOD.replace(b"<gml:startPoint>0 0</gml:startPoint>", b"")},
+         ["{root}/in/%s: malformed: no <gml:startPoint>" % GOOD_NAME], 3, [], None),
+        ("tuple without a value", {GOOD_NAME: tile(mesh("00"), [("地表面", "1.00"), ("地表面", "")])},
+         ["{root}/in/%s: tuple 2 has no plain decimal of at most 12 characters: 地表面," % GOOD_NAME], 3, [], None),
+        ("tuple without a comma", {GOOD_NAME: tile(mesh("00"), [("地表面", "1.00"), ("X", "2.00")]).replace(b"X,", b"X")},
+         ["{root}/in/%s: tuple 2 has no plain decimal of at most 12 characters: X2.00" % GOOD_NAME], 3, [], None),
+        ("start point outside", {GOOD_NAME: tile(mesh("00"), [("地表面", "2.50")], start=(225, 0))},
+         ["{root}/in/%s: start point outside the 225 x 150 grid" % GOOD_NAME], 3, [], None),
+        ("mesh of 7 digits", {GOOD_NAME: GOOD.replace(MESH_TAG, b"<mesh>5339450</mesh>")},
+         ["{root}/in/%s: <mesh> 5339450 is not 8 digits" % GOOD_NAME], 3, [], None),
+        ("mesh with a letter", {GOOD_NAME: GOOD.replace(MESH_TAG, b"<mesh>5339450A</mesh>")},
+         ["{root}/in/%s: <mesh> 5339450A is not 8 digits" % GOOD_NAME], 3, [], None),
+        ("unknown encoding", {GOOD_NAME: GOOD.replace(b'encoding="UTF-8"', b'encoding="X-NONE"', 1)},
+         ["{root}/in/%s: unknown encoding x-none" % GOOD_NAME], 3, [], None),
         ("values past the start point", {GOOD_NAME: tile(mesh("00"), [("地表面", "2.50")] * 226, start=(0, 149))},
          ["{root}/in/%s: 226 values do not fit after the start point 0 149 (room for 225)" % GOOD_NAME], 3, [], None),
         ("more values than a tile", {GOOD_NAME: tile(mesh("00"), [("地表面", "2.50")] * (COLUMNS * ROWS + 1))},
@@ -458,8 +478,11 @@ def case_one_tile_per_square_across_runs(env, root):
     r3 = prepare(env, "-o", out, old)
     c.eq(r3.stderr.decode(), "velmora-prepare: %s: square 00 already holds %s (DEM5A 20161001); put in replaced/\n"
          % (old, os.path.join(folder, GOOD_NAME)), "older tile refused its square")
-    # The same tile again is kept as it is, unless forced.
+    # The same tile again is kept as it is, even edited by hand, unless forced.
+    with open(os.path.join(folder, GOOD_NAME), "wb") as f:
+        f.write(b"edited by hand\r\n")
     r4 = prepare(env, "-o", out, a)
+    c.eq(read(os.path.join(folder, GOOD_NAME)), b"edited by hand\r\n", "the tile there untouched")
     c.eq(r4.stderr.decode(), "velmora-prepare: %s: exists, kept (--force replaces it)\n"
          % os.path.join(folder, GOOD_NAME), "same tile kept")
     c.eq(r4.stdout.decode(), "%s: 0 tiles written, 1 in the folder\n" % folder, "counts")
