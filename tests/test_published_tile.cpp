@@ -1,26 +1,31 @@
 // The GML reader where a script shows its faults less well: the parsed
 // form's fields, XML's own rules, and the squares of mesh codes.
-#include "tools/published_tile.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tools/published_tile.h"
+
 namespace {
 
-std::string Tile(const std::string& tuples, const std::string& mesh = "53394500",
-                 const std::string& start = "0 0") {
+std::string Tile(const std::string& tuples, const std::string& mesh = "53394500", const std::string& start = "0 0") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
          "<Dataset xmlns:gml=\"http://www.opengis.net/gml/3.2\" xmlns=\"http://fgd.gsi.go.jp/spec/2008/FGD_GMLSchema\">"
-         "<DEM><type>5mメッシュ（標高）</type><mesh>" + mesh + "</mesh><coverage>"
+         "<DEM><type>5mメッシュ（標高）</type><mesh>" +
+         mesh +
+         "</mesh><coverage>"
          "<gml:boundedBy><gml:Envelope srsName=\"fguuid:jgd2011.bl\">"
          "<gml:lowerCorner>35.666666667 139.625000000</gml:lowerCorner>"
          "<gml:upperCorner>35.675000000 139.637500000</gml:upperCorner></gml:Envelope></gml:boundedBy>"
          "<gml:gridDomain><gml:Grid><gml:limits><gml:GridEnvelope><gml:low>0 0</gml:low><gml:high>224 149</gml:high>"
          "</gml:GridEnvelope></gml:limits></gml:Grid></gml:gridDomain>"
-         "<gml:rangeSet><gml:DataBlock><gml:tupleList>\r\n" + tuples + "</gml:tupleList></gml:DataBlock></gml:rangeSet>"
+         "<gml:rangeSet><gml:DataBlock><gml:tupleList>\r\n" +
+         tuples +
+         "</gml:tupleList></gml:DataBlock></gml:rangeSet>"
          "<gml:coverageFunction><gml:GridFunction><gml:sequenceRule order=\"+x-y\">Linear</gml:sequenceRule>"
-         "<gml:startPoint>" + start + "</gml:startPoint></gml:GridFunction></gml:coverageFunction>"
+         "<gml:startPoint>" +
+         start +
+         "</gml:startPoint></gml:GridFunction></gml:coverageFunction>"
          "</coverage></DEM></Dataset>\r\n";
 }
 

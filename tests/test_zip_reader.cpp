@@ -1,7 +1,5 @@
 // The zip reader against libzip itself: the inflate and CRC done here must
 // give what libzip's own reading gives, and refuse what it refuses.
-#include "tools/zip_reader.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tools/zip_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -69,9 +69,12 @@ std::string Noise(size_t n, unsigned seed) {
 TEST(ZipReader, InflatesAsLibzipDoes) {
   Scratch s;
   const std::vector<Content> entries = {
-      {"empty.xml", "", true},          {"one.xml", "x", true},
-      {"tile.xml", TileLike(33750, 1), true}, {"stored.xml", TileLike(2000, 2), false},
-      {"noise.bin", Noise(1 << 20, 3), true}, {"big-line.xml", std::string(3 << 20, 'a'), true},
+      {"empty.xml", "", true},
+      {"one.xml", "x", true},
+      {"tile.xml", TileLike(33750, 1), true},
+      {"stored.xml", TileLike(2000, 2), false},
+      {"noise.bin", Noise(1 << 20, 3), true},
+      {"big-line.xml", std::string(3 << 20, 'a'), true},
   };
   std::string why;
   std::optional<zipread::Archive> a = zipread::Open(MakeZip(s.dir / "a.zip", entries), why);

@@ -315,8 +315,8 @@ struct Placer {
     });
     Candidate& best = *news[0];
     // A tie keeps the tile that is there.
-    const bool takeNew = options.force || olds.empty() ||
-                         Beats(best.product, best.date, ProductOf(olds[0]), DateOf(olds[0]));
+    const bool takeNew =
+        options.force || olds.empty() || Beats(best.product, best.date, ProductOf(olds[0]), DateOf(olds[0]));
     std::string winner;
     if (takeNew) {
       if (options.fill && news.size() > 1) Fill(news);
@@ -341,7 +341,8 @@ struct Placer {
         PutAside(best, "square " + square + " already holds " + winner);
       for (size_t i = 1; i < olds.size(); ++i) MoveAside(olds[i], winner);
     }
-    for (size_t i = 1; i < news.size(); ++i) PutAside(*news[i], "left out: square " + square + " is taken from " + winner);
+    for (size_t i = 1; i < news.size(); ++i)
+      PutAside(*news[i], "left out: square " + square + " is taken from " + winner);
   }
 
   void Place(std::vector<Candidate*> news) {

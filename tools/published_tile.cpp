@@ -7,9 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
-
 #include <pugixml.hpp>
+#include <type_traits>
 
 #include "tools/crs.h"
 
@@ -189,7 +188,8 @@ void Numbers(std::string_view text, T (&out)[2], const char* shown) {
     } else {
       x = std::strtod(p, &end);
     }
-    if (end == p || errno != 0 || (*end != '\0' && !IsBlank(*end)) || (std::is_same_v<T, double> && !std::isfinite(static_cast<double>(x))))
+    if (end == p || errno != 0 || (*end != '\0' && !IsBlank(*end)) ||
+        (std::is_same_v<T, double> && !std::isfinite(static_cast<double>(x))))
       throw Refused{std::string("malformed: ") + shown + " is not two numbers"};
     p = end;
   }
@@ -243,19 +243,24 @@ void Tuples(std::string_view list, long cells, std::vector<Tuple>& out) {
 Product ProductOf(std::string_view type, std::string_view name) {
   if (type == kTypeElevation5) return Product::kDem5A;
   if (type == kTypeTerrain5) return name.find("DEM5C") != std::string_view::npos ? Product::kDem5C : Product::kDem5B;
-  if (type == kTypeElevation10) return name.find("DEM10A") != std::string_view::npos ? Product::kDem10A : Product::kDem10B;
+  if (type == kTypeElevation10)
+    return name.find("DEM10A") != std::string_view::npos ? Product::kDem10A : Product::kDem10B;
   if (type == kTypeElevation1) return Product::kDem1A;
   throw Refused{"not an elevation tile (type " + std::string(type.substr(0, 64)) + ")"};
 }
 
 std::string_view TypeText(Product p) {
   switch (p) {
-    case Product::kDem5A: return kTypeElevation5;
+    case Product::kDem5A:
+      return kTypeElevation5;
     case Product::kDem5B:
-    case Product::kDem5C: return kTypeTerrain5;
+    case Product::kDem5C:
+      return kTypeTerrain5;
     case Product::kDem10A:
-    case Product::kDem10B: return kTypeElevation10;
-    case Product::kDem1A: return kTypeElevation1;
+    case Product::kDem10B:
+      return kTypeElevation10;
+    case Product::kDem1A:
+      return kTypeElevation1;
   }
   return "";
 }
@@ -267,8 +272,7 @@ std::string GridRefusal(const GmlTile& t) {
 
 GmlTile Read(std::string& bytes, std::string_view name) {
   if (bytes.empty()) throw Refused{"the file is empty"};
-  if (bytes.rfind(kUtf8Bom, 0) == 0)
-    bytes.erase(0, kUtf8Bom.size());
+  if (bytes.rfind(kUtf8Bom, 0) == 0) bytes.erase(0, kUtf8Bom.size());
   if (static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '<')) > kMostTags)
     throw Refused{"more than " + std::to_string(kMostTags) + " tags: not a published tile"};
   GmlTile tile;
@@ -314,13 +318,12 @@ GmlTile Read(std::string& bytes, std::string_view name) {
   const pugi::xml_node grid = Path(coverage, {"gridDomain", "Grid", "limits", "GridEnvelope"});
   Numbers(TextOf(Child(grid, kGmlNamespace, "low"), "<gml:low>", nullptr), tile.low, "<gml:low>");
   Numbers(TextOf(Child(grid, kGmlNamespace, "high"), "<gml:high>", nullptr), tile.high, "<gml:high>");
-  if (tile.high[0] < tile.low[0] || tile.high[1] < tile.low[1])
-    throw Refused{"malformed: <gml:high> below <gml:low>"};
+  if (tile.high[0] < tile.low[0] || tile.high[1] < tile.low[1]) throw Refused{"malformed: <gml:high> below <gml:low>"};
   const long cells = (tile.high[0] - tile.low[0] + 1) * (tile.high[1] - tile.low[1] + 1);
   // A 5 m tile's grid is fixed; refusing another one here keeps its tuples
   // within a tile's count.
-  if (IsFiveMetre(tile.product) && (tile.low[0] != 0 || tile.low[1] != 0 || tile.high[0] != kTileColumns - 1 ||
-                                    tile.high[1] != kTileRows - 1))
+  if (IsFiveMetre(tile.product) &&
+      (tile.low[0] != 0 || tile.low[1] != 0 || tile.high[0] != kTileColumns - 1 || tile.high[1] != kTileRows - 1))
     throw Refused{GridRefusal(tile)};
   if (tile.high[0] - tile.low[0] >= kMostCells || tile.high[1] - tile.low[1] >= kMostCells || cells > kMostCells)
     throw Refused{"a grid of more than " + std::to_string(kMostCells) + " cells"};
@@ -475,19 +478,25 @@ std::string SquareOfName(std::string_view name) {
 
 const char* ProductName(Product p) {
   switch (p) {
-    case Product::kDem5A: return "DEM5A";
-    case Product::kDem5B: return "DEM5B";
-    case Product::kDem5C: return "DEM5C";
-    case Product::kDem10A: return "DEM10A";
-    case Product::kDem10B: return "DEM10B";
-    case Product::kDem1A: return "DEM1A";
+    case Product::kDem5A:
+      return "DEM5A";
+    case Product::kDem5B:
+      return "DEM5B";
+    case Product::kDem5C:
+      return "DEM5C";
+    case Product::kDem10A:
+      return "DEM10A";
+    case Product::kDem10B:
+      return "DEM10B";
+    case Product::kDem1A:
+      return "DEM1A";
   }
   return "";
 }
 
 std::optional<Product> ProductOfName(std::string_view text) {
-  for (Product p : {Product::kDem5A, Product::kDem5B, Product::kDem5C, Product::kDem10A, Product::kDem10B,
-                    Product::kDem1A})
+  for (Product p :
+       {Product::kDem5A, Product::kDem5B, Product::kDem5C, Product::kDem10A, Product::kDem10B, Product::kDem1A})
     if (text == ProductName(p)) return p;
   return std::nullopt;
 }

@@ -50,8 +50,8 @@ struct GmlTile {
   std::string order;  // the sequence rule's order, "+x-y" in every published tile
   long start[2] = {};
   std::vector<Tuple> tuples;
-  std::string bytes;              // the document, parsed in place
-  std::string joined;             // the tuple list when XML split it in pieces
+  std::string bytes;   // the document, parsed in place
+  std::string joined;  // the tuple list when XML split it in pieces
 };
 
 struct Parsed {

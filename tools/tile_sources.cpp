@@ -97,7 +97,8 @@ struct Walker {
       std::error_code ec;
       const uintmax_t size = fs::file_size(path, ec);
       if (!ec && size > zipread::kLargestEntry) {
-        Refuse(path.string(), "larger than the " + std::to_string(zipread::kLargestEntry >> 20) + " MiB a tile may have");
+        Refuse(path.string(),
+               "larger than the " + std::to_string(zipread::kLargestEntry >> 20) + " MiB a tile may have");
         return;
       }
       walk.take({order++, path.string(), name, path, std::nullopt, budget.Take(ec ? 0 : size * kReadingCost)});

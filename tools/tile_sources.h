@@ -61,7 +61,7 @@ struct Refusal {
 };
 
 struct Walk {
-  std::function<void(Source)> take;       // on the walking thread
+  std::function<void(Source)> take;  // on the walking thread
   std::function<void(Refusal)> refuse;
 };
 

@@ -49,11 +49,20 @@ prepare::Options ParseArguments(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
     switch (c) {
-      case 'o': o.out = optarg; break;
-      case 'f': o.force = true; break;
-      case kOptFill: o.fill = true; break;
-      case kOptSeaZero: o.seaZero = true; break;
-      default: cli::Common(kProgram, c, argv);
+      case 'o':
+        o.out = optarg;
+        break;
+      case 'f':
+        o.force = true;
+        break;
+      case kOptFill:
+        o.fill = true;
+        break;
+      case kOptSeaZero:
+        o.seaZero = true;
+        break;
+      default:
+        cli::Common(kProgram, c, argv);
     }
   }
   for (int i = optind; i < argc; ++i) o.inputs.push_back(argv[i]);
