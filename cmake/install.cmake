@@ -375,11 +375,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst ${CMA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 # ---------------------------------------------------------------------------
-# The package needs libzip at run time for velmora-prepare (found by
-# dpkg-shlibdeps when it is there), and suggests gdal-bin for the mosaic of
-# velmora-batch.
+# The package needs libzip, libdeflate and pugixml at run time for
+# velmora-prepare (found by dpkg-shlibdeps when it is there), and suggests
+# gdal-bin for the mosaic of velmora-batch.
 if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libzip4")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libzip4, libdeflate0, libpugixml1v5")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gdal-bin")
 # ---------------------------------------------------------------------------

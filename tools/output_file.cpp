@@ -19,7 +19,7 @@ namespace {
 
 // The temporaries that exist now, for a signal handler to remove. A fixed
 // table of atomics, since a handler may neither lock nor allocate.
-constexpr int kLiveSlots = 1024;
+constexpr int kLiveSlots = 1 << 14;
 
 struct LiveTemps {
   std::array<std::atomic<const char*>, kLiveSlots> slots{};
@@ -112,10 +112,14 @@ std::optional<Temp> MakeTemp(const fs::path& folder, std::string& why) {
   return t;
 }
 
-int Commit(Temp& temp, const fs::path& target, Replace replace) {
+int Close(Temp& temp) {
   const int fd = temp.fd;
   temp.fd = -1;
-  if (::close(fd) != 0) return errno;
+  return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+}
+
+int Commit(Temp& temp, const fs::path& target, Replace replace) {
+  if (const int err = Close(temp); err != 0) return err;
   if (replace == Replace::kAlways) {
     if (::rename(temp.name(), target.c_str()) != 0) return errno;
   } else {

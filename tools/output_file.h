@@ -41,6 +41,10 @@ struct Temp {
 // current umask. Empty and `why` set when it cannot be made.
 std::optional<Temp> MakeTemp(const std::filesystem::path& folder, std::string& why);
 
+// Closes the temporary's descriptor and keeps the file for a later Commit
+// (so that many can wait without holding descriptors). 0 or an errno.
+int Close(Temp& temp);
+
 enum class Replace { kNever, kAlways };
 
 // Closes the temporary and puts it at `target`: renamed over it (kAlways), or

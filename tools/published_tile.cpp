@@ -2,24 +2,37 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <vector>
+#include <pugixml.hpp>
+#include <type_traits>
+
+#include "tools/crs.h"
 
 namespace published {
 namespace {
 
-constexpr std::string_view kTypeElevation = "5mメッシュ（標高）";
-constexpr std::string_view kTypeTerrain = "5mメッシュ（数値地形）";
+constexpr std::string_view kTypeElevation5 = "5mメッシュ（標高）";
+constexpr std::string_view kTypeTerrain5 = "5mメッシュ（数値地形）";
+constexpr std::string_view kTypeElevation10 = "10mメッシュ（標高）";
+constexpr std::string_view kTypeElevation1 = "1mメッシュ（標高）";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-constexpr std::string_view kListOpen = "<gml:tupleList>";
-constexpr std::string_view kListClose = "</gml:tupleList>";
 constexpr std::string_view kMarkerLine = "<jps:startSequence>\r\n";
 constexpr std::string_view kAltiOpen = "<alti>";
 constexpr std::string_view kAltiClose = "</alti>\r\n";
+constexpr std::string_view kNoDataText = "-9999.";
+constexpr std::string_view kSeaZeroText = "0.00";
+constexpr std::string_view kFgdNamespace = "http://fgd.gsi.go.jp/spec/2008/FGD_GMLSchema";
+constexpr std::string_view kGmlNamespace = "http://www.opengis.net/gml/3.2";
 constexpr int kMeshLength = 8;
 // How far into a file its XML declaration may reach.
 constexpr size_t kDeclarationReach = 256;
+// A published tile has about seventy tags; a document with far more is no
+// tile, and parsing it would cost memory in proportion.
+constexpr size_t kMostTags = 1 << 14;
 
 struct Refused {
   std::string why;
@@ -27,13 +40,6 @@ struct Refused {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The first blank of `s`, or npos.
-size_t FirstBlank(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (IsBlank(s[i])) return i;
-  return std::string_view::npos;
-}
 
 std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -46,52 +52,6 @@ std::string Lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// The text of the first <tag>...</tag> within `area`.
-std::optional<std::string_view> Element(std::string_view area, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
-  const size_t at = area.find(open);
-  if (at == std::string_view::npos) return std::nullopt;
-  const size_t from = at + open.size();
-  const size_t end = area.find(close, from);
-  if (end == std::string_view::npos) return std::nullopt;
-  return Trimmed(area.substr(from, end - from));
-}
-
-std::string_view Need(std::string_view area, std::string_view tag) {
-  auto text = Element(area, tag);
-  if (!text) throw Refused{"malformed: no <" + std::string(tag) + ">"};
-  return *text;
-}
-
-// Two integers separated by blanks, as in <gml:low> or <gml:startPoint>.
-std::optional<std::pair<long, long>> Pair(std::string_view s) {
-  long v[2] = {0, 0};
-  size_t i = 0;
-  for (long& x : v) {
-    while (i < s.size() && IsBlank(s[i])) ++i;
-    const size_t first = i;
-    while (i < s.size() && IsDigit(s[i]) && i - first < 6) x = x * 10 + (s[i++] - '0');
-    if (i == first || (i < s.size() && !IsBlank(s[i]))) return std::nullopt;
-  }
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  if (i != s.size()) return std::nullopt;
-  return std::make_pair(v[0], v[1]);
-}
-
-// A decimal number as the tiles write them: sign, digits, point, digits.
-bool IsNumber(std::string_view v) {
-  size_t i = 0;
-  if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
-  size_t digits = 0;
-  while (i < v.size() && IsDigit(v[i])) ++i, ++digits;
-  if (i < v.size() && v[i] == '.') {
-    ++i;
-    while (i < v.size() && IsDigit(v[i])) ++i, ++digits;
-  }
-  return digits > 0 && i == v.size();
 }
 
 // The encoding named by the XML declaration, folded to lower case; "" when
@@ -122,175 +82,369 @@ struct Iconv {
   Iconv& operator=(const Iconv&) = delete;
 };
 
-// Older tiles declare Shift_JIS; they are read as code page 932, its superset
-// that the agency's files actually use.
-std::string ToUtf8(std::string_view data, const std::string& declared) {
+// The document as UTF-8 in a buffer of its own, ended by a NUL. Older tiles
+// declare Shift_JIS; they are read as code page 932, its superset that the
+// agency's files actually use. The output grows as needed, so a document
+// costs what its text is, not three times its size.
+// Returns whether `data` had to be converted into `out`.
+bool ToUtf8(std::string_view data, std::string& out) {
+  const std::string declared = DeclaredEncoding(data);
+  if (declared.empty() || declared == "utf-8" || declared == "utf8") return false;
   const bool shiftJis = declared == "shift_jis" || declared == "shift-jis" || declared == "sjis" ||
                         declared == "x-sjis" || declared == "windows-31j" || declared == "cp932";
   const std::string from = shiftJis ? "CP932" : declared;
   Iconv conv(from.c_str());
   if (conv.cd == reinterpret_cast<iconv_t>(-1)) throw Refused{"unknown encoding " + declared};
-  // A byte of code page 932 becomes at most three bytes of UTF-8.
-  std::string out(data.size() * 3 + 16, '\0');
+  out.assign(data.size() + data.size() / 4 + 16, '\0');
   char* in = const_cast<char*>(data.data());
   size_t inLeft = data.size();
-  char* to = out.data();
-  size_t toLeft = out.size();
-  if (iconv(conv.cd, &in, &inLeft, &to, &toLeft) == static_cast<size_t>(-1))
-    throw Refused{"not valid " + declared + " text at byte " + std::to_string(data.size() - inLeft)};
-  out.resize(out.size() - toLeft);
-  return out;
-}
-
-Product ProductOf(std::string_view type, std::string_view name) {
-  if (type == kTypeElevation) return Product::kDem5A;
-  if (type == kTypeTerrain) return name.find("DEM5C") != std::string_view::npos ? Product::kDem5C : Product::kDem5B;
-  throw Refused{"not a 5 m elevation tile (type " + std::string(type) + ")"};
-}
-
-// The root element's name, from its opening tag after the declaration and
-// any comments.
-std::string_view RootName(std::string_view data) {
-  size_t i = 0;
-  while (true) {
-    i = data.find('<', i);
-    if (i == std::string_view::npos || i + 1 >= data.size()) throw Refused{"malformed: no root element"};
-    if (data[i + 1] != '?' && data[i + 1] != '!') break;
-    const size_t end = data.find('>', i);
-    if (end == std::string_view::npos) throw Refused{"malformed: no root element"};
-    i = end + 1;
+  size_t used = 0;
+  while (inLeft > 0) {
+    char* to = out.data() + used;
+    size_t toLeft = out.size() - used;
+    const size_t r = iconv(conv.cd, &in, &inLeft, &to, &toLeft);
+    used = out.size() - toLeft;
+    if (r != static_cast<size_t>(-1)) break;
+    if (errno != E2BIG)
+      throw Refused{"not valid " + declared + " text at byte " + std::to_string(data.size() - inLeft)};
+    out.resize(out.size() + out.size() / 2);
   }
-  size_t e = i + 1;
-  while (e < data.size() && !IsBlank(data[e]) && data[e] != '>' && data[e] != '/') ++e;
-  return data.substr(i + 1, e - i - 1);
+  out.resize(used);
+  return true;
 }
 
-// Writes one <alti> line per tuple of the list that starts at `pos`, and
-// returns the position after the list's closing tag. One value per line is
-// the published form, so lines are found with memchr and split further only
-// when one holds a blank.
-size_t Tuples(std::string_view data, size_t pos, Tile& tile) {
-  // Each tuple gives its value text and the fixed bytes of its line.
-  const size_t fixed = kAltiOpen.size() + kAltiClose.size();
-  tile.alti.reset(new char[(data.size() - pos) + static_cast<size_t>(kTileCells) * fixed]);
-  char* w = tile.alti.get();
-  const char* p = data.data() + pos;
-  const char* const end = data.data() + data.size();
-  long count = 0;
+// The namespace a prefix stands for at `node`, from the declarations on it
+// and its ancestors; "" when none is declared.
+std::string_view NamespaceOf(pugi::xml_node node, std::string_view prefix) {
+  const std::string attribute = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
+  for (pugi::xml_node n = node; n; n = n.parent())
+    if (pugi::xml_attribute a = n.attribute(attribute.c_str())) return a.value();
+  return "";
+}
+
+// Whether `node` is the element `local` of namespace `ns`, its prefix
+// resolved through the declarations in scope.
+bool Is(pugi::xml_node node, std::string_view ns, std::string_view local) {
+  if (node.type() != pugi::node_element) return false;
+  const std::string_view name = node.name();
+  const size_t colon = name.find(':');
+  const std::string_view own = colon == std::string_view::npos ? name : name.substr(colon + 1);
+  if (own != local) return false;
+  return NamespaceOf(node, colon == std::string_view::npos ? "" : name.substr(0, colon)) == ns;
+}
+
+std::string Shown(std::string_view ns, std::string_view local) {
+  return "<" + std::string(ns == kGmlNamespace ? "gml:" : "") + std::string(local) + ">";
+}
+
+// The one child element of that name; refused when there is none or more.
+pugi::xml_node Child(pugi::xml_node parent, std::string_view ns, std::string_view local) {
+  pugi::xml_node found;
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (!Is(c, ns, local)) continue;
+    if (found) throw Refused{"malformed: more than one " + Shown(ns, local)};
+    found = c;
+  }
+  if (!found) throw Refused{"malformed: no " + Shown(ns, local)};
+  return found;
+}
+
+pugi::xml_node Path(pugi::xml_node from, std::initializer_list<std::string_view> gmlSteps) {
+  for (std::string_view step : gmlSteps) from = Child(from, kGmlNamespace, step);
+  return from;
+}
+
+// The character data of an element (its text and CDATA pieces), refused
+// when it holds an element. One piece is the usual case and is not copied.
+std::string_view TextOf(pugi::xml_node element, const char* shown, std::string* joined) {
+  std::string_view one;
+  int pieces = 0;
+  for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) throw Refused{std::string("malformed: ") + shown + " holds an element"};
+    if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) continue;
+    if (++pieces == 1) {
+      one = c.value();
+      continue;
+    }
+    if (!joined) throw Refused{std::string("malformed: ") + shown + " in pieces"};
+    if (pieces == 2) joined->assign(one);
+    joined->append(c.value());
+  }
+  return pieces > 1 ? std::string_view(*joined) : one;
+}
+
+// Whole numbers or reals separated by blanks, as in <gml:low> or a corner.
+template <typename T>
+void Numbers(std::string_view text, T (&out)[2], const char* shown) {
+  std::string s(Trimmed(text));
+  const char* p = s.c_str();
+  for (T& x : out) {
+    while (IsBlank(*p)) ++p;
+    char* end = nullptr;
+    errno = 0;
+    if constexpr (std::is_same_v<T, long>) {
+      if (!IsDigit(*p)) throw Refused{std::string("malformed: ") + shown + " is not two whole numbers"};
+      x = std::strtol(p, &end, 10);
+    } else {
+      x = std::strtod(p, &end);
+    }
+    if (end == p || errno != 0 || (*end != '\0' && !IsBlank(*end)) ||
+        (std::is_same_v<T, double> && !std::isfinite(static_cast<double>(x))))
+      throw Refused{std::string("malformed: ") + shown + " is not two numbers"};
+    p = end;
+  }
+  while (IsBlank(*p)) ++p;
+  if (*p != '\0') throw Refused{std::string("malformed: ") + shown + " is not two numbers"};
+}
+
+// A value text the converter reads into exactly the published number: a
+// plain decimal ([-]digits[.digits]), short enough.
+bool IsPlainDecimal(std::string_view v) {
+  if (v.empty() || v.size() > kLongestValue) return false;
+  size_t i = v[0] == '-' ? 1 : 0;
+  size_t digits = 0;
+  while (i < v.size() && IsDigit(v[i])) ++i, ++digits;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    while (i < v.size() && IsDigit(v[i])) ++i, ++digits;
+  }
+  return digits > 0 && i == v.size();
+}
+
+// Splits the tuple list. One tuple per line is the published form, so lines
+// are found with memchr and split further only when one holds a blank.
+void Tuples(std::string_view list, long cells, std::vector<Tuple>& out) {
+  out.reserve(static_cast<size_t>(std::min<long>(cells, static_cast<long>(list.size() / 8 + 1))));
+  const char* p = list.data();
+  const char* const end = p + list.size();
   auto take = [&](std::string_view tuple) {
     const size_t comma = tuple.find(',');
     const std::string_view value = comma == std::string_view::npos ? std::string_view() : tuple.substr(comma + 1);
-    ++count;
-    if (comma == std::string_view::npos || !IsNumber(value))
-      throw Refused{"tuple " + std::to_string(count) + " has no number: " + std::string(tuple)};
-    if (count > kTileCells) throw Refused{"more than " + std::to_string(kTileCells) + " values"};
-    std::memcpy(w, kAltiOpen.data(), kAltiOpen.size());
-    w += kAltiOpen.size();
-    std::memcpy(w, value.data(), value.size());
-    w += value.size();
-    std::memcpy(w, kAltiClose.data(), kAltiClose.size());
-    w += kAltiClose.size();
+    if (comma == std::string_view::npos || !IsPlainDecimal(value))
+      throw Refused{"tuple " + std::to_string(out.size() + 1) + " has no plain decimal of at most " +
+                    std::to_string(kLongestValue) + " characters: " + std::string(tuple.substr(0, 64))};
+    if (static_cast<long>(out.size()) == cells) throw Refused{"more than " + std::to_string(cells) + " values"};
+    out.push_back({tuple.substr(0, comma), value});
   };
-  while (true) {
+  while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     if (!nl) nl = end;
     std::string_view line = Trimmed(std::string_view(p, static_cast<size_t>(nl - p)));
     p = nl == end ? end : nl + 1;
-    if (line.empty()) {
-      if (p == end) throw Refused{"cut off: the tuple list has no end"};
-      continue;
+    while (!line.empty()) {
+      size_t blank = 0;
+      while (blank < line.size() && !IsBlank(line[blank])) ++blank;
+      take(line.substr(0, blank));
+      line = Trimmed(line.substr(blank));
     }
-    const size_t close = line.find('<');
-    std::string_view tuples = line.substr(0, close);
-    if (FirstBlank(tuples) == std::string_view::npos) {
-      if (!tuples.empty()) take(tuples);
-    } else {
-      while (!(tuples = Trimmed(tuples)).empty()) {
-        const size_t blank = FirstBlank(tuples);
-        take(tuples.substr(0, blank));
-        tuples = blank == std::string_view::npos ? std::string_view() : tuples.substr(blank);
-      }
-    }
-    if (close != std::string_view::npos) {
-      p = line.data() + close;
-      break;
-    }
-    if (p == end) throw Refused{"cut off: the tuple list has no end"};
   }
-  tile.altiSize = static_cast<size_t>(w - tile.alti.get());
-  const size_t at = static_cast<size_t>(p - data.data());
-  if (data.substr(at, kListClose.size()) != kListClose) throw Refused{"malformed: the tuple list has no end"};
-  tile.values = count;
-  return at + kListClose.size();
 }
 
-Tile Read(std::string_view data, std::string_view name) {
-  if (data.substr(0, kUtf8Bom.size()) == kUtf8Bom) data.remove_prefix(kUtf8Bom.size());
-  const std::string declared = DeclaredEncoding(data);
-  std::string converted;
-  if (!declared.empty() && declared != "utf-8" && declared != "utf8") {
-    converted = ToUtf8(data, declared);
-    data = converted;
+Product ProductOf(std::string_view type, std::string_view name) {
+  if (type == kTypeElevation5) return Product::kDem5A;
+  if (type == kTypeTerrain5) return name.find("DEM5C") != std::string_view::npos ? Product::kDem5C : Product::kDem5B;
+  if (type == kTypeElevation10)
+    return name.find("DEM10A") != std::string_view::npos ? Product::kDem10A : Product::kDem10B;
+  if (type == kTypeElevation1) return Product::kDem1A;
+  throw Refused{"not an elevation tile (type " + std::string(type.substr(0, 64)) + ")"};
+}
+
+std::string_view TypeText(Product p) {
+  switch (p) {
+    case Product::kDem5A:
+      return kTypeElevation5;
+    case Product::kDem5B:
+    case Product::kDem5C:
+      return kTypeTerrain5;
+    case Product::kDem10A:
+    case Product::kDem10B:
+      return kTypeElevation10;
+    case Product::kDem1A:
+      return kTypeElevation1;
   }
-  const size_t list = data.find(kListOpen);
-  if (list == std::string_view::npos) throw Refused{"malformed or cut off: no <gml:tupleList>"};
-  const std::string_view head = data.substr(0, list);
+  return "";
+}
 
-  Tile tile;
-  tile.product = ProductOf(Need(head, "type"), name);
-  const std::string_view mesh = Need(head, "mesh");
-  if (mesh.size() != kMeshLength || mesh.find_first_not_of("0123456789") != std::string_view::npos)
-    throw Refused{"<mesh> " + std::string(mesh) + " is not 8 digits"};
-  tile.mesh = mesh;
-  const auto low = Pair(Need(head, "gml:low"));
-  const auto high = Pair(Need(head, "gml:high"));
-  if (!low || !high || high->first < low->first || high->second < low->second)
-    throw Refused{"malformed: <gml:GridEnvelope> is not two pairs of numbers"};
-  if (low->first != 0 || low->second != 0 || high->first != kTileColumns - 1 || high->second != kTileRows - 1)
-    throw Refused{"grid of " + std::to_string(high->first - low->first + 1) + " x " +
-                  std::to_string(high->second - low->second + 1) + " cells, not " + std::to_string(kTileColumns) +
-                  " x " + std::to_string(kTileRows)};
+std::string GridRefusal(const GmlTile& t) {
+  return "grid of " + std::to_string(t.high[0] - t.low[0] + 1) + " x " + std::to_string(t.high[1] - t.low[1] + 1) +
+         " cells, not " + std::to_string(kTileColumns) + " x " + std::to_string(kTileRows);
+}
 
-  const size_t after = Tuples(data, list + kListOpen.size(), tile);
-  const std::string_view tail = data.substr(after);
-  const size_t rule = tail.find("<gml:sequenceRule");
-  if (rule == std::string_view::npos) throw Refused{"malformed or cut off: no <gml:sequenceRule>"};
-  const size_t order = tail.find("order=\"", rule);
-  const size_t ruleEnd = tail.find('>', rule);
-  if (order == std::string_view::npos || order > ruleEnd) throw Refused{"malformed: <gml:sequenceRule> has no order"};
-  const std::string_view orderText = tail.substr(order + 7, tail.find('"', order + 7) - order - 7);
-  if (orderText != "+x-y") throw Refused{"values in the order " + std::string(orderText) + ", not +x-y"};
-  const auto start = Pair(Need(tail, "gml:startPoint"));
-  if (!start || start->first >= kTileColumns || start->second >= kTileRows)
-    throw Refused{"start point outside the 225 x 150 grid"};
-  tile.startColumn = static_cast<int>(start->first);
-  tile.startRow = static_cast<int>(start->second);
-  const long room = kTileCells - (static_cast<long>(tile.startRow) * kTileColumns + tile.startColumn);
-  if (tile.values > room)
-    throw Refused{std::to_string(tile.values) + " values do not fit after the start point " +
-                  std::to_string(tile.startColumn) + " " + std::to_string(tile.startRow) + " (room for " +
-                  std::to_string(room) + ")"};
+GmlTile Read(std::string& bytes, std::string_view name) {
+  if (bytes.empty()) throw Refused{"the file is empty"};
+  if (bytes.rfind(kUtf8Bom, 0) == 0) bytes.erase(0, kUtf8Bom.size());
+  if (static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '<')) > kMostTags)
+    throw Refused{"more than " + std::to_string(kMostTags) + " tags: not a published tile"};
+  GmlTile tile;
+  std::string converted;
+  if (ToUtf8(bytes, converted)) {
+    std::string().swap(bytes);
+    tile.bytes = std::move(converted);
+  } else {
+    tile.bytes = std::move(bytes);
+  }
+  const size_t size = tile.bytes.size();
 
-  const std::string root = "</" + std::string(RootName(data)) + ">";
-  const std::string_view rest = Trimmed(tail);
-  if (rest.size() < root.size() || rest.substr(rest.size() - root.size()) != root)
-    throw Refused{"cut off: no closing " + root};
+  // Comments and processing instructions are left out; a DOCTYPE is kept
+  // only to be refused, since a tile has none and its entities could change
+  // what the text says.
+  pugi::xml_document doc;
+  const unsigned flags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_doctype;
+  const pugi::xml_parse_result r = doc.load_buffer_inplace(tile.bytes.data(), size, flags, pugi::encoding_utf8);
+  if (r.status == pugi::status_no_document_element) throw Refused{"not a published tile: no XML element"};
+  if (!r) {
+    // A download cut short ends inside an element.
+    if (static_cast<size_t>(r.offset) + 16 >= size)
+      throw Refused{"cut off: the XML ends at byte " + std::to_string(size) + " before its elements close"};
+    throw Refused{std::string("malformed XML at byte ") + std::to_string(r.offset) + ": " + r.description()};
+  }
+  for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_doctype) throw Refused{"a DOCTYPE (a published tile has none)"};
+  const pugi::xml_node root = doc.document_element();
+  if (!Is(root, kFgdNamespace, "Dataset")) throw Refused{"not a published tile: the root is not <Dataset>"};
 
-  // The start line comes first, so the converter never carries a start point
-  // over from the tile before.
-  tile.startLines = std::string(kMarkerLine) + "<gml:startPoint>" + std::to_string(tile.startColumn) + " " +
-                    std::to_string(tile.startRow) + "</gml:startPoint>\r\n";
+  const pugi::xml_node dem = Child(root, kFgdNamespace, "DEM");
+  tile.product = ProductOf(Trimmed(TextOf(Child(dem, kFgdNamespace, "type"), "<type>", nullptr)), name);
+  tile.mesh = Trimmed(TextOf(Child(dem, kFgdNamespace, "mesh"), "<mesh>", nullptr));
+  const pugi::xml_node coverage = Child(dem, kFgdNamespace, "coverage");
+
+  const pugi::xml_node envelope = Path(coverage, {"boundedBy", "Envelope"});
+  tile.srsName = envelope.attribute("srsName").value();
+  Numbers(TextOf(Child(envelope, kGmlNamespace, "lowerCorner"), "<gml:lowerCorner>", nullptr), tile.lower,
+          "<gml:lowerCorner>");
+  Numbers(TextOf(Child(envelope, kGmlNamespace, "upperCorner"), "<gml:upperCorner>", nullptr), tile.upper,
+          "<gml:upperCorner>");
+
+  const pugi::xml_node grid = Path(coverage, {"gridDomain", "Grid", "limits", "GridEnvelope"});
+  Numbers(TextOf(Child(grid, kGmlNamespace, "low"), "<gml:low>", nullptr), tile.low, "<gml:low>");
+  Numbers(TextOf(Child(grid, kGmlNamespace, "high"), "<gml:high>", nullptr), tile.high, "<gml:high>");
+  if (tile.high[0] < tile.low[0] || tile.high[1] < tile.low[1]) throw Refused{"malformed: <gml:high> below <gml:low>"};
+  const long cells = (tile.high[0] - tile.low[0] + 1) * (tile.high[1] - tile.low[1] + 1);
+  // A 5 m tile's grid is fixed; refusing another one here keeps its tuples
+  // within a tile's count.
+  if (IsFiveMetre(tile.product) &&
+      (tile.low[0] != 0 || tile.low[1] != 0 || tile.high[0] != kTileColumns - 1 || tile.high[1] != kTileRows - 1))
+    throw Refused{GridRefusal(tile)};
+  if (tile.high[0] - tile.low[0] >= kMostCells || tile.high[1] - tile.low[1] >= kMostCells || cells > kMostCells)
+    throw Refused{"a grid of more than " + std::to_string(kMostCells) + " cells"};
+
+  const pugi::xml_node function = Path(coverage, {"coverageFunction", "GridFunction"});
+  tile.order = Child(function, kGmlNamespace, "sequenceRule").attribute("order").value();
+  Numbers(TextOf(Child(function, kGmlNamespace, "startPoint"), "<gml:startPoint>", nullptr), tile.start,
+          "<gml:startPoint>");
+
+  const pugi::xml_node list = Path(coverage, {"rangeSet", "DataBlock", "tupleList"});
+  Tuples(TextOf(list, "<gml:tupleList>", &tile.joined), cells, tile.tuples);
   return tile;
+}
+
+std::string Degrees(const double (&at)[2]) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9g %.9g", at[0], at[1]);
+  return buf;
+}
+
+void Put(char*& w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  w += s.size();
+}
+
+std::string StartLines(long column, long row) {
+  return std::string(kMarkerLine) + "<gml:startPoint>" + std::to_string(column) + " " + std::to_string(row) +
+         "</gml:startPoint>\r\n";
 }
 
 }  // namespace
 
-Outcome Convert(std::string_view bytes, std::string_view name) {
+bool IsFiveMetre(Product p) { return p == Product::kDem5A || p == Product::kDem5B || p == Product::kDem5C; }
+
+Parsed Parse(std::string bytes, std::string_view name) {
   try {
-    return Outcome{Read(bytes, name), ""};
+    return Parsed{Read(bytes, name), ""};
   } catch (const Refused& r) {
-    return Outcome{std::nullopt, r.why};
+    return Parsed{std::nullopt, r.why};
   }
+}
+
+std::optional<Square> SquareOf(std::string_view mesh) {
+  if (mesh.size() != kMeshLength || mesh.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  auto d = [&](size_t i) { return mesh[i] - '0'; };
+  if (d(4) > 7 || d(5) > 7) return std::nullopt;
+  Square s{};
+  s.lower[0] = (d(0) * 10 + d(1)) / 1.5 + d(4) * 5.0 / 60 + d(6) * 30.0 / 3600;
+  s.lower[1] = 100 + d(2) * 10 + d(3) + d(5) * 7.5 / 60 + d(7) * 45.0 / 3600;
+  s.upper[0] = s.lower[0] + 30.0 / 3600;
+  s.upper[1] = s.lower[1] + 45.0 / 3600;
+  return s;
+}
+
+std::optional<std::string> CheckFiveMetre(const GmlTile& t) {
+  if (!IsFiveMetre(t.product)) return "not a 5 m elevation tile (type " + std::string(TypeText(t.product)) + ")";
+  if (t.mesh.size() != kMeshLength || t.mesh.find_first_not_of("0123456789") != std::string::npos)
+    return "<mesh> " + t.mesh.substr(0, 64) + " is not 8 digits";
+  const std::optional<Square> square = SquareOf(t.mesh);
+  if (!square) return "<mesh> " + t.mesh + " names no square (second-level digits are 0 to 7)";
+  if (!crs::EpsgOfSrsName(t.srsName)) return "unknown coordinate system " + t.srsName.substr(0, 64);
+  if (t.low[0] != 0 || t.low[1] != 0 || t.high[0] != kTileColumns - 1 || t.high[1] != kTileRows - 1)
+    return GridRefusal(t);
+  for (int i = 0; i < 2; ++i)
+    if (std::fabs(t.lower[i] - square->lower[i]) > kEnvelopeSlack ||
+        std::fabs(t.upper[i] - square->upper[i]) > kEnvelopeSlack)
+      return "envelope " + Degrees(t.lower) + " - " + Degrees(t.upper) + " is not the square of <mesh> " + t.mesh +
+             " (" + Degrees(square->lower) + " - " + Degrees(square->upper) + ")";
+  if (t.order != "+x-y") return "values in the order " + t.order.substr(0, 64) + ", not +x-y";
+  if (t.start[0] < 0 || t.start[1] < 0 || t.start[0] >= kTileColumns || t.start[1] >= kTileRows)
+    return "start point outside the 225 x 150 grid";
+  const long room = kTileCells - (t.start[1] * kTileColumns + t.start[0]);
+  const long values = static_cast<long>(t.tuples.size());
+  if (values > room)
+    return std::to_string(values) + " values do not fit after the start point " + std::to_string(t.start[0]) + " " +
+           std::to_string(t.start[1]) + " (room for " + std::to_string(room) + ")";
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Cells(const GmlTile& t) {
+  std::vector<std::string_view> cells(static_cast<size_t>(kTileCells));
+  const size_t first = static_cast<size_t>(t.start[1] * kTileColumns + t.start[0]);
+  for (size_t k = 0; k < t.tuples.size() && first + k < cells.size(); ++k) cells[first + k] = t.tuples[k].value;
+  return cells;
+}
+
+std::string Lines(const GmlTile& t, bool seaZero, long* seaCells) {
+  // The start line comes first, so the converter never carries a start
+  // point over from the tile before.
+  std::string out = StartLines(t.start[0], t.start[1]);
+  const size_t head = out.size();
+  out.resize(head + t.tuples.size() * (kAltiOpen.size() + kLongestValue + kAltiClose.size()));
+  char* w = out.data() + head;
+  long sea = 0;
+  for (const Tuple& tuple : t.tuples) {
+    Put(w, kAltiOpen);
+    if (seaZero && tuple.label == kLabelSea) {
+      Put(w, kSeaZeroText);
+      ++sea;
+    } else {
+      Put(w, tuple.value);
+    }
+    Put(w, kAltiClose);
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+  if (seaCells) *seaCells = sea;
+  return out;
+}
+
+std::string LinesOfCells(const std::vector<std::string_view>& cells) {
+  size_t first = 0, last = cells.size();
+  while (first < cells.size() && cells[first].empty()) ++first;
+  while (last > first && cells[last - 1].empty()) --last;
+  if (first == cells.size()) first = last = 0;
+  std::string out = StartLines(static_cast<long>(first % kTileColumns), static_cast<long>(first / kTileColumns));
+  for (size_t k = first; k < last; ++k) {
+    out += kAltiOpen;
+    out += cells[k].empty() ? kNoDataText : cells[k];
+    out += kAltiClose;
+  }
+  return out;
 }
 
 std::string DateOf(std::string_view name) {
@@ -317,6 +471,11 @@ std::string OutputName(std::string_view name, const std::string& mesh) {
   return "FG-GML-" + first + "-" + second + "-" + third + "-" + std::string(rest);
 }
 
+std::string SquareOfName(std::string_view name) {
+  if (name.size() < 17 || !IsDigit(name[15]) || !IsDigit(name[16])) return "";
+  return std::string(name.substr(15, 2));
+}
+
 const char* ProductName(Product p) {
   switch (p) {
     case Product::kDem5A:
@@ -325,8 +484,21 @@ const char* ProductName(Product p) {
       return "DEM5B";
     case Product::kDem5C:
       return "DEM5C";
+    case Product::kDem10A:
+      return "DEM10A";
+    case Product::kDem10B:
+      return "DEM10B";
+    case Product::kDem1A:
+      return "DEM1A";
   }
   return "";
+}
+
+std::optional<Product> ProductOfName(std::string_view text) {
+  for (Product p :
+       {Product::kDem5A, Product::kDem5B, Product::kDem5C, Product::kDem10A, Product::kDem10B, Product::kDem1A})
+    if (text == ProductName(p)) return p;
+  return std::nullopt;
 }
 
 }  // namespace published

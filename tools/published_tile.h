@@ -1,14 +1,17 @@
-// Reading a tile in the published GML layout and writing it again in the
-// converter's line layout. The reader scans the known layout line by line
-// (the tuple list is most of the file and one value per line), which keeps
-// the whole step close to the cost of reading the bytes.
+// Reading a tile in the published GML layout, and writing a 5 m tile again
+// in the converter's line layout. The document is parsed as XML (so
+// comments, CDATA and references mean what XML says, and only elements at
+// their own paths in their own namespaces count); the tuple list, most of
+// the file and one value per line, is split by a scanner of its own.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace published {
 
@@ -16,31 +19,84 @@ constexpr int kTileColumns = 225;
 constexpr int kTileRows = 150;
 constexpr long kTileCells = static_cast<long>(kTileColumns) * kTileRows;
 
-// Which product a tile belongs to, best first: when two tiles cover one
+// The longest value text taken: the converter reads every such plain
+// decimal into the published number.
+constexpr size_t kLongestValue = 12;
+
+// The products, 5 m ones first and best first: when two tiles cover one
 // square, the lower rank wins.
-enum class Product { kDem5A = 0, kDem5B = 1, kDem5C = 2 };
+enum class Product { kDem5A = 0, kDem5B = 1, kDem5C = 2, kDem10A, kDem10B, kDem1A };
 
-struct Tile {
-  std::string mesh;  // 8 digits: first-level (4), second-level (2), third-level (2)
+bool IsFiveMetre(Product p);
+
+// One tuple of the list: its label (地表面, 海水面, データなし, ...) and its
+// value text, both views into the tile's own bytes.
+struct Tuple {
+  std::string_view label;
+  std::string_view value;
+};
+
+// A published tile as parsed, of any product; checked only as far as its
+// form goes (the numbers are numbers), so that any grid can be placed from
+// it. The views point into `bytes`.
+struct GmlTile {
   Product product = Product::kDem5A;
-  int startColumn = 0;
-  int startRow = 0;
-  long values = 0;
-  // The tile in the converter's layout, CR LF lines: the start lines, then
-  // one <alti> line per value.
-  std::string startLines;
-  std::unique_ptr<char[]> alti;  // not zeroed first: it is a tile's size
-  size_t altiSize = 0;
+  std::string mesh;      // the <mesh> text, as written
+  std::string srsName;   // of the coverage's envelope
+  double lower[2] = {};  // latitude, longitude of the south-west corner
+  double upper[2] = {};  // and of the north-east one
+  long low[2] = {};      // grid envelope, x then y
+  long high[2] = {};
+  std::string order;  // the sequence rule's order, "+x-y" in every published tile
+  long start[2] = {};
+  std::vector<Tuple> tuples;
+  std::string bytes;   // the document, parsed in place
+  std::string joined;  // the tuple list when XML split it in pieces
 };
 
-struct Outcome {
-  std::optional<Tile> tile;
-  std::string refusal;  // why there is no tile
+struct Parsed {
+  std::optional<GmlTile> tile;
+  std::string refusal;  // why there is none
 };
 
-// `name` is the tile's file name (without folder); it tells DEM5B from DEM5C,
-// whose <type> is the same.
-Outcome Convert(std::string_view bytes, std::string_view name);
+// `name` is the tile's file name (without folder); it tells DEM5B from DEM5C
+// (and DEM10A from DEM10B), whose <type> is the same.
+// The tuples are capped by the grid's cells, and those by kMostCells.
+Parsed Parse(std::string bytes, std::string_view name);
+
+// The most cells a grid may have: four times a tile of the finest product.
+constexpr long kMostCells = long{1} << 22;
+
+// The south-west and north-east corners (latitude, longitude) of the square
+// an 8-digit third-level code names, or none when its digits cannot be one.
+struct Square {
+  double lower[2];
+  double upper[2];
+};
+std::optional<Square> SquareOf(std::string_view mesh);
+
+// How far an envelope may lie from its mesh code's square, in degrees.
+constexpr double kEnvelopeSlack = 1e-6;
+
+// A 5 m tile checked for the converter: its grid, order, start point and
+// envelope, and value texts the converter reads exactly.
+std::optional<std::string> CheckFiveMetre(const GmlTile& tile);
+
+// The labels the options look at.
+constexpr std::string_view kLabelNoData = "データなし";
+constexpr std::string_view kLabelSea = "海水面";
+
+// The value a 5 m tile gives each cell of its square in the converter's
+// order, an empty view where it gives none.
+std::vector<std::string_view> Cells(const GmlTile& tile);
+
+// The converter's layout of a 5 m tile: the start lines, then one <alti>
+// line per value, CR LF. Written as published (start point and all).
+std::string Lines(const GmlTile& tile, bool seaZero, long* seaCells);
+
+// The same for cells merged from several tiles: from the first cell with a
+// value, a no-data text in the gaps.
+std::string LinesOfCells(const std::vector<std::string_view>& cells);
 
 // The published date in a tile name: its last run of eight digits, or "".
 std::string DateOf(std::string_view name);
@@ -50,6 +106,10 @@ std::string DateOf(std::string_view name);
 // otherwise "FG-GML-<first>-<second>-<third>-" and the rest of the name.
 std::string OutputName(std::string_view name, const std::string& mesh);
 
+// The square a name places a tile on (its characters 16 and 17), or "".
+std::string SquareOfName(std::string_view name);
+
 const char* ProductName(Product p);
+std::optional<Product> ProductOfName(std::string_view text);
 
 }  // namespace published

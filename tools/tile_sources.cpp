@@ -3,18 +3,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace sources {
 namespace {
+
+// An archive inside an archive is read; one level further is not.
+constexpr int kDeepestArchive = 2;
 
 bool EndsWith(const std::string& name, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -27,172 +28,205 @@ bool EndsWith(const std::string& name, const char* suffix) {
   return true;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using Archive = std::unique_ptr<zip_t, ZipCloser>;
-
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-Archive OpenArchive(const fs::path& path, std::string& why) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!z) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    why = std::string("not a readable zip archive: ") + zip_error_strerror(&error);
-    zip_error_fini(&error);
-  }
-  return Archive(z);
+std::string BaseName(const std::string& inner) {
+  const size_t slash = inner.find_last_of('/');
+  return slash == std::string::npos ? inner : inner.substr(slash + 1);
 }
 
-void AddArchive(const fs::path& path, Gathered& out) {
-  std::string why;
-  Archive z = OpenArchive(path, why);
-  if (!z) {
-    out.refusals.push_back({path.string(), why});
-    return;
-  }
-  const zip_int64_t n = zip_get_num_entries(z.get(), 0);
-  size_t found = 0;
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* entry = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), 0);
-    if (!entry) continue;
-    const std::string inner(entry);
-    if (inner.empty() || inner.back() == '/' || !EndsWith(inner, ".xml")) continue;
-    const size_t slash = inner.find_last_of('/');
-    const std::string name = slash == std::string::npos ? inner : inner.substr(slash + 1);
-    out.sources.push_back({path.string() + "/" + inner, path, i, name});
-    ++found;
-  }
-  if (found == 0) out.refusals.push_back({path.string(), "no .xml tile in the archive"});
-}
+struct Walker {
+  Budget& budget;
+  const Walk& walk;
+  size_t order = 0;
 
-void AddFile(const fs::path& path, Gathered& out) {
-  const std::string name = path.filename().string();
-  if (EndsWith(name, ".zip"))
-    AddArchive(path, out);
-  else
-    out.sources.push_back({path.string(), path, -1, name});
-}
+  void Refuse(const std::string& shown, const std::string& why) { walk.refuse({order++, shown, why}); }
 
-// The same folder, whichever way it was named.
-bool SameFolder(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  return !b.empty() && fs::equivalent(a, b, ec);
-}
-
-void AddFolder(const fs::path& folder, const fs::path& skip, Gathered& out) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    // Tiles already prepared are no input: the output folder may lie inside
-    // the folder searched.
-    if (it->is_directory(kind) && SameFolder(it->path(), skip)) {
-      it.disable_recursion_pending();
-      continue;
+  // Returns how many tiles the archive holds, its inner archives' included,
+  // whether or not they could be read.
+  size_t Archive(const zipread::Archive& archive, const std::string& shown, int depth) {
+    size_t found = 0;
+    for (const zipread::Entry& e : zipread::Entries(archive)) {
+      if (e.folder) continue;
+      const std::string at = shown + "/" + e.name;
+      const bool tile = EndsWith(e.name, ".xml"), inner = EndsWith(e.name, ".zip");
+      if (!tile && !inner) continue;
+      if (tile) ++found;
+      if (inner && depth >= kDeepestArchive) {
+        Refuse(at, "an archive inside an archive inside an archive is not read");
+        continue;
+      }
+      // Reserved before anything of the entry is read; its claims are capped
+      // by ReadPacked before it allocates.
+      const uint64_t claimed = std::min(e.size, zipread::kLargestEntry);
+      std::shared_ptr<void> reserved =
+          budget.Take(std::min(e.compressedSize, zipread::kLargestEntry) + claimed * (tile ? kReadingCost : 1));
+      std::string why;
+      std::optional<zipread::Packed> packed = zipread::ReadPacked(archive, e, why);
+      if (!packed) {
+        Refuse(at, why);
+        continue;
+      }
+      if (tile) {
+        walk.take({order++, at, BaseName(e.name), {}, std::move(packed), std::move(reserved)});
+        continue;
+      }
+      std::optional<std::string> bytes = zipread::Unpack(std::move(*packed), why);
+      if (!bytes) {
+        Refuse(at, why);
+        continue;
+      }
+      // The entry's reservation goes before the pin is waited for, so the
+      // walk never waits on what it holds itself.
+      reserved.reset();
+      std::shared_ptr<void> held = budget.Pin(bytes->size());
+      std::optional<zipread::Archive> nested =
+          zipread::OpenInMemory(std::make_shared<const std::string>(std::move(*bytes)), why);
+      if (!nested) {
+        Refuse(at, why);
+        continue;
+      }
+      const size_t n = Archive(*nested, at, depth + 1);
+      if (n == 0) Refuse(at, "no .xml tile in the archive");
+      found += n;
     }
-    if (!it->is_regular_file(kind)) continue;
-    const std::string name = it->path().filename().string();
-    if (EndsWith(name, ".xml") || EndsWith(name, ".zip")) found.push_back(it->path());
+    return found;
   }
-  if (ec) {
-    out.refusals.push_back({folder.string(), "cannot search the folder: " + ec.message()});
-    return;
-  }
-  if (found.empty()) {
-    out.refusals.push_back({folder.string(), "no .xml tile or .zip archive in the folder"});
-    return;
-  }
-  // The same tiles in the same order on every machine.
-  std::sort(found.begin(), found.end());
-  for (const fs::path& p : found) AddFile(p, out);
-}
 
-std::string ReadFile(const fs::path& path, std::string& why) {
+  void File(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (!EndsWith(name, ".zip")) {
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(path, ec);
+      if (!ec && size > zipread::kLargestEntry) {
+        Refuse(path.string(),
+               "larger than the " + std::to_string(zipread::kLargestEntry >> 20) + " MiB a tile may have");
+        return;
+      }
+      walk.take({order++, path.string(), name, path, std::nullopt, budget.Take(ec ? 0 : size * kReadingCost)});
+      return;
+    }
+    std::string why;
+    std::optional<zipread::Archive> archive = zipread::Open(path, why);
+    if (!archive) {
+      Refuse(path.string(), why);
+      return;
+    }
+    if (Archive(*archive, path.string(), 1) == 0) Refuse(path.string(), "no .xml tile in the archive");
+  }
+
+  void Folder(const fs::path& folder, const fs::path& skip) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      // Tiles already prepared are no input: the output folder may lie
+      // inside the folder searched.
+      if (it->is_directory(kind) && !skip.empty() && fs::equivalent(it->path(), skip, kind)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file(kind)) continue;
+      const std::string name = it->path().filename().string();
+      if (EndsWith(name, ".xml") || EndsWith(name, ".zip")) found.push_back(it->path());
+    }
+    if (ec) {
+      Refuse(folder.string(), "cannot search the folder: " + ec.message());
+      return;
+    }
+    if (found.empty()) {
+      Refuse(folder.string(), "no .xml tile or .zip archive in the folder");
+      return;
+    }
+    // The same tiles in the same order on every machine.
+    std::sort(found.begin(), found.end());
+    for (const fs::path& p : found) File(p);
+  }
+};
+
+std::optional<std::string> ReadFile(const fs::path& path, std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     why = std::string("cannot open: ") + std::strerror(errno);
-    return {};
+    return std::nullopt;
   }
   std::string bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (got == bytes.size()) bytes.resize(std::max<size_t>(bytes.size() * 2, 1 << 16));
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = std::string("cannot read: ") + std::strerror(errno);
-      bytes.clear();
-      break;
+      ::close(fd);
+      return std::nullopt;
     }
     if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+    if (got > zipread::kLargestEntry) {
+      why = "larger than the " + std::to_string(zipread::kLargestEntry >> 20) + " MiB a tile may have";
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
-  if (why.empty() && bytes.empty()) why = "the file is empty";
-  return bytes;
-}
-
-std::string ReadEntry(const Source& s, std::string& why) {
-  // One archive handle per read: libzip's handles are not shared across
-  // threads.
-  Archive z = OpenArchive(s.file, why);
-  if (!z) return {};
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(s.entry), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
-    why = std::string("cannot read the archive entry: ") + zip_strerror(z.get());
-    return {};
-  }
-  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(s.entry), 0));
-  if (!f) {
-    why = std::string("cannot read the archive entry: ") + zip_strerror(z.get());
-    return {};
-  }
-  std::string bytes(static_cast<size_t>(st.size), '\0');
-  zip_uint64_t got = 0;
-  while (got < st.size) {
-    const zip_int64_t n = zip_fread(f.get(), bytes.data() + got, st.size - got);
-    if (n <= 0) break;
-    got += static_cast<zip_uint64_t>(n);
-  }
-  if (got != st.size) {
-    why = std::string("the archive entry is damaged: ") + zip_file_strerror(f.get());
-    return {};
-  }
-  if (bytes.empty()) why = "the file is empty";
+  bytes.resize(got);
   return bytes;
 }
 
 }  // namespace
 
-Gathered Gather(const std::vector<std::string>& inputs, const fs::path& skip) {
-  Gathered out;
+std::shared_ptr<void> Budget::Take(uint64_t bytes) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bytes = std::min(bytes, capacity_ - pinned_);
+  freed_.wait(lock, [&] { return used_ + bytes <= capacity_; });
+  used_ += bytes;
+  return std::shared_ptr<void>(nullptr, [this, bytes](void*) { Give(bytes, false); });
+}
+
+std::shared_ptr<void> Budget::Pin(uint64_t bytes) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Whatever is pinned leaves room for one tile of the largest size.
+  bytes = std::min(bytes, capacity_ - pinned_ - std::min(capacity_ - pinned_, zipread::kLargestEntry * 2));
+  freed_.wait(lock, [&] { return used_ + bytes <= capacity_; });
+  used_ += bytes;
+  pinned_ += bytes;
+  return std::shared_ptr<void>(nullptr, [this, bytes](void*) { Give(bytes, true); });
+}
+
+void Budget::Give(uint64_t bytes, bool pinned) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    used_ -= bytes;
+    if (pinned) pinned_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+void Gather(const std::vector<std::string>& inputs, const fs::path& skip, Budget& budget, const Walk& walk) {
+  Walker w{budget, walk};
   for (const std::string& input : inputs) {
     const fs::path path(input);
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st))
-      out.refusals.push_back({input, "no such file or folder"});
+      w.Refuse(input, "no such file or folder");
     else if (fs::is_directory(st))
-      AddFolder(path, skip, out);
+      w.Folder(path, skip);
     else if (EndsWith(input, ".xml") || EndsWith(input, ".zip"))
-      AddFile(path, out);
+      w.File(path);
     else
-      out.refusals.push_back({input, "not a .xml tile, a .zip archive or a folder"});
+      w.Refuse(input, "not a .xml tile, a .zip archive or a folder");
   }
-  return out;
 }
 
-std::string Read(const Source& source, std::string& why) {
+std::optional<std::string> Read(Source& source, std::string& why) {
   why.clear();
-  return source.entry < 0 ? ReadFile(source.file, why) : ReadEntry(source, why);
+  if (!source.packed) return ReadFile(source.file, why);
+  zipread::Packed packed = std::move(*source.packed);
+  source.packed.reset();
+  return zipread::Unpack(std::move(packed), why);
 }
 
 }  // namespace sources

@@ -1,58 +1,82 @@
-// The reader of published tiles on any bytes: it refuses with a reason or
-// gives a tile, never anything else. A tile it gives is one the converter
-// reads as intended: the marker and start lines first, a start point inside
-// the grid, then exactly one well-formed <alti> line per value, no more
-// values than fit after the start point, and every value a decimal number.
+// The reader of published tiles on any bytes, up to a whole tile (the seed
+// corpus holds one, so inputs grow to that size): it refuses with a reason
+// or gives a tile, never anything else. A 5 m tile it passes is one the
+// converter reads as intended, and the prepared lines read back give the
+// same cells as the parsed form, both as published and merged.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/published_tile.h"
 
 namespace {
 
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
 bool Decimal(std::string_view v) {
-  size_t i = 0, digits = 0;
-  if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
+  size_t i = v.size() && v[0] == '-' ? 1 : 0, digits = 0;
   while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i, ++digits;
   if (i < v.size() && v[i] == '.') ++i;
   while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i, ++digits;
-  return digits > 0 && i == v.size();
+  return digits > 0 && i == v.size() && v.size() <= published::kLongestValue;
 }
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
+// The cells of prepared lines, read the way the converter reads them: the
+// start point from the line after the marker, then one cell per <alti> line.
+std::vector<std::string_view> ReadBack(std::string_view lines) {
+  std::vector<std::string_view> cells(static_cast<size_t>(published::kTileCells));
+  const std::string_view marker = "<jps:startSequence>\r\n<gml:startPoint>";
+  Check(lines.substr(0, marker.size()) == marker);
+  lines.remove_prefix(marker.size());
+  const size_t end = lines.find("</gml:startPoint>\r\n");
+  Check(end != std::string_view::npos);
+  const std::string point(lines.substr(0, end));
+  long column = -1, row = -1;
+  Check(std::sscanf(point.c_str(), "%ld %ld", &column, &row) == 2);
+  Check(column >= 0 && column < published::kTileColumns && row >= 0 && row < published::kTileRows);
+  lines.remove_prefix(end + 19);
+  size_t k = static_cast<size_t>(row * published::kTileColumns + column);
+  while (!lines.empty()) {
+    const size_t eol = lines.find("\r\n");
+    Check(eol != std::string_view::npos);
+    const std::string_view line = lines.substr(0, eol);
+    Check(line.size() >= 13 && line.substr(0, 6) == "<alti>" && line.substr(line.size() - 7) == "</alti>");
+    const std::string_view value = line.substr(6, line.size() - 13);
+    Check(Decimal(value));
+    Check(k < cells.size());
+    cells[k++] = value;
+    lines.remove_prefix(eol + 2);
+  }
+  return cells;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::string bytes(reinterpret_cast<const char*>(data), size);
   // The name decides DEM5B against DEM5C only; one of each kind.
-  const published::Outcome outcome = published::Convert(bytes, size % 2 ? "x-DEM5C.xml" : "x.xml");
-  if (!outcome.tile) {
-    Check(!outcome.refusal.empty());
+  const published::Parsed parsed = published::Parse(std::move(bytes), size % 2 ? "x-DEM5C.xml" : "x.xml");
+  if (!parsed.tile) {
+    Check(!parsed.refusal.empty());
     return 0;
   }
-  const published::Tile& t = *outcome.tile;
-  Check(t.mesh.size() == 8);
-  Check(t.startColumn >= 0 && t.startColumn < published::kTileColumns);
-  Check(t.startRow >= 0 && t.startRow < published::kTileRows);
-  Check(t.values >= 0 &&
-        t.values <= published::kTileCells - (static_cast<long>(t.startRow) * published::kTileColumns + t.startColumn));
-  Check(t.startLines == "<jps:startSequence>\r\n<gml:startPoint>" + std::to_string(t.startColumn) + " " +
-                            std::to_string(t.startRow) + "</gml:startPoint>\r\n");
-  std::string_view alti(t.alti.get(), t.altiSize);
-  long lines = 0;
-  while (!alti.empty()) {
-    const size_t end = alti.find("\r\n");
-    Check(end != std::string_view::npos);
-    const std::string_view line = alti.substr(0, end);
-    Check(line.substr(0, 6) == "<alti>" && line.size() >= 13 && line.substr(line.size() - 7) == "</alti>");
-    Check(Decimal(line.substr(6, line.size() - 13)));
-    alti.remove_prefix(end + 2);
-    ++lines;
-  }
-  Check(lines == t.values);
+  const published::GmlTile& t = *parsed.tile;
+  for (const published::Tuple& tuple : t.tuples) Check(Decimal(tuple.value));
+  if (published::CheckFiveMetre(t)) return 0;
+  Check(published::SquareOf(t.mesh).has_value());
+  const std::vector<std::string_view> cells = published::Cells(t);
+  long seaCells = -1;
+  Check(ReadBack(published::Lines(t, false, &seaCells)) == cells);
+  Check(seaCells == 0);
+  // Merged lines fill the gaps with no-data, which the converter's grid
+  // holds there anyway.
+  const std::string mergedLines = published::LinesOfCells(cells);
+  const std::vector<std::string_view> merged = ReadBack(mergedLines);
+  for (size_t k = 0; k < cells.size(); ++k) Check(merged[k] == cells[k] || (cells[k].empty() && merged[k] == "-9999."));
   return 0;
 }

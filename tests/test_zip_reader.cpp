@@ -1,0 +1,184 @@
+// The zip reader against libzip itself: the inflate and CRC done here must
+// give what libzip's own reading gives, and refuse what it refuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/zip_reader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string t = (fs::temp_directory_path() / "velmora-zip-XXXXXX").string();
+    dir = ::mkdtemp(t.data());
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+struct Content {
+  std::string name;
+  std::string data;
+  bool deflate;
+};
+
+// A zip written by libzip.
+fs::path MakeZip(const fs::path& path, const std::vector<Content>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (const Content& c : entries) {
+    zip_source_t* src = zip_source_buffer(z, c.data.data(), c.data.size(), 0);
+    const zip_int64_t i = zip_file_add(z, c.name.c_str(), src, ZIP_FL_ENC_GUESS);
+    EXPECT_GE(i, 0);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), c.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return path;
+}
+
+std::string Bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string TileLike(size_t lines, unsigned seed) {
+  std::mt19937 rnd(seed);
+  std::string s;
+  for (size_t i = 0; i < lines; ++i) s += "地表面," + std::to_string(rnd() % 100000 / 100.0).substr(0, 6) + "\r\n";
+  return s;
+}
+
+std::string Noise(size_t n, unsigned seed) {
+  std::mt19937 rnd(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rnd());
+  return s;
+}
+
+TEST(ZipReader, InflatesAsLibzipDoes) {
+  Scratch s;
+  const std::vector<Content> entries = {
+      {"empty.xml", "", true},
+      {"one.xml", "x", true},
+      {"tile.xml", TileLike(33750, 1), true},
+      {"stored.xml", TileLike(2000, 2), false},
+      {"noise.bin", Noise(1 << 20, 3), true},
+      {"big-line.xml", std::string(3 << 20, 'a'), true},
+  };
+  std::string why;
+  std::optional<zipread::Archive> a = zipread::Open(MakeZip(s.dir / "a.zip", entries), why);
+  ASSERT_TRUE(a) << why;
+  const std::vector<zipread::Entry> listed = zipread::Entries(*a);
+  ASSERT_EQ(listed.size(), entries.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(listed[i].name);
+    EXPECT_EQ(listed[i].name, entries[i].name);
+    std::optional<zipread::Packed> packed = zipread::ReadPacked(*a, listed[i], why);
+    ASSERT_TRUE(packed) << why;
+    std::optional<std::string> ours = zipread::Unpack(std::move(*packed), why);
+    ASSERT_TRUE(ours) << why;
+    std::optional<std::string> theirs = zipread::ReadByLibzip(*a, listed[i], why);
+    ASSERT_TRUE(theirs) << why;
+    EXPECT_EQ(*ours, *theirs);
+    EXPECT_EQ(*ours, entries[i].data);
+  }
+}
+
+// Every byte of a deflated entry's data changed in turn: whatever libzip
+// makes of it, ours never gives other content than the entry's.
+TEST(ZipReader, DamageIsRefusedNeverMisread) {
+  Scratch s;
+  const std::string data = TileLike(500, 4);
+  const std::string zip = Bytes(MakeZip(s.dir / "a.zip", {{"t.xml", data, true}}));
+  std::string why;
+  std::optional<zipread::Archive> clean = zipread::Open(s.dir / "a.zip", why);
+  ASSERT_TRUE(clean);
+  const zipread::Entry e = zipread::Entries(*clean)[0];
+  const size_t start = 30 + e.name.size();  // one entry, no extra field: its data follows the local header
+  std::mt19937 rnd(9);
+  int refused = 0;
+  for (uint64_t k = 0; k < e.compressedSize; k += 7) {
+    std::string bent = zip;
+    bent[start + k] = static_cast<char>(bent[start + k] ^ (1 << (rnd() % 8)));
+    auto bytes = std::make_shared<const std::string>(bent);
+    std::optional<zipread::Archive> a = zipread::OpenInMemory(bytes, why);
+    ASSERT_TRUE(a) << why;
+    std::optional<zipread::Packed> packed = zipread::ReadPacked(*a, zipread::Entries(*a)[0], why);
+    ASSERT_TRUE(packed) << why;
+    std::optional<std::string> ours = zipread::Unpack(std::move(*packed), why);
+    if (!ours) {
+      EXPECT_EQ(why.rfind("damaged in the archive: ", 0), 0u) << why;
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(*ours, data) << "byte " << k;
+  }
+  EXPECT_GT(refused, 0);
+}
+
+TEST(ZipReader, StoredEntryWithAChangedByteFailsItsCrc) {
+  Scratch s;
+  std::string zip = Bytes(MakeZip(s.dir / "a.zip", {{"t.xml", TileLike(100, 5), false}}));
+  zip[30 + 5 + 3] = static_cast<char>(zip[30 + 5 + 3] ^ 1);
+  std::string why;
+  std::optional<zipread::Archive> a = zipread::OpenInMemory(std::make_shared<const std::string>(zip), why);
+  ASSERT_TRUE(a);
+  const zipread::Entry e = zipread::Entries(*a)[0];
+  std::optional<zipread::Packed> packed = zipread::ReadPacked(*a, e, why);
+  if (packed) {
+    EXPECT_FALSE(zipread::Unpack(std::move(*packed), why));
+  }
+  EXPECT_EQ(why, "damaged in the archive: CRC");
+  EXPECT_FALSE(zipread::ReadByLibzip(*a, e, why));
+  EXPECT_EQ(why, "damaged in the archive: CRC");
+}
+
+TEST(ZipReader, ClaimsAboveTheCapAreRefusedBeforeReading) {
+  zipread::Entry e;
+  e.name = "huge.xml";
+  e.size = zipread::kLargestEntry + 1;
+  e.compressedSize = 100;
+  e.method = zipread::kMethodDeflated;
+  zipread::Archive none;  // never touched: the claim alone refuses
+  std::string why;
+  EXPECT_FALSE(zipread::ReadPacked(none, e, why));
+  EXPECT_EQ(why, "claims 67108865 bytes, more than the 64 MiB an entry may have");
+  EXPECT_FALSE(zipread::ReadByLibzip(none, e, why));
+}
+
+TEST(ZipReader, NamesWithoutTheUtf8FlagAreCodePage932) {
+  Scratch s;
+  // 標高 in code page 932, not valid UTF-8, so libzip stores it unflagged.
+  const std::string cp932 = "\x95\x57\x8d\x82/a.xml";
+  std::string why;
+  std::optional<zipread::Archive> a =
+      zipread::Open(MakeZip(s.dir / "a.zip", {{cp932, "x", false}, {"標高/b.xml", "y", false}}), why);
+  ASSERT_TRUE(a);
+  const std::vector<zipread::Entry> listed = zipread::Entries(*a);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "標高/a.xml");
+  EXPECT_EQ(listed[1].name, "標高/b.xml");
+}
+
+TEST(ZipReader, CutShortIsNotAComplete) {
+  Scratch s;
+  const std::string zip = Bytes(MakeZip(s.dir / "a.zip", {{"t.xml", TileLike(100, 6), true}}));
+  for (size_t keep : {size_t{0}, size_t{10}, zip.size() / 2, zip.size() - 1}) {
+    std::string why;
+    EXPECT_FALSE(zipread::OpenInMemory(std::make_shared<const std::string>(zip.substr(0, keep)), why)) << keep;
+    EXPECT_EQ(why, "not a complete zip archive (was the download cut short?)") << keep;
+  }
+}
+
+}  // namespace

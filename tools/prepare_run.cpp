@@ -1,0 +1,463 @@
+#include "tools/prepare_run.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "tools/crs.h"
+#include "tools/output_file.h"
+#include "tools/published_tile.h"
+#include "tools/tile_sources.h"
+
+namespace fs = std::filesystem;
+
+namespace prepare {
+namespace {
+
+constexpr std::string_view kNoDate = "-";
+constexpr std::string_view kUnknownSrs = "-";
+constexpr char kSeaZeroText[] = "0.00";
+
+// One tile read, checked and written to a temporary in its mesh folder.
+struct Candidate {
+  size_t order = 0;
+  std::string shown;
+  bool ok = false;
+  std::string why;
+  std::string mesh;
+  published::Product product = published::Product::kDem5A;
+  std::string date;
+  std::string srsName;
+  int epsg = 0;
+  fs::path folder;
+  std::string target;  // file name in the folder
+  std::optional<output::Temp> temp;
+  long sea = 0;
+  std::optional<sources::Source> again;  // kept for --fill
+};
+
+// Lower is better: the product first, then the later date.
+bool Beats(published::Product a, const std::string& aDate, published::Product b, const std::string& bDate) {
+  if (a != b) return a < b;
+  return aDate > bDate;
+}
+
+std::string Label(published::Product p, const std::string& date) {
+  return std::string(published::ProductName(p)) + (date.empty() ? "" : " " + date);
+}
+
+std::string DateText(const std::string& date) { return date.empty() ? std::string(kNoDate) : date; }
+
+published::Product ProductOf(const ManifestLine& line) {
+  return published::ProductOfName(line.product).value_or(published::Product::kDem5A);
+}
+
+std::string DateOf(const ManifestLine& line) { return line.date == kNoDate ? "" : line.date; }
+
+sources::Source Copy(const sources::Source& s) {
+  sources::Source c;
+  c.order = s.order;
+  c.shown = s.shown;
+  c.name = s.name;
+  c.file = s.file;
+  c.packed = s.packed;
+  return c;
+}
+
+struct Worker {
+  const Options& options;
+
+  Candidate Prepare(sources::Source source) {
+    Candidate c;
+    c.order = source.order;
+    c.shown = source.shown;
+    if (options.fill) c.again = Copy(source);
+    std::optional<std::string> bytes = sources::Read(source, c.why);
+    if (!bytes) return c;
+    const std::string name = source.name;
+    published::Parsed parsed = published::Parse(std::move(*bytes), name);
+    if (!parsed.tile) {
+      c.why = parsed.refusal;
+      return c;
+    }
+    const published::GmlTile& tile = *parsed.tile;
+    if (auto refusal = published::CheckFiveMetre(tile)) {
+      c.why = *refusal;
+      return c;
+    }
+    c.mesh = tile.mesh;
+    c.product = tile.product;
+    c.date = published::DateOf(name);
+    c.srsName = tile.srsName;
+    c.epsg = crs::EpsgOfSrsName(tile.srsName).value_or(0);
+    c.folder = options.out / tile.mesh.substr(0, 6);
+    c.target = published::OutputName(name, tile.mesh);
+    std::error_code ec;
+    fs::create_directories(c.folder, ec);
+    if (!fs::is_directory(c.folder)) {
+      c.why = "cannot make the folder " + c.folder.string() + (ec ? ": " + ec.message() : "");
+      return c;
+    }
+    c.temp = output::MakeTemp(c.folder, c.why);
+    if (!c.temp) return c;
+    const std::string lines = published::Lines(tile, options.seaZero, &c.sea);
+    if (!output::WriteAll(c.temp->fd, lines) || output::Close(*c.temp) != 0) {
+      c.why = "cannot write in " + c.folder.string() + ": " + std::strerror(errno);
+      c.temp.reset();
+      return c;
+    }
+    c.ok = true;
+    return c;
+  }
+};
+
+// Reads and writes the tiles on every allowed core while the inputs are
+// walked; the walk waits when what the tiles hold would pass the budget.
+std::vector<Candidate> PrepareAll(const Options& options, std::vector<Note>& refusals,
+                                  std::vector<size_t>& refusalOrder) {
+  sources::Budget budget(sources::kMemoryBudget);
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<sources::Source> queue;
+  bool walked = false;
+  std::vector<Candidate> done;
+  Worker worker{options};
+
+  const unsigned threads = options.threads ? options.threads : CoresAllowed();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      while (true) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return walked || !queue.empty(); });
+        if (queue.empty()) return;
+        sources::Source s = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        Candidate c = worker.Prepare(std::move(s));
+        lock.lock();
+        done.push_back(std::move(c));
+      }
+    });
+  sources::Walk walk;
+  walk.take = [&](sources::Source s) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back(std::move(s));
+    }
+    ready.notify_one();
+  };
+  walk.refuse = [&](sources::Refusal r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    refusals.push_back({r.shown, r.why});
+    refusalOrder.push_back(r.order);
+  };
+  sources::Gather(options.inputs, options.out, budget, walk);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    walked = true;
+  }
+  ready.notify_all();
+  for (std::thread& t : pool) t.join();
+  std::sort(done.begin(), done.end(), [](const Candidate& a, const Candidate& b) { return a.order < b.order; });
+  return done;
+}
+
+std::optional<std::string> ReadText(const fs::path& path) {
+  const int fd = output::OpenNoFollow(path, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[1 << 14];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+bool EndsWithXml(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (char& ch : tail) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  return tail == ".xml";
+}
+
+ManifestLine FromName(const std::string& file) {
+  ManifestLine m;
+  m.file = file;
+  m.square = published::SquareOfName(file);
+  m.product = published::ProductName(published::Product::kDem5A);
+  for (published::Product p : {published::Product::kDem5A, published::Product::kDem5B, published::Product::kDem5C})
+    if (file.find(published::ProductName(p)) != std::string::npos) {
+      m.product = published::ProductName(p);
+      break;
+    }
+  m.date = DateText(published::DateOf(file));
+  m.srsName = kUnknownSrs;
+  return m;
+}
+
+std::string ManifestText(std::vector<ManifestLine> lines) {
+  std::sort(lines.begin(), lines.end(), [](const ManifestLine& a, const ManifestLine& b) { return a.file < b.file; });
+  std::string out;
+  for (const ManifestLine& m : lines)
+    out += m.file + "\t" + m.square + "\t" + m.product + "\t" + m.date + "\t" + m.srsName + "\n";
+  return out;
+}
+
+// Places the candidates of one mesh folder, square by square.
+struct Placer {
+  const Options& options;
+  Report& report;
+  FolderReport& counts;
+  std::map<std::string, ManifestLine> manifest;  // by file name
+
+  fs::path Replaced() {
+    const fs::path r = counts.folder / kReplacedFolder;
+    std::error_code ec;
+    fs::create_directories(r, ec);
+    return r;
+  }
+
+  void Note(const std::string& what, const std::string& why) { report.notes.push_back({what, why}); }
+
+  void Refuse(const std::string& what, const std::string& why) {
+    Note(what, why);
+    ++report.refused;
+  }
+
+  void MoveAside(const ManifestLine& old, const std::string& by) {
+    const fs::path from = counts.folder / old.file;
+    if (::rename(from.c_str(), (Replaced() / old.file).c_str()) != 0) {
+      Refuse(from.string(), std::string("cannot move to replaced/: ") + std::strerror(errno));
+      return;
+    }
+    Note(from.string(), "replaced by " + by + ", moved to replaced/");
+    manifest.erase(old.file);
+    ++counts.replaced;
+  }
+
+  void PutAside(Candidate& c, const std::string& why) {
+    if (const int err = output::Commit(*c.temp, Replaced() / c.target, output::Replace::kAlways); err != 0) {
+      Refuse(c.shown, "cannot write in replaced/: " + std::string(std::strerror(err)));
+      return;
+    }
+    Note(c.shown, why + "; put in replaced/");
+    ++counts.replaced;
+  }
+
+  // The cells the best tile lacks, from the others in their order.
+  void Fill(std::vector<Candidate*>& order) {
+    std::vector<published::GmlTile> tiles;
+    for (Candidate* c : order) {
+      if (!c->again) return;
+      sources::Source s = Copy(*c->again);
+      std::string why;
+      std::optional<std::string> bytes = sources::Read(s, why);
+      if (!bytes) return;
+      published::Parsed p = published::Parse(std::move(*bytes), s.name);
+      if (!p.tile) return;
+      tiles.push_back(std::move(*p.tile));
+    }
+    std::vector<std::vector<const published::Tuple*>> cells(tiles.size());
+    for (size_t t = 0; t < tiles.size(); ++t) {
+      cells[t].assign(static_cast<size_t>(published::kTileCells), nullptr);
+      const size_t first = static_cast<size_t>(tiles[t].start[1] * published::kTileColumns + tiles[t].start[0]);
+      for (size_t k = 0; k < tiles[t].tuples.size(); ++k) cells[t][first + k] = &tiles[t].tuples[k];
+    }
+    std::vector<std::string_view> merged(static_cast<size_t>(published::kTileCells));
+    long filled = 0, sea = 0;
+    for (size_t k = 0; k < merged.size(); ++k) {
+      const published::Tuple* chosen = cells[0][k];
+      if (!chosen || chosen->label == published::kLabelNoData)
+        for (size_t t = 1; t < tiles.size(); ++t)
+          if (cells[t][k] && cells[t][k]->label != published::kLabelNoData) {
+            chosen = cells[t][k];
+            ++filled;
+            break;
+          }
+      if (!chosen) continue;
+      if (options.seaZero && chosen->label == published::kLabelSea) {
+        merged[k] = kSeaZeroText;
+        ++sea;
+      } else {
+        merged[k] = chosen->value;
+      }
+    }
+    std::string why;
+    std::optional<output::Temp> temp = output::MakeTemp(counts.folder, why);
+    if (!temp || !output::WriteAll(temp->fd, published::LinesOfCells(merged))) return;
+    order[0]->temp = std::move(temp);
+    order[0]->sea = sea;
+    counts.filled += filled;
+  }
+
+  void Square(const std::string& square, std::vector<Candidate*> news) {
+    std::stable_sort(news.begin(), news.end(), [](const Candidate* a, const Candidate* b) {
+      return Beats(a->product, a->date, b->product, b->date);
+    });
+    std::vector<ManifestLine> olds;
+    for (const auto& [file, line] : manifest)
+      if (line.square == square) olds.push_back(line);
+    std::stable_sort(olds.begin(), olds.end(), [](const ManifestLine& a, const ManifestLine& b) {
+      return Beats(ProductOf(a), DateOf(a), ProductOf(b), DateOf(b));
+    });
+    Candidate& best = *news[0];
+    // A tie keeps the tile that is there.
+    const bool takeNew =
+        options.force || olds.empty() || Beats(best.product, best.date, ProductOf(olds[0]), DateOf(olds[0]));
+    std::string winner;
+    if (takeNew) {
+      if (options.fill && news.size() > 1) Fill(news);
+      const fs::path target = counts.folder / best.target;
+      if (const int err = output::Commit(*best.temp, target, output::Replace::kAlways); err != 0) {
+        Refuse(best.shown, "cannot write " + target.string() + ": " + std::strerror(err));
+        return;
+      }
+      ++counts.written;
+      counts.sea += best.sea;
+      winner = best.shown + " (" + Label(best.product, best.date) + ")";
+      for (const ManifestLine& old : olds)
+        if (old.file != best.target) MoveAside(old, winner);
+      manifest[best.target] = {best.target, square, published::ProductName(best.product), DateText(best.date),
+                               best.srsName};
+    } else {
+      const ManifestLine kept = olds[0];
+      winner = (counts.folder / kept.file).string() + " (" + Label(ProductOf(kept), DateOf(kept)) + ")";
+      if (kept.file == best.target)
+        Note((counts.folder / kept.file).string(), "exists, kept (--force replaces it)");
+      else
+        PutAside(best, "square " + square + " already holds " + winner);
+      for (size_t i = 1; i < olds.size(); ++i) MoveAside(olds[i], winner);
+    }
+    for (size_t i = 1; i < news.size(); ++i)
+      PutAside(*news[i], "left out: square " + square + " is taken from " + winner);
+  }
+
+  void Place(std::vector<Candidate*> news) {
+    for (const ManifestLine& line : ReadManifest(counts.folder)) manifest[line.file] = line;
+    // A raster holds one datum: the tiles there set it, else the first new one.
+    std::string establishedName;
+    int established = 0;
+    for (const auto& [file, line] : manifest)
+      if (auto epsg = crs::EpsgOfSrsName(line.srsName)) {
+        established = *epsg;
+        establishedName = line.srsName;
+        break;
+      }
+    std::map<std::string, std::vector<Candidate*>> squares;
+    for (Candidate* c : news) {
+      if (established == 0) {
+        established = c->epsg;
+        establishedName = c->srsName;
+      }
+      if (c->epsg != established) {
+        Refuse(c->shown, "its coordinate system " + c->srsName + " (" + crs::EpsgText(c->epsg) + ") is not " +
+                             establishedName + " (" + crs::EpsgText(established) + ") of the tiles for " +
+                             counts.folder.string() + ": one raster cannot mix them");
+        c->temp.reset();
+        continue;
+      }
+      ++report.taken;
+      squares[c->mesh.substr(6, 2)].push_back(c);
+    }
+    for (auto& [square, list] : squares) Square(square, list);
+    std::vector<ManifestLine> lines;
+    for (const auto& [file, line] : manifest) lines.push_back(line);
+    counts.tiles = static_cast<long>(lines.size());
+    if (auto failed = output::WriteFile(counts.folder / kManifestName, ManifestText(lines), output::Replace::kAlways))
+      Refuse((counts.folder / kManifestName).string(), *failed);
+  }
+};
+
+// Temporaries a killed run left in the mesh folders.
+void SweepLeftovers(const fs::path& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    output::RemoveLeftovers(it->path());
+    output::RemoveLeftovers(it->path() / kReplacedFolder);
+  }
+}
+
+}  // namespace
+
+int Report::Status() const {
+  if (refused == 0) return kExitTaken;
+  return taken > 0 ? kExitRefused : kExitNothing;
+}
+
+unsigned CoresAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+std::vector<ManifestLine> ReadManifest(const fs::path& folder) {
+  std::map<std::string, ManifestLine> listed;
+  if (std::optional<std::string> text = ReadText(folder / kManifestName)) {
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+      ManifestLine m;
+      std::istringstream fields(line);
+      if (std::getline(fields, m.file, '\t') && std::getline(fields, m.square, '\t') &&
+          std::getline(fields, m.product, '\t') && std::getline(fields, m.date, '\t') &&
+          std::getline(fields, m.srsName, '\t'))
+        listed[m.file] = m;
+    }
+  }
+  std::vector<ManifestLine> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    const std::string name = it->path().filename().string();
+    if (!EndsWithXml(name) || !it->is_regular_file(kind)) continue;
+    auto found = listed.find(name);
+    out.push_back(found != listed.end() ? found->second : FromName(name));
+  }
+  std::sort(out.begin(), out.end(), [](const ManifestLine& a, const ManifestLine& b) { return a.file < b.file; });
+  return out;
+}
+
+Report Run(const Options& options) {
+  Report report;
+  SweepLeftovers(options.out);
+  std::vector<Note> refusals;
+  std::vector<size_t> refusalOrder;
+  std::vector<Candidate> all = PrepareAll(options, refusals, refusalOrder);
+
+  // Refusals in the order of the inputs, whether the walk or a worker found them.
+  std::vector<std::pair<size_t, Note>> ordered;
+  for (size_t i = 0; i < refusals.size(); ++i) ordered.push_back({refusalOrder[i], refusals[i]});
+  for (const Candidate& c : all)
+    if (!c.ok) ordered.push_back({c.order, {c.shown, c.why}});
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [order, note] : ordered) report.notes.push_back(std::move(note));
+  report.refused = static_cast<long>(ordered.size());
+
+  std::map<fs::path, std::vector<Candidate*>> folders;
+  for (Candidate& c : all)
+    if (c.ok) folders[c.folder].push_back(&c);
+  for (auto& [folder, news] : folders) {
+    report.folders.push_back({folder});
+    Placer placer{options, report, report.folders.back(), {}};
+    placer.Place(news);
+  }
+  return report;
+}
+
+}  // namespace prepare
