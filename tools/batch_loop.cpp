@@ -41,9 +41,8 @@ Mesh* Running(std::vector<Mesh>& meshes, pid_t pid) {
 }
 
 size_t CountRunning(const std::vector<Mesh>& meshes) {
-  return static_cast<size_t>(std::count_if(meshes.begin(), meshes.end(), [](const Mesh& m) {
-    return m.state == State::kRunning;
-  }));
+  return static_cast<size_t>(
+      std::count_if(meshes.begin(), meshes.end(), [](const Mesh& m) { return m.state == State::kRunning; }));
 }
 
 // Begins waiting meshes until `jobs` run; those that end at once (up to
@@ -71,8 +70,9 @@ void Reap(const Settings& s, std::vector<Mesh>& meshes, Progress& progress) {
 }
 
 // Every running converter is interrupted as its own Ctrl+C would, and
-// given time to report and end; then killed.
-void Interrupt(std::vector<Mesh>& meshes, const sigset_t& events) {
+// given time to report and end; then killed. One that had finished its
+// work before the signal reached it is judged as any other.
+void Interrupt(const Settings& s, std::vector<Mesh>& meshes, const sigset_t& events) {
   for (Mesh& m : meshes)
     if (m.state == State::kRunning) ::kill(m.pid, SIGINT);
   const auto deadline = Clock::now() + kInterruptGrace;
@@ -81,7 +81,12 @@ void Interrupt(std::vector<Mesh>& meshes, const sigset_t& events) {
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid < 0) break;
     if (pid > 0) {
-      if (Mesh* m = Running(meshes, pid)) FinishInterrupted(*m, status);
+      if (Mesh* m = Running(meshes, pid)) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          Finish(s, *m, status);
+        else
+          FinishInterrupted(*m, status);
+      }
       continue;
     }
     if (Clock::now() > deadline)
@@ -133,7 +138,7 @@ int ConvertAll(const Settings& s, std::vector<Mesh>& meshes) {
   }
   progress.Draw();
   progress.Clear();
-  if (stoppedBy != 0) Interrupt(meshes, events);
+  if (stoppedBy != 0) Interrupt(s, meshes, events);
   return stoppedBy;
 }
 
