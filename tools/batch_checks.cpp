@@ -102,10 +102,13 @@ CrsOrReason FolderCrs(const fs::path& folder) {
     std::istringstream parts(line);
     for (std::string f; std::getline(parts, f, '\t');) fields.push_back(f);
     if (fields.size() < 5)
-      return {0, manifest.string() + " line " + std::to_string(number) + " is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"};
+      return {0,
+              manifest.string() + " line " + std::to_string(number) + " is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"};
     const std::string& srs = fields[4];
     const std::optional<int> code = crs::EpsgOfSrsName(srs);
-    if (!code) return {0, "tile " + fields[0] + " names the coordinate system " + srs + ", which is not one of JGD2011, JGD2024 or JGD2000"};
+    if (!code)
+      return {0, "tile " + fields[0] + " names the coordinate system " + srs +
+                     ", which is not one of JGD2011, JGD2024 or JGD2000"};
     if (epsg != 0 && *code != epsg)
       return {0, "the tiles name two coordinate systems: " + firstName + " and " + srs + " (" + fields[0] + ")"};
     if (epsg == 0) firstName = srs + " (" + fields[0] + ")";

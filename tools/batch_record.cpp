@@ -1,6 +1,7 @@
 #include "tools/batch_record.h"
 
 #include <fcntl.h>
+#include <gdal/cpl_port.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <sstream>
 #include <system_error>
-
-#include <gdal/cpl_port.h>
 
 // GDAL exports its SHA-256 but Debian's libgdal-dev does not install the
 // header that declares it (cpl_sha256.h); this is its declaration there.

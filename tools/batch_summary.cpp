@@ -20,10 +20,14 @@ std::string Clocked(long seconds) {
 
 const char* Word(State s) {
   switch (s) {
-    case State::kConverted: return "converted";
-    case State::kUpToDate: return "up to date";
-    case State::kInterrupted: return "interrupted";
-    default: return "failed";
+    case State::kConverted:
+      return "converted";
+    case State::kUpToDate:
+      return "up to date";
+    case State::kInterrupted:
+      return "interrupted";
+    default:
+      return "failed";
   }
 }
 
@@ -66,8 +70,9 @@ void PrintSummary(const std::vector<Mesh>& meshes, bool interrupted) {
   }
   const std::string fresh = upToDate ? " (" + std::to_string(upToDate) + " up to date)" : "";
   if (interrupted)
-    std::printf("velmora-batch: interrupted: %zu of %zu meshes converted%s, %zu failed, %zu interrupted, %zu not started\n",
-                good, meshes.size(), fresh.c_str(), failed, stopped, waiting);
+    std::printf(
+        "velmora-batch: interrupted: %zu of %zu meshes converted%s, %zu failed, %zu interrupted, %zu not started\n",
+        good, meshes.size(), fresh.c_str(), failed, stopped, waiting);
   else
     std::printf("velmora-batch: %zu of %zu meshes converted%s, %zu failed\n", good, meshes.size(), fresh.c_str(),
                 failed);

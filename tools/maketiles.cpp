@@ -248,9 +248,9 @@ void ApplyFault(Options& o, const std::string& spec) {
 
 // Every option of maketiles takes a value; getopt_long tells them by name.
 constexpr int kOptValue = 0x200;
-constexpr const char* kValueOptions[] = {"out",   "mesh",       "squares", "seed",   "start",      "count",
-                                         "constant", "values-file", "set",   "fault", "eol",        "marker",
-                                         "start-text", "layout",   "values-out"};
+constexpr const char* kValueOptions[] = {"out",   "mesh",     "squares",     "seed",   "start",
+                                         "count", "constant", "values-file", "set",    "fault",
+                                         "eol",   "marker",   "start-text",  "layout", "values-out"};
 
 Options ParseOptions(int argc, char** argv) {
   Options o;

@@ -81,16 +81,28 @@ Options ParseArguments(int argc, char** argv) {
         if (o.settings.encoding == vrt::Encoding::kUnknown)
           cli::UsageError(kProgram, std::string("the encoding is 1, 2 or 3, not '") + optarg + "'");
         break;
-      case 'j': o.settings.jobs = cli::Count(kProgram, "-j", optarg, 1, kMaxJobs); break;
-      case kOptMosaic: o.mosaic = optarg; break;
-      case kOptConverter: o.converter = optarg; break;
-      case kOptAllowWarnings: o.settings.allowWarnings = true; break;
-      case kOptForce: o.settings.force = true; break;
-      default: cli::Common(kProgram, c, argv);
+      case 'j':
+        o.settings.jobs = cli::Count(kProgram, "-j", optarg, 1, kMaxJobs);
+        break;
+      case kOptMosaic:
+        o.mosaic = optarg;
+        break;
+      case kOptConverter:
+        o.converter = optarg;
+        break;
+      case kOptAllowWarnings:
+        o.settings.allowWarnings = true;
+        break;
+      case kOptForce:
+        o.settings.force = true;
+        break;
+      default:
+        cli::Common(kProgram, c, argv);
     }
   }
   for (int i = optind; i < argc; ++i) o.folders.emplace_back(argv[i]);
-  if (o.settings.encoding == vrt::Encoding::kUnknown) cli::UsageError(kProgram, "give the encoding with -e 1, -e 2 or -e 3");
+  if (o.settings.encoding == vrt::Encoding::kUnknown)
+    cli::UsageError(kProgram, "give the encoding with -e 1, -e 2 or -e 3");
   if (o.folders.empty()) cli::UsageError(kProgram, "name at least one folder of tiles");
   if (o.settings.jobs == 0) o.settings.jobs = std::max(1u, std::thread::hardware_concurrency());
   return o;

@@ -87,11 +87,20 @@ int main(int argc, char** argv) {
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
     switch (c) {
-      case kOptMessages: messages = optarg; break;
-      case kOptHelpDir: help = optarg; break;
-      case kOptHive: hive = optarg; break;
-      case kOptFile: file = optarg; break;
-      default: cli::Common(kProgram, c, argv);
+      case kOptMessages:
+        messages = optarg;
+        break;
+      case kOptHelpDir:
+        help = optarg;
+        break;
+      case kOptHive:
+        hive = optarg;
+        break;
+      case kOptFile:
+        file = optarg;
+        break;
+      default:
+        cli::Common(kProgram, c, argv);
     }
   }
   if (optind < argc) cli::UsageError(kProgram, std::string("unexpected argument '") + argv[optind] + "'");

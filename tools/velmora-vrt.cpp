@@ -50,14 +50,22 @@ int main(int argc, char** argv) {
         if (request.encoding == vrt::Encoding::kUnknown)
           cli::UsageError(kProgram, std::string("the encoding is 1, 2 or 3, not '") + optarg + "'");
         break;
-      case kOptSrs: request.srs = optarg; break;
-      case kOptOut: request.out = optarg; break;
-      case kOptForce: request.force = true; break;
-      default: cli::Common(kProgram, c, argv);
+      case kOptSrs:
+        request.srs = optarg;
+        break;
+      case kOptOut:
+        request.out = optarg;
+        break;
+      case kOptForce:
+        request.force = true;
+        break;
+      default:
+        cli::Common(kProgram, c, argv);
     }
   }
   if (optind == argc) cli::UsageError(kProgram, "name the output's .hdr or .bil");
-  if (argc - optind > 1) cli::UsageError(kProgram, std::string("one pair at a time, not also '") + argv[optind + 1] + "'");
+  if (argc - optind > 1)
+    cli::UsageError(kProgram, std::string("one pair at a time, not also '") + argv[optind + 1] + "'");
   request.given = argv[optind];
   const vrt::Result result = vrt::Write(request);
   if (result.error) {

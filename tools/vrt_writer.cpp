@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -156,8 +155,8 @@ std::string BandHead(const Cells& cells) {
 }
 
 std::string Geo(const std::string& srs, double west, double xdim, double north, double ydim) {
-  return "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" + Escaped(srs) + "</SRS>\n  <GeoTransform>" + Exact(west) +
-         ", " + Exact(xdim) + ", 0, " + Exact(north) + ", 0, " + Exact(-ydim) + "</GeoTransform>\n";
+  return "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" + Escaped(srs) + "</SRS>\n  <GeoTransform>" + Exact(west) + ", " +
+         Exact(xdim) + ", 0, " + Exact(north) + ", 0, " + Exact(-ydim) + "</GeoTransform>\n";
 }
 
 fs::path Written(const Request& r) {
@@ -177,10 +176,10 @@ fs::path Written(const Request& r) {
 
   std::ostringstream x;
   x << "<VRTDataset rasterXSize=\"" << p.columns << "\" rasterYSize=\"" << p.rows << "\">\n"
-    << Geo(r.srs, p.west, p.xdim, p.north, p.ydim)
-    << "  <VRTRasterBand dataType=\"" << cells.type << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
-    << BandHead(cells)
-    << "    <SourceFilename relativeToVRT=\"" << (beside ? 1 : 0) << "\">" << Escaped(source) << "</SourceFilename>\n"
+    << Geo(r.srs, p.west, p.xdim, p.north, p.ydim) << "  <VRTRasterBand dataType=\"" << cells.type
+    << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
+    << BandHead(cells) << "    <SourceFilename relativeToVRT=\"" << (beside ? 1 : 0) << "\">" << Escaped(source)
+    << "</SourceFilename>\n"
     << "    <ImageOffset>" << p.skip << "</ImageOffset>\n"
     << "    <PixelOffset>" << cellBytes << "</PixelOffset>\n"
     << "    <LineOffset>" << cellBytes * p.columns << "</LineOffset>\n"
@@ -231,8 +230,8 @@ std::string Mosaicked(const MosaicRequest& r) {
 
   std::ostringstream x;
   x << "<VRTDataset rasterXSize=\"" << columns << "\" rasterYSize=\"" << rows << "\">\n"
-    << Geo(r.srs, west, first.xdim, north, first.ydim)
-    << "  <VRTRasterBand dataType=\"" << cells.type << "\" band=\"1\">\n"
+    << Geo(r.srs, west, first.xdim, north, first.ydim) << "  <VRTRasterBand dataType=\"" << cells.type
+    << "\" band=\"1\">\n"
     << BandHead(cells);
   for (size_t i = 0; i < r.parts.size(); ++i) {
     const Placement& p = places[i];
@@ -246,8 +245,8 @@ std::string Mosaicked(const MosaicRequest& r) {
       << "      <SourceFilename relativeToVRT=\"1\">" << Escaped(source) << "</SourceFilename>\n"
       << "      <SourceBand>1</SourceBand>\n"
       << "      <SrcRect xOff=\"0\" yOff=\"0\" xSize=\"" << p.columns << "\" ySize=\"" << p.rows << "\"/>\n"
-      << "      <DstRect xOff=\"" << x0 << "\" yOff=\"" << y0 << "\" xSize=\"" << p.columns << "\" ySize=\""
-      << p.rows << "\"/>\n"
+      << "      <DstRect xOff=\"" << x0 << "\" yOff=\"" << y0 << "\" xSize=\"" << p.columns << "\" ySize=\"" << p.rows
+      << "\"/>\n"
       << "    </SimpleSource>\n";
   }
   x << "  </VRTRasterBand>\n</VRTDataset>\n";
