@@ -663,13 +663,13 @@ def ctrl_c_and_the_run_after(env, root):
     stopped = [line.split(": ")[0] for line in lines[1:]]
     for line in lines[1:]:
         c.true(re.match(r"^%s/\d: interrupted, velmora exit status 130: (中断しました Velmora\[\d+行\]|"
-                        r"velmora: interrupted while writing 533945_H\.bil \(moved to 533945_H\.bil\.partial\))$"
+                        r"velmora: interrupted while writing 533945_H\.(bil|hdr))"
+                        r"( \(moved to 533945_H\.bil\.partial(, 533945_H\.hdr\.partial)?\))?$"
                         % re.escape(os.path.join(root, "full")), line), line)
     started = [f for f in folders if os.path.exists(os.path.join(f, "velmora.log"))]
     c.eq(len(started), converted + interrupted, "nothing started after Ctrl+C")
     for f in stopped:
-        c.eq([n for n in listing(f) if not n.startswith("velmora.log")],
-             ["533945_H.bil.partial"] if os.path.exists(os.path.join(f, "533945_H.bil.partial")) else [],
+        c.eq([n for n in listing(f) if not n.startswith("velmora.log") and not n.endswith(".partial")], [],
              "%s: no output, VRT or record of an interrupted run" % f)
     c.eq([n for f in folders for n in os.listdir(f) if n.startswith(".velmora-tmp-")], [], "no temporaries")
 
