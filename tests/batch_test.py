@@ -62,8 +62,8 @@ def session(env, root, **extra):
     return e
 
 
-def batch(env, penv, *args, cwd=None):
-    r = subprocess.run([env.tool("velmora-batch"), "--converter", env.bin, *args], env=penv, cwd=cwd,
+def batch(env, penv, *args, cwd=None, converter=None):
+    r = subprocess.run([env.tool("velmora-batch"), "--converter", converter or env.bin, *args], env=penv, cwd=cwd,
                        capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
     return r.returncode, r.stdout.decode(), r.stderr.decode()
 
@@ -682,7 +682,35 @@ def ctrl_c_and_the_run_after(env, root):
     return c
 
 
+def error_report_with_status_0(env, root):
+    """A converter that reports an error yet ends with status 0, leaving a
+    pair behind: the report's error number fails the mesh, warnings allowed
+    or not."""
+    c = Check("error_report_with_status_0")
+    penv = session(env, root)
+    fake = os.path.join(root, "fake-velmora")
+    with open(fake, "w") as f:
+        f.write("#!/bin/sh\n"
+                "printf ' 1 or 2 or 3 ? 1\\r\\nVelmora [143行]:エラー[67]\\r\\nディスクがいっぱいです。\\r\\n'\n"
+                "head -c 13500000 /dev/zero > 533945_H.bil\n"
+                "printf 'nrows' > 533945_H.hdr\n"
+                "echo 'velmora: error 67: the disk is full (or the quota used up) while writing 533945_H.hdr' >&2\n"
+                "exit 0\n")
+    os.chmod(fake, 0o755)
+    folder = os.path.join(root, "mesh")
+    maketiles(env, folder, "--squares", "23", "--count", "30")
+    for options in ([], ["--allow-warnings"]):
+        status, out, _ = batch(env, penv, "-e", "1", *options, folder, converter=fake)
+        c.eq((status, out.splitlines()), (1, [FAILED, "%s: velmora: error 67: the disk is full (or the quota used up) "
+                                                      "while writing 533945_H.hdr (moved to 533945_H.bil.partial, "
+                                                      "533945_H.hdr.partial)" % folder]), str(options))
+        c.eq(listing(folder), ["533945_H.bil.partial", "533945_H.hdr.partial", "velmora.log"] +
+             (["velmora.log.1"] if options else []), str(options) + ": files")
+    return c
+
+
 CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [
+    error_report_with_status_0,
     good_reruns, error_6_rerun, coordinate_system_of_the_tiles, moved_folder_mosaic, links_not_followed,
     several_meshes_and_their_summary, vrt_in_metres_for_each_encoding, a_dozen_failing_runs_keep_the_hive,
     progress_bar_on_a_terminal, ctrl_c_and_the_run_after,

@@ -116,7 +116,12 @@ void Begin(const Settings& s, Mesh& m) {
 
 void Finish(const Settings& s, Mesh& m, int status) {
   const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Fail(m, FailedRun(m, diagnosis, status) + Moved(m));
+  // The transcript's error report (with its error number) fails the run
+  // whatever the exit status says: the status alone would let a pair cut
+  // short by an error pass for a warned one.
+  const bool reported = !ErrorReport(m.folder / kLogName).empty() || !InterruptionReport(m.folder / kLogName).empty();
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || reported)
+    return Fail(m, FailedRun(m, diagnosis, status) + Moved(m));
   const std::optional<Outputs> pair = NewPair(m.folder, m.outputsBefore);
   if (!pair) return Fail(m, "velmora made no output pair" + SeeLog(m) + Moved(m));
   // A good run says nothing on standard error; what it says there then is
