@@ -376,12 +376,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 # ---------------------------------------------------------------------------
 # The package needs libzip, libdeflate and pugixml at run time for
-# velmora-prepare (found by dpkg-shlibdeps when it is there), and suggests
-# gdal-bin for the mosaic of velmora-batch.
+# velmora-prepare and GDAL's library for velmora-batch (found by
+# dpkg-shlibdeps when it is there).
 if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libzip4, libdeflate0, libpugixml1v5")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libzip4, libdeflate0, libpugixml1v5, libgdal32")
 endif()
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gdal-bin")
 # ---------------------------------------------------------------------------
 
 include(CPack)

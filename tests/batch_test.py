@@ -1,39 +1,509 @@
 #!/usr/bin/env python3
 """velmora-batch from outside: the real converter in many mesh folders at
-once, behind pipes and in a pseudo-terminal. The summary and exit status with
-failing meshes; VRTs that GDAL reads in metres for encodings 1, 2 and 3, and
-the mosaic; a dozen failing runs at once against one user hive holding other
-keys; Ctrl+C in the middle of a batch."""
+once, behind pipes and in a pseudo-terminal, on tiles made in a temporary
+folder and outputs read back through GDAL.
+
+A table of folders the batch must not call converted (each with the reason
+the summary gives and the files left behind), the re-run rules (up to date,
+--force, what a changed input or output does, the run after error 6 and after
+Ctrl+C), the coordinate system a tile manifest names, the mosaic of a moved
+folder, and outputs behind symbolic links."""
+import argparse
 import fcntl
+import hashlib
 import os
 import re
 import select
-import signal
 import subprocess
 import sys
-import tempfile
 import termios
 import time
-import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import reexec_with_numpy_and_gdal, scratch_env, test_arguments  # noqa: E402
+from scriptsupport import Check, reexec_with_numpy_and_gdal, run_cases, scratch_env  # noqa: E402
 
 reexec_with_numpy_and_gdal()
 
 import numpy as np  # noqa: E402
-from osgeo import gdal  # noqa: E402
+from osgeo import gdal, osr  # noqa: E402
 
 import pubtiles  # noqa: E402
-from pubtiles import COLUMNS, ROWS, tile, terrain  # noqa: E402
+from pubtiles import COLUMNS, ROWS, terrain, tile  # noqa: E402
 
 gdal.UseExceptions()
-ARGS = None
 GRID_ROWS, GRID_COLUMNS = 1500, 2250
 ERROR_KEY = "HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\RUNTIME\\ERROR"
-ENV_KEY = "HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\ENV"
-REPORT_55 = "Velmora [39行]:エラー[55] ファイル名が正しくありません。"
-REPORT_64 = "Velmora [118行]:エラー[64] ファイルはすでに存在します。"
+TILE_23 = "FG-GML-5339-45-23-DEM5A-20161001.xml"
+NO_TILE = "velmora: error 55: the folder %s holds no tile (no file matches *.xml)"
+EXISTS_64 = "velmora: error 64: the output file 533945_H.bil exists already; velmora never overwrites a file"
+EXISTS_64_JA = "velmora: エラー 64: 出力ファイル 533945_H.bil がすでにあります。velmora はファイルを上書きしません"
+
+
+# ------------------------------------------------------------ running
+
+
+class Env:
+    def __init__(self, args):
+        self.bin = args.bin
+        self.build = args.build
+
+    def tool(self, name):
+        return os.path.join(self.build, "tools", name)
+
+
+def session(env, root, **extra):
+    """An environment whose hives lie under root, set up as a user would."""
+    e = dict(scratch_env(root), **extra)
+    r = subprocess.run([env.tool("velmora-setup"), "--messages", os.path.join(env.build, "lib") + "/",
+                        "--hive", "user"], env=e, capture_output=True, timeout=60)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode())
+    return e
+
+
+def batch(env, penv, *args, cwd=None, converter=None):
+    r = subprocess.run([env.tool("velmora-batch"), "--converter", converter or env.bin, *args], env=penv, cwd=cwd,
+                       capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+    return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+
+def maketiles(env, folder, *args):
+    r = subprocess.run([env.tool("maketiles"), "--out", folder, *args], capture_output=True, timeout=300)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode())
+
+
+def published(folder, mesh="53394523", count=3000, start=(10, 4), **kw):
+    """One published tile in folder; the tuples it holds."""
+    os.makedirs(folder, exist_ok=True)
+    tuples = terrain(mesh, seed=3, count=count, start=start)
+    with open(os.path.join(folder, pubtiles.name(mesh)), "wb") as f:
+        f.write(tile(mesh, tuples, start=start, **kw))
+    return tuples
+
+
+def prepared(env, penv, root, name, second="45", squares=("23",), count=3000, start=(10, 4)):
+    """A mesh folder made by velmora-prepare from published tiles; returns
+    it and the cells in metres as the tuples give them."""
+    pub = os.path.join(root, "published", name)
+    cells = np.full((GRID_ROWS, GRID_COLUMNS), np.nan)
+    for sq in squares:
+        tuples = published(pub, "5339" + second + sq, count, start)
+        top, left = (9 - int(sq[0])) * ROWS, int(sq[1]) * COLUMNS
+        for k, (_, v) in enumerate(tuples):
+            i = start[1] * COLUMNS + start[0] + k
+            cells[top + i // COLUMNS, left + i % COLUMNS] = np.nan if v == "-9999." else float(v)
+    out = os.path.join(root, "meshes", name)
+    r = subprocess.run([env.tool("velmora-prepare"), "-o", out, pub], env=penv, capture_output=True, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode())
+    return os.path.join(out, "5339" + second), cells
+
+
+def summary(out):
+    return out.splitlines()[0] if out else ""
+
+
+def reasons(out):
+    """{folder: reason} of the summary's lines after the first."""
+    found = {}
+    for line in out.splitlines()[1:]:
+        if line.startswith("mosaic: "):
+            continue
+        folder, _, reason = line.partition(": ")
+        found[folder] = reason
+    return found
+
+
+def listing(folder):
+    return sorted(n for n in os.listdir(folder) if not n.lower().endswith(".xml"))
+
+
+def record(folder):
+    """velmora.done as {"encoding": ..., "input": [...], "output": [...]}."""
+    with open(os.path.join(folder, "velmora.done"), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    got = {"head": lines[0], "input": [], "output": []}
+    for line in lines[1:]:
+        fields = line.split("\t")
+        if fields[0] in ("input", "output"):
+            got[fields[0]].append(fields[1:])
+        else:
+            got[fields[0]] = fields[1]
+    return got
+
+
+# ------------------------------------------------------------ meshes that are not converted
+
+
+def unprepared(env, folder, root):
+    published(folder)
+
+
+def zips(env, folder, root):
+    published(os.path.join(root, "loose"))
+    os.makedirs(folder)
+    with zipfile.ZipFile(os.path.join(folder, "FG-GML-5339-45-DEM5A.zip"), "w") as z:
+        z.write(os.path.join(root, "loose", TILE_23), TILE_23)
+
+
+def two_meshes(env, folder, root):
+    maketiles(env, folder, "--squares", "23", "--count", "30")
+    maketiles(env, folder, "--mesh", "5339-46", "--squares", "00", "--count", "30")
+
+
+def no_values(env, folder, root):
+    maketiles(env, folder, "--squares", "23", "--count", "0")
+
+
+def letters_in_name(env, folder, root):
+    maketiles(env, folder, "--mesh", "53X9-45", "--squares", "23", "--count", "30")
+
+
+def output_in_the_way(env, folder, root):
+    maketiles(env, folder, "--squares", "23", "--count", "30")
+    with open(os.path.join(folder, "533945_H.bil"), "wb") as f:
+        f.write(b"in the way")
+
+
+def out_of_range(env, folder, root):
+    maketiles(env, folder, "--squares", "23", "--count", "30", "--fault", "range@3")
+
+
+def manifest(*srs_names):
+    def build(env, folder, root):
+        maketiles(env, folder, "--squares", "23,24", "--count", "30")
+        with open(os.path.join(folder, "velmora.tiles"), "w", encoding="utf-8") as f:
+            for i, srs in enumerate(srs_names):
+                f.write("FG-GML-5339-45-2%d-DEM5A-20161001.xml\t2%d\tDEM5A\t20161001\t%s\n" % (3 + i, 3 + i, srs))
+    return build
+
+
+PARTIAL_PAIR = " (moved to %s_H.bil.partial, %s_H.hdr.partial)"
+
+# name, folder maker, options, environment, the reason (a regular expression
+# over the summary line), whether the converter ran, files left besides the
+# tiles. A failed mesh never has a VRT or a record.
+NOT_CONVERTED = [
+    ("unprepared_published_tiles", unprepared, [], {},
+     r"the tiles are in the published layout \(%s\), which velmora does not read: prepare them with "
+     r"velmora-prepare -o OUTDIR .*/folder, then convert the mesh folders it makes \(OUTDIR/\*\)$" % TILE_23,
+     False, []),
+    ("zips_of_tiles", zips, [], {},
+     r"the folder holds zip archives \(1\), not tiles: prepare them with velmora-prepare -o OUTDIR .*/folder",
+     False, ["FG-GML-5339-45-DEM5A.zip"]),
+    ("two_meshes_in_one_folder", two_meshes, [], {},
+     re.escape("velmora: warning: the folder holds tiles of 2 meshes (5339-45, 5339-46); the output is named and "
+               "placed after the last: 533946_H.bil" + PARTIAL_PAIR % ("533946", "533946")) + "$",
+     True, ["533946_H.bil.partial", "533946_H.hdr.partial", "velmora.log"]),
+    ("tile_without_values", no_values, [], {},
+     re.escape("velmora: warning: tile %s gave no elevation value; its cells stay -9999" % TILE_23 +
+               PARTIAL_PAIR % ("533945", "533945")) + "$",
+     True, ["533945_H.bil.partial", "533945_H.hdr.partial", "velmora.log"]),
+    ("no_data_cell_even_with_warnings_allowed", no_values, ["--allow-warnings"], {},
+     re.escape("the raster holds no elevation: every cell is no-data (-9999)" +
+               PARTIAL_PAIR % ("533945", "533945")) + "$",
+     True, ["533945_H.bil.partial", "533945_H.hdr.partial", "velmora.log"]),
+    ("name_it_could_not_place", letters_in_name, [], {},
+     r"velmora: warning: tile FG-GML-53X9-45-23-DEM5A-20161001.xml: the mesh places of its name .* are not all "
+     r"digits", True, ["53X945_H.bil.partial", "53X945_H.hdr.partial", "velmora.log"]),
+    ("converter_error_by_its_diagnosis", output_in_the_way, [], {}, re.escape(EXISTS_64) + "$", True,
+     ["533945_H.bil", "velmora.log"]),
+    ("diagnosis_in_the_locale_language", output_in_the_way, [], {"LC_ALL": "ja_JP.UTF-8"},
+     re.escape(EXISTS_64_JA) + "$", True, ["533945_H.bil", "velmora.log"]),
+    ("error_6_leaves_a_partial_body", out_of_range, ["-e", "2"], {},
+     r"velmora: error 6: the value 3276.75 m at row \d+, column \d+ does not fit encoding 2 .* "
+     r"\(moved to 533945_H.bil.partial\)$", True, ["533945_H.bil.partial", "velmora.log"]),
+    ("unknown_coordinate_system", manifest("fguuid:jgd2011.bl", "fguuid:tokyo.bl"), [], {},
+     r"tile FG-GML-5339-45-24-DEM5A-20161001.xml names the coordinate system fguuid:tokyo.bl, which is not one "
+     r"of JGD2011, JGD2024 or JGD2000$", False, ["velmora.tiles"]),
+    ("two_coordinate_systems", manifest("fguuid:jgd2011.bl", "fguuid:jgd2000.bl"), [], {},
+     r"the tiles name two coordinate systems: fguuid:jgd2011.bl \(FG-GML-5339-45-23-DEM5A-20161001.xml\) and "
+     r"fguuid:jgd2000.bl \(FG-GML-5339-45-24-DEM5A-20161001.xml\)$", False, ["velmora.tiles"]),
+]
+
+
+def not_converted_case(name, make, options, extra, reason, ran, left):
+    def case(env, root):
+        c = Check(name)
+        folder = os.path.join(root, "folder")
+        make(env, folder, root)
+        before = {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}
+        given = options if any(o.startswith("-e") for o in options) else options + ["-e", "1"]
+        status, out, err = batch(env, session(env, root, **extra), *given, folder)
+        c.eq(status, 1, "exit status")
+        c.eq(summary(out), "velmora-batch: 0 of 1 meshes converted, 1 failed", "summary")
+        got = reasons(out).get(folder, "")
+        c.true(re.match(reason, got), "reason %r does not match %r" % (got, reason))
+        c.true(("%s: failed: %s" % (folder, got)) in err, "the mesh's line on stderr")
+        c.eq(listing(folder), sorted(left), "files left")
+        c.eq(os.path.exists(os.path.join(folder, "velmora.log")), ran, "the converter ran")
+        for n, data in before.items():
+            if os.path.exists(os.path.join(folder, n)):
+                c.eq(open(os.path.join(folder, n), "rb").read(), data, "%s as it was" % n)
+        return c
+    case.__name__ = name
+    return case
+
+
+# ------------------------------------------------------------ re-runs
+
+
+def touch_tile(folder):
+    p = os.path.join(folder, TILE_23)
+    st = os.stat(p)
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 10 ** 9))
+
+
+def add_tile(env, folder):
+    maketiles(env, folder, "--squares", "24", "--count", "30")
+
+
+def edit(name):
+    def change(folder):
+        with open(os.path.join(folder, name), "ab") as f:
+            f.write(b" ")
+    return change
+
+
+CONVERTED = "velmora-batch: 1 of 1 meshes converted, 0 failed"
+UP_TO_DATE = "velmora-batch: 1 of 1 meshes converted (1 up to date), 0 failed"
+FAILED = "velmora-batch: 0 of 1 meshes converted, 1 failed"
+
+# What is done to a good folder before the next run, the run's options, its
+# summary, and whether the converter ran (the log then turns over).
+RERUNS = [
+    (None, ["-e", "1"], CONVERTED, True),
+    (None, ["-e", "1"], UP_TO_DATE, False),
+    (None, ["-e", "1", "--force"], CONVERTED, True),
+    (touch_tile, ["-e", "1"], CONVERTED, True),
+    ("add_tile", ["-e", "1"], CONVERTED, True),
+    (None, ["-e", "3"], CONVERTED, True),
+    (None, ["--jobs=2", "-e3"], UP_TO_DATE, False),
+    (edit("533945_H.vrt"), ["-e", "3"], CONVERTED, True),
+    (edit("533945_H.bil"), ["-e", "3"], FAILED, True),
+]
+
+
+def good_reruns(env, root):
+    """Each step of RERUNS on one folder in turn."""
+    c = Check("good_reruns")
+    penv = session(env, root)
+    folder = os.path.join(root, "mesh")
+    maketiles(env, folder, "--squares", "23", "--count", "300")
+    for i, (change, options, want, ran) in enumerate(RERUNS):
+        if change == "add_tile":
+            add_tile(env, folder)
+        elif change:
+            change(folder)
+        log = os.path.join(folder, "velmora.log")
+        old_log = open(log, "rb").read() if os.path.exists(log) else None
+        status, out, err = batch(env, penv, *options, folder)
+        step = "step %d %s" % (i, options)
+        c.eq(summary(out), want, step + ": summary")
+        c.eq(status, 0 if want != FAILED else 1, step + ": exit status")
+        c.eq(("%s: up to date" % folder) in err, want == UP_TO_DATE, step + ": told up to date")
+        if old_log is not None:
+            rotated = os.path.join(folder, "velmora.log.1")
+            c.eq(os.path.exists(rotated) and open(rotated, "rb").read() == old_log, ran,
+                 step + ": the previous log became velmora.log.1")
+        if want == FAILED:
+            c.eq(reasons(out).get(folder), EXISTS_64, step + ": a changed output is left for the converter to refuse")
+            continue
+        rec = record(folder)
+        c.eq(rec["head"], "velmora-batch record 1", step + ": record")
+        given = [o[2:] or options[k + 1] for k, o in enumerate(options) if o.startswith("-e")]
+        c.eq(rec["encoding"], given[-1], step + ": encoding recorded")
+        tiles = sorted(n for n in os.listdir(folder) if n.endswith(".xml"))
+        c.eq([f[0] for f in rec["input"]], tiles, step + ": every tile recorded")
+        for name, size, mtime in rec["input"]:
+            st = os.stat(os.path.join(folder, name))
+            c.eq((int(size), int(mtime)), (st.st_size, st.st_mtime_ns), step + ": %s size and time" % name)
+        c.eq([f[0] for f in rec["output"]], ["533945_H.bil", "533945_H.hdr", "533945_H.vrt"], step + ": outputs")
+        for name, size, sha in rec["output"]:
+            data = open(os.path.join(folder, name), "rb").read()
+            c.eq((int(size), sha), (len(data), hashlib.sha256(data).hexdigest()), step + ": %s digest" % name)
+    return c
+
+
+def error_6_rerun(env, root):
+    """After error 6 the partial body is out of the way: the next run, in an
+    encoding that holds the value, converts."""
+    c = Check("error_6_rerun")
+    penv = session(env, root)
+    folder = os.path.join(root, "mesh")
+    out_of_range(env, folder, root)
+    status, out, _ = batch(env, penv, "-e", "2", folder)
+    c.eq((status, summary(out)), (1, FAILED), "error 6")
+    partial = open(os.path.join(folder, "533945_H.bil.partial"), "rb").read()
+    for options in (["-e", "2"], ["-e", "1"]):
+        status, out, _ = batch(env, penv, *options, folder)
+        c.true("error 64" not in out, "%s: no error 64 after a failure: %s" % (options, out))
+    c.eq((status, summary(out)), (0, CONVERTED), "converted in encoding 1")
+    c.eq(listing(folder), ["533945_H.bil", "533945_H.bil.partial", "533945_H.hdr", "533945_H.vrt", "velmora.done",
+                           "velmora.log", "velmora.log.1"], "files")
+    c.true(len(partial) < GRID_ROWS * GRID_COLUMNS * 2, "the partial body is one of 10 cm cells, cut short")
+    return c
+
+
+def coordinate_system_of_the_tiles(env, root):
+    """The VRT of a folder takes the system its tile manifest names; the
+    default without one."""
+    c = Check("coordinate_system_of_the_tiles")
+    penv = session(env, root)
+    rows = [("jgd2011", ("fguuid:jgd2011.bl", "fguuid:jgd2011.bl"), "6668"),
+            ("jgd2024", ("fguuid:jgd2024.bl", "fguuid:jgd2011.bl"), "6668"),
+            ("jgd2000", ("fguuid:jgd2000.bl", "fguuid:jgd2000.bl"), "4612"),
+            ("none", None, "6668")]
+    folders = []
+    for name, srs, _ in rows:
+        folder = os.path.join(root, name)
+        if srs:
+            manifest(*srs)(env, folder, root)
+        else:
+            maketiles(env, folder, "--squares", "23,24", "--count", "30")
+        folders.append(folder)
+    status, out, _ = batch(env, penv, "-e", "1", *folders)
+    c.eq(status, 0, out)
+    for (name, _, epsg), folder in zip(rows, folders):
+        ds = gdal.Open(os.path.join(folder, "533945_H.vrt"))
+        c.eq(osr.SpatialReference(wkt=ds.GetProjection()).GetAuthorityCode(None), epsg, name)
+        ds = None
+    status, out, err = batch(env, penv, "-e", "1", "--mosaic", os.path.join(root, "all.vrt"), *folders)
+    c.eq(status, 1, "meshes of two systems are not merged")
+    c.true("velmora-batch: no mosaic %s: %s is in EPSG:6668 and %s in EPSG:4612" % (
+        os.path.join(root, "all.vrt"), folders[0], folders[2]) in err, err)
+    c.true(not os.path.exists(os.path.join(root, "all.vrt")), "no mosaic")
+    return c
+
+
+# ------------------------------------------------------------ mosaic, links, several meshes
+
+
+def moved_folder_mosaic(env, root):
+    c = Check("moved_folder_mosaic")
+    penv = session(env, root)
+    work = os.path.join(root, "work")
+    west, _ = prepared(env, penv, work, "west", second="45", squares=("09",), count=225 * 150, start=(0, 0))
+    east, _ = prepared(env, penv, work, "east", second="46", squares=("00",), count=225 * 150, start=(0, 0))
+    mosaic = os.path.join(work, "maps", "all.vrt")
+    os.makedirs(os.path.dirname(mosaic))
+    status, out, err = batch(env, penv, "-e", "2", "--mosaic", mosaic, west)
+    c.eq((status, out.splitlines()[-1]), (0, "mosaic: %s (1 meshes)" % mosaic), "one mesh")
+    # The second run converts the east one: the mosaic covers both, the
+    # up-to-date west one included.
+    status, out, err = batch(env, penv, "-e", "2", "--mosaic", mosaic, west, east)
+    c.eq(out.splitlines(), ["velmora-batch: 2 of 2 meshes converted (1 up to date), 0 failed",
+                            "mosaic: %s (2 meshes)" % mosaic], "summary " + err)
+    text = open(mosaic, encoding="utf-8").read()
+    c.true(root not in text, "no absolute path in the mosaic")
+    moved = os.path.join(root, "moved")
+    os.rename(work, moved)
+    ds = gdal.Open(os.path.join(moved, "maps", "all.vrt"))
+    c.eq((ds.RasterXSize, ds.RasterYSize), (2 * GRID_COLUMNS, GRID_ROWS), "size")
+    band = ds.GetRasterBand(1)
+    c.eq((band.GetScale(), band.GetOffset(), band.GetUnitType(), band.GetNoDataValue()), (0.1, 0.0, "m", -9999),
+         "the mosaic reads in metres")
+    west_vrt = gdal.Open(os.path.join(moved, "meshes", "west", "533945", "533945_H.vrt"))
+    c.eq(ds.GetGeoTransform(), west_vrt.GetGeoTransform(), "placed where the west mesh is")
+    c.eq(osr.SpatialReference(wkt=ds.GetProjection()).GetAuthorityCode(None), "6668", "system")
+    seam = band.ReadAsArray(GRID_COLUMNS - 225, 0, 450, GRID_ROWS)
+    left = west_vrt.ReadAsArray(GRID_COLUMNS - 225, 0, 225, GRID_ROWS)
+    right = gdal.Open(os.path.join(moved, "meshes", "east", "533946", "533946_H.vrt")).ReadAsArray(0, 0, 225,
+                                                                                                   GRID_ROWS)
+    c.true(np.array_equal(seam, np.hstack([left, right])), "the meshes meet at the seam as their VRTs have them")
+    c.true(np.count_nonzero(seam[-150:] != -9999) > 0.5 * 150 * 450, "the seam holds elevations")
+    ds = west_vrt = None
+    return c
+
+
+def links_not_followed(env, root):
+    """A log, VRT or record that is a symbolic link to a file elsewhere: the
+    file elsewhere is left as it is."""
+    c = Check("links_not_followed")
+    penv = session(env, root)
+    folder = os.path.join(root, "mesh")
+    maketiles(env, folder, "--squares", "23", "--count", "30")
+    elsewhere = {}
+    for name in ("velmora.log", "533945_H.vrt", "velmora.done", "velmora.log.1"):
+        target = os.path.join(root, "elsewhere-" + name)
+        with open(target, "w") as f:
+            f.write("keep " + name)
+        os.symlink(target, os.path.join(folder, name))
+        elsewhere[target] = "keep " + name
+    status, out, err = batch(env, penv, "-e", "1", folder)
+    c.eq((status, summary(out)), (0, CONVERTED), err)
+    for target, text in elsewhere.items():
+        c.eq(open(target).read(), text, "%s untouched" % target)
+    for name in ("velmora.log", "533945_H.vrt", "velmora.done"):
+        c.true(not os.path.islink(os.path.join(folder, name)), "%s is a file of its own" % name)
+    c.eq(os.readlink(os.path.join(folder, "velmora.log.1")), os.path.join(root, "elsewhere-velmora.log"),
+         "the old log, a link, moved as a link")
+    c.true("533945_H.bil ファイル出力中" in open(os.path.join(folder, "velmora.log"), encoding="utf-8").read(), "log")
+    return c
+
+
+def several_meshes_and_their_summary(env, root):
+    c = Check("several_meshes_and_their_summary")
+    penv = session(env, root)
+    good, _ = prepared(env, penv, root, "good")
+    taken, _ = prepared(env, penv, root, "taken")
+    with open(os.path.join(taken, "533945_H.bil"), "wb") as f:
+        f.write(b"in the way")
+    empty = os.path.join(root, "meshes", "empty")
+    os.makedirs(empty)
+    missing = os.path.join(root, "meshes", "missing")
+    status, out, err = batch(env, penv, "-j", "2", "-e", "3", good, taken, empty, missing)
+    c.eq(status, 1, "exit status")
+    c.eq(out.splitlines(), ["velmora-batch: 1 of 4 meshes converted, 3 failed",
+                            "%s: %s" % (taken, EXISTS_64),
+                            "%s: %s" % (empty, NO_TILE % empty),
+                            "%s: not a folder" % missing], "summary")
+    # Off a terminal: one line per finished mesh, in the order they end.
+    c.eq(sorted(err.splitlines()), sorted([
+        "%s: converted: %s" % (good, os.path.join(good, "533945_H.vrt")),
+        "%s: failed: %s" % (taken, EXISTS_64),
+        "%s: failed: %s" % (empty, NO_TILE % empty),
+        "%s: failed: not a folder" % missing]), "lines on stderr")
+    manifest_file = ["velmora.tiles"] if os.path.exists(os.path.join(good, "velmora.tiles")) else []
+    c.eq(listing(good), ["533945_H.bil", "533945_H.hdr", "533945_H.vrt", "velmora.done", "velmora.log"] +
+         manifest_file, "files of a good mesh")
+    log = open(os.path.join(good, "velmora.log"), encoding="utf-8").read()
+    c.true(" 1 or 2 or 3 ? 3\n" in log and "533945_H.bil ファイル出力中" in log, "transcript in the log")
+    log = open(os.path.join(taken, "velmora.log"), encoding="utf-8").read()
+    c.true(log.rstrip("\n").endswith(EXISTS_64 + "\n" + "velmora: remove or move it, then run again"),
+           "the diagnosis follows the transcript in the log")
+
+    # One folder named twice runs once: two converters would race in it.
+    again, _ = prepared(env, penv, root, "again")
+    status, out, err = batch(env, penv, "-j", "4", "-e", "1", again, again + "/", os.path.join(again, "..", "533945"))
+    c.eq((status, out), (0, CONVERTED + "\n"), err)
+    c.true("velmora-batch: %s/: named more than once, run once\n" % again in err, err)
+    return c
+
+
+def vrt_in_metres_for_each_encoding(env, root):
+    c = Check("vrt_in_metres_for_each_encoding")
+    penv = session(env, root)
+    for enc, tolerance in (("1", 1e-4), ("2", 0.05 + 1e-6), ("3", 0.5 + 1e-6)):
+        folder, cells = prepared(env, penv, root, "e" + enc, squares=("23", "67"), count=6000, start=(3, 7))
+        status, out, err = batch(env, penv, "-e", enc, folder)
+        c.eq(status, 0, out + err)
+        ds = gdal.Open(os.path.join(folder, "533945_H.vrt"))
+        band = ds.GetRasterBand(1)
+        c.eq(band.GetUnitType(), "m", enc + ": unit")
+        c.eq((ds.RasterXSize, ds.RasterYSize), (GRID_COLUMNS, GRID_ROWS), enc + ": size")
+        raw = band.ReadAsArray().astype(np.float64)
+        nodata = raw == band.GetNoDataValue()
+        metres = raw * (band.GetScale() or 1.0) + (band.GetOffset() or 0.0)
+        c.true(np.array_equal(nodata, np.isnan(cells)), enc + ": no-data where no value is")
+        c.true(np.max(np.abs(metres[~nodata] - cells[~nodata])) <= tolerance, enc + ": cells")
+        c.eq(band.GetScale() if enc == "2" else (band.GetScale() or 1.0), 0.1 if enc == "2" else 1.0, enc + ": scale")
+        x, y = gdal.ApplyGeoTransform(ds.GetGeoTransform(), 0, 0)
+        c.true(abs(x - 139.625) < 1e-6 and abs(y - 35.75) < 1e-6, enc + ": corner")
+        ds = None
+    return c
 
 
 def read_hive(path):
@@ -61,288 +531,201 @@ def read_hive(path):
     return sections, other
 
 
-class Batch(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="velmora-batch.")
-        self.addCleanup(self.tmp.cleanup)
-        self.dir = self.tmp.name
-        self.env = scratch_env(self.dir)
-        self.hive = os.path.join(self.dir, "user", "orvalis", "user.reg")
-        r = subprocess.run([self.tool("velmora-setup"), "--messages", os.path.join(ARGS.build, "lib") + "/",
-                            "--hive", "user"], env=self.env, capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
+def a_dozen_failing_runs_keep_the_hive(env, root):
+    c = Check("a_dozen_failing_runs_keep_the_hive")
+    penv = session(env, root)
+    hive = os.path.join(root, "user", "orvalis", "user.reg")
+    with open(hive, encoding="utf-8") as f:
+        setup = f.read()
+    others = (
+        "; kept as it stands\n\n"
+        "[HKEY_CURRENT_USER\\Software\\Other\\Tool]\n"
+        "\"Path\"=\"C:\\\\tools\\\\bin\"\n"
+        "\"Quote\"=\"say \\\"hi\\\"\"\n"
+        "\"Count\"=dword:0000002a\n\n"
+        "[HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\SETTINGS]\n"
+        "\"Name\"=\"日本語の値\"\n\n"
+        "[HKEY_CURRENT_USER\\Software\\Last]\n"
+        "\"Z\"=dword:00000001\n"
+    )
+    with open(hive, "w", encoding="utf-8") as f:
+        f.write(setup.rstrip("\n") + "\n\n" + others)
+    before, before_other = read_hive(hive)
+    folders = []
+    for i in range(12):
+        folders.append(os.path.join(root, "fail", "%02d" % i))
+        os.makedirs(folders[-1])
+    for round_ in range(3):
+        status, out, _ = batch(env, penv, "-j", "12", "-e", "1", *folders)
+        r = "round %d: " % round_
+        c.eq(status, 1, r + "exit status")
+        c.eq(out.splitlines(), ["velmora-batch: 0 of 12 meshes converted, 12 failed"] +
+             ["%s: %s" % (f, NO_TILE % f) for f in folders], r + "summary")
+        after, after_other = read_hive(hive)
+        c.true(open(hive, encoding="utf-8").read().startswith("REGEDIT4\n"), r + "hive head")
+        for key, values in before.items():
+            for name, value in values.items():
+                c.eq(after.get(key, {}).get(name), value, r + "%s %s kept" % (key, name))
+        c.eq([x for x in after_other if x], [x for x in before_other if x], r + "other lines kept")
+        rec = after.get(ERROR_KEY, {})
+        c.eq((rec.get("MODL"), rec.get("LINE"), rec.get("CODE")), ("Velmora", 39, 55), r + "error record")
+        c.eq(set(after) - set(before), {ERROR_KEY}, r + "keys added")
+        leftovers = [n for n in os.listdir(os.path.dirname(hive)) if n != "user.reg" and not n.endswith(".lock")]
+        c.eq(leftovers, [], r + "nothing left beside the hive")
+    return c
 
-    def tool(self, name):
-        return os.path.join(ARGS.build, "tools", name)
 
-    def batch(self, *args, env=None, timeout=600):
-        return subprocess.run([self.tool("velmora-batch"), "--converter", ARGS.bin, *args], env=env or self.env,
-                              capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+# ------------------------------------------------------------ at a terminal
 
-    def mesh_folder(self, name, first="5339", second="45", squares=("23",), count=3000, start=(10, 4)):
-        """A folder of converter tiles made by velmora-prepare from published
-        ones; returns it and the cells in metres as the tuples give them."""
-        pub = os.path.join(self.dir, "published", name)
-        os.makedirs(pub)
-        cells = np.full((GRID_ROWS, GRID_COLUMNS), np.nan)
-        for sq in squares:
-            mesh = first + second + sq
-            tuples = terrain(mesh, seed=3, count=count, start=start)
-            with open(os.path.join(pub, pubtiles.name(mesh)), "wb") as f:
-                f.write(tile(mesh, tuples, start=start))
-            top, left = (9 - int(sq[0])) * ROWS, int(sq[1]) * COLUMNS
-            for k, (_, v) in enumerate(tuples):
-                i = start[1] * COLUMNS + start[0] + k
-                cells[top + i // COLUMNS, left + i % COLUMNS] = np.nan if v == "-9999." else float(v)
-        out = os.path.join(self.dir, "meshes", name)
-        r = subprocess.run([self.tool("velmora-prepare"), "-o", out, pub], env=self.env, capture_output=True,
-                           timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return os.path.join(out, first + second), cells
 
-    def test_summary_and_status_with_failing_meshes(self):
-        good, _ = self.mesh_folder("good")
-        taken, _ = self.mesh_folder("taken")
-        with open(os.path.join(taken, "533945_H.bil"), "wb") as f:
-            f.write(b"in the way")
-        empty = os.path.join(self.dir, "meshes", "empty")
-        os.makedirs(empty)
-        missing = os.path.join(self.dir, "meshes", "missing")
-        r = self.batch("-j", "2", "-e", "3", good, taken, empty, missing)
-        self.assertEqual(r.returncode, 1, r.stderr.decode())
-        self.assertEqual(r.stdout.decode().splitlines(), [
-            "velmora-batch: 1 of 4 meshes converted, 3 failed",
-            "%s: %s" % (taken, REPORT_64),
-            "%s: %s" % (empty, REPORT_55),
-            "%s: not a folder" % missing,
-        ])
-        # Off a terminal: one line per finished mesh, in the order they end.
-        lines = sorted(r.stderr.decode().splitlines())
-        self.assertEqual(lines, sorted([
-            "%s: converted: %s" % (good, os.path.join(good, "533945_H.vrt")),
-            "%s: failed: %s" % (taken, REPORT_64),
-            "%s: failed: %s" % (empty, REPORT_55),
-            "%s: failed: not a folder" % missing,
-        ]))
-        self.assertEqual(sorted(n for n in os.listdir(good) if not n.endswith(".xml")),
-                         ["533945_H.bil", "533945_H.hdr", "533945_H.vrt", "velmora.log"])
-        with open(os.path.join(good, "velmora.log"), encoding="utf-8") as f:
-            log = f.read()
-        self.assertIn(" 1 or 2 or 3 ? 3\n", log)
-        self.assertIn("533945_H.bil ファイル出力中", log)
-        with open(os.path.join(taken, "velmora.log"), encoding="utf-8") as f:
-            self.assertIn(REPORT_64.replace(" ファイル", "\nファイル"), f.read())
-        self.assertFalse(os.path.exists(os.path.join(taken, "533945_H.vrt")), "no VRT for a failed run")
+def pty_batch(env, penv, *args):
+    """velmora-batch with a pseudo-terminal as its stderr, as a person starts
+    it; returns the process and the terminal's master end."""
+    master, slave = os.openpty()
 
-        r = self.batch("-e", "3", good + "/../533945")
-        self.assertEqual(r.returncode, 1, "the pair exists now, so the run fails")
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        # One folder named twice runs once: two converters would race in it.
-        again, _ = self.mesh_folder("again")
-        r = self.batch("-j", "4", "-e", "1", again, again + "/", os.path.join(again, "..", "533945"))
-        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
-        self.assertEqual(r.stdout.decode(), "velmora-batch: 1 of 1 meshes converted, 0 failed\n")
-        self.assertIn("velmora-batch: %s/: named more than once, run once\n" % again, r.stderr.decode())
+    p = subprocess.Popen([env.tool("velmora-batch"), "--converter", env.bin, *args], env=penv, stdin=slave,
+                         stdout=subprocess.PIPE, stderr=slave, preexec_fn=controlling_terminal)
+    os.close(slave)
+    return p, master
 
-    def test_vrt_read_in_metres_for_each_encoding(self):
-        folders = {}
-        for enc in ("1", "2", "3"):
-            folders[enc], cells = self.mesh_folder("e" + enc, squares=("23", "67"), count=6000, start=(3, 7))
-        for enc, folder in folders.items():
-            r = self.batch("-e", enc, folder)
-            self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
-            with self.subTest(encoding=enc):
-                ds = gdal.Open(os.path.join(folder, "533945_H.vrt"))
-                band = ds.GetRasterBand(1)
-                self.assertEqual(band.GetUnitType(), "m")
-                self.assertEqual((ds.RasterXSize, ds.RasterYSize), (GRID_COLUMNS, GRID_ROWS))
-                raw = band.ReadAsArray().astype(np.float64)
-                nodata = raw == band.GetNoDataValue()
-                metres = raw * (band.GetScale() or 1.0) + (band.GetOffset() or 0.0)
-                np.testing.assert_array_equal(nodata, np.isnan(cells), "no-data where no value is")
-                want = cells[~nodata]
-                got = metres[~nodata]
-                tolerance = {"1": 1e-4, "2": 0.05 + 1e-6, "3": 0.5 + 1e-6}[enc]
-                self.assertLessEqual(np.max(np.abs(got - want)), tolerance)
-                if enc == "2":
-                    self.assertEqual(band.GetScale(), 0.1)
-                else:
-                    self.assertIn(band.GetScale(), (None, 1.0))
-                x, y = gdal.ApplyGeoTransform(ds.GetGeoTransform(), 0, 0)
-                self.assertAlmostEqual(x, 139.625, places=6)
-                self.assertAlmostEqual(y, 35.75, places=6)
-                ds = None
 
-    def test_mosaic_over_every_output(self):
-        west, _ = self.mesh_folder("west", second="45", squares=("09",), count=225 * 150, start=(0, 0))
-        east, _ = self.mesh_folder("east", second="46", squares=("00",), count=225 * 150, start=(0, 0))
-        mosaic = os.path.join(self.dir, "all.vrt")
-        r = self.batch("-e", "2", "--mosaic", mosaic, west, east)
-        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
-        self.assertIn("mosaic: %s (2 meshes)" % mosaic, r.stdout.decode())
-        ds = gdal.Open(mosaic)
-        self.assertEqual((ds.RasterXSize, ds.RasterYSize), (2 * GRID_COLUMNS, GRID_ROWS))
-        band = ds.GetRasterBand(1)
-        self.assertEqual((band.GetScale(), band.GetUnitType()), (0.1, "m"), "the mosaic reads in metres")
-        # The two tiles meet at the seam between the meshes, each as its own
-        # VRT has it.
-        seam = band.ReadAsArray(GRID_COLUMNS - 225, 0, 450, GRID_ROWS)
-        ds = None
-        left = gdal.Open(os.path.join(west, "533945_H.vrt")).ReadAsArray(GRID_COLUMNS - 225, 0, 225, GRID_ROWS)
-        right = gdal.Open(os.path.join(east, "533946_H.vrt")).ReadAsArray(0, 0, 225, GRID_ROWS)
-        np.testing.assert_array_equal(seam, np.hstack([left, right]))
-        self.assertGreater(np.count_nonzero(seam[-150:] != -9999), 0.5 * 150 * 450)
+def read_until(master, pattern, seconds):
+    seen = b""
+    end = time.time() + seconds
+    while time.time() < end and not re.search(pattern, seen):
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                break
+    return seen
 
-        # Without gdalbuildvrt the meshes are still converted, and it says so.
-        for f in (west, east):
-            for n in os.listdir(f):
-                if n.startswith("5339"):
-                    os.remove(os.path.join(f, n))
-        bare = dict(self.env, PATH=os.path.join(self.dir, "nothing"))
-        r = self.batch("-e", "2", "--mosaic", os.path.join(self.dir, "none.vrt"), west, env=bare)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn(b"--mosaic needs gdalbuildvrt (Debian package gdal-bin), which is not on PATH", r.stderr)
-        self.assertTrue(os.path.exists(os.path.join(west, "534045_H.vrt".replace("534045", "533945"))))
 
-    def test_a_dozen_failing_runs_keep_the_hive(self):
-        with open(self.hive, encoding="utf-8") as f:
-            setup = f.read()
-        others = (
-            "; kept as it stands\n"
-            "\n"
-            "[HKEY_CURRENT_USER\\Software\\Other\\Tool]\n"
-            "\"Path\"=\"C:\\\\tools\\\\bin\"\n"
-            "\"Quote\"=\"say \\\"hi\\\"\"\n"
-            "\"Count\"=dword:0000002a\n"
-            "\n"
-            "[HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\SETTINGS]\n"
-            "\"Name\"=\"日本語の値\"\n"
-            "\n"
-            "[HKEY_CURRENT_USER\\Software\\Last]\n"
-            "\"Z\"=dword:00000001\n"
-        )
-        with open(self.hive, "w", encoding="utf-8") as f:
-            f.write(setup.rstrip("\n") + "\n\n" + others)
-        before, before_other = read_hive(self.hive)
-        folders = []
-        for i in range(12):
-            folder = os.path.join(self.dir, "fail", "%02d" % i)
-            os.makedirs(folder)
-            folders.append(folder)
-        for round_ in range(3):
-            r = self.batch("-j", "12", "-e", "1", *folders)
-            with self.subTest(round=round_):
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stdout.decode().splitlines(),
-                                 ["velmora-batch: 0 of 12 meshes converted, 12 failed"] +
-                                 ["%s: %s" % (f, REPORT_55) for f in folders])
-                after, after_other = read_hive(self.hive)
-                with open(self.hive, encoding="utf-8") as f:
-                    self.assertTrue(f.read().startswith("REGEDIT4\n"))
-                for key, values in before.items():
-                    for name, value in values.items():
-                        self.assertEqual(after.get(key, {}).get(name), value, "%s %s kept" % (key, name))
-                self.assertEqual([x for x in after_other if x], [x for x in before_other if x], "other lines kept")
-                record = after[ERROR_KEY]
-                self.assertEqual((record["MODL"], record["LINE"], record["CODE"]), ("Velmora", 39, 55))
-                self.assertEqual(set(after) - set(before), {ERROR_KEY})
-                leftovers = [n for n in os.listdir(os.path.dirname(self.hive)) if n != "user.reg"]
-                self.assertFalse([n for n in leftovers if not n.endswith(".lock")], leftovers)
-
-    def pty_batch(self, *args):
-        """velmora-batch with a pseudo-terminal as its stderr, as a person
-        starts it; returns the process and the terminal's master end."""
-        master, slave = os.openpty()
-
-        def controlling_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-        p = subprocess.Popen([self.tool("velmora-batch"), "--converter", ARGS.bin, *args], env=self.env,
-                             stdin=slave, stdout=subprocess.PIPE, stderr=slave, preexec_fn=controlling_terminal)
-        os.close(slave)
-        self.addCleanup(os.close, master)
-        return p, master
-
-    @staticmethod
-    def read_until(master, pattern, seconds):
-        seen = b""
-        end = time.time() + seconds
-        while time.time() < end and not re.search(pattern, seen):
-            ready, _, _ = select.select([master], [], [], 0.1)
-            if ready:
-                try:
-                    seen += os.read(master, 4096)
-                except OSError:
-                    break
-        return seen
-
-    def test_progress_bar_on_a_terminal(self):
-        folder, _ = self.mesh_folder("bar")
-        p, master = self.pty_batch("-e", "1", folder)
-        shown = self.read_until(master, rb"1/1 meshes", 300)
+def progress_bar_on_a_terminal(env, root):
+    c = Check("progress_bar_on_a_terminal")
+    penv = session(env, root)
+    folder = os.path.join(root, "mesh")
+    maketiles(env, folder, "--squares", "23", "--count", "300")
+    p, master = pty_batch(env, penv, "-e", "1", folder)
+    try:
+        shown = read_until(master, rb"1/1 meshes", 300)
         out, _ = p.communicate(timeout=300)
-        self.assertEqual(p.returncode, 0)
-        self.assertIn(b"[------------------------------] 0/1 meshes, 0 failed, 0:00 elapsed", shown)
-        self.assertIn(b"[##############################] 1/1 meshes, 0 failed", shown)
-        self.assertNotIn(b"converted:", shown, "no per-mesh lines on a terminal")
-        self.assertEqual(out, b"velmora-batch: 1 of 1 meshes converted, 0 failed\n")
+    finally:
+        os.close(master)
+    c.eq(p.returncode, 0, "exit status")
+    c.true(b"[------------------------------] 0/1 meshes, 0 failed, 0:00 elapsed" in shown, repr(shown))
+    c.true(b"[##############################] 1/1 meshes, 0 failed" in shown, repr(shown))
+    c.true(b"converted:" not in shown, "no per-mesh lines on a terminal")
+    c.eq(out, (CONVERTED + "\n").encode(), "summary")
+    return c
 
-    def test_ctrl_c_interrupts_every_running_converter(self):
-        # Full meshes, hard links of one set of tiles: each run takes a while.
-        source = os.path.join(self.dir, "tiles")
-        r = subprocess.run([self.tool("maketiles"), "--out", source, "--mesh", "5339-45"], capture_output=True,
-                           timeout=300)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        folders = []
-        for i in range(6):
-            folder = os.path.join(self.dir, "full", "%d" % i)
-            os.makedirs(folder)
-            for n in os.listdir(source):
-                os.link(os.path.join(source, n), os.path.join(folder, n))
-            folders.append(folder)
-        p, master = self.pty_batch("-j", "2", "-e", "1", *folders)
-        shown = self.read_until(master, rb"0/6 meshes", 60)
-        self.assertIn(b"0/6 meshes", shown)
+
+def ctrl_c_and_the_run_after(env, root):
+    """Ctrl+C interrupts both running converters; the next run converts
+    those and the ones never started, and counts the good ones up to date."""
+    c = Check("ctrl_c_and_the_run_after")
+    penv = session(env, root)
+    # Full meshes, hard links of one set of tiles: each run takes a while.
+    source = os.path.join(root, "tiles")
+    maketiles(env, source, "--mesh", "5339-45")
+    folders = []
+    for i in range(6):
+        folder = os.path.join(root, "full", "%d" % i)
+        os.makedirs(folder)
+        for n in os.listdir(source):
+            os.link(os.path.join(source, n), os.path.join(folder, n))
+        folders.append(folder)
+    p, master = pty_batch(env, penv, "-j", "2", "-e", "1", *folders)
+    try:
+        shown = read_until(master, rb"0/6 meshes", 60)
+        c.true(b"0/6 meshes" in shown, repr(shown))
         time.sleep(0.3)
         os.write(master, b"\x03")  # Ctrl+C at the terminal
         out, _ = p.communicate(timeout=120)
-        self.assertEqual(p.returncode, 130)
-        lines = out.decode().splitlines()
-        m = re.match(r"velmora-batch: interrupted: (\d+) of 6 meshes converted, 0 failed, (\d+) interrupted, "
-                     r"(\d+) not started$", lines[0])
-        self.assertTrue(m, lines)
-        converted, interrupted, waiting = map(int, m.groups())
-        self.assertEqual(interrupted, 2, "both running converters interrupted")
-        self.assertEqual(converted + interrupted + waiting, 6)
-        self.assertEqual(len(lines), 1 + interrupted)
-        for line in lines[1:]:
-            self.assertRegex(line, r"^%s/\d: interrupted, velmora exit status 130: 中断しました Velmora\[\d+行\]$"
-                             % re.escape(os.path.join(self.dir, "full")))
-        started = [f for f in folders if os.path.exists(os.path.join(f, "velmora.log"))]
-        self.assertEqual(len(started), converted + interrupted, "nothing started after Ctrl+C")
-        for f in folders:
-            self.assertFalse(os.path.exists(os.path.join(f, "533945_H.vrt")) and
-                             f in [line.split(":")[0] for line in lines[1:]], "no VRT for an interrupted run")
+    finally:
+        os.close(master)
+    c.eq(p.returncode, 130, "exit status")
+    lines = out.decode().splitlines()
+    m = re.match(r"velmora-batch: interrupted: (\d+) of 6 meshes converted, 0 failed, (\d+) interrupted, "
+                 r"(\d+) not started$", lines[0] if lines else "")
+    c.true(m, lines)
+    if not m:
+        return c
+    converted, interrupted, waiting = map(int, m.groups())
+    c.eq(interrupted, 2, "both running converters interrupted")
+    c.eq(converted + interrupted + waiting, 6, "counts")
+    c.eq(len(lines), 1 + interrupted, "a line per interrupted mesh")
+    stopped = [line.split(": ")[0] for line in lines[1:]]
+    for line in lines[1:]:
+        c.true(re.match(r"^%s/\d: interrupted, velmora exit status 130: (中断しました Velmora\[\d+行\]|"
+                        r"velmora: interrupted while writing 533945_H\.(bil|hdr))"
+                        r"( \(moved to 533945_H\.bil\.partial(, 533945_H\.hdr\.partial)?\))?$"
+                        % re.escape(os.path.join(root, "full")), line), line)
+    started = [f for f in folders if os.path.exists(os.path.join(f, "velmora.log"))]
+    c.eq(len(started), converted + interrupted, "nothing started after Ctrl+C")
+    for f in stopped:
+        c.eq([n for n in listing(f) if not n.startswith("velmora.log") and not n.endswith(".partial")], [],
+             "%s: no output, VRT or record of an interrupted run" % f)
+    c.eq([n for f in folders for n in os.listdir(f) if n.startswith(".velmora-tmp-")], [], "no temporaries")
 
-    def test_usage(self):
-        folder = os.path.join(self.dir, "x")
-        os.makedirs(folder)
-        for args in ([folder], ["-e", "4", folder], ["-e", "1"], ["-j", "0", "-e", "1", folder],
-                     ["--bogus", "-e", "1", folder]):
-            with self.subTest(args=args):
-                r = self.batch(*args)
-                self.assertEqual(r.returncode, 2)
-                self.assertIn(b"usage: velmora-batch", r.stderr)
-        r = subprocess.run([self.tool("velmora-batch"), "--converter", os.path.join(self.dir, "none"), "-e", "1",
-                            folder], env=self.env, capture_output=True, timeout=60)
-        self.assertEqual((r.returncode, r.stderr), (2, b"velmora-batch: cannot run %s\n" % os.path.join(
-            self.dir, "none").encode()))
-        r = subprocess.run([self.tool("velmora-batch"), "--help"], capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0)
-        self.assertIn(b"-e 1|2|3", r.stdout)
+    mosaic = os.path.join(root, "all.vrt")
+    status, out, err = batch(env, penv, "-j", "2", "-e", "1", "--mosaic", mosaic, *folders)
+    up = " (%d up to date)" % converted if converted else ""
+    c.eq(out.splitlines(), ["velmora-batch: 6 of 6 meshes converted%s, 0 failed" % up,
+                            "mosaic: %s (6 meshes)" % mosaic], "the run after " + err)
+    c.eq(status, 0, "exit status after")
+    return c
+
+
+def error_report_with_status_0(env, root):
+    """A converter that reports an error yet ends with status 0, leaving a
+    pair behind: the report's error number fails the mesh, warnings allowed
+    or not."""
+    c = Check("error_report_with_status_0")
+    penv = session(env, root)
+    fake = os.path.join(root, "fake-velmora")
+    with open(fake, "w") as f:
+        f.write("#!/bin/sh\n"
+                "printf ' 1 or 2 or 3 ? 1\\r\\nVelmora [143行]:エラー[67]\\r\\nディスクがいっぱいです。\\r\\n'\n"
+                "head -c 13500000 /dev/zero > 533945_H.bil\n"
+                "printf 'nrows' > 533945_H.hdr\n"
+                "echo 'velmora: error 67: the disk is full (or the quota used up) while writing 533945_H.hdr' >&2\n"
+                "exit 0\n")
+    os.chmod(fake, 0o755)
+    folder = os.path.join(root, "mesh")
+    maketiles(env, folder, "--squares", "23", "--count", "30")
+    for options in ([], ["--allow-warnings"]):
+        status, out, _ = batch(env, penv, "-e", "1", *options, folder, converter=fake)
+        c.eq((status, out.splitlines()), (1, [FAILED, "%s: velmora: error 67: the disk is full (or the quota used up) "
+                                                      "while writing 533945_H.hdr (moved to 533945_H.bil.partial, "
+                                                      "533945_H.hdr.partial)" % folder]), str(options))
+        c.eq(listing(folder), ["533945_H.bil.partial", "533945_H.hdr.partial", "velmora.log"] +
+             (["velmora.log.1"] if options else []), str(options) + ": files")
+    return c
+
+
+CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [
+    error_report_with_status_0,
+    good_reruns, error_6_rerun, coordinate_system_of_the_tiles, moved_folder_mosaic, links_not_followed,
+    several_meshes_and_their_summary, vrt_in_metres_for_each_encoding, a_dozen_failing_runs_keep_the_hive,
+    progress_bar_on_a_terminal, ctrl_c_and_the_run_after,
+]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source")
+    ap.add_argument("-k", default="")
+    args = ap.parse_args()
+    return run_cases(CASES, args.k, "velmora-batch-", Env(args))
 
 
 if __name__ == "__main__":
-    ARGS, rest = test_arguments()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    sys.exit(main())

@@ -98,7 +98,7 @@ def main():
         with open(vrt, "rb") as f:
             first = f.read()
         p = helper(*enc, hdr)
-        check(p.returncode == 2 and b"exists" in p.stderr, "%s: an existing VRT is kept" % stem)
+        check(p.returncode == 1 and b"exists" in p.stderr, "%s: an existing VRT is kept" % stem)
         p = helper(*enc, "--force", "--srs", "EPSG:4326", os.path.join(folder, stem + "_H.bil"))
         check(p.returncode == 0, "%s: --force, named by the body" % stem)
         ds = gdal.Open(vrt)
@@ -124,10 +124,10 @@ def main():
     folder = os.path.join(top, "decimetres")
     pair(folder, "555555", [[1234, -9999], [-12, 32767]], 16)
     p = helper(os.path.join(folder, "555555_H.hdr"))
-    check(p.returncode == 2 and b"-e 2 or -e 3" in p.stderr and not os.path.exists(os.path.join(folder, "555555_H.vrt")),
+    check(p.returncode == 1 and b"-e 2 or -e 3" in p.stderr and not os.path.exists(os.path.join(folder, "555555_H.vrt")),
           "refused: 16-bit cells without their encoding")
     p = helper("-e", "1", os.path.join(folder, "555555_H.hdr"))
-    check(p.returncode == 2 and b"not encoding 1" in p.stderr, "refused: 16-bit cells named as encoding 1")
+    check(p.returncode == 1 and b"not encoding 1" in p.stderr, "refused: 16-bit cells named as encoding 1")
     p = helper("-e", "2", os.path.join(folder, "555555_H.hdr"))
     check(p.returncode == 0, "10 cm VRT written")
     ds = gdal.Open(os.path.join(folder, "555555_H.vrt"))
@@ -145,15 +145,30 @@ def main():
     pair(folder, "222222", [[1.0]], 32)
     os.remove(os.path.join(folder, "222222_H.bil"))
     p = helper(os.path.join(folder, "222222_H.hdr"))
-    check(p.returncode == 2 and b"no raster body" in p.stderr, "refused: no body")
+    check(p.returncode == 1 and b"no raster body" in p.stderr, "refused: no body")
     pair(folder, "333333", [[1]], 16)
     with open(os.path.join(folder, "333333_H.hdr"), "wb") as f:
         f.write(header(1, 1, 8, "1", "1", "1"))
     p = helper(os.path.join(folder, "333333_H.hdr"))
-    check(p.returncode == 2 and b"nbits" in p.stderr and not os.path.exists(os.path.join(folder, "333333_H.vrt")),
+    check(p.returncode == 1 and b"nbits" in p.stderr and not os.path.exists(os.path.join(folder, "333333_H.vrt")),
           "refused: 8-bit cells")
     p = helper()
-    check(p.returncode == 2, "refused: nothing named")
+    check(p.returncode == 2 and b"usage: velmora-vrt" in p.stderr, "refused: nothing named")
+
+    # A VRT name that is a link to a file elsewhere: --force replaces the
+    # link, and the file it pointed to stays as it was.
+    folder = os.path.join(top, "linked")
+    pair(folder, "444444", [[1.0]], 32)
+    target = os.path.join(top, "elsewhere.txt")
+    with open(target, "w") as f:
+        f.write("keep")
+    os.symlink(target, os.path.join(folder, "444444_H.vrt"))
+    p = helper(os.path.join(folder, "444444_H.hdr"))
+    check(p.returncode == 1 and b"exists" in p.stderr, "a link in the VRT's place is kept without --force")
+    p = helper("--force", os.path.join(folder, "444444_H.hdr"))
+    check(p.returncode == 0 and not os.path.islink(os.path.join(folder, "444444_H.vrt")) and
+          open(target).read() == "keep", "--force replaces the link, not what it points to")
+    check(not [n for n in os.listdir(folder) if n.startswith(".velmora-tmp-")], "no temporary left")
 
     if failures:
         print("%d checks failed; kept %s" % (len(failures), top))

@@ -143,7 +143,8 @@ def setup_tool_help(env, root):
         c.eq(p.stderr, b"", flag + " stderr")
     p = subprocess.run([setup, "--bogus", "x"], capture_output=True, env=e, timeout=60)
     c.eq((p.returncode, p.stdout), (2, b""), "a wrong argument")
-    c.true(p.stderr.startswith(b"usage: velmora-setup"), "usage on stderr for a wrong argument")
+    c.true(p.stderr.startswith(b"velmora-setup: unknown option --bogus\nusage: velmora-setup"),
+           "the fault, then the usage, on stderr for a wrong argument: %r" % p.stderr)
     c.true(not os.path.exists(os.path.join(root, "config-home", "orvalis")), "no hive written")
     return c
 

@@ -49,7 +49,8 @@ class Installed(unittest.TestCase):
                            capture_output=True, timeout=120)
         self.assertEqual(r.returncode, 1, r.stderr.decode())
         self.assertEqual(r.stdout.decode().splitlines(), ["velmora-batch: 0 of 1 meshes converted, 1 failed",
-                                                          "%s: Velmora [39行]:エラー[55]" % folder])
+                                                          "%s: velmora: error 55: the folder %s holds no tile "
+                                                          "(no file matches *.xml)" % (folder, folder)])
         with open(os.path.join(folder, "velmora.log"), encoding="utf-8") as f:
             self.assertIn(" 1 or 2 or 3 ? 1", f.read())
 
@@ -70,7 +71,7 @@ class Installed(unittest.TestCase):
         fields = subprocess.run(["dpkg-deb", "-f", deb[0], "Depends", "Suggests"], capture_output=True,
                                 check=True).stdout.decode()
         self.assertIn("libzip4", fields)
-        self.assertIn("Suggests: gdal-bin", fields)
+        self.assertIn("libgdal", fields, "velmora-batch links GDAL's library")
 
 
 if __name__ == "__main__":

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/output_file.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -123,19 +125,7 @@ fs::path FindProgram(const std::string& name, const std::string& given) {
 }
 
 std::optional<Run> Start(const fs::path& program, const std::vector<std::string>& args, const fs::path& folder,
-                         const std::string& answers, const std::string& log, std::string& why) {
-  const fs::path logPath = folder / log;
-  Fd out{log.empty() ? -1 : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (!log.empty() && out.fd < 0) {
-    why = "cannot write " + logPath.string() + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  const fs::path errPath = StderrPath(folder, log);
-  Fd err{log.empty() ? -1 : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (!log.empty() && err.fd < 0) {
-    why = "cannot write " + errPath.string() + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
+                         const std::string& answers, int out, int err, std::string& why) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
     why = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -144,10 +134,8 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
   Fd readEnd{pipeEnds[0]}, writeEnd{pipeEnds[1]};
   SpawnActions fa;
   posix_spawn_file_actions_adddup2(&fa.actions, readEnd.fd, STDIN_FILENO);
-  if (out.fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa.actions, out.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa.actions, err.fd, STDERR_FILENO);
-  }
+  posix_spawn_file_actions_adddup2(&fa.actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.actions, err, STDERR_FILENO);
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
   SpawnAttributes sa;
   // Its own process group, so a Ctrl+C at the terminal reaches this program
@@ -205,33 +193,39 @@ std::string InterruptionReport(const fs::path& log) {
   return "";
 }
 
-fs::path StderrPath(const fs::path& folder, const std::string& log) { return folder / ("." + log + ".stderr"); }
-
-void AppendStderr(const fs::path& folder, const std::string& log) {
-  const fs::path errPath = StderrPath(folder, log);
-  {
-    std::ifstream err(errPath, std::ios::binary);
-    std::ofstream out(folder / log, std::ios::binary | std::ios::app);
-    if (err && out && err.peek() != std::char_traits<char>::eof()) out << err.rdbuf();
+int NewLog(const fs::path& folder, const std::string& name, std::string& why) {
+  const fs::path log = folder / name;
+  const fs::path previous = folder / (name + ".1");
+  // rename(2) moves whatever the name is, a link included, and never
+  // writes through it.
+  if (::rename(log.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
+    why = "cannot move " + log.string() + " to " + previous.string() + ": " + std::strerror(errno);
+    return -1;
   }
-  std::error_code ec;
-  fs::remove(errPath, ec);
+  const int fd = output::OpenNoFollow(log, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) why = "cannot write " + log.string() + ": " + std::strerror(errno);
+  return fd;
 }
 
-std::optional<fs::path> OutputHeader(const fs::path& folder) {
-  std::optional<fs::path> best;
-  fs::file_time_type bestTime{};
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
-    const std::string name = e.path().filename().string();
-    constexpr std::string_view kSuffix = "_H.hdr";
-    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-      continue;
-    if (!fs::exists(fs::path(e.path()).replace_extension(".bil"), ec)) continue;
-    const fs::file_time_type t = e.last_write_time(ec);
-    if (!best || t > bestTime) best = e.path(), bestTime = t;
+std::string ReadBack(int fd) {
+  std::string text;
+  char buf[8192];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
   }
-  return best;
+  return text;
+}
+
+void AppendToLog(const fs::path& log, const std::string& text) {
+  if (text.empty()) return;
+  const int fd = output::OpenNoFollow(log, O_WRONLY | O_APPEND);
+  if (fd < 0) return;
+  output::WriteAll(fd, text);
+  ::close(fd);
 }
 
 std::string Ending(int status) {

@@ -21,19 +21,24 @@ struct Run {
   pid_t pid = -1;
 };
 
-// Starts `program` in `folder` (empty: here), in a process group of its own,
-// with `answers` as its whole standard input and its output in FOLDER/LOG
-// (empty: this program's). What it writes on standard error is kept aside
-// until AppendStderr, so the transcript stays the console's text alone.
-// Empty and `why` set when it could not start.
+// Starts `program` in `folder`, in a process group of its own, with
+// `answers` as its whole standard input, its standard output on `out` and
+// its standard error on `err`. Empty and `why` set when it could not start.
 std::optional<Run> Start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& folder, const std::string& answers, const std::string& log,
+                         const std::filesystem::path& folder, const std::string& answers, int out, int err,
                          std::string& why);
 
-// Where a run's standard error is kept, and adding it to the end of the log
-// once the run has ended.
-std::filesystem::path StderrPath(const std::filesystem::path& folder, const std::string& log);
-void AppendStderr(const std::filesystem::path& folder, const std::string& log);
+// The log of a run, FOLDER/NAME, made new: the one there before becomes
+// NAME.1. Neither is opened through a symbolic link. The descriptor, or -1
+// and `why`.
+int NewLog(const std::filesystem::path& folder, const std::string& name, std::string& why);
+
+// Everything written to `fd` so far, read from its start.
+std::string ReadBack(int fd);
+
+// `text` added to the end of the log (what the run wrote on standard error
+// goes after its transcript, which stays the console's text alone).
+void AppendToLog(const std::filesystem::path& log, const std::string& text);
 
 // The converter's error report in a transcript: its report line and the
 // message line after it, joined by a blank ("" when there is none).
@@ -41,10 +46,6 @@ std::string ErrorReport(const std::filesystem::path& log);
 
 // The converter's interruption report in a transcript ("" when none).
 std::string InterruptionReport(const std::filesystem::path& log);
-
-// The output pair a good run made: the newest STEM_H.hdr that has its
-// STEM_H.bil beside it.
-std::optional<std::filesystem::path> OutputHeader(const std::filesystem::path& folder);
 
 // "exit status 1", "killed by signal 9", ... from a waitpid status.
 std::string Ending(int status);

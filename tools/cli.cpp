@@ -37,10 +37,16 @@ void Common(const Program& program, int c, char** argv) {
     std::printf("%s %s\n", program.name, VELMORA_VERSION);
     std::exit(kExitOk);
   }
-  // getopt_long leaves the offending argument at optind - 1 for long options,
-  // and the character in optopt for short ones.
-  const std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+  // getopt_long leaves the character of a short option in optopt, and for a
+  // long one 0 (unknown) or the option's value (a missing or unwanted
+  // argument), with the argument itself at optind - 1. The argument is only
+  // taken for a long option, since a short one may sit inside a cluster.
+  const std::string last = optind > 0 ? argv[optind - 1] : "";
+  const bool isLong = last.compare(0, 2, "--") == 0 &&
+                      (c == ':' || optopt == 0 || optopt > 0xff || last.find('=') != std::string::npos);
+  const std::string given = isLong ? last.substr(0, last.find('=')) : std::string("-") + static_cast<char>(optopt);
   if (c == ':') UsageError(program, given + " needs a value");
+  if (isLong && optopt != 0) UsageError(program, given + " takes no value");
   UsageError(program, "unknown option " + given);
 }
 

@@ -3,12 +3,6 @@
 // tiles on every machine; every fault the converter must meet can be asked
 // for by name.
 //
-//   maketiles --out DIR [--mesh 5339-45] [--squares all|00,01,...] [--seed N]
-//             [--start C,R] [--count N] [--constant TEXT] [--values-file PATH]
-//             [--set INDEX=TEXT]... [--fault NAME[@INDEX]]... [--eol crlf|lf|cr]
-//             [--marker after|before|none|last] [--start-text TEXT]
-//             [--layout point|bare] [--values-out FILE]
-//
 // Faults: lf-only, no-marker, marker-last, no-blank, bad-start, empty@N,
 // indent@N, unclosed@N, range@N (3276.75), huge@N (1E39), nodata@N (-9999).
 // INDEX counts a tile's values from 0, in file order.
@@ -30,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/cli.h"
 
 namespace {
 
@@ -62,9 +58,40 @@ struct Options {
   std::string valuesOut;
 };
 
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "maketiles: %s\n", why.c_str());
-  std::exit(2);
+constexpr const char* kUsage =
+    "usage: maketiles --out=DIR [OPTION]...\n"
+    "\n"
+    "Writes a folder of elevation tiles in velmora's layout, from integer value noise\n"
+    "(the same tiles for a seed on every machine), with faults asked for by name.\n"
+    "\n"
+    "      --out=DIR              the folder (made when missing)\n"
+    "      --mesh=5339-45         the second-level mesh\n"
+    "      --squares=all|00,01,.. the third-level squares\n"
+    "      --seed=N               the terrain's seed\n"
+    "      --start=C,R            each tile's start point\n"
+    "      --count=N              values per tile\n"
+    "      --constant=TEXT        every value this text\n"
+    "      --values-file=PATH     the values, one a line\n"
+    "      --set=INDEX=TEXT       one value's text (INDEX from 0, in file order)\n"
+    "      --fault=NAME[@INDEX]   lf-only, no-marker, marker-last, no-blank, bad-start,\n"
+    "                             empty@N, indent@N, unclosed@N, range@N, huge@N, nodata@N\n"
+    "      --eol=crlf|lf|cr       line ends\n"
+    "      --marker=after|before|none|last\n"
+    "      --start-text=TEXT      the start line's text\n"
+    "      --layout=point|bare\n"
+    "      --values-out=FILE      the grid the tiles describe, as int32 centimetres\n"
+    "  -h, --help                 this text\n"
+    "      --version              the version\n";
+
+const cli::Program kProgram{"maketiles", kUsage};
+
+// A value given that cannot be used: a usage error.
+[[noreturn]] void Fail(const std::string& why) { cli::UsageError(kProgram, why); }
+
+// A file that cannot be made or read.
+[[noreturn]] void Broken(const std::string& why) {
+  cli::Error(kProgram, why);
+  std::exit(cli::kExitFailed);
 }
 
 long ParseLong(const std::string& s, const char* what) {
@@ -219,16 +246,26 @@ void ApplyFault(Options& o, const std::string& spec) {
   }
 }
 
+// Every option of maketiles takes a value; getopt_long tells them by name.
+constexpr int kOptValue = 0x200;
+constexpr const char* kValueOptions[] = {"out",   "mesh",     "squares",     "seed",   "start",
+                                         "count", "constant", "values-file", "set",    "fault",
+                                         "eol",   "marker",   "start-text",  "layout", "values-out"};
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
   o.squares = ParseSquares("all");
   std::vector<std::string> faults;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value after " + a);
-      return argv[++i];
-    };
+  std::vector<option> own;
+  for (const char* name : kValueOptions) own.push_back({name, required_argument, nullptr, kOptValue});
+  const std::vector<option> longs = cli::WithCommon(own);
+  const std::string shorts = cli::ShortOptions("");
+  opterr = 0;
+  int index = -1;
+  for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), &index)) != -1;) {
+    if (c != kOptValue) cli::Common(kProgram, c, argv);
+    const std::string a = std::string("--") + longs[static_cast<size_t>(index)].name;
+    auto value = []() -> std::string { return optarg; };
     if (a == "--out") {
       o.out = value();
     } else if (a == "--mesh") {
@@ -253,7 +290,7 @@ Options ParseOptions(int argc, char** argv) {
     } else if (a == "--values-file") {
       const std::string path = value();
       FILE* f = std::fopen(path.c_str(), "rb");
-      if (!f) Fail("cannot read " + path);
+      if (!f) Broken("cannot read " + path);
       std::string line;
       for (int ch; (ch = std::fgetc(f)) != EOF;) {
         if (ch == '\n') {
@@ -295,17 +332,9 @@ Options ParseOptions(int argc, char** argv) {
       if (o.layout != "point" && o.layout != "bare") Fail("--layout is point or bare");
     } else if (a == "--values-out") {
       o.valuesOut = value();
-    } else if (a == "--help" || a == "-h") {
-      std::printf(
-          "usage: maketiles --out DIR [--mesh 5339-45] [--squares all|00,01,...] [--seed N]\n"
-          "  [--start C,R] [--count N] [--constant TEXT] [--values-file PATH] [--set INDEX=TEXT]\n"
-          "  [--fault NAME[@INDEX]] [--eol crlf|lf|cr] [--marker after|before|none|last]\n"
-          "  [--start-text TEXT] [--layout point|bare] [--values-out FILE]\n");
-      std::exit(0);
-    } else {
-      Fail("unknown option: " + a);
     }
   }
+  if (optind < argc) Fail(std::string("unexpected argument '") + argv[optind] + "'");
   if (o.out.empty()) Fail("--out DIR is needed");
   // Faults after the start point is known, whatever the order given.
   for (const std::string& f : faults) ApplyFault(o, f);
@@ -419,8 +448,8 @@ std::string TileText(const Options& o, int square) {
 
 void WriteFile(const std::string& path, const void* bytes, size_t n) {
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) Fail("cannot create " + path);
-  if (std::fwrite(bytes, 1, n, f) != n || std::fclose(f) != 0) Fail("cannot write " + path);
+  if (!f) Broken("cannot create " + path);
+  if (std::fwrite(bytes, 1, n, f) != n || std::fclose(f) != 0) Broken("cannot write " + path);
 }
 
 void WriteValues(const Options& o) {
@@ -453,7 +482,7 @@ int main(int argc, char** argv) {
     if (!o.valuesOut.empty()) Fail("--values-out needs a start column of 0 to 224 and a start row of 0 or more");
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
-  if (ec) Fail("cannot make " + o.out + ": " + ec.message());
+  if (ec) Broken("cannot make " + o.out + ": " + ec.message());
   for (int square : o.squares) {
     const std::string text = TileText(o, square);
     WriteFile((std::filesystem::path(o.out) / TileName(o, square)).string(), text.data(), text.size());

@@ -1,9 +1,6 @@
 // Setup: points the runtime at its message library and help folder by
 // writing "TESSEL" and "HELP" into the ENV key, in the machine hive (or the
 // user hive when the machine hive cannot be written), or in a given file.
-//
-//   velmora-setup --messages <folder/> [--help-dir <folder/>]
-//                 [--hive machine|user] [--file <hive file>]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +9,7 @@
 #include "platform/library.h"
 #include "platform/os.h"
 #include "platform/registry.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -20,24 +18,24 @@ constexpr size_t kLibraryFolderMax = 247;
 constexpr size_t kHelpFolderMax = 248;
 
 constexpr char kUsage[] =
-    "usage: velmora-setup --messages <folder/> [--help-dir <folder/>] [--hive machine|user] "
-    "[--file <hive file>]\n";
+    "usage: velmora-setup --messages=FOLDER/ [OPTION]...\n"
+    "\n"
+    "Writes the ENV key (TESSEL and HELP) that tells velmora where its message library and help\n"
+    "folder are, into the machine hive (default) or the user hive, after checking that the\n"
+    "library there loads.\n"
+    "\n"
+    "      --messages=FOLDER/   the folder of the message library\n"
+    "      --help-dir=FOLDER/   the help folder (default: the messages folder)\n"
+    "      --hive=machine|user  which hive (default machine; user when it cannot be written)\n"
+    "      --file=HIVE          write this hive file instead\n"
+    "  -h, --help               this text\n"
+    "      --version            the version\n"
+    "\n"
+    "Exit status: 0 written, 1 not written, 2 usage error.\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+const cli::Program kProgram{"velmora-setup", kUsage};
 
-// Asked for, the usage is the answer: standard output, success.
-int Help() {
-  std::fputs(kUsage, stdout);
-  std::fputs(
-      "Writes the ENV key (TESSEL and HELP) that tells velmora where its message library and help\n"
-      "folder are, into the machine hive (default) or the user hive, after checking that the\n"
-      "library there loads.\n",
-      stdout);
-  return 0;
-}
+enum : int { kOptMessages = 0x200, kOptHelpDir, kOptHive, kOptFile };
 
 // The folder as the runtime appends file names to it: absolute, "." and ".."
 // folded, ending in "/".
@@ -79,38 +77,50 @@ bool HasLibrary(const std::string& folder) {
 int main(int argc, char** argv) {
   std::string messages, help, file;
   std::string hive = "machine";
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return Help();
-    if (i + 1 >= argc) return Usage();
-    std::string value = argv[++i];
-    if (arg == "--messages")
-      messages = value;
-    else if (arg == "--help-dir")
-      help = value;
-    else if (arg == "--hive")
-      hive = value;
-    else if (arg == "--file")
-      file = value;
-    else
-      return Usage();
+  const std::vector<option> longs = cli::WithCommon({
+      {"messages", required_argument, nullptr, kOptMessages},
+      {"help-dir", required_argument, nullptr, kOptHelpDir},
+      {"hive", required_argument, nullptr, kOptHive},
+      {"file", required_argument, nullptr, kOptFile},
+  });
+  const std::string shorts = cli::ShortOptions("");
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
+    switch (c) {
+      case kOptMessages:
+        messages = optarg;
+        break;
+      case kOptHelpDir:
+        help = optarg;
+        break;
+      case kOptHive:
+        hive = optarg;
+        break;
+      case kOptFile:
+        file = optarg;
+        break;
+      default:
+        cli::Common(kProgram, c, argv);
+    }
   }
-  if (messages.empty() || (hive != "machine" && hive != "user")) return Usage();
+  if (optind < argc) cli::UsageError(kProgram, std::string("unexpected argument '") + argv[optind] + "'");
+  if (messages.empty()) cli::UsageError(kProgram, "name the message library's folder with --messages");
+  if (hive != "machine" && hive != "user") cli::UsageError(kProgram, "--hive is machine or user, not '" + hive + "'");
 
   std::string tessel = Folder(messages);
   std::string helpFolder = Folder(help.empty() ? messages : help);
   if (tessel.empty() || helpFolder.empty()) {
-    std::fprintf(stderr, "velmora-setup: the current folder cannot be read\n");
-    return 1;
+    cli::Error(kProgram, "the current folder cannot be read");
+    return cli::kExitFailed;
   }
   if (!HasLibrary(tessel)) {
-    std::fprintf(stderr, "velmora-setup: %sQ7R2RE63.DLL is not a message library\n", tessel.c_str());
-    return 1;
+    cli::Error(kProgram, tessel + "Q7R2RE63.DLL is not a message library");
+    return cli::kExitFailed;
   }
   if (tessel.size() > kLibraryFolderMax || helpFolder.size() > kHelpFolderMax) {
-    std::fprintf(stderr, "velmora-setup: folder names are limited to %zu (messages) and %zu (help) bytes\n",
-                 kLibraryFolderMax, kHelpFolderMax);
-    return 1;
+    cli::Error(kProgram, "folder names are limited to " + std::to_string(kLibraryFolderMax) + " (messages) and " +
+                             std::to_string(kHelpFolderMax) + " (help) bytes");
+    return cli::kExitFailed;
   }
 
   const RegValue values[] = {{"TESSEL", RegText, tessel, 0}, {"HELP", RegText, helpFolder, 0}};
@@ -122,15 +132,14 @@ int main(int argc, char** argv) {
   } else {
     written = RegHivePath(root, &where) && RegSetValues(root, kEnvKey, values, 2);
     if (!written && root == RegLocalMachine) {
-      std::fprintf(stderr, "velmora-setup: the machine hive %s cannot be written; using the user hive\n",
-                   where.c_str());
+      cli::Error(kProgram, "the machine hive " + where + " cannot be written; using the user hive");
       written = RegHivePath(RegCurrentUser, &where) && RegSetValues(RegCurrentUser, kEnvKey, values, 2);
     }
   }
   if (!written) {
-    std::fprintf(stderr, "velmora-setup: %s cannot be written\n", where.empty() ? "the hive" : where.c_str());
-    return 1;
+    cli::Error(kProgram, (where.empty() ? std::string("the hive") : where) + " cannot be written");
+    return cli::kExitFailed;
   }
   std::printf("velmora-setup: TESSEL=%s HELP=%s in %s\n", tessel.c_str(), helpFolder.c_str(), where.c_str());
-  return 0;
+  return cli::kExitOk;
 }

@@ -2,55 +2,76 @@
 // so GIS tools open the raw body with its cell type, no-data value and
 // coordinate system. The pair itself is left exactly as the converter wrote
 // it.
-//
-//   velmora-vrt [-e 1|2|3] [--srs SRS] [--out FILE.vrt] [--force] STEM_H.hdr|STEM_H.bil
-//
-// SRS defaults to EPSG:6668 (JGD2011, geographic). The VRT goes to STEM_H.vrt
-// unless --out names another file; an existing file is kept unless --force.
-// -e names the encoding; a 16-bit pair needs it, since 10 cm and 1 m bodies
-// have the same header.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "tools/cli.h"
 #include "tools/vrt_writer.h"
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "velmora-vrt: %s\n", why.c_str());
-  std::exit(2);
-}
+constexpr const char* kUsage =
+    "usage: velmora-vrt [OPTION]... STEM_H.hdr|STEM_H.bil\n"
+    "\n"
+    "Writes a VRT over a velmora output pair: its cell type, no-data -9999, unit m,\n"
+    "placement and coordinate system, so GIS tools read the body in metres.\n"
+    "\n"
+    "  -e, --encoding=1|2|3  the pair's encoding; needed for 16-bit pairs, since\n"
+    "                        10 cm (2) and 1 m (3) bodies have the same header\n"
+    "      --srs=SRS         coordinate system (default EPSG:6668, JGD2011)\n"
+    "      --out=FILE.vrt    where the VRT goes (default STEM_H.vrt beside the pair)\n"
+    "      --force           replace an existing VRT (otherwise kept)\n"
+    "  -h, --help            this text\n"
+    "      --version         the version\n"
+    "\n"
+    "Exit status: 0 written, 1 not written, 2 usage error.\n";
+
+const cli::Program kProgram{"velmora-vrt", kUsage};
+
+enum : int { kOptSrs = 0x200, kOptOut, kOptForce };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   vrt::Request request;
-  std::string input;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--srs" && i + 1 < argc) {
-      request.srs = argv[++i];
-    } else if (a == "--out" && i + 1 < argc) {
-      request.out = argv[++i];
-    } else if ((a == "-e" || a == "--encoding") && i + 1 < argc) {
-      request.encoding = vrt::ParseEncoding(argv[++i]);
-      if (request.encoding == vrt::Encoding::kUnknown) Fail("the encoding is 1, 2 or 3");
-    } else if (a == "--force") {
-      request.force = true;
-    } else if (a == "--help" || a == "-h") {
-      std::printf("usage: velmora-vrt [-e 1|2|3] [--srs SRS] [--out FILE.vrt] [--force] STEM_H.hdr|STEM_H.bil\n");
-      return 0;
-    } else if (!a.empty() && a[0] != '-' && input.empty()) {
-      input = a;
-    } else {
-      Fail("unexpected argument: " + a);
+  const std::vector<option> longs = cli::WithCommon({
+      {"encoding", required_argument, nullptr, 'e'},
+      {"srs", required_argument, nullptr, kOptSrs},
+      {"out", required_argument, nullptr, kOptOut},
+      {"force", no_argument, nullptr, kOptForce},
+  });
+  const std::string shorts = cli::ShortOptions("e:");
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
+    switch (c) {
+      case 'e':
+        request.encoding = vrt::ParseEncoding(optarg);
+        if (request.encoding == vrt::Encoding::kUnknown)
+          cli::UsageError(kProgram, std::string("the encoding is 1, 2 or 3, not '") + optarg + "'");
+        break;
+      case kOptSrs:
+        request.srs = optarg;
+        break;
+      case kOptOut:
+        request.out = optarg;
+        break;
+      case kOptForce:
+        request.force = true;
+        break;
+      default:
+        cli::Common(kProgram, c, argv);
     }
   }
-  if (input.empty()) Fail("name the output's .hdr or .bil");
-  request.given = input;
+  if (optind == argc) cli::UsageError(kProgram, "name the output's .hdr or .bil");
+  if (argc - optind > 1)
+    cli::UsageError(kProgram, std::string("one pair at a time, not also '") + argv[optind + 1] + "'");
+  request.given = argv[optind];
   const vrt::Result result = vrt::Write(request);
-  if (result.error) Fail(*result.error);
+  if (result.error) {
+    cli::Error(kProgram, *result.error);
+    return cli::kExitFailed;
+  }
   std::printf("%s\n", result.written.string().c_str());
-  return 0;
+  return cli::kExitOk;
 }

@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <vector>
+
+#include "tools/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -108,25 +113,50 @@ Cells CellsOf(long bits, Encoding encoding) {
   return {wide ? "Float32" : "Int16", encoding == Encoding::kDecimetres};
 }
 
-void WriteReplacing(const fs::path& target, const std::string& text) {
-  fs::path temp = target;
-  temp += ".tmp" + std::to_string(static_cast<long>(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      throw Refusal{"cannot write " + target.string()};
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    throw Refusal{"cannot write " + target.string()};
-  }
+void WriteReplacing(const fs::path& target, const std::string& text, bool force) {
+  const std::optional<std::string> why =
+      output::WriteFile(target, text, force ? output::Replace::kAlways : output::Replace::kNever);
+  if (why) throw Refusal{*why + (force ? "" : " (--force replaces it)")};
+}
+
+// Where a pair lies: its size in cells, the corner of its north-west cell
+// and the cell size, from its header.
+struct Placement {
+  long rows = 0, columns = 0, bits = 0, skip = 0;
+  double west = 0, north = 0, xdim = 0, ydim = 0;
+  const char* byteOrder = "LSB";
+};
+
+Placement Place(const fs::path& header) {
+  const Keys keys = ReadHeader(header);
+  Placement p;
+  p.rows = Whole(keys, "nrows");
+  p.columns = Whole(keys, "ncols");
+  p.bits = Whole(keys, "nbits");
+  p.skip = keys.count("skipbytes") ? Whole(keys, "skipbytes") : 0;
+  if (keys.count("nbands") && Whole(keys, "nbands") != 1) throw Refusal{"only one band is supported"};
+  if (keys.count("layout") && Need(keys, "layout") != "bil" && Need(keys, "layout") != "BIL")
+    throw Refusal{"only the bil layout is supported"};
+  const std::string order = keys.count("byteorder") ? Need(keys, "byteorder") : "I";
+  p.byteOrder = order == "I" || order == "i" ? "LSB" : order == "M" || order == "m" ? "MSB" : nullptr;
+  if (!p.byteOrder) throw Refusal{"byteorder must be I or M"};
+  // The map point is the north-west cell's centre; the transform starts at
+  // its corner.
+  p.xdim = Number(keys, "xdim");
+  p.ydim = Number(keys, "ydim");
+  p.west = Number(keys, "ulxmap") - p.xdim / 2;
+  p.north = Number(keys, "ulymap") + p.ydim / 2;
+  return p;
+}
+
+std::string BandHead(const Cells& cells) {
+  return std::string("    <NoDataValue>-9999</NoDataValue>\n") + "    " + std::string(kUnitLine) + "\n" +
+         (cells.tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "");
+}
+
+std::string Geo(const std::string& srs, double west, double xdim, double north, double ydim) {
+  return "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" + Escaped(srs) + "</SRS>\n  <GeoTransform>" + Exact(west) + ", " +
+         Exact(xdim) + ", 0, " + Exact(north) + ", 0, " + Exact(-ydim) + "</GeoTransform>\n";
 }
 
 fs::path Written(const Request& r) {
@@ -135,28 +165,9 @@ fs::path Written(const Request& r) {
   const fs::path body = fs::path(given).replace_extension(".bil");
   const fs::path target = r.out.empty() ? fs::path(given).replace_extension(".vrt") : r.out;
   if (!fs::exists(body)) throw Refusal{"no raster body " + body.string()};
-  if (fs::exists(target) && !r.force) throw Refusal{target.string() + " exists (--force replaces it)"};
-
-  const Keys keys = ReadHeader(header);
-  const long rows = Whole(keys, "nrows");
-  const long columns = Whole(keys, "ncols");
-  const long bits = Whole(keys, "nbits");
-  const long skip = keys.count("skipbytes") ? Whole(keys, "skipbytes") : 0;
-  if (keys.count("nbands") && Whole(keys, "nbands") != 1) throw Refusal{"only one band is supported"};
-  if (keys.count("layout") && Need(keys, "layout") != "bil" && Need(keys, "layout") != "BIL")
-    throw Refusal{"only the bil layout is supported"};
-  const Cells cells = CellsOf(bits, r.encoding);
-  const long cellBytes = bits / 8;
-  const std::string order = keys.count("byteorder") ? Need(keys, "byteorder") : "I";
-  const char* byteOrder = order == "I" || order == "i" ? "LSB" : order == "M" || order == "m" ? "MSB" : nullptr;
-  if (!byteOrder) throw Refusal{"byteorder must be I or M"};
-
-  // The map point is the north-west cell's centre; the transform starts at
-  // its corner.
-  const double xdim = Number(keys, "xdim");
-  const double ydim = Number(keys, "ydim");
-  const double west = Number(keys, "ulxmap") - xdim / 2;
-  const double north = Number(keys, "ulymap") + ydim / 2;
+  const Placement p = Place(header);
+  const Cells cells = CellsOf(p.bits, r.encoding);
+  const long cellBytes = p.bits / 8;
 
   // Relative to the VRT when both sit in one folder, as they normally do.
   const fs::path vrtDir = fs::absolute(target).parent_path();
@@ -164,22 +175,18 @@ fs::path Written(const Request& r) {
   const std::string source = beside ? body.filename().string() : fs::absolute(body).string();
 
   std::ostringstream x;
-  x << "<VRTDataset rasterXSize=\"" << columns << "\" rasterYSize=\"" << rows << "\">\n"
-    << "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" << Escaped(r.srs) << "</SRS>\n"
-    << "  <GeoTransform>" << Exact(west) << ", " << Exact(xdim) << ", 0, " << Exact(north) << ", 0, " << Exact(-ydim)
-    << "</GeoTransform>\n"
-    << "  <VRTRasterBand dataType=\"" << cells.type << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
-    << "    <NoDataValue>-9999</NoDataValue>\n"
-    << "    " << kUnitLine << "\n"
-    << (cells.tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "")
-    << "    <SourceFilename relativeToVRT=\"" << (beside ? 1 : 0) << "\">" << Escaped(source) << "</SourceFilename>\n"
-    << "    <ImageOffset>" << skip << "</ImageOffset>\n"
+  x << "<VRTDataset rasterXSize=\"" << p.columns << "\" rasterYSize=\"" << p.rows << "\">\n"
+    << Geo(r.srs, p.west, p.xdim, p.north, p.ydim) << "  <VRTRasterBand dataType=\"" << cells.type
+    << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
+    << BandHead(cells) << "    <SourceFilename relativeToVRT=\"" << (beside ? 1 : 0) << "\">" << Escaped(source)
+    << "</SourceFilename>\n"
+    << "    <ImageOffset>" << p.skip << "</ImageOffset>\n"
     << "    <PixelOffset>" << cellBytes << "</PixelOffset>\n"
-    << "    <LineOffset>" << cellBytes * columns << "</LineOffset>\n"
-    << "    <ByteOrder>" << byteOrder << "</ByteOrder>\n"
+    << "    <LineOffset>" << cellBytes * p.columns << "</LineOffset>\n"
+    << "    <ByteOrder>" << p.byteOrder << "</ByteOrder>\n"
     << "  </VRTRasterBand>\n"
     << "</VRTDataset>\n";
-  WriteReplacing(target, x.str());
+  WriteReplacing(target, x.str(), r.force);
   return target;
 }
 
@@ -195,27 +202,69 @@ Result Write(const Request& request) {
   }
 }
 
-std::optional<std::string> AddMetres(const fs::path& vrt) {
-  std::ifstream in(vrt, std::ios::binary);
-  if (!in) return "cannot read " + vrt.string();
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  std::string text = whole.str();
-  size_t at = 0;
-  while ((at = text.find("<VRTRasterBand", at)) != std::string::npos) {
-    const size_t open = text.find('>', at);
-    const size_t close = text.find("</VRTRasterBand>", at);
-    if (open == std::string::npos || close == std::string::npos) return "no complete band in " + vrt.string();
-    if (text.substr(open, close - open).find("<UnitType>") == std::string::npos)
-      text.insert(open + 1, "\n    " + std::string(kUnitLine));
-    at = open;
+namespace {
+
+fs::path Resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
+
+std::string Mosaicked(const MosaicRequest& r) {
+  if (r.parts.empty()) throw Refusal{"no mesh to cover"};
+  std::vector<Placement> places;
+  for (const MosaicPart& part : r.parts) places.push_back(Place(part.header));
+  const Cells cells = CellsOf(places.front().bits, r.encoding);
+  const Placement& first = places.front();
+  double west = first.west, north = first.north, east = first.west + first.columns * first.xdim,
+         south = first.north - first.rows * first.ydim;
+  for (const Placement& p : places) {
+    // Every mesh of one encoding lies on one grid of cells.
+    if (std::fabs(p.xdim - first.xdim) > first.xdim * 1e-9 || std::fabs(p.ydim - first.ydim) > first.ydim * 1e-9 ||
+        p.bits != first.bits)
+      throw Refusal{"the meshes differ in cell size or type"};
+    west = std::min(west, p.west);
+    north = std::max(north, p.north);
+    east = std::max(east, p.west + p.columns * p.xdim);
+    south = std::min(south, p.north - p.rows * p.ydim);
   }
+  const long columns = std::lround((east - west) / first.xdim);
+  const long rows = std::lround((north - south) / first.ydim);
+  const fs::path folder = Resolved(r.out).parent_path();
+
+  std::ostringstream x;
+  x << "<VRTDataset rasterXSize=\"" << columns << "\" rasterYSize=\"" << rows << "\">\n"
+    << Geo(r.srs, west, first.xdim, north, first.ydim) << "  <VRTRasterBand dataType=\"" << cells.type
+    << "\" band=\"1\">\n"
+    << BandHead(cells);
+  for (size_t i = 0; i < r.parts.size(); ++i) {
+    const Placement& p = places[i];
+    const double dx = (p.west - west) / first.xdim, dy = (north - p.north) / first.ydim;
+    const long x0 = std::lround(dx), y0 = std::lround(dy);
+    if (std::fabs(dx - x0) > 1e-3 || std::fabs(dy - y0) > 1e-3)
+      throw Refusal{r.parts[i].vrt.string() + " does not lie on the cells of the others"};
+    // Relative to the mosaic, so a folder moved with its meshes still opens.
+    const std::string source = Resolved(r.parts[i].vrt).lexically_relative(folder).string();
+    x << "    <SimpleSource>\n"
+      << "      <SourceFilename relativeToVRT=\"1\">" << Escaped(source) << "</SourceFilename>\n"
+      << "      <SourceBand>1</SourceBand>\n"
+      << "      <SrcRect xOff=\"0\" yOff=\"0\" xSize=\"" << p.columns << "\" ySize=\"" << p.rows << "\"/>\n"
+      << "      <DstRect xOff=\"" << x0 << "\" yOff=\"" << y0 << "\" xSize=\"" << p.columns << "\" ySize=\"" << p.rows
+      << "\"/>\n"
+      << "    </SimpleSource>\n";
+  }
+  x << "  </VRTRasterBand>\n</VRTDataset>\n";
+  WriteReplacing(r.out, x.str(), true);
+  return "";
+}
+
+}  // namespace
+
+std::optional<std::string> WriteMosaic(const MosaicRequest& request) {
   try {
-    WriteReplacing(vrt, text);
+    Mosaicked(request);
+    return std::nullopt;
   } catch (const Refusal& r) {
     return r.why;
+  } catch (const fs::filesystem_error& e) {
+    return e.what();
   }
-  return std::nullopt;
 }
 
 Encoding ParseEncoding(const std::string& text) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vrt {
 
@@ -25,12 +26,24 @@ struct Result {
   std::filesystem::path written;
 };
 
-// Reads the pair's header and writes the VRT (temporary file, then rename).
+// Reads the pair's header and writes the VRT (temporary file, then rename;
+// an existing VRT is kept unless `force`).
 Result Write(const Request& request);
 
-// Gives every band of a VRT made by another tool (gdalbuildvrt's mosaic,
-// which drops it) the unit of metres; the error text when it cannot.
-std::optional<std::string> AddMetres(const std::filesystem::path& vrt);
+// One VRT over many meshes' VRTs, all of one encoding and coordinate
+// system: the extent of them all, no-data where none lies, each source named
+// relative to the mosaic. The error text when it cannot be written.
+struct MosaicPart {
+  std::filesystem::path vrt;     // the mesh's STEM_H.vrt
+  std::filesystem::path header;  // its STEM_H.hdr, which places it
+};
+struct MosaicRequest {
+  std::filesystem::path out;
+  std::vector<MosaicPart> parts;
+  std::string srs = "EPSG:6668";
+  Encoding encoding = Encoding::kUnknown;
+};
+std::optional<std::string> WriteMosaic(const MosaicRequest& request);
 
 // "1", "2" or "3"; kUnknown for anything else.
 Encoding ParseEncoding(const std::string& text);

@@ -1,0 +1,233 @@
+// What velmora-batch decides from files alone: the record of a good
+// conversion (and records it must refuse), the diagnosis lines of the
+// converter's standard error, a body without elevations, the folders it
+// refuses before a run, the coordinate system of a tile manifest, and the
+// outputs a failed run leaves.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/batch_checks.h"
+#include "tools/batch_record.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string t = (fs::temp_directory_path() / "velmora-batch-XXXXXX").string();
+    dir = ::mkdtemp(t.data());
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  fs::path Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  }
+};
+
+const char* kGoodRecord =
+    "velmora-batch record 1\n"
+    "encoding\t2\n"
+    "epsg\t6668\n"
+    "warned\t0\n"
+    "input\tFG-GML-5339-45-23-DEM5A-20161001.xml\t21674\t1797636769537413241\n"
+    "output\t533945_H.bil\t6750000\t2bc07c9fc9bf56418c6b2d212f837633b9dca6c54c60b6a9441354f99479827f\n";
+
+TEST(BatchRecord, ReadsBackWhatItWrites) {
+  const std::optional<batch::Record> r = batch::ParseRecord(kGoodRecord);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->encoding, vrt::Encoding::kDecimetres);
+  EXPECT_EQ(r->epsg, 6668);
+  ASSERT_EQ(r->inputs.size(), 1u);
+  EXPECT_EQ(r->inputs[0].mtimeNs, 1797636769537413241);
+  ASSERT_EQ(r->outputs.size(), 1u);
+  EXPECT_EQ(r->outputs[0].size, 6750000u);
+  EXPECT_EQ(batch::RecordText(*r), kGoodRecord);
+}
+
+// A record is only ever taken whole: anything else means "convert again".
+TEST(BatchRecord, RefusesWhatItDidNotWrite) {
+  const std::string head = "velmora-batch record 1\nencoding\t1\n";
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"another head", "velmora-batch record 2\nencoding\t1\n"},
+      {"no encoding", "velmora-batch record 1\n"},
+      {"an unknown encoding", "velmora-batch record 1\nencoding\t4\n"},
+      {"an output in another folder", head + "output\t../533945_H.bil\t1\tab\n"},
+      {"an output by an absolute path", head + "output\t/etc/passwd\t1\tab\n"},
+      {"an output named ..", head + "output\t..\t1\tab\n"},
+      {"a negative size", head + "output\t533945_H.bil\t-1\tab\n"},
+      {"a size that is not a number", head + "input\tx.xml\t1e3\t5\n"},
+      {"a time past 64 bits", head + "input\tx.xml\t1\t99999999999999999999\n"},
+      {"a missing field", head + "input\tx.xml\t1\n"},
+      {"an unknown line", head + "note\tx\n"},
+      {"a torn last line", head + "outp"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(batch::ParseRecord(c.text)) << c.what;
+}
+
+TEST(BatchRecord, Sha256OfKnownTexts) {
+  EXPECT_EQ(batch::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(batch::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(BatchRecord, UpToDateOnlyWhileEveryPartMatches) {
+  Scratch s;
+  s.Write("FG-GML-5339-45-23-DEM5A-20161001.xml", "tile");
+  const fs::path body = s.Write("533945_H.bil", std::string(8, 'b'));
+  const fs::path header = s.Write("533945_H.hdr", "header");
+  const fs::path vrt = s.Write("533945_H.vrt", "<VRTDataset/>");
+  batch::Record r;
+  r.encoding = vrt::Encoding::kMetres;
+  r.epsg = 6668;
+  r.inputs = batch::Inputs(s.dir);
+  for (const fs::path& p : {body, header, vrt}) r.outputs.push_back(*batch::Digest(p));
+  ASSERT_FALSE(batch::WriteRecord(s.dir, r));
+  batch::Outputs found;
+  EXPECT_TRUE(batch::UpToDate(s.dir, vrt::Encoding::kMetres, false, found));
+  EXPECT_EQ(found.vrt, vrt);
+  EXPECT_FALSE(batch::UpToDate(s.dir, vrt::Encoding::kDecimetres, false, found)) << "another encoding";
+
+  s.Write("533945_H.hdr", "headeR");  // same size, other bytes
+  EXPECT_FALSE(batch::UpToDate(s.dir, vrt::Encoding::kMetres, false, found)) << "an output changed";
+  s.Write("533945_H.hdr", "header");
+  EXPECT_TRUE(batch::UpToDate(s.dir, vrt::Encoding::kMetres, false, found));
+  s.Write("FG-GML-5339-45-24-DEM5A-20161001.XML", "tile");
+  EXPECT_FALSE(batch::UpToDate(s.dir, vrt::Encoding::kMetres, false, found)) << "a tile added";
+
+  // Cleared for a new run: the outputs still as made go, a changed one
+  // stays for the converter to refuse.
+  s.Write("533945_H.vrt", "<VRTDataset></VRTDataset>");
+  batch::ClearRecorded(s.dir);
+  EXPECT_FALSE(fs::exists(body));
+  EXPECT_FALSE(fs::exists(header));
+  EXPECT_TRUE(fs::exists(vrt));
+  EXPECT_FALSE(fs::exists(s.dir / batch::kRecordName));
+}
+
+TEST(BatchRecord, WarnedRecordsNeedWarningsAllowed) {
+  Scratch s;
+  const fs::path body = s.Write("533945_H.bil", "b");
+  const fs::path header = s.Write("533945_H.hdr", "h");
+  const fs::path vrt = s.Write("533945_H.vrt", "v");
+  batch::Record r;
+  r.encoding = vrt::Encoding::kFloatMetres;
+  r.warned = true;
+  for (const fs::path& p : {body, header, vrt}) r.outputs.push_back(*batch::Digest(p));
+  ASSERT_FALSE(batch::WriteRecord(s.dir, r));
+  batch::Outputs found;
+  EXPECT_FALSE(batch::UpToDate(s.dir, vrt::Encoding::kFloatMetres, false, found));
+  EXPECT_TRUE(batch::UpToDate(s.dir, vrt::Encoding::kFloatMetres, true, found));
+}
+
+TEST(BatchChecks, DiagnosisIsTheLinesOfTheConverter) {
+  const std::string err =
+      "==123==ERROR: something of a sanitizer\n"
+      "velmora: error 64: the output file 533945_H.bil exists already\r\n"
+      "not velmora: x\n"
+      "velmora: remove or move it, then run again";
+  EXPECT_EQ(batch::DiagnosisLines(err), (std::vector<std::string>{"velmora: error 64: the output file 533945_H.bil "
+                                                                  "exists already",
+                                                                  "velmora: remove or move it, then run again"}));
+  EXPECT_TRUE(batch::DiagnosisLines("").empty());
+}
+
+TEST(BatchChecks, ElevationIsAnyCellButNoData) {
+  const auto cells16 = [](std::vector<int16_t> v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
+  };
+  const auto cells32 = [](std::vector<float> v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+  };
+  EXPECT_FALSE(batch::HasElevation(cells16({-9999, -9999}), vrt::Encoding::kMetres));
+  EXPECT_TRUE(batch::HasElevation(cells16({-9999, 0}), vrt::Encoding::kDecimetres));
+  EXPECT_FALSE(batch::HasElevation(cells32({-9999.0f, -9999.0f}), vrt::Encoding::kFloatMetres));
+  EXPECT_TRUE(batch::HasElevation(cells32({-9999.0f, -9998.99f}), vrt::Encoding::kFloatMetres));
+  EXPECT_FALSE(batch::HasElevation("", vrt::Encoding::kFloatMetres));
+}
+
+TEST(BatchChecks, FoldersTheConverterCannotRead) {
+  Scratch s;
+  EXPECT_FALSE(batch::NotConverterTiles(s.dir)) << "an empty folder is the converter's to report";
+  s.Write("FG-GML-5339-45-DEM5A.zip", "PK");
+  const std::optional<std::string> zips = batch::NotConverterTiles(s.dir);
+  ASSERT_TRUE(zips);
+  EXPECT_NE(zips->find("velmora-prepare -o OUTDIR " + s.dir.string()), std::string::npos) << *zips;
+  s.Write("FG-GML-5339-45-23-DEM5A-20161001.xml", "<Dataset>\r\n<alti>1.00</alti>\r\n");
+  EXPECT_FALSE(batch::NotConverterTiles(s.dir)) << "tiles beside the zips";
+  s.Write("FG-GML-5339-45-24-DEM5A-20161001.xml",
+          "<Dataset>\n<gml:tupleList>\n地表面,1.00\n</gml:tupleList>\n</Dataset>\n");
+  const std::optional<std::string> pub = batch::NotConverterTiles(s.dir);
+  ASSERT_TRUE(pub);
+  EXPECT_NE(pub->find("published layout (FG-GML-5339-45-24-DEM5A-20161001.xml)"), std::string::npos) << *pub;
+}
+
+TEST(BatchChecks, CoordinateSystemOfTheManifest) {
+  const struct {
+    const char* text;
+    int epsg;  // 0: refused
+    const char* reason;
+  } cases[] = {
+      {nullptr, 6668, ""},
+      {"", 6668, ""},
+      {"a.xml\t23\tDEM5A\t20161001\tfguuid:jgd2011.bl\n", 6668, ""},
+      {"a.xml\t23\tDEM5A\t20161001\tfguuid:jgd2024.bl\r\nb.xml\t24\tDEM5A\t20161001\tfguuid:jgd2011.bl\n", 6668, ""},
+      {"a.xml\t23\tDEM5B\t20161001\tfguuid:jgd2000.bl\n", 4612, ""},
+      {"a.xml\t23\tDEM5A\t20161001\tEPSG:4326\n", 0, "tile a.xml names the coordinate system EPSG:4326"},
+      {"a.xml\t23\tDEM5A\t20161001\tfguuid:jgd2011.bl\nb.xml\t24\tDEM5A\t20161001\tfguuid:jgd2000.bl\n", 0,
+       "two coordinate systems: fguuid:jgd2011.bl (a.xml) and fguuid:jgd2000.bl (b.xml)"},
+      {"a.xml\t23\tDEM5A\n", 0, "line 1 is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    if (c.text) s.Write("velmora.tiles", c.text);
+    const batch::CrsOrReason got = batch::FolderCrs(s.dir);
+    const std::string what = c.text ? c.text : "(no manifest)";
+    EXPECT_EQ(got.epsg, c.epsg) << what;
+    if (c.epsg == 0) {
+      EXPECT_NE(got.reason.find(c.reason), std::string::npos) << what << " gave " << got.reason;
+    } else {
+      EXPECT_EQ(got.reason, "") << what;
+    }
+  }
+}
+
+TEST(BatchChecks, ManifestBehindALinkIsNotRead) {
+  Scratch s;
+  const fs::path elsewhere = s.Write("elsewhere", "a.xml\t23\tDEM5A\t20161001\tfguuid:jgd2000.bl\n");
+  fs::create_directory(s.dir / "mesh");
+  fs::create_symlink(elsewhere, s.dir / "mesh" / "velmora.tiles");
+  const batch::CrsOrReason got = batch::FolderCrs(s.dir / "mesh");
+  EXPECT_EQ(got.epsg, 0);
+  EXPECT_NE(got.reason.find("cannot read"), std::string::npos) << got.reason;
+}
+
+TEST(BatchChecks, UnfinishedOutputsMoveAsideOthersStay) {
+  Scratch s;
+  s.Write("533945_H.bil", "old");
+  const std::vector<std::string> before = batch::OutputNames(s.dir);
+  s.Write("533946_H.bil", "part");
+  s.Write("533946_H.hdr", "part");
+  s.Write("533946_H.bil.partial", "older part");
+  ASSERT_TRUE(batch::NewPair(s.dir, before));
+  EXPECT_EQ(batch::NewPair(s.dir, before)->body, s.dir / "533946_H.bil");
+  EXPECT_EQ(batch::MoveUnfinished(s.dir, before), (std::vector<std::string>{"533946_H.bil", "533946_H.hdr"}));
+  EXPECT_EQ(batch::OutputNames(s.dir), before);
+  std::ifstream in(s.dir / "533946_H.bil.partial");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "part");
+  EXPECT_FALSE(batch::NewPair(s.dir, before));
+}
+
+}  // namespace

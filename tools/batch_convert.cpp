@@ -1,0 +1,142 @@
+#include "tools/batch_convert.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tools/batch_checks.h"
+#include "tools/batch_record.h"
+#include "tools/batch_runs.h"
+
+namespace fs = std::filesystem;
+
+namespace batch {
+namespace {
+
+void Fail(Mesh& m, const std::string& reason) {
+  m.state = State::kFailed;
+  m.reason = reason;
+  m.stderrTemp.reset();
+}
+
+// The text of what the converter wrote on standard error, added to the log
+// after its transcript; the temporary that held it is gone after this.
+std::string TakeStderr(Mesh& m) {
+  std::string text;
+  if (m.stderrTemp) text = ReadBack(m.stderrTemp->fd);
+  m.stderrTemp.reset();
+  AppendToLog(m.folder / kLogName, text);
+  return text;
+}
+
+std::string Moved(const Mesh& m) {
+  const std::vector<std::string> moved = MoveUnfinished(m.folder, m.outputsBefore);
+  std::string text;
+  for (const std::string& name : moved) text += (text.empty() ? "" : ", ") + name + ".partial";
+  return moved.empty() ? "" : " (moved to " + text + ")";
+}
+
+std::string SeeLog(const Mesh& m) { return " (see " + (m.folder / kLogName).string() + ")"; }
+
+// A failed run's reason: the diagnosis's first line, else the transcript's
+// error report, else how the converter ended.
+std::string FailedRun(const Mesh& m, const std::vector<std::string>& diagnosis, int status) {
+  if (!diagnosis.empty()) return diagnosis.front();
+  const std::string report = ErrorReport(m.folder / kLogName);
+  return report.empty() ? "velmora " + Ending(status) + SeeLog(m) : report;
+}
+
+std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pair, bool warned) {
+  const std::optional<std::string> bytes = ReadFile(pair.body);
+  if (!bytes) return "cannot read " + pair.body.string();
+  if (!HasElevation(*bytes, s.encoding)) return "the raster holds no elevation: every cell is no-data (-9999)";
+  vrt::Request request;
+  request.given = pair.header;
+  request.encoding = s.encoding;
+  request.srs = crs::EpsgText(m.epsg);
+  // The pair is new, so any VRT beside it describes an older one.
+  request.force = true;
+  const vrt::Result written = vrt::Write(request);
+  if (written.error) return "VRT not written: " + *written.error;
+
+  Record r;
+  r.encoding = s.encoding;
+  r.epsg = m.epsg;
+  r.warned = warned;
+  r.inputs = Inputs(m.folder);
+  r.outputs.push_back({pair.body.filename().string(), bytes->size(), Sha256Hex(*bytes)});
+  for (const fs::path& p : {pair.header, written.written}) {
+    std::optional<OutputFile> o = Digest(p);
+    if (!o) return "cannot read " + p.string();
+    r.outputs.push_back(*o);
+  }
+  if (const std::optional<std::string> why = WriteRecord(m.folder, r)) return "record not written: " + *why;
+  m.outputs = Outputs{pair.body, pair.header, written.written};
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Begin(const Settings& s, Mesh& m) {
+  std::error_code ec;
+  if (!fs::is_directory(m.folder, ec)) return Fail(m, "not a folder");
+  m.encoding = s.encoding;
+  if (const std::optional<std::string> why = NotConverterTiles(m.folder)) return Fail(m, *why);
+  const CrsOrReason crs = FolderCrs(m.folder);
+  if (!crs.reason.empty()) return Fail(m, crs.reason);
+  m.epsg = crs.epsg;
+  if (!s.force && UpToDate(m.folder, s.encoding, s.allowWarnings, m.outputs)) {
+    m.state = State::kUpToDate;
+    return;
+  }
+  ClearRecorded(m.folder);
+  output::RemoveLeftovers(m.folder);
+  m.outputsBefore = OutputNames(m.folder);
+
+  std::string why;
+  const int log = NewLog(m.folder, kLogName, why);
+  if (log < 0) return Fail(m, why);
+  m.stderrTemp = output::MakeTemp(m.folder, why);
+  if (!m.stderrTemp) {
+    ::close(log);
+    return Fail(m, why);
+  }
+  // The encoding question, and a key for the wait after an error report.
+  const std::string answers = std::to_string(static_cast<int>(s.encoding)) + "\n\n";
+  const std::optional<Run> run = Start(s.converter, {}, m.folder, answers, log, m.stderrTemp->fd, why);
+  ::close(log);
+  if (!run) return Fail(m, why);
+  m.state = State::kRunning;
+  m.pid = run->pid;
+}
+
+void Finish(const Settings& s, Mesh& m, int status) {
+  const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
+  // The transcript's error report (with its error number) fails the run
+  // whatever the exit status says: the status alone would let a pair cut
+  // short by an error pass for a warned one.
+  const bool reported = !ErrorReport(m.folder / kLogName).empty() || !InterruptionReport(m.folder / kLogName).empty();
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || reported)
+    return Fail(m, FailedRun(m, diagnosis, status) + Moved(m));
+  const std::optional<Outputs> pair = NewPair(m.folder, m.outputsBefore);
+  if (!pair) return Fail(m, "velmora made no output pair" + SeeLog(m) + Moved(m));
+  // A good run says nothing on standard error; what it says there then is
+  // a warning about its tiles.
+  const bool warned = !diagnosis.empty();
+  if (warned && !s.allowWarnings) return Fail(m, diagnosis.front() + Moved(m));
+  if (const std::optional<std::string> why = Checked(s, m, *pair, warned)) return Fail(m, *why + Moved(m));
+  m.state = State::kConverted;
+}
+
+void FinishInterrupted(Mesh& m, int status) {
+  const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
+  const std::string report = diagnosis.empty() ? InterruptionReport(m.folder / kLogName) : diagnosis.front();
+  m.state = State::kInterrupted;
+  m.reason = "interrupted, velmora " + Ending(status) + (report.empty() ? "" : ": " + report) + Moved(m);
+}
+
+}  // namespace batch

@@ -1,0 +1,32 @@
+// One mesh through the converter: the checks before it runs, starting it,
+// and judging what it made once it has ended. The scheduling of many
+// meshes at once is batch_loop's.
+#pragma once
+
+#include <filesystem>
+
+#include "tools/batch_mesh.h"
+
+namespace batch {
+
+inline constexpr const char* kLogName = "velmora.log";
+
+struct Settings {
+  std::filesystem::path converter;
+  vrt::Encoding encoding = vrt::Encoding::kUnknown;
+  long jobs = 1;
+  bool allowWarnings = false;  // a warned mesh counts as converted
+  bool force = false;          // convert even a folder whose record matches
+};
+
+// Checks the folder, and starts the converter in it unless it is up to
+// date or cannot be converted (the mesh's state then says which).
+void Begin(const Settings& settings, Mesh& mesh);
+
+// The converter of a running mesh has ended with the waitpid `status`.
+void Finish(const Settings& settings, Mesh& mesh, int status);
+
+// The converter of a running mesh ended after the batch interrupted it.
+void FinishInterrupted(Mesh& mesh, int status);
+
+}  // namespace batch

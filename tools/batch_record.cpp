@@ -1,0 +1,207 @@
+#include "tools/batch_record.h"
+
+#include <fcntl.h>
+#include <gdal/cpl_port.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+#include <system_error>
+
+// GDAL exports its SHA-256 but Debian's libgdal-dev does not install the
+// header that declares it (cpl_sha256.h); this is its declaration there.
+extern "C" void CPL_SHA256(const void* data, size_t len, GByte hash[32]);
+
+namespace fs = std::filesystem;
+
+namespace batch {
+namespace {
+
+constexpr const char* kRecordHead = "velmora-batch record 1";
+constexpr const char* kManifestName = "velmora.tiles";
+
+bool IsTileName(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ext = name.substr(name.size() - 4);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext == ".xml";
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const fs::path& file) {
+  const int fd = output::OpenNoFollow(file, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+namespace {
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', at);
+    out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) return out;
+    at = tab + 1;
+  }
+}
+
+std::optional<int64_t> Integer(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  size_t used = 0;
+  try {
+    const long long v = std::stoll(text, &used);
+    if (used != text.size()) return std::nullopt;
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<InputFile> Inputs(const fs::path& folder) {
+  std::vector<InputFile> inputs;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsTileName(name) && name != kManifestName) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    inputs.push_back({name, static_cast<uint64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+  }
+  std::sort(inputs.begin(), inputs.end(), [](const InputFile& a, const InputFile& b) { return a.name < b.name; });
+  return inputs;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  GByte hash[32];
+  CPL_SHA256(bytes.data(), bytes.size(), hash);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (GByte b : hash) hex += kHex[b >> 4], hex += kHex[b & 15];
+  return hex;
+}
+
+std::optional<OutputFile> Digest(const fs::path& file) {
+  const std::optional<std::string> bytes = ReadFile(file);
+  if (!bytes) return std::nullopt;
+  return OutputFile{file.filename().string(), bytes->size(), Sha256Hex(*bytes)};
+}
+
+std::string RecordText(const Record& r) {
+  std::ostringstream out;
+  out << kRecordHead << "\n"
+      << "encoding\t" << static_cast<int>(r.encoding) << "\n"
+      << "epsg\t" << r.epsg << "\n"
+      << "warned\t" << (r.warned ? 1 : 0) << "\n";
+  for (const InputFile& i : r.inputs) out << "input\t" << i.name << "\t" << i.size << "\t" << i.mtimeNs << "\n";
+  for (const OutputFile& o : r.outputs) out << "output\t" << o.name << "\t" << o.size << "\t" << o.sha256 << "\n";
+  return out.str();
+}
+
+std::optional<Record> ParseRecord(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kRecordHead) return std::nullopt;
+  Record r;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() == 2 && (f[0] == "encoding" || f[0] == "epsg" || f[0] == "warned")) {
+      const std::optional<int64_t> v = Integer(f[1]);
+      if (!v) return std::nullopt;
+      if (f[0] == "encoding") r.encoding = vrt::ParseEncoding(f[1]);
+      if (f[0] == "epsg") r.epsg = static_cast<int>(*v);
+      if (f[0] == "warned") r.warned = *v != 0;
+    } else if (f.size() == 4 && f[0] == "input") {
+      const std::optional<int64_t> size = Integer(f[2]), mtime = Integer(f[3]);
+      if (!size || !mtime || *size < 0) return std::nullopt;
+      r.inputs.push_back({f[1], static_cast<uint64_t>(*size), *mtime});
+    } else if (f.size() == 4 && f[0] == "output") {
+      const std::optional<int64_t> size = Integer(f[2]);
+      // An output is named by its file name alone: a record cannot point
+      // outside its folder.
+      if (!size || *size < 0 || f[1].empty() || f[1].find('/') != std::string::npos || f[1] == "." || f[1] == "..")
+        return std::nullopt;
+      r.outputs.push_back({f[1], static_cast<uint64_t>(*size), f[3]});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (r.encoding == vrt::Encoding::kUnknown) return std::nullopt;
+  return r;
+}
+
+std::optional<Record> ReadRecord(const fs::path& folder) {
+  const std::optional<std::string> text = ReadFile(folder / kRecordName);
+  if (!text) return std::nullopt;
+  return ParseRecord(*text);
+}
+
+std::optional<std::string> WriteRecord(const fs::path& folder, const Record& r) {
+  return output::WriteFile(folder / kRecordName, RecordText(r), output::Replace::kAlways);
+}
+
+namespace {
+
+bool Unchanged(const fs::path& folder, const OutputFile& o) {
+  struct stat st {};
+  if (::lstat((folder / o.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != o.size)
+    return false;
+  const std::optional<OutputFile> now = Digest(folder / o.name);
+  return now && now->size == o.size && now->sha256 == o.sha256;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+bool UpToDate(const fs::path& folder, vrt::Encoding encoding, bool allowWarnings, Outputs& outputs) {
+  const std::optional<Record> r = ReadRecord(folder);
+  if (!r || r->encoding != encoding || (r->warned && !allowWarnings)) return false;
+  if (r->inputs != Inputs(folder)) return false;
+  Outputs found;
+  for (const OutputFile& o : r->outputs) {
+    if (!Unchanged(folder, o)) return false;
+    if (EndsWith(o.name, ".bil")) found.body = folder / o.name;
+    if (EndsWith(o.name, ".hdr")) found.header = folder / o.name;
+    if (EndsWith(o.name, ".vrt")) found.vrt = folder / o.name;
+  }
+  if (found.body.empty() || found.header.empty() || found.vrt.empty()) return false;
+  outputs = found;
+  return true;
+}
+
+void ClearRecorded(const fs::path& folder) {
+  const std::optional<Record> r = ReadRecord(folder);
+  if (r)
+    for (const OutputFile& o : r->outputs)
+      if (Unchanged(folder, o)) ::unlink((folder / o.name).c_str());
+  ::unlink((folder / kRecordName).c_str());
+}
+
+}  // namespace batch

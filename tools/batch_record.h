@@ -1,0 +1,69 @@
+// velmora.done: what a good conversion of a folder was made from and what it
+// made, so a later batch can tell that the folder is still up to date. It
+// holds the encoding and coordinate system, each input's name, size and
+// modification time (the tiles, *.xml, and the tile manifest), and each
+// output's name, size and SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/batch_mesh.h"
+
+namespace batch {
+
+inline constexpr const char* kRecordName = "velmora.done";
+
+struct InputFile {
+  std::string name;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const InputFile&) const = default;
+};
+
+struct OutputFile {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;  // lower-case hex
+};
+
+struct Record {
+  vrt::Encoding encoding = vrt::Encoding::kUnknown;
+  int epsg = 0;
+  bool warned = false;  // converted under --allow-warnings with warnings
+  std::vector<InputFile> inputs;
+  std::vector<OutputFile> outputs;
+};
+
+// The inputs of a conversion in `folder`, sorted by name.
+std::vector<InputFile> Inputs(const std::filesystem::path& folder);
+
+// A file's bytes, not read through a symbolic link; none when it cannot be
+// read.
+std::optional<std::string> ReadFile(const std::filesystem::path& file);
+
+// A file's size and SHA-256; none when it cannot be read.
+std::optional<OutputFile> Digest(const std::filesystem::path& file);
+std::string Sha256Hex(const std::string& bytes);
+
+std::string RecordText(const Record& r);
+std::optional<Record> ParseRecord(const std::string& text);
+std::optional<Record> ReadRecord(const std::filesystem::path& folder);
+
+// The reason the record cannot be written, or none.
+std::optional<std::string> WriteRecord(const std::filesystem::path& folder, const Record& r);
+
+// True when the folder's record still describes it: same encoding, the
+// same inputs, every output unchanged; warned records only when warnings
+// are allowed. Fills `outputs` from the record.
+bool UpToDate(const std::filesystem::path& folder, vrt::Encoding encoding, bool allowWarnings, Outputs& outputs);
+
+// Removes the outputs the record names that are still exactly what it made,
+// and the record, so the converter can make them again. Outputs that have
+// changed since are left for the converter to refuse.
+void ClearRecorded(const std::filesystem::path& folder);
+
+}  // namespace batch
