@@ -129,54 +129,61 @@ void WriteReplacing(const fs::path& target, const std::string& text) {
   }
 }
 
-fs::path Written(const Request& r) {
-  const fs::path given(r.given);
+Layout LayoutOf(const fs::path& given, Encoding encoding) {
+  Layout l;
   const fs::path header = fs::path(given).replace_extension(".hdr");
-  const fs::path body = fs::path(given).replace_extension(".bil");
-  const fs::path target = r.out.empty() ? fs::path(given).replace_extension(".vrt") : r.out;
-  if (!fs::exists(body)) throw Refusal{"no raster body " + body.string()};
-  if (fs::exists(target) && !r.force) throw Refusal{target.string() + " exists (--force replaces it)"};
-
+  l.body = fs::path(given).replace_extension(".bil");
+  if (!fs::exists(l.body)) throw Refusal{"no raster body " + l.body.string()};
   const Keys keys = ReadHeader(header);
-  const long rows = Whole(keys, "nrows");
-  const long columns = Whole(keys, "ncols");
+  l.rows = Whole(keys, "nrows");
+  l.columns = Whole(keys, "ncols");
   const long bits = Whole(keys, "nbits");
-  const long skip = keys.count("skipbytes") ? Whole(keys, "skipbytes") : 0;
+  l.skip = keys.count("skipbytes") ? Whole(keys, "skipbytes") : 0;
   if (keys.count("nbands") && Whole(keys, "nbands") != 1) throw Refusal{"only one band is supported"};
   if (keys.count("layout") && Need(keys, "layout") != "bil" && Need(keys, "layout") != "BIL")
     throw Refusal{"only the bil layout is supported"};
-  const Cells cells = CellsOf(bits, r.encoding);
-  const long cellBytes = bits / 8;
+  const Cells cells = CellsOf(bits, encoding);
+  l.type = cells.type;
+  l.tenths = cells.tenths;
+  l.cellBytes = bits / 8;
   const std::string order = keys.count("byteorder") ? Need(keys, "byteorder") : "I";
-  const char* byteOrder = order == "I" || order == "i" ? "LSB" : order == "M" || order == "m" ? "MSB" : nullptr;
-  if (!byteOrder) throw Refusal{"byteorder must be I or M"};
-
+  if (order != "I" && order != "i" && order != "M" && order != "m") throw Refusal{"byteorder must be I or M"};
+  l.bigEndian = order == "M" || order == "m";
   // The map point is the north-west cell's centre; the transform starts at
   // its corner.
-  const double xdim = Number(keys, "xdim");
-  const double ydim = Number(keys, "ydim");
-  const double west = Number(keys, "ulxmap") - xdim / 2;
-  const double north = Number(keys, "ulymap") + ydim / 2;
+  l.xdim = Number(keys, "xdim");
+  l.ydim = Number(keys, "ydim");
+  l.west = Number(keys, "ulxmap") - l.xdim / 2;
+  l.north = Number(keys, "ulymap") + l.ydim / 2;
+  return l;
+}
+
+fs::path Written(const Request& r) {
+  const fs::path target = r.out.empty() ? fs::path(r.given).replace_extension(".vrt") : r.out;
+  if (!fs::exists(fs::path(r.given).replace_extension(".bil")))
+    throw Refusal{"no raster body " + fs::path(r.given).replace_extension(".bil").string()};
+  if (fs::exists(target) && !r.force) throw Refusal{target.string() + " exists (--force replaces it)"};
+  const Layout l = LayoutOf(r.given, r.encoding);
 
   // Relative to the VRT when both sit in one folder, as they normally do.
   const fs::path vrtDir = fs::absolute(target).parent_path();
-  const bool beside = fs::absolute(body).parent_path() == vrtDir;
-  const std::string source = beside ? body.filename().string() : fs::absolute(body).string();
+  const bool beside = fs::absolute(l.body).parent_path() == vrtDir;
+  const std::string source = beside ? l.body.filename().string() : fs::absolute(l.body).string();
 
   std::ostringstream x;
-  x << "<VRTDataset rasterXSize=\"" << columns << "\" rasterYSize=\"" << rows << "\">\n"
+  x << "<VRTDataset rasterXSize=\"" << l.columns << "\" rasterYSize=\"" << l.rows << "\">\n"
     << "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" << Escaped(r.srs) << "</SRS>\n"
-    << "  <GeoTransform>" << Exact(west) << ", " << Exact(xdim) << ", 0, " << Exact(north) << ", 0, " << Exact(-ydim)
-    << "</GeoTransform>\n"
-    << "  <VRTRasterBand dataType=\"" << cells.type << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
+    << "  <GeoTransform>" << Exact(l.west) << ", " << Exact(l.xdim) << ", 0, " << Exact(l.north) << ", 0, "
+    << Exact(-l.ydim) << "</GeoTransform>\n"
+    << "  <VRTRasterBand dataType=\"" << l.type << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
     << "    <NoDataValue>-9999</NoDataValue>\n"
     << "    " << kUnitLine << "\n"
-    << (cells.tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "")
+    << (l.tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "")
     << "    <SourceFilename relativeToVRT=\"" << (beside ? 1 : 0) << "\">" << Escaped(source) << "</SourceFilename>\n"
-    << "    <ImageOffset>" << skip << "</ImageOffset>\n"
-    << "    <PixelOffset>" << cellBytes << "</PixelOffset>\n"
-    << "    <LineOffset>" << cellBytes * columns << "</LineOffset>\n"
-    << "    <ByteOrder>" << byteOrder << "</ByteOrder>\n"
+    << "    <ImageOffset>" << l.skip << "</ImageOffset>\n"
+    << "    <PixelOffset>" << l.cellBytes << "</PixelOffset>\n"
+    << "    <LineOffset>" << l.cellBytes * l.columns << "</LineOffset>\n"
+    << "    <ByteOrder>" << (l.bigEndian ? "MSB" : "LSB") << "</ByteOrder>\n"
     << "  </VRTRasterBand>\n"
     << "</VRTDataset>\n";
   WriteReplacing(target, x.str());
@@ -214,6 +221,17 @@ std::optional<std::string> AddMetres(const fs::path& vrt) {
     WriteReplacing(vrt, text);
   } catch (const Refusal& r) {
     return r.why;
+  }
+  return std::nullopt;
+}
+
+std::optional<Layout> ReadLayout(const fs::path& given, Encoding encoding, std::string& why) {
+  try {
+    return LayoutOf(given, encoding);
+  } catch (const Refusal& r) {
+    why = r.why;
+  } catch (const fs::filesystem_error& e) {
+    why = e.what();
   }
   return std::nullopt;
 }
