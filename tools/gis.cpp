@@ -1,0 +1,401 @@
+#include "tools/gis.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal_utils.h>
+#include <gdal_vrt.h>
+#include <ogr_srs_api.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "tools/gis_cells.h"
+#include "tools/gis_place.h"
+#include "tools/mesh_square.h"
+#include "tools/output_file.h"
+
+namespace fs = std::filesystem;
+
+namespace gis {
+
+namespace {
+
+// The converter's body: one second-level square of 0.2" cells.
+constexpr long kBodyRows = 1500;
+constexpr long kBodyColumns = 2250;
+// Its header places it to eight decimals, from a latitude made with a
+// single-precision twelfth: within this of the square's edges.
+constexpr double kHeaderSlack = 1e-6;
+
+struct Refusal {
+  std::string why;
+};
+
+struct CloseDataset {
+  void operator()(void* h) const { GDALClose(h); }
+};
+using Dataset = std::unique_ptr<void, CloseDataset>;
+
+struct FreeOptions {
+  void operator()(GDALTranslateOptions* o) const { GDALTranslateOptionsFree(o); }
+  void operator()(GDALWarpAppOptions* o) const { GDALWarpAppOptionsFree(o); }
+};
+
+// GDAL's messages while one request runs: failures become the refusal's
+// text, warnings go to the caller.
+struct Messages {
+  std::string failure;
+  std::vector<std::string> warnings;
+};
+
+void Collect(CPLErr level, CPLErrorNum, const char* text) {
+  auto* m = static_cast<Messages*>(CPLGetErrorHandlerUserData());
+  if (level >= CE_Failure) {
+    if (m->failure.empty()) m->failure = text;
+  } else if (level == CE_Warning) {
+    m->warnings.emplace_back(text);
+  }
+}
+
+struct Listening {
+  explicit Listening(Messages& m) { CPLPushErrorHandlerEx(Collect, &m); }
+  ~Listening() { CPLPopErrorHandler(); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+};
+
+[[noreturn]] void Fail(const Messages& m, const std::string& what) {
+  throw Refusal{m.failure.empty() ? what : what + ": " + m.failure};
+}
+
+int Processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+GDALDataType TypeOf(vrt::Encoding e) { return e == vrt::Encoding::kFloatMetres ? GDT_Float32 : GDT_Int16; }
+
+const char* ResamplingName(Resampling r) {
+  switch (r) {
+    case Resampling::kNearest: return "nearest";
+    case Resampling::kCubic: return "cubic";
+    case Resampling::kBilinear: break;
+  }
+  return "bilinear";
+}
+
+// Heights in metres whatever the cells: 10 cm cells carry their scale.
+void Describe(GDALRasterBandH band, vrt::Encoding e) {
+  GDALSetRasterNoDataValue(band, kNoData);
+  GDALSetRasterUnitType(band, "m");
+  if (e == vrt::Encoding::kDecimetres) {
+    GDALSetRasterScale(band, 0.1);
+    GDALSetRasterOffset(band, 0);
+  }
+}
+
+std::string WktOf(int epsg, const Messages& m) {
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  char* wkt = nullptr;
+  const bool ok = OSRImportFromEPSG(srs, epsg) == OGRERR_NONE && OSRExportToWkt(srs, &wkt) == OGRERR_NONE;
+  OSRDestroySpatialReference(srs);
+  std::string text = wkt ? wkt : "";
+  CPLFree(wkt);
+  if (!ok) Fail(m, "EPSG:" + std::to_string(epsg) + " is not a coordinate system GDAL knows");
+  return text;
+}
+
+// The pair's body as a raster of its own: a raw band over the file.
+struct Source {
+  Dataset dataset;
+  Block block;
+};
+
+Source PairSource(const Pair& pair, vrt::Encoding encoding) {
+  std::string why;
+  const std::optional<vrt::Layout> l = vrt::ReadLayout(pair.body, encoding, why);
+  if (!l) throw Refusal{pair.body.string() + ": " + why};
+  const std::string name = l->body.filename().string();
+  const std::string stem = l->body.stem().string();
+  const std::string code = stem.size() > 2 && stem.compare(stem.size() - 2, 2, "_H") == 0 ? stem.substr(0, stem.size() - 2) : "";
+  const std::optional<mesh::Square> square = code.size() == 6 ? mesh::SquareOf(code) : std::nullopt;
+  if (!square) throw Refusal{name + " is not named by a second-level mesh code (STEM_H.bil)"};
+  if (l->rows != kBodyRows || l->columns != kBodyColumns)
+    throw Refusal{name + " is " + std::to_string(l->columns) + " by " + std::to_string(l->rows) +
+                  " cells, not the converter's " + std::to_string(kBodyColumns) + " by " + std::to_string(kBodyRows)};
+  const double east = l->west + l->xdim * l->columns, south = l->north - l->ydim * l->rows;
+  if (std::fabs(l->west - square->west) > kHeaderSlack || std::fabs(l->north - square->north) > kHeaderSlack ||
+      std::fabs(east - square->east) > kHeaderSlack || std::fabs(south - square->south) > kHeaderSlack)
+    throw Refusal{name + ": its header does not place it on mesh " + code + "'s square"};
+
+  Source s;
+  s.block = Block{name, "5 m", pair.epsg, l->columns, l->rows, square->west, square->north,
+                  (square->east - square->west) / l->columns, (square->north - square->south) / l->rows};
+  s.dataset.reset(VRTCreate(static_cast<int>(l->columns), static_cast<int>(l->rows)));
+  const std::string file = fs::absolute(l->body).string();
+  const std::string pixel = std::to_string(l->cellBytes), line = std::to_string(l->cellBytes * l->columns);
+  const std::string skip = std::to_string(l->skip);
+  const std::string options[] = {"subclass=VRTRawRasterBand", "SourceFilename=" + file, "relativeToVRT=0",
+                                 "ImageOffset=" + skip, "PixelOffset=" + pixel, "LineOffset=" + line,
+                                 std::string("ByteOrder=") + (l->bigEndian ? "MSB" : "LSB")};
+  std::vector<char*> list;
+  for (const std::string& o : options) list.push_back(const_cast<char*>(o.c_str()));
+  list.push_back(nullptr);
+  if (GDALAddBand(s.dataset.get(), TypeOf(encoding), list.data()) != CE_None)
+    throw Refusal{"cannot read " + l->body.string()};
+  return s;
+}
+
+// A grid's cells as the output's type, in a raster held in memory.
+Source GridSource(const Grid& g, vrt::Encoding encoding) {
+  if (g.columns <= 0 || g.rows <= 0 || g.values.size() != static_cast<size_t>(g.columns) * g.rows)
+    throw Refusal{g.name + ": " + std::to_string(g.values.size()) + " values for a grid of " +
+                  std::to_string(g.columns) + " by " + std::to_string(g.rows)};
+  if (g.columns > INT32_MAX || g.rows > INT32_MAX) throw Refusal{g.name + ": too many cells"};
+  Source s;
+  s.block = Block{g.name,
+                  g.nominal,
+                  g.epsg,
+                  g.columns,
+                  g.rows,
+                  g.bounds.west,
+                  g.bounds.north,
+                  (g.bounds.east - g.bounds.west) / g.columns,
+                  (g.bounds.north - g.bounds.south) / g.rows};
+  GDALDriverH mem = GDALGetDriverByName("MEM");
+  const GDALDataType type = TypeOf(encoding);
+  s.dataset.reset(GDALCreate(mem, "", static_cast<int>(g.columns), static_cast<int>(g.rows), 1, type, nullptr));
+  if (!s.dataset) throw Refusal{g.name + ": no memory for its cells"};
+  GDALRasterBandH band = GDALGetRasterBand(s.dataset.get(), 1);
+  std::vector<int16_t> cells;
+  const void* data = g.values.data();
+  if (type == GDT_Int16) {
+    cells.resize(g.values.size());
+    for (size_t i = 0; i < g.values.size(); ++i) {
+      const std::optional<int16_t> c = SixteenBitCell(g.values[i], encoding);
+      if (!c)
+        throw Refusal{g.name + ": the height " + std::to_string(g.values[i]) + " m (row " +
+                      std::to_string(i / g.columns + 1) + ", column " + std::to_string(i % g.columns + 1) +
+                      ") does not fit the 16-bit cells of encoding " + std::to_string(static_cast<int>(encoding))};
+      cells[i] = *c;
+    }
+    data = cells.data();
+  }
+  if (GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(g.columns), static_cast<int>(g.rows),
+                   const_cast<void*>(data), static_cast<int>(g.columns), static_cast<int>(g.rows), type, 0,
+                   0) != CE_None)
+    throw Refusal{g.name + ": cannot hold its cells"};
+  return s;
+}
+
+void SetPlace(GDALDatasetH ds, const double* transform, const std::string& wkt) {
+  GDALSetGeoTransform(ds, const_cast<double*>(transform));
+  GDALSetProjection(ds, wkt.c_str());
+}
+
+// Every input in one virtual raster, each at its own cells.
+Dataset Mosaic(const std::vector<Source>& sources, const Placement& p, vrt::Encoding encoding,
+               const std::string& wkt) {
+  Dataset m(VRTCreate(static_cast<int>(p.columns), static_cast<int>(p.rows)));
+  SetPlace(m.get(), p.transform, wkt);
+  GDALAddBand(m.get(), TypeOf(encoding), nullptr);
+  GDALRasterBandH band = GDALGetRasterBand(m.get(), 1);
+  // Cells no input covers read as the band's no-data.
+  Describe(band, encoding);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const Block& b = sources[i].block;
+    VRTAddSimpleSource(band, GDALGetRasterBand(sources[i].dataset.get(), 1), 0, 0, static_cast<int>(b.columns),
+                       static_cast<int>(b.rows), static_cast<int>(p.column[i]), static_cast<int>(p.row[i]),
+                       static_cast<int>(b.columns), static_cast<int>(b.rows), "near", VRT_NODATA_UNSET);
+  }
+  return m;
+}
+
+struct Args {
+  std::vector<std::string> words;
+  char** list() {
+    pointers.clear();
+    for (std::string& w : words) pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+  }
+  std::vector<char*> pointers;
+};
+
+Dataset Reprojected(GDALDatasetH heights, const Request& r, const Messages& m) {
+  Args a{{"-of", "VRT", "-t_srs", "EPSG:" + std::to_string(r.crs), "-r", ResamplingName(r.resampling), "-srcnodata",
+          "-9999", "-dstnodata", "-9999", "-wo", "NUM_THREADS=" + std::to_string(r.threads ? r.threads : Processors())},
+         {}};
+  std::unique_ptr<GDALWarpAppOptions, FreeOptions> o(GDALWarpAppOptionsNew(a.list(), nullptr));
+  if (!o) Fail(m, "cannot reproject to EPSG:" + std::to_string(r.crs));
+  int usage = 0;
+  GDALDatasetH sources[] = {heights};
+  Dataset w(GDALWarp("", nullptr, 1, sources, o.get(), &usage));
+  if (!w) Fail(m, "cannot reproject to EPSG:" + std::to_string(r.crs));
+  Describe(GDALGetRasterBand(w.get(), 1), r.encoding);
+  return w;
+}
+
+// Four bands made from the heights as they are read.
+Dataset TerrainRgb(GDALDatasetH heights, vrt::Encoding encoding) {
+  const int columns = GDALGetRasterXSize(heights), rows = GDALGetRasterYSize(heights);
+  Dataset t(VRTCreate(columns, rows));
+  double transform[6];
+  GDALGetGeoTransform(heights, transform);
+  SetPlace(t.get(), transform, GDALGetProjectionRef(heights));
+  const int tenthsPerUnit = encoding == vrt::Encoding::kDecimetres ? 1 : 10;
+  const GDALColorInterp colours[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
+  for (int channel = 0; channel < 4; ++channel) {
+    const std::string function = std::string("PixelFunctionType=") + TerrainPixelFunction(channel, tenthsPerUnit);
+    Args a{{"subclass=VRTDerivedRasterBand", function, "SourceTransferType=Float64"}, {}};
+    GDALAddBand(t.get(), GDT_Byte, a.list());
+    GDALRasterBandH band = GDALGetRasterBand(t.get(), channel + 1);
+    GDALSetRasterColorInterpretation(band, colours[channel]);
+    VRTAddSimpleSource(band, GDALGetRasterBand(heights, 1), 0, 0, columns, rows, 0, 0, columns, rows, "near",
+                       VRT_NODATA_UNSET);
+  }
+  return t;
+}
+
+// An output in progress: its temporary, and GDAL's side files beside it
+// (their names begin with the temporary's).
+struct Pending {
+  fs::path target;
+  output::Temp temp;
+  Pending(fs::path t, output::Temp&& made) : target(std::move(t)), temp(std::move(made)) {}
+  Pending(Pending&&) = default;
+  Pending& operator=(Pending&&) = delete;
+  ~Pending() {
+    if (!temp.path) return;
+    const fs::path t(temp.name());
+    std::error_code ec;
+    for (fs::directory_iterator it(t.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string n = it->path().filename().string(), base = t.filename().string();
+      if (n.size() > base.size() && n.compare(0, base.size(), base) == 0) fs::remove(it->path(), ec);
+    }
+  }
+};
+
+void Cog(GDALDatasetH source, Pending& out, const std::vector<std::string>& extra, int threads, double from,
+         double to, const Request& r, const Messages& m) {
+  Args a{{"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=YES", "-co",
+          "NUM_THREADS=" + std::to_string(threads)},
+         {}};
+  a.words.insert(a.words.end(), extra.begin(), extra.end());
+  std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
+  void* scaled = GDALCreateScaledProgress(from, to, r.progress ? r.progress : GDALDummyProgress, r.progressData);
+  GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, scaled);
+  int usage = 0;
+  Dataset written(GDALTranslate(out.temp.name(), source, o.get(), &usage));
+  GDALDestroyScaledProgress(scaled);
+  if (!written) Fail(m, "cannot write " + out.target.string());
+  written.reset();  // closed, so every byte is in the file
+  if (!m.failure.empty()) Fail(m, "cannot write " + out.target.string());
+}
+
+Pending Start(const fs::path& target) {
+  std::string why;
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::optional<output::Temp> t = output::MakeTemp(folder, why);
+  if (!t) throw Refusal{why};
+  return Pending{target, std::move(*t)};
+}
+
+std::once_flag registered;
+
+Result Written(const Request& r, Messages& m) {
+  if (r.geotiff.empty() && r.terrainRgb.empty()) throw Refusal{"no output asked for"};
+  if (!r.geotiff.empty() && r.geotiff == r.terrainRgb) throw Refusal{"the GeoTIFF and the Terrain-RGB are one file"};
+  if (r.encoding == vrt::Encoding::kUnknown) throw Refusal{"the encoding is 1, 2 or 3"};
+  std::call_once(registered, GDALAllRegister);
+
+  // Sources first, so that the mosaic is closed before them.
+  std::vector<Source> sources;
+  for (const Pair& p : r.pairs) sources.push_back(PairSource(p, r.encoding));
+  for (const Grid& g : r.grids) sources.push_back(GridSource(g, r.encoding));
+  std::vector<Block> blocks;
+  for (const Source& s : sources) blocks.push_back(s.block);
+  std::string why;
+  const std::optional<Placement> placed = Place(blocks, why);
+  if (!placed) throw Refusal{why};
+  const int epsg = blocks.front().epsg;
+  Dataset mosaic = Mosaic(sources, *placed, r.encoding, WktOf(epsg, m));
+  Dataset warped;
+  if (r.crs != 0 && r.crs != epsg) {
+    WktOf(r.crs, m);
+    warped = Reprojected(mosaic.get(), r, m);
+  }
+  GDALDatasetH heights = warped ? warped.get() : mosaic.get();
+  const int threads = r.threads ? r.threads : Processors();
+
+  std::vector<Pending> pending;
+  pending.reserve(2);
+  // The Terrain-RGB's four bands cost about three times the heights' one.
+  const double share = r.geotiff.empty() || r.terrainRgb.empty() ? 1.0 : 0.25;
+  if (!r.geotiff.empty()) {
+    pending.push_back(Start(r.geotiff));
+    Cog(heights, pending.back(), {"-co", std::string("OVERVIEW_RESAMPLING=") + ResamplingName(r.resampling)},
+        threads, 0, share, r, m);
+  }
+  if (!r.terrainRgb.empty()) {
+    Dataset terrain = TerrainRgb(heights, r.encoding);
+    pending.push_back(Start(r.terrainRgb));
+    // Colours of heights cannot be averaged: overviews take whole cells.
+    Cog(terrain.get(), pending.back(), {"-co", "OVERVIEW_RESAMPLING=NEAREST"}, threads, 1 - share, 1, r, m);
+  }
+  Result result;
+  for (Pending& p : pending) {
+    if (const int err = output::Commit(p.temp, p.target, output::Replace::kAlways); err != 0)
+      throw Refusal{"cannot write " + p.target.string() + ": " + std::strerror(err)};
+    result.written.push_back(p.target);
+  }
+  return result;
+}
+
+}  // namespace
+
+Result Write(const Request& request) {
+  Messages m;
+  Result result;
+  {
+    Listening listening(m);
+    try {
+      result = Written(request, m);
+    } catch (const Refusal& r) {
+      result = Result{r.why, {}, {}};
+    } catch (const std::bad_alloc&) {
+      result = Result{"not enough memory", {}, {}};
+    }
+  }
+  result.warnings = std::move(m.warnings);
+  return result;
+}
+
+std::optional<int> ParseCrs(std::string_view text) {
+  constexpr std::string_view kPrefix = "epsg:";
+  if (text.size() <= kPrefix.size() || text.size() > kPrefix.size() + 6) return std::nullopt;
+  for (size_t i = 0; i < kPrefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kPrefix[i]) return std::nullopt;
+  int code = 0;
+  for (char c : text.substr(kPrefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  if (code == 0) return std::nullopt;
+  return code;
+}
+
+std::optional<Resampling> ParseResampling(std::string_view text) {
+  for (Resampling r : {Resampling::kNearest, Resampling::kBilinear, Resampling::kCubic})
+    if (text == ResamplingName(r)) return r;
+  return std::nullopt;
+}
+
+}  // namespace gis
