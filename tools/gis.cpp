@@ -137,7 +137,7 @@ Source PairSource(const Pair& pair, vrt::Encoding encoding) {
 
   Source s;
   s.block = Block{name, "5 m", pair.epsg, l->columns, l->rows, square->west, square->north,
-                  (square->east - square->west) / l->columns, (square->north - square->south) / l->rows};
+                  square->width / l->columns, square->height / l->rows};
   s.dataset.reset(VRTCreate(static_cast<int>(l->columns), static_cast<int>(l->rows)));
   const std::string file = fs::absolute(l->body).string();
   const std::string pixel = std::to_string(l->cellBytes), line = std::to_string(l->cellBytes * l->columns);

@@ -27,7 +27,7 @@ std::optional<Square> SquareOf(std::string_view code) {
   // One division per edge, so squares that meet share their edge exactly.
   const auto lat = [](long r) { return r / 120.0; };
   const auto lon = [](long c) { return 100 + c / 80.0; };
-  return Square{lat(row), lon(column), lat(row + rows), lon(column + columns)};
+  return Square{lat(row), lon(column), lat(row + rows), lon(column + columns), rows / 120.0, columns / 80.0};
 }
 
 }  // namespace mesh

@@ -10,6 +10,7 @@ namespace mesh {
 
 struct Square {
   double south = 0, west = 0, north = 0, east = 0;
+  double height = 0, width = 0;  // exact to the last bit, unlike north - south
 };
 
 // The square of a 4, 6 or 8 digit code; none when the text is not one (a
