@@ -138,18 +138,11 @@ Source PairSource(const Pair& pair, vrt::Encoding encoding) {
   Source s;
   s.block = Block{name, "5 m", pair.epsg, l->columns, l->rows, square->west, square->north,
                   square->width / l->columns, square->height / l->rows};
-  s.dataset.reset(VRTCreate(static_cast<int>(l->columns), static_cast<int>(l->rows)));
-  const std::string file = fs::absolute(l->body).string();
-  const std::string pixel = std::to_string(l->cellBytes), line = std::to_string(l->cellBytes * l->columns);
-  const std::string skip = std::to_string(l->skip);
-  const std::string options[] = {"subclass=VRTRawRasterBand", "SourceFilename=" + file, "relativeToVRT=0",
-                                 "ImageOffset=" + skip, "PixelOffset=" + pixel, "LineOffset=" + line,
-                                 std::string("ByteOrder=") + (l->bigEndian ? "MSB" : "LSB")};
-  std::vector<char*> list;
-  for (const std::string& o : options) list.push_back(const_cast<char*>(o.c_str()));
-  list.push_back(nullptr);
-  if (GDALAddBand(s.dataset.get(), TypeOf(encoding), list.data()) != CE_None)
-    throw Refusal{"cannot read " + l->body.string()};
+  // The pair as velmora-vrt describes it, opened from the text.
+  const std::string text = vrt::Text(*l, "EPSG:" + std::to_string(pair.epsg), fs::absolute(l->body).string(), false);
+  const char* const drivers[] = {"VRT", nullptr};
+  s.dataset.reset(GDALOpenEx(text.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+  if (!s.dataset) throw Refusal{"cannot read " + l->body.string()};
   return s;
 }
 

@@ -170,23 +170,7 @@ fs::path Written(const Request& r) {
   const bool beside = fs::absolute(l.body).parent_path() == vrtDir;
   const std::string source = beside ? l.body.filename().string() : fs::absolute(l.body).string();
 
-  std::ostringstream x;
-  x << "<VRTDataset rasterXSize=\"" << l.columns << "\" rasterYSize=\"" << l.rows << "\">\n"
-    << "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" << Escaped(r.srs) << "</SRS>\n"
-    << "  <GeoTransform>" << Exact(l.west) << ", " << Exact(l.xdim) << ", 0, " << Exact(l.north) << ", 0, "
-    << Exact(-l.ydim) << "</GeoTransform>\n"
-    << "  <VRTRasterBand dataType=\"" << l.type << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
-    << "    <NoDataValue>-9999</NoDataValue>\n"
-    << "    " << kUnitLine << "\n"
-    << (l.tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "")
-    << "    <SourceFilename relativeToVRT=\"" << (beside ? 1 : 0) << "\">" << Escaped(source) << "</SourceFilename>\n"
-    << "    <ImageOffset>" << l.skip << "</ImageOffset>\n"
-    << "    <PixelOffset>" << l.cellBytes << "</PixelOffset>\n"
-    << "    <LineOffset>" << l.cellBytes * l.columns << "</LineOffset>\n"
-    << "    <ByteOrder>" << (l.bigEndian ? "MSB" : "LSB") << "</ByteOrder>\n"
-    << "  </VRTRasterBand>\n"
-    << "</VRTDataset>\n";
-  WriteReplacing(target, x.str());
+  WriteReplacing(target, Text(l, r.srs, source, beside));
   return target;
 }
 
@@ -223,6 +207,26 @@ std::optional<std::string> AddMetres(const fs::path& vrt) {
     return r.why;
   }
   return std::nullopt;
+}
+
+std::string Text(const Layout& layout, const std::string& srs, const std::string& source, bool relative) {
+  std::ostringstream x;
+  x << "<VRTDataset rasterXSize=\"" << layout.columns << "\" rasterYSize=\"" << layout.rows << "\">\n"
+    << "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" << Escaped(srs) << "</SRS>\n"
+    << "  <GeoTransform>" << Exact(layout.west) << ", " << Exact(layout.xdim) << ", 0, " << Exact(layout.north) << ", 0, "
+    << Exact(-layout.ydim) << "</GeoTransform>\n"
+    << "  <VRTRasterBand dataType=\"" << layout.type << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
+    << "    <NoDataValue>-9999</NoDataValue>\n"
+    << "    " << kUnitLine << "\n"
+    << (layout.tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "")
+    << "    <SourceFilename relativeToVRT=\"" << (relative ? 1 : 0) << "\">" << Escaped(source) << "</SourceFilename>\n"
+    << "    <ImageOffset>" << layout.skip << "</ImageOffset>\n"
+    << "    <PixelOffset>" << layout.cellBytes << "</PixelOffset>\n"
+    << "    <LineOffset>" << layout.cellBytes * layout.columns << "</LineOffset>\n"
+    << "    <ByteOrder>" << (layout.bigEndian ? "MSB" : "LSB") << "</ByteOrder>\n"
+    << "  </VRTRasterBand>\n"
+    << "</VRTDataset>\n";
+  return x.str();
 }
 
 std::optional<Layout> ReadLayout(const fs::path& given, Encoding encoding, std::string& why) {

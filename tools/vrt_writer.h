@@ -43,6 +43,10 @@ struct Layout {
 // when the header is missing, unreadable or not one this writer describes.
 std::optional<Layout> ReadLayout(const std::filesystem::path& given, Encoding encoding, std::string& why);
 
+// The VRT's text for `layout` in `srs`; `source` names the body, relative
+// to the VRT's folder when `relative`, else as it stands.
+std::string Text(const Layout& layout, const std::string& srs, const std::string& source, bool relative);
+
 // Reads the pair's header and writes the VRT (temporary file, then rename).
 Result Write(const Request& request);
 
