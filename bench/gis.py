@@ -71,7 +71,7 @@ def writing_step(a, work, tiles):
     print("== the writing step, full mesh 5339-45 (2250 x 1500 cells)")
     for e in (1, 2):
         body = convert(a.build, tiles, os.path.join(work, "e%d" % e), e)
-        subprocess.run([vrt, "-e", str(e), "--force", body], check=True)
+        subprocess.run([vrt, "-e", str(e), "--force", body], check=True, stdout=subprocess.DEVNULL)
         pair_vrt = body[:-4] + ".vrt"
         ours, theirs = os.path.join(work, "ours%d.tif" % e), os.path.join(work, "theirs%d.tif" % e)
         rgb, warped = os.path.join(work, "rgb%d.tif" % e), os.path.join(work, "warped%d.tif" % e)
@@ -123,7 +123,7 @@ def downloads(a, work):
         subprocess.run(batch, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if geotiff and not wired:
             subprocess.run([os.path.join(a.build, "tests", "programs", "gis_write"), "-e", "1", "--geotiff", ours,
-                            os.path.join(out, "533945", "533945_H.bil")], check=True)
+                            os.path.join(out, "533945", "533945_H.bil")], check=True, stdout=subprocess.DEVNULL)
         return time.perf_counter() - start
 
     peer_cmd = [SYSTEM_PYTHON, os.path.join(HERE, "numpy_peer.py"), peer] + files
