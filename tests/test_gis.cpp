@@ -1,7 +1,5 @@
 // The GIS outputs, read back through GDAL's C API: converter pairs made by
 // the real converter from generated tiles, and grids held in memory.
-#include "tools/gis.h"
-
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/gis.h"
 #include "tools/gis_cells.h"
 #include "tools/mesh_square.h"
 
@@ -69,9 +68,9 @@ const Converted& Convert(const std::string& mesh, const std::string& squares, in
   const std::string make = tools + " --out " + dir.string() + " --mesh " + mesh + " --squares " + squares +
                            " --values-out " + (dir / "values.bin").string() + " >/dev/null";
   EXPECT_EQ(std::system(make.c_str()), 0) << make;
-  const std::string run = "cd " + dir.string() + " && printf '" + std::to_string(encoding) + "\\n' | env HOME=" +
-                          dir.string() + " XDG_CONFIG_HOME=" + dir.string() + " XDG_CONFIG_DIRS=" + dir.string() +
-                          " " + VELMORA_BIN + " >/dev/null";
+  const std::string run = "cd " + dir.string() + " && printf '" + std::to_string(encoding) +
+                          "\\n' | env HOME=" + dir.string() + " XDG_CONFIG_HOME=" + dir.string() +
+                          " XDG_CONFIG_DIRS=" + dir.string() + " " + VELMORA_BIN + " >/dev/null";
   EXPECT_EQ(std::system(run.c_str()), 0) << run;
   Converted c;
   c.body = dir / (mesh.substr(0, 4) + mesh.substr(5, 2) + "_H.bil");
@@ -130,8 +129,7 @@ Raster Read(const fs::path& p) {
     }
     r.colours.push_back(GDALGetRasterColorInterpretation(band));
     std::vector<double> cells(static_cast<size_t>(r.columns) * r.rows);
-    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, r.columns, r.rows, cells.data(), r.columns, r.rows, GDT_Float64, 0,
-                           0),
+    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, r.columns, r.rows, cells.data(), r.columns, r.rows, GDT_Float64, 0, 0),
               CE_None);
     r.cells.push_back(std::move(cells));
   }
@@ -253,15 +251,14 @@ TEST_F(GisTest, NeighbouringMeshesMergeOnWholeCells) {
     const Converted* mesh;
     long column, row;
   };
-  for (const Quarter& q : {Quarter{&west, 0, 1500}, Quarter{&east, 2250, 1500}, Quarter{&north, 0, 0},
-                           Quarter{nullptr, 2250, 0}}) {
+  for (const Quarter& q :
+       {Quarter{&west, 0, 1500}, Quarter{&east, 2250, 1500}, Quarter{&north, 0, 0}, Quarter{nullptr, 2250, 0}}) {
     SCOPED_TRACE(q.mesh ? q.mesh->body.filename().string() : "no mesh");
-    const std::vector<double> body = q.mesh ? BodyCells(q.mesh->body, vrt::Encoding::kFloatMetres)
-                                            : std::vector<double>(1500 * 2250, -9999.0);
+    const std::vector<double> body =
+        q.mesh ? BodyCells(q.mesh->body, vrt::Encoding::kFloatMetres) : std::vector<double>(1500 * 2250, -9999.0);
     long differ = 0;
     for (long y = 0; y < 1500; ++y)
-      for (long x = 0; x < 2250; ++x)
-        differ += body[y * 2250 + x] != t.cells[0][(q.row + y) * 4500 + q.column + x];
+      for (long x = 0; x < 2250; ++x) differ += body[y * 2250 + x] != t.cells[0][(q.row + y) * 4500 + q.column + x];
     EXPECT_EQ(differ, 0);
   }
 }
@@ -326,10 +323,11 @@ TEST_F(GisTest, TerrainRgbRoundsEachHeightToTheNearestTenth) {
     float metres;
     long code;  // -1: no data
   };
-  const Case cases[] = {{144.90f, 101449}, {144.9f, 101449}, {144.94f, 101449}, {144.95f, 101449},  {144.96f, 101450},
-                        {0.0f, 100000},    {-0.04f, 100000}, {-0.05f, 99999},   {-3.45f, 99965},
-                        {-3.44f, 99966},   {-9999.0f, -1},   {-10000.0f, 0},    {8848.86f, 188489},
-                        {3776.12f, 137761}, {-9998.99f, 10}, {0.05f, 100001},  {1667721.5f, 16777215}};
+  const Case cases[] = {{144.90f, 101449},     {144.9f, 101449},   {144.94f, 101449}, {144.95f, 101449},
+                        {144.96f, 101450},     {0.0f, 100000},     {-0.04f, 100000},  {-0.05f, 99999},
+                        {-3.45f, 99965},       {-3.44f, 99966},    {-9999.0f, -1},    {-10000.0f, 0},
+                        {8848.86f, 188489},    {3776.12f, 137761}, {-9998.99f, 10},   {0.05f, 100001},
+                        {1667721.5f, 16777215}};
   constexpr long kCount = sizeof cases / sizeof cases[0];
   const mesh::Square s = *mesh::SquareOf("53394500");
   gis::Grid g;
@@ -370,7 +368,7 @@ TEST_F(GisTest, SixteenBitGridCellsRoundAsTheConverterDoes) {
     float metres;
     int tenths, whole;
   };
-  const Case cases[] = {{123.45f, 1234, 123}, {123.46f, 1235, 123}, {12.5f, 125, 13}, {13.5f, 135, 14},
+  const Case cases[] = {{123.45f, 1234, 123}, {123.46f, 1235, 123}, {12.5f, 125, 13},         {13.5f, 135, 14},
                         {-0.5f, -5, 0},       {-1.25f, -12, -1},    {-9999.0f, -9999, -9999}, {3276.74f, 32767, 3277}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metres);
@@ -475,8 +473,8 @@ TEST_F(GisTest, ReprojectedOutputsHoldThePlaneAtKnownPoints) {
         if (col < 3 || row < 3 || col > 1122 || row > 747) continue;  // the square's edge
         const long ci = static_cast<long>(col), ri = static_cast<long>(row);
         // Near the hole's edge the kernels reach into it.
-        const bool nearHole = InHole(ri - 2, ci - 2) || InHole(ri + 2, ci + 2) || InHole(ri - 2, ci + 2) ||
-                              InHole(ri + 2, ci - 2);
+        const bool nearHole =
+            InHole(ri - 2, ci - 2) || InHole(ri + 2, ci + 2) || InHole(ri - 2, ci + 2) || InHole(ri + 2, ci - 2);
         if (InHole(ri, ci)) {
           ++holes;
           far += v != -9999;

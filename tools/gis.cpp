@@ -84,9 +84,12 @@ GDALDataType TypeOf(vrt::Encoding e) { return e == vrt::Encoding::kFloatMetres ?
 
 const char* ResamplingName(Resampling r) {
   switch (r) {
-    case Resampling::kNearest: return "nearest";
-    case Resampling::kCubic: return "cubic";
-    case Resampling::kBilinear: break;
+    case Resampling::kNearest:
+      return "nearest";
+    case Resampling::kCubic:
+      return "cubic";
+    case Resampling::kBilinear:
+      break;
   }
   return "bilinear";
 }
@@ -124,7 +127,8 @@ Source PairSource(const Pair& pair, vrt::Encoding encoding) {
   if (!l) throw Refusal{pair.body.string() + ": " + why};
   const std::string name = l->body.filename().string();
   const std::string stem = l->body.stem().string();
-  const std::string code = stem.size() > 2 && stem.compare(stem.size() - 2, 2, "_H") == 0 ? stem.substr(0, stem.size() - 2) : "";
+  const std::string code =
+      stem.size() > 2 && stem.compare(stem.size() - 2, 2, "_H") == 0 ? stem.substr(0, stem.size() - 2) : "";
   const std::optional<mesh::Square> square = code.size() == 6 ? mesh::SquareOf(code) : std::nullopt;
   if (!square) throw Refusal{name + " is not named by a second-level mesh code (STEM_H.bil)"};
   if (l->rows != kBodyRows || l->columns != kBodyColumns)
@@ -136,8 +140,15 @@ Source PairSource(const Pair& pair, vrt::Encoding encoding) {
     throw Refusal{name + ": its header does not place it on mesh " + code + "'s square"};
 
   Source s;
-  s.block = Block{name, "5 m", pair.epsg, l->columns, l->rows, square->west, square->north,
-                  square->width / l->columns, square->height / l->rows};
+  s.block = Block{name,
+                  "5 m",
+                  pair.epsg,
+                  l->columns,
+                  l->rows,
+                  square->west,
+                  square->north,
+                  square->width / l->columns,
+                  square->height / l->rows};
   // The pair as velmora-vrt describes it, opened from the text.
   const std::string text = vrt::Text(*l, "EPSG:" + std::to_string(pair.epsg), fs::absolute(l->body).string(), false);
   const char* const drivers[] = {"VRT", nullptr};
@@ -181,9 +192,8 @@ Source GridSource(const Grid& g, vrt::Encoding encoding) {
     }
     data = cells.data();
   }
-  if (GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(g.columns), static_cast<int>(g.rows),
-                   const_cast<void*>(data), static_cast<int>(g.columns), static_cast<int>(g.rows), type, 0,
-                   0) != CE_None)
+  if (GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(g.columns), static_cast<int>(g.rows), const_cast<void*>(data),
+                   static_cast<int>(g.columns), static_cast<int>(g.rows), type, 0, 0) != CE_None)
     throw Refusal{g.name + ": cannot hold its cells"};
   return s;
 }
@@ -194,8 +204,7 @@ void SetPlace(GDALDatasetH ds, const double* transform, const std::string& wkt) 
 }
 
 // Every input in one virtual raster, each at its own cells.
-Dataset Mosaic(const std::vector<Source>& sources, const Placement& p, vrt::Encoding encoding,
-               const std::string& wkt) {
+Dataset Mosaic(const std::vector<Source>& sources, const Placement& p, vrt::Encoding encoding, const std::string& wkt) {
   Dataset m(VRTCreate(static_cast<int>(p.columns), static_cast<int>(p.rows)));
   SetPlace(m.get(), p.transform, wkt);
   GDALAddBand(m.get(), TypeOf(encoding), nullptr);
@@ -276,8 +285,8 @@ struct Pending {
   }
 };
 
-void Cog(GDALDatasetH source, Pending& out, const std::vector<std::string>& extra, int threads, double from,
-         double to, const Request& r, const Messages& m) {
+void Cog(GDALDatasetH source, Pending& out, const std::vector<std::string>& extra, int threads, double from, double to,
+         const Request& r, const Messages& m) {
   Args a{{"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=YES", "-co",
           "NUM_THREADS=" + std::to_string(threads)},
          {}};
@@ -334,8 +343,8 @@ Result Written(const Request& r, Messages& m) {
   const double share = r.geotiff.empty() || r.terrainRgb.empty() ? 1.0 : 0.25;
   if (!r.geotiff.empty()) {
     pending.push_back(Start(r.geotiff));
-    Cog(heights, pending.back(), {"-co", std::string("OVERVIEW_RESAMPLING=") + ResamplingName(r.resampling)},
-        threads, 0, share, r, m);
+    Cog(heights, pending.back(), {"-co", std::string("OVERVIEW_RESAMPLING=") + ResamplingName(r.resampling)}, threads,
+        0, share, r, m);
   }
   if (!r.terrainRgb.empty()) {
     Dataset terrain = TerrainRgb(heights, r.encoding);

@@ -53,8 +53,8 @@ CPLErr TerrainBand(void** sources, int count, void* data, int columns, int rows,
       }
       line[static_cast<size_t>(x)] = byte;
     }
-    GDALCopyWords(line.data(), GDT_Byte, 1, static_cast<GByte*>(data) + static_cast<size_t>(lineSpace) * y,
-                  bufferType, pixelSpace, columns);
+    GDALCopyWords(line.data(), GDT_Byte, 1, static_cast<GByte*>(data) + static_cast<size_t>(lineSpace) * y, bufferType,
+                  pixelSpace, columns);
   }
   return CE_None;
 }
@@ -67,8 +67,8 @@ struct Function {
 };
 
 constexpr Function kFunctions[] = {
-    {"velmora-terrain-r-tenths", TerrainBand<0, 1>, 0, 1},  {"velmora-terrain-g-tenths", TerrainBand<1, 1>, 1, 1},
-    {"velmora-terrain-b-tenths", TerrainBand<2, 1>, 2, 1},  {"velmora-terrain-a-tenths", TerrainBand<3, 1>, 3, 1},
+    {"velmora-terrain-r-tenths", TerrainBand<0, 1>, 0, 1},   {"velmora-terrain-g-tenths", TerrainBand<1, 1>, 1, 1},
+    {"velmora-terrain-b-tenths", TerrainBand<2, 1>, 2, 1},   {"velmora-terrain-a-tenths", TerrainBand<3, 1>, 3, 1},
     {"velmora-terrain-r-metres", TerrainBand<0, 10>, 0, 10}, {"velmora-terrain-g-metres", TerrainBand<1, 10>, 1, 10},
     {"velmora-terrain-b-metres", TerrainBand<2, 10>, 2, 10}, {"velmora-terrain-a-metres", TerrainBand<3, 10>, 3, 10},
 };

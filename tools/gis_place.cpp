@@ -54,8 +54,8 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
       return std::nullopt;
     }
     if (b.epsg != first.epsg) {
-      why = "cannot merge two coordinate systems into one output: " + first.name + " is in EPSG:" +
-            std::to_string(first.epsg) + ", " + b.name + " in EPSG:" + std::to_string(b.epsg);
+      why = "cannot merge two coordinate systems into one output: " + first.name +
+            " is in EPSG:" + std::to_string(first.epsg) + ", " + b.name + " in EPSG:" + std::to_string(b.epsg);
       return std::nullopt;
     }
     if (!SameSize(b.xdim, first.xdim) || !SameSize(b.ydim, first.ydim)) {

@@ -22,8 +22,8 @@ struct Block {
 
 struct Placement {
   long columns = 0, rows = 0;
-  double transform[6] = {};         // GDAL's geotransform of the merged raster
-  std::vector<long> column, row;    // each block's first cell in it
+  double transform[6] = {};       // GDAL's geotransform of the merged raster
+  std::vector<long> column, row;  // each block's first cell in it
 };
 
 // The merged raster of `blocks`, or empty and `why` set: no block, two

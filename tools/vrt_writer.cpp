@@ -213,8 +213,8 @@ std::string Text(const Layout& layout, const std::string& srs, const std::string
   std::ostringstream x;
   x << "<VRTDataset rasterXSize=\"" << layout.columns << "\" rasterYSize=\"" << layout.rows << "\">\n"
     << "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" << Escaped(srs) << "</SRS>\n"
-    << "  <GeoTransform>" << Exact(layout.west) << ", " << Exact(layout.xdim) << ", 0, " << Exact(layout.north) << ", 0, "
-    << Exact(-layout.ydim) << "</GeoTransform>\n"
+    << "  <GeoTransform>" << Exact(layout.west) << ", " << Exact(layout.xdim) << ", 0, " << Exact(layout.north)
+    << ", 0, " << Exact(-layout.ydim) << "</GeoTransform>\n"
     << "  <VRTRasterBand dataType=\"" << layout.type << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
     << "    <NoDataValue>-9999</NoDataValue>\n"
     << "    " << kUnitLine << "\n"

@@ -15,15 +15,16 @@ int main(int argc, char** argv) {
   gis::Request r;
   int epsg = crs::kJgd2011;
   auto usage = [] {
-    std::fputs("usage: gis_write -e 1|2|3 [--geotiff F] [--terrain-rgb F] [--crs EPSG:N] [--resampling R] "
-               "[--epsg N] [--threads N] BODY...\n",
-               stderr);
+    std::fputs(
+        "usage: gis_write -e 1|2|3 [--geotiff F] [--terrain-rgb F] [--crs EPSG:N] [--resampling R] "
+        "[--epsg N] [--threads N] BODY...\n",
+        stderr);
     std::exit(2);
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool valued = a == "-e" || a == "--geotiff" || a == "--terrain-rgb" || a == "--crs" ||
-                        a == "--resampling" || a == "--epsg" || a == "--threads";
+    const bool valued = a == "-e" || a == "--geotiff" || a == "--terrain-rgb" || a == "--crs" || a == "--resampling" ||
+                        a == "--epsg" || a == "--threads";
     if (valued && i + 1 >= argc) usage();
     if (a == "-e") {
       r.encoding = vrt::ParseEncoding(argv[++i]);
