@@ -53,7 +53,7 @@ struct Request {
   vrt::Encoding encoding = vrt::Encoding::kUnknown;
   std::filesystem::path geotiff;     // empty: none
   std::filesystem::path terrainRgb;  // empty: none
-  int crs = 0;                       // EPSG code to reproject to; 0 keeps the tiles'
+  int crs = 0;  // EPSG code to reproject to; 0, or the tiles' own, keeps the cells as they are
   Resampling resampling = Resampling::kBilinear;
   int threads = 0;  // 0: every processor this process may run on
   // Told how far the writing is, from 0 to 1; returning FALSE stops it.
