@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -115,8 +116,21 @@ std::string WktOf(int epsg, const Messages& m) {
   return text;
 }
 
-// The pair's body as a raster of its own: a raw band over the file.
+// Words as GDAL's option calls take them: a list of pointers ending in null.
+struct Args {
+  std::vector<std::string> words;
+  char** list() {
+    pointers.clear();
+    for (std::string& w : words) pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+  }
+  std::vector<char*> pointers;
+};
+
+// An input as a raster of its own, and as placement sees it.
 struct Source {
+  std::vector<int16_t> cells;  // a grid's 16-bit cells, under the dataset
   Dataset dataset;
   Block block;
 };
@@ -173,27 +187,31 @@ Source GridSource(const Grid& g, vrt::Encoding encoding) {
                   g.bounds.north,
                   (g.bounds.east - g.bounds.west) / g.columns,
                   (g.bounds.north - g.bounds.south) / g.rows};
-  GDALDriverH mem = GDALGetDriverByName("MEM");
+  // A raster in memory over the cells where they lie: the caller's
+  // singles, or their 16-bit cells.
   const GDALDataType type = TypeOf(encoding);
-  s.dataset.reset(GDALCreate(mem, "", static_cast<int>(g.columns), static_cast<int>(g.rows), 1, type, nullptr));
-  if (!s.dataset) throw Refusal{g.name + ": no memory for its cells"};
-  GDALRasterBandH band = GDALGetRasterBand(s.dataset.get(), 1);
-  std::vector<int16_t> cells;
   const void* data = g.values.data();
   if (type == GDT_Int16) {
-    cells.resize(g.values.size());
+    s.cells.resize(g.values.size());
     for (size_t i = 0; i < g.values.size(); ++i) {
       const std::optional<int16_t> c = SixteenBitCell(g.values[i], encoding);
-      if (!c)
-        throw Refusal{g.name + ": the height " + std::to_string(g.values[i]) + " m (row " +
-                      std::to_string(i / g.columns + 1) + ", column " + std::to_string(i % g.columns + 1) +
-                      ") does not fit the 16-bit cells of encoding " + std::to_string(static_cast<int>(encoding))};
-      cells[i] = *c;
+      if (!c) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the height %.9g m (row %zu, column %zu) does not fit the 16-bit cells of encoding %d",
+                      g.values[i], i / g.columns + 1, i % g.columns + 1, static_cast<int>(encoding));
+        throw Refusal{g.name + ": " + text};
+      }
+      s.cells[i] = *c;
     }
-    data = cells.data();
+    data = s.cells.data();
   }
-  if (GDALRasterIO(band, GF_Write, 0, 0, static_cast<int>(g.columns), static_cast<int>(g.rows), const_cast<void*>(data),
-                   static_cast<int>(g.columns), static_cast<int>(g.rows), type, 0, 0) != CE_None)
+  s.dataset.reset(GDALCreate(GDALGetDriverByName("MEM"), "", static_cast<int>(g.columns), static_cast<int>(g.rows), 0,
+                             type, nullptr));
+  char pointer[64];
+  std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", data);
+  Args a{{pointer}, {}};
+  if (!s.dataset || GDALAddBand(s.dataset.get(), type, a.list()) != CE_None)
     throw Refusal{g.name + ": cannot hold its cells"};
   return s;
 }
@@ -219,17 +237,6 @@ Dataset Mosaic(const std::vector<Source>& sources, const Placement& p, vrt::Enco
   }
   return m;
 }
-
-struct Args {
-  std::vector<std::string> words;
-  char** list() {
-    pointers.clear();
-    for (std::string& w : words) pointers.push_back(w.data());
-    pointers.push_back(nullptr);
-    return pointers.data();
-  }
-  std::vector<char*> pointers;
-};
 
 Dataset Reprojected(GDALDatasetH heights, const Request& r, const Messages& m) {
   Args a{{"-of", "VRT", "-t_srs", "EPSG:" + std::to_string(r.crs), "-r", ResamplingName(r.resampling), "-srcnodata",
