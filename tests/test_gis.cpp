@@ -412,6 +412,35 @@ TEST_F(GisTest, InMemoryGridMatchesTheBodyOfTheSameTiles) {
   }
 }
 
+TEST_F(GisTest, TenMetreGridsMergeByTheirEnvelopes) {
+  // Each cell's value tells where it belongs: its row and column.
+  auto where = [](float base) {
+    return [base](double, double, long r, long c) { return base + static_cast<float>(r) + c / 2048.0f; };
+  };
+  gis::Request r;
+  r.grids = {TenMetreGrid("533946", where(5000)), TenMetreGrid("533945", where(0))};
+  r.encoding = vrt::Encoding::kFloatMetres;
+  r.geotiff = out / "ten.tif";
+  const gis::Result res = gis::Write(r);
+  ASSERT_FALSE(res.error) << *res.error;
+  const Raster t = Read(r.geotiff);
+  ASSERT_EQ(t.columns, 2250);
+  ASSERT_EQ(t.rows, 750);
+  EXPECT_DOUBLE_EQ(t.transform[0], 139.625);
+  EXPECT_DOUBLE_EQ(t.transform[3], 35.75);
+  // The cell size comes from the envelope's edges, north minus south.
+  EXPECT_NEAR(t.transform[1], 1.0 / 9000, 1e-15);
+  EXPECT_NEAR(t.transform[5], -1.0 / 9000, 1e-15);
+  EXPECT_EQ(t.layout, "COG");
+  long wrong = 0;
+  for (long y = 0; y < 750; ++y)
+    for (long x = 0; x < 2250; ++x) {
+      const float want = (x < 1125 ? 0 : 5000) + static_cast<float>(y) + (x % 1125) / 2048.0f;
+      wrong += t.cells[0][y * 2250 + x] != want;
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
 // Heights of a plane over mesh 5339-45, so that any interpolation of it is
 // the plane again; a block of no-data in it.
 double Plane(double lat, double lon) { return 100 + 2000 * (lat - 35.6667) + 1000 * (lon - 139.625); }
@@ -559,6 +588,8 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
   gis::Grid deep = TenMetreGrid("533946", [](double, double, long, long) { return -10000.5f; });
   gis::Grid short_ = ten;
   short_.values.pop_back();
+  gis::Grid inside = ten;
+  std::swap(inside.bounds.west, inside.bounds.east);
 
   struct Case {
     const char* what;
@@ -587,6 +618,7 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
       {"32-bit cells as encoding 2", req({{c5.body}}, {}, 2), {"nbits 32 is not encoding 2"}},
       {"a missing body", req({{out / "533945_H.bil"}}, {}), {"no raster body"}},
       {"too few values", req({}, {short_}), {"843749 values", "1125 by 750"}},
+      {"an envelope inside out", req({}, {inside}), {ten.name, "no cells to place"}},
       {"too tall for 10 cm cells", req({}, {tall}, 2), {"3276.75", "16-bit"}},
       {"too deep for Terrain-RGB", req({}, {deep}), {"Terrain-RGB", "-10000.5"}},
       {"no input", req({}, {}), {"no raster to merge"}},
