@@ -175,14 +175,23 @@ gis::Grid TenMetreGrid(const std::string& code, F height) {
   return g;
 }
 
+struct Way {
+  int encoding;
+  bool streamed;
+};
+constexpr Way kWays[] = {{1, false}, {2, false}, {3, false}, {2, true}};
+
 TEST_F(GisTest, GeoTiffHoldsTheConvertersCellsInEachEncoding) {
-  for (int e : {1, 2, 3}) {
-    SCOPED_TRACE("encoding " + std::to_string(e));
+  // Made in memory, as a mesh is, and streamed, as a large merge is.
+  for (const Way& way : kWays) {
+    const int e = way.encoding;
+    SCOPED_TRACE("encoding " + std::to_string(e) + (way.streamed ? ", streamed" : ""));
     const Converted& c = Convert("5339-45", "00,01,45,98,99", e);
     gis::Request r;
     r.pairs = {{c.body, crs::kJgd2011}};
     r.encoding = Enc(e);
-    r.geotiff = out / ("e" + std::to_string(e) + ".tif");
+    if (way.streamed) r.inMemoryBytes = 0;
+    r.geotiff = out / ("e" + std::to_string(e) + (way.streamed ? "s" : "") + ".tif");
     const gis::Result res = gis::Write(r);
     ASSERT_FALSE(res.error) << *res.error;
     ASSERT_EQ(res.written, std::vector<fs::path>{r.geotiff});
@@ -280,13 +289,15 @@ TEST_F(GisTest, TerrainRgbIsTheTenCentimetreBody) {
   // Whatever the encoding the heights come in, the colours decode to the
   // body the converter writes in 10 cm cells (in whole metres for -e 3).
   const std::vector<double> tenths = BodyCells(Convert("5339-45", "00,01,45,98,99", 2).body, Enc(2));
-  for (int e : {1, 2, 3}) {
-    SCOPED_TRACE("encoding " + std::to_string(e));
+  for (const Way& way : kWays) {
+    const int e = way.encoding;
+    SCOPED_TRACE("encoding " + std::to_string(e) + (way.streamed ? ", streamed" : ""));
     const Converted& c = Convert("5339-45", "00,01,45,98,99", e);
     gis::Request r;
     r.pairs = {{c.body}};
     r.encoding = Enc(e);
-    r.terrainRgb = out / ("rgb" + std::to_string(e) + ".tif");
+    if (way.streamed) r.inMemoryBytes = 0;
+    r.terrainRgb = out / ("rgb" + std::to_string(e) + (way.streamed ? "s" : "") + ".tif");
     const gis::Result res = gis::Write(r);
     ASSERT_FALSE(res.error) << *res.error;
     const Raster t = Read(r.terrainRgb);
@@ -538,6 +549,7 @@ TEST_F(GisTest, ReprojectedTenCentimetreCellsKeepTheirScale) {
   r.pairs = {{c.body}};
   r.encoding = vrt::Encoding::kDecimetres;
   r.crs = 3857;
+  r.inMemoryBytes = 0;  // a large merge streams through the warper
   r.geotiff = out / "mercator.tif";
   const gis::Result res = gis::Write(r);
   ASSERT_FALSE(res.error) << *res.error;

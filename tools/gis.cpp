@@ -292,18 +292,67 @@ struct Pending {
   }
 };
 
-void Cog(GDALDatasetH source, Pending& out, const std::vector<std::string>& extra, int threads, double from, double to,
-         const Request& r, const Messages& m) {
+// The tile size of the COG and the size below which it has no overviews.
+constexpr int kCogBlock = 512;
+
+// Overview factors as the COG driver picks them: halved until the level
+// fits one block.
+std::vector<int> OverviewFactors(int columns, int rows) {
+  std::vector<int> factors;
+  for (int f = 2; columns > kCogBlock || rows > kCogBlock; f *= 2) {
+    factors.push_back(f);
+    if ((columns + f - 1) / f <= kCogBlock && (rows + f - 1) / f <= kCogBlock) break;
+  }
+  return factors;
+}
+
+struct Progress {
+  void* scaled;
+  Progress(double from, double to, const Request& r)
+      : scaled(GDALCreateScaledProgress(from, to, r.progress ? r.progress : GDALDummyProgress, r.progressData)) {}
+  ~Progress() { GDALDestroyScaledProgress(scaled); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+};
+
+// `source` as a COG at the temporary. A raster that fits in `inMemoryBytes`
+// is first read into memory and given its overviews there (`overviews`
+// resampling), which takes GDAL a fraction of the time its COG writer
+// spends making them from a virtual raster; a larger one streams through
+// the COG writer, which makes them itself.
+void Cog(GDALDatasetH source, Pending& out, const char* overviews, double from, double to, const Request& r,
+         const Messages& m) {
+  const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source);
+  const double bytes = static_cast<double>(columns) * rows * GDALGetRasterCount(source) *
+                       GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(source, 1)));
+  const int threads = r.threads ? r.threads : Processors();
+  Dataset held;
+  const double read = from + (to - from) * 0.3;
+  if (bytes <= static_cast<double>(r.inMemoryBytes)) {
+    Args a{{"-of", "MEM"}, {}};
+    std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
+    Progress p(from, read, r);
+    GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);
+    int usage = 0;
+    held.reset(GDALTranslate("", source, o.get(), &usage));
+    if (!held) Fail(m, "cannot write " + out.target.string());
+    // The copy in memory keeps no unit of its own.
+    for (int b = 1; b <= GDALGetRasterCount(source); ++b)
+      GDALSetRasterUnitType(GDALGetRasterBand(held.get(), b), GDALGetRasterUnitType(GDALGetRasterBand(source, b)));
+    std::vector<int> factors = OverviewFactors(columns, rows);
+    if (!factors.empty() && GDALBuildOverviews(held.get(), overviews, static_cast<int>(factors.size()), factors.data(),
+                                               0, nullptr, GDALDummyProgress, nullptr) != CE_None)
+      Fail(m, "cannot write " + out.target.string());
+    source = held.get();
+  }
   Args a{{"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=YES", "-co",
-          "NUM_THREADS=" + std::to_string(threads)},
+          "NUM_THREADS=" + std::to_string(threads), "-co", std::string("OVERVIEW_RESAMPLING=") + overviews},
          {}};
-  a.words.insert(a.words.end(), extra.begin(), extra.end());
   std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
-  void* scaled = GDALCreateScaledProgress(from, to, r.progress ? r.progress : GDALDummyProgress, r.progressData);
-  GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, scaled);
+  Progress p(held ? read : from, to, r);
+  GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);
   int usage = 0;
   Dataset written(GDALTranslate(out.temp.name(), source, o.get(), &usage));
-  GDALDestroyScaledProgress(scaled);
   if (!written) Fail(m, "cannot write " + out.target.string());
   written.reset();  // closed, so every byte is in the file
   if (!m.failure.empty()) Fail(m, "cannot write " + out.target.string());
@@ -342,7 +391,6 @@ Result Written(const Request& r, Messages& m) {
     warped = Reprojected(mosaic.get(), r, m);
   }
   GDALDatasetH heights = warped ? warped.get() : mosaic.get();
-  const int threads = r.threads ? r.threads : Processors();
 
   std::vector<Pending> pending;
   pending.reserve(2);
@@ -350,14 +398,14 @@ Result Written(const Request& r, Messages& m) {
   const double share = r.geotiff.empty() || r.terrainRgb.empty() ? 1.0 : 0.25;
   if (!r.geotiff.empty()) {
     pending.push_back(Start(r.geotiff));
-    Cog(heights, pending.back(), {"-co", std::string("OVERVIEW_RESAMPLING=") + ResamplingName(r.resampling)}, threads,
-        0, share, r, m);
+    // Overviews of heights are their averages, no-data left out.
+    Cog(heights, pending.back(), "AVERAGE", 0, share, r, m);
   }
   if (!r.terrainRgb.empty()) {
     Dataset terrain = TerrainRgb(heights, r.encoding);
     pending.push_back(Start(r.terrainRgb));
     // Colours of heights cannot be averaged: overviews take whole cells.
-    Cog(terrain.get(), pending.back(), {"-co", "OVERVIEW_RESAMPLING=NEAREST"}, threads, 1 - share, 1, r, m);
+    Cog(terrain.get(), pending.back(), "NEAREST", 1 - share, 1, r, m);
   }
   Result result;
   for (Pending& p : pending) {

@@ -53,9 +53,12 @@ struct Request {
   vrt::Encoding encoding = vrt::Encoding::kUnknown;
   std::filesystem::path geotiff;     // empty: none
   std::filesystem::path terrainRgb;  // empty: none
-  int crs = 0;  // EPSG code to reproject to; 0, or the tiles' own, keeps the cells as they are
+  int crs = 0;                       // EPSG code to reproject to; 0, or the tiles' own, keeps the cells as they are
   Resampling resampling = Resampling::kBilinear;
   int threads = 0;  // 0: every processor this process may run on
+  // An output raster up to this size is made in memory before it is
+  // written (much faster overviews); a larger one streams.
+  long inMemoryBytes = 256L << 20;
   // Told how far the writing is, from 0 to 1; returning FALSE stops it.
   GDALProgressFunc progress = nullptr;
   void* progressData = nullptr;
