@@ -119,39 +119,9 @@ void WriteReplacing(const fs::path& target, const std::string& text, bool force)
   if (why) throw Refusal{*why + (force ? "" : " (--force replaces it)")};
 }
 
-// Where a pair lies: its size in cells, the corner of its north-west cell
-// and the cell size, from its header.
-struct Placement {
-  long rows = 0, columns = 0, bits = 0, skip = 0;
-  double west = 0, north = 0, xdim = 0, ydim = 0;
-  const char* byteOrder = "LSB";
-};
-
-Placement Place(const fs::path& header) {
-  const Keys keys = ReadHeader(header);
-  Placement p;
-  p.rows = Whole(keys, "nrows");
-  p.columns = Whole(keys, "ncols");
-  p.bits = Whole(keys, "nbits");
-  p.skip = keys.count("skipbytes") ? Whole(keys, "skipbytes") : 0;
-  if (keys.count("nbands") && Whole(keys, "nbands") != 1) throw Refusal{"only one band is supported"};
-  if (keys.count("layout") && Need(keys, "layout") != "bil" && Need(keys, "layout") != "BIL")
-    throw Refusal{"only the bil layout is supported"};
-  const std::string order = keys.count("byteorder") ? Need(keys, "byteorder") : "I";
-  p.byteOrder = order == "I" || order == "i" ? "LSB" : order == "M" || order == "m" ? "MSB" : nullptr;
-  if (!p.byteOrder) throw Refusal{"byteorder must be I or M"};
-  // The map point is the north-west cell's centre; the transform starts at
-  // its corner.
-  p.xdim = Number(keys, "xdim");
-  p.ydim = Number(keys, "ydim");
-  p.west = Number(keys, "ulxmap") - p.xdim / 2;
-  p.north = Number(keys, "ulymap") + p.ydim / 2;
-  return p;
-}
-
-std::string BandHead(const Cells& cells) {
+std::string BandHead(bool tenths) {
   return std::string("    <NoDataValue>-9999</NoDataValue>\n") + "    " + std::string(kUnitLine) + "\n" +
-         (cells.tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "");
+         (tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "");
 }
 
 std::string Geo(const std::string& srs, double west, double xdim, double north, double ydim) {
@@ -159,34 +129,45 @@ std::string Geo(const std::string& srs, double west, double xdim, double north, 
          Exact(xdim) + ", 0, " + Exact(north) + ", 0, " + Exact(-ydim) + "</GeoTransform>\n";
 }
 
-fs::path Written(const Request& r) {
-  const fs::path given(r.given);
+Layout LayoutOf(const fs::path& given, Encoding encoding) {
+  Layout l;
   const fs::path header = fs::path(given).replace_extension(".hdr");
-  const fs::path body = fs::path(given).replace_extension(".bil");
-  const fs::path target = r.out.empty() ? fs::path(given).replace_extension(".vrt") : r.out;
-  if (!fs::exists(body)) throw Refusal{"no raster body " + body.string()};
-  const Placement p = Place(header);
-  const Cells cells = CellsOf(p.bits, r.encoding);
-  const long cellBytes = p.bits / 8;
+  l.body = fs::path(given).replace_extension(".bil");
+  if (!fs::exists(l.body)) throw Refusal{"no raster body " + l.body.string()};
+  const Keys keys = ReadHeader(header);
+  l.rows = Whole(keys, "nrows");
+  l.columns = Whole(keys, "ncols");
+  const long bits = Whole(keys, "nbits");
+  l.skip = keys.count("skipbytes") ? Whole(keys, "skipbytes") : 0;
+  if (keys.count("nbands") && Whole(keys, "nbands") != 1) throw Refusal{"only one band is supported"};
+  if (keys.count("layout") && Need(keys, "layout") != "bil" && Need(keys, "layout") != "BIL")
+    throw Refusal{"only the bil layout is supported"};
+  const Cells cells = CellsOf(bits, encoding);
+  l.type = cells.type;
+  l.tenths = cells.tenths;
+  l.cellBytes = bits / 8;
+  const std::string order = keys.count("byteorder") ? Need(keys, "byteorder") : "I";
+  if (order != "I" && order != "i" && order != "M" && order != "m") throw Refusal{"byteorder must be I or M"};
+  l.bigEndian = order == "M" || order == "m";
+  // The map point is the north-west cell's centre; the transform starts at
+  // its corner.
+  l.xdim = Number(keys, "xdim");
+  l.ydim = Number(keys, "ydim");
+  l.west = Number(keys, "ulxmap") - l.xdim / 2;
+  l.north = Number(keys, "ulymap") + l.ydim / 2;
+  return l;
+}
+
+fs::path Written(const Request& r) {
+  const fs::path target = r.out.empty() ? fs::path(r.given).replace_extension(".vrt") : r.out;
+  const Layout l = LayoutOf(r.given, r.encoding);
 
   // Relative to the VRT when both sit in one folder, as they normally do.
   const fs::path vrtDir = fs::absolute(target).parent_path();
-  const bool beside = fs::absolute(body).parent_path() == vrtDir;
-  const std::string source = beside ? body.filename().string() : fs::absolute(body).string();
+  const bool beside = fs::absolute(l.body).parent_path() == vrtDir;
+  const std::string source = beside ? l.body.filename().string() : fs::absolute(l.body).string();
 
-  std::ostringstream x;
-  x << "<VRTDataset rasterXSize=\"" << p.columns << "\" rasterYSize=\"" << p.rows << "\">\n"
-    << Geo(r.srs, p.west, p.xdim, p.north, p.ydim) << "  <VRTRasterBand dataType=\"" << cells.type
-    << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
-    << BandHead(cells) << "    <SourceFilename relativeToVRT=\"" << (beside ? 1 : 0) << "\">" << Escaped(source)
-    << "</SourceFilename>\n"
-    << "    <ImageOffset>" << p.skip << "</ImageOffset>\n"
-    << "    <PixelOffset>" << cellBytes << "</PixelOffset>\n"
-    << "    <LineOffset>" << cellBytes * p.columns << "</LineOffset>\n"
-    << "    <ByteOrder>" << p.byteOrder << "</ByteOrder>\n"
-    << "  </VRTRasterBand>\n"
-    << "</VRTDataset>\n";
-  WriteReplacing(target, x.str(), r.force);
+  WriteReplacing(target, Text(l, r.srs, source, beside), r.force);
   return target;
 }
 
@@ -208,16 +189,15 @@ fs::path Resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(
 
 std::string Mosaicked(const MosaicRequest& r) {
   if (r.parts.empty()) throw Refusal{"no mesh to cover"};
-  std::vector<Placement> places;
-  for (const MosaicPart& part : r.parts) places.push_back(Place(part.header));
-  const Cells cells = CellsOf(places.front().bits, r.encoding);
-  const Placement& first = places.front();
+  std::vector<Layout> places;
+  for (const MosaicPart& part : r.parts) places.push_back(LayoutOf(part.header, r.encoding));
+  const Layout& first = places.front();
   double west = first.west, north = first.north, east = first.west + first.columns * first.xdim,
          south = first.north - first.rows * first.ydim;
-  for (const Placement& p : places) {
+  for (const Layout& p : places) {
     // Every mesh of one encoding lies on one grid of cells.
     if (std::fabs(p.xdim - first.xdim) > first.xdim * 1e-9 || std::fabs(p.ydim - first.ydim) > first.ydim * 1e-9 ||
-        p.bits != first.bits)
+        p.cellBytes != first.cellBytes)
       throw Refusal{"the meshes differ in cell size or type"};
     west = std::min(west, p.west);
     north = std::max(north, p.north);
@@ -230,11 +210,11 @@ std::string Mosaicked(const MosaicRequest& r) {
 
   std::ostringstream x;
   x << "<VRTDataset rasterXSize=\"" << columns << "\" rasterYSize=\"" << rows << "\">\n"
-    << Geo(r.srs, west, first.xdim, north, first.ydim) << "  <VRTRasterBand dataType=\"" << cells.type
+    << Geo(r.srs, west, first.xdim, north, first.ydim) << "  <VRTRasterBand dataType=\"" << first.type
     << "\" band=\"1\">\n"
-    << BandHead(cells);
+    << BandHead(first.tenths);
   for (size_t i = 0; i < r.parts.size(); ++i) {
-    const Placement& p = places[i];
+    const Layout& p = places[i];
     const double dx = (p.west - west) / first.xdim, dy = (north - p.north) / first.ydim;
     const long x0 = std::lround(dx), y0 = std::lround(dy);
     if (std::fabs(dx - x0) > 1e-3 || std::fabs(dy - y0) > 1e-3)
@@ -265,6 +245,33 @@ std::optional<std::string> WriteMosaic(const MosaicRequest& request) {
   } catch (const fs::filesystem_error& e) {
     return e.what();
   }
+}
+
+std::string Text(const Layout& layout, const std::string& srs, const std::string& source, bool relative) {
+  std::ostringstream x;
+  x << "<VRTDataset rasterXSize=\"" << layout.columns << "\" rasterYSize=\"" << layout.rows << "\">\n"
+    << Geo(srs, layout.west, layout.xdim, layout.north, layout.ydim) << "  <VRTRasterBand dataType=\""
+    << layout.type << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
+    << BandHead(layout.tenths) << "    <SourceFilename relativeToVRT=\"" << (relative ? 1 : 0) << "\">"
+    << Escaped(source) << "</SourceFilename>\n"
+    << "    <ImageOffset>" << layout.skip << "</ImageOffset>\n"
+    << "    <PixelOffset>" << layout.cellBytes << "</PixelOffset>\n"
+    << "    <LineOffset>" << layout.cellBytes * layout.columns << "</LineOffset>\n"
+    << "    <ByteOrder>" << (layout.bigEndian ? "MSB" : "LSB") << "</ByteOrder>\n"
+    << "  </VRTRasterBand>\n"
+    << "</VRTDataset>\n";
+  return x.str();
+}
+
+std::optional<Layout> ReadLayout(const fs::path& given, Encoding encoding, std::string& why) {
+  try {
+    return LayoutOf(given, encoding);
+  } catch (const Refusal& r) {
+    why = r.why;
+  } catch (const fs::filesystem_error& e) {
+    why = e.what();
+  }
+  return std::nullopt;
 }
 
 Encoding ParseEncoding(const std::string& text) {

@@ -26,6 +26,28 @@ struct Result {
   std::filesystem::path written;
 };
 
+// What a pair's header says about its body, checked against the encoding.
+struct Layout {
+  std::filesystem::path body;
+  long rows = 0;
+  long columns = 0;
+  long skip = 0;       // bytes before the first cell
+  long cellBytes = 0;  // 4 or 2
+  bool bigEndian = false;
+  const char* type = "";  // GDAL's name: "Float32" or "Int16"
+  bool tenths = false;    // 16-bit cells of 10 cm
+  // Outer corner of the north-west cell and the cell size, in degrees.
+  double west = 0, north = 0, xdim = 0, ydim = 0;
+};
+
+// The layout of the pair named by its header or body; empty and `why` set
+// when the header is missing, unreadable or not one this writer describes.
+std::optional<Layout> ReadLayout(const std::filesystem::path& given, Encoding encoding, std::string& why);
+
+// The VRT's text for `layout` in `srs`; `source` names the body, relative
+// to the VRT's folder when `relative`, else as it stands.
+std::string Text(const Layout& layout, const std::string& srs, const std::string& source, bool relative);
+
 // Reads the pair's header and writes the VRT (temporary file, then rename;
 // an existing VRT is kept unless `force`).
 Result Write(const Request& request);

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""The GIS outputs' speed, in ratios measured side by side in one run.
+
+1. The writing step: the library (tests/programs/gis_write) making the COG
+   GeoTIFF of a converted full mesh, against gdal_translate of the same
+   pair's VRT (velmora-vrt) to a COG with the same creation options; the
+   Terrain-RGB and a reprojection beside them.
+2. From published tiles to a GeoTIFF: velmora-prepare and velmora-batch,
+   without and with the GeoTIFF, against the numpy + GDAL peer
+   (numpy_peer.py) on the same 100 tiles. Until velmora-batch takes
+   --geotiff, the GeoTIFF is written by gis_write after the batch.
+Every timed run alternates with the others round by round; the cells are
+compared once at the end.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+import pubtiles  # noqa: E402
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def timed(cmd, **kw):
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
+    return time.perf_counter() - start
+
+
+def convert(build, tiles, folder, encoding):
+    os.makedirs(folder, exist_ok=True)
+    for n in os.listdir(tiles):
+        dst = os.path.join(folder, n)
+        if not os.path.exists(dst):
+            os.symlink(os.path.join(tiles, n), dst)
+    for n in os.listdir(folder):
+        if n.endswith((".bil", ".hdr")):
+            os.remove(os.path.join(folder, n))
+    env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=folder, XDG_CONFIG_DIRS=folder)
+    subprocess.run([os.path.join(build, "velmora")], input=b"%d\n" % encoding, cwd=folder, env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(folder, "533945_H.bil")
+
+
+def report(name, times, base=None):
+    m = statistics.median(times)
+    line = "%-44s median %7.3f s  (%.3f..%.3f)" % (name, m, min(times), max(times))
+    if base is not None:
+        line += "  ratio %.2f" % (m / statistics.median(base))
+    print(line)
+
+
+def same_cells(a, b):
+    out = subprocess.run([SYSTEM_PYTHON, "-c", (
+        "import sys; from osgeo import gdal; import numpy as np;"
+        "x=gdal.Open(sys.argv[1]).ReadAsArray(); y=gdal.Open(sys.argv[2]).ReadAsArray();"
+        "print(int((x!=y).sum()) if x.shape==y.shape else -1)"), a, b], capture_output=True, check=True)
+    return int(out.stdout)
+
+
+def writing_step(a, work, tiles):
+    gis = os.path.join(a.build, "tests", "programs", "gis_write")
+    vrt = os.path.join(a.build, "tools", "velmora-vrt")
+    print("== the writing step, full mesh 5339-45 (2250 x 1500 cells)")
+    for e in (1, 2):
+        body = convert(a.build, tiles, os.path.join(work, "e%d" % e), e)
+        subprocess.run([vrt, "-e", str(e), "--force", body], check=True, stdout=subprocess.DEVNULL)
+        pair_vrt = body[:-4] + ".vrt"
+        ours, theirs = os.path.join(work, "ours%d.tif" % e), os.path.join(work, "theirs%d.tif" % e)
+        rgb, warped = os.path.join(work, "rgb%d.tif" % e), os.path.join(work, "warped%d.tif" % e)
+        runs = {
+            "gis_write --geotiff": [gis, "-e", str(e), "--geotiff", ours, body],
+            "gdal_translate -of COG (same VRT)": ["gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=DEFLATE",
+                                                  "-co", "PREDICTOR=YES", "-co", "NUM_THREADS=ALL_CPUS", "-co",
+                                                  "OVERVIEW_RESAMPLING=BILINEAR", pair_vrt, theirs],
+            "gis_write --terrain-rgb": [gis, "-e", str(e), "--terrain-rgb", rgb, body],
+            "gis_write --geotiff --crs EPSG:6677": [gis, "-e", str(e), "--geotiff", warped, "--crs", "EPSG:6677",
+                                                    body],
+        }
+        times = {k: [] for k in runs}
+        for k, cmd in runs.items():  # warm
+            timed(cmd)
+        for _ in range(a.rounds):
+            for k, cmd in runs.items():
+                times[k].append(timed(cmd))
+        base = times["gdal_translate -of COG (same VRT)"]
+        print("-e %d:" % e)
+        for k in runs:
+            report("  " + k, times[k], None if k.startswith("gdal_translate") else base)
+        print("  cells differing between the two GeoTIFFs: %d" % same_cells(ours, theirs))
+
+
+def downloads(a, work):
+    print("== from 100 published tiles (mesh 5339-45) to a GeoTIFF")
+    published = os.path.join(work, "published")
+    os.makedirs(published, exist_ok=True)
+    for sq in ["%d%d" % (r, c) for r in range(10) for c in range(10)]:
+        mesh = "533945" + sq
+        with open(os.path.join(published, pubtiles.name(mesh)), "wb") as f:
+            f.write(pubtiles.tile(mesh, pubtiles.terrain(mesh)))
+    files = sorted(os.path.join(published, n) for n in os.listdir(published))
+    tools = os.path.join(a.build, "tools")
+    batch_help = subprocess.run([os.path.join(tools, "velmora-batch"), "--help"], capture_output=True, text=True)
+    wired = "--geotiff" in batch_help.stdout
+    out, ours, peer = os.path.join(work, "prepared"), os.path.join(work, "ours.tif"), os.path.join(work, "peer.tif")
+    conv = ["--converter", os.path.join(a.build, "velmora")]
+
+    def pipeline(geotiff):
+        shutil.rmtree(out, ignore_errors=True)
+        start = time.perf_counter()
+        subprocess.run([os.path.join(tools, "velmora-prepare"), "-o", out, published], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        batch = [os.path.join(tools, "velmora-batch"), "-e", "1", *conv, os.path.join(out, "533945")]
+        if geotiff and wired:
+            batch[1:1] = ["--geotiff", ours]
+        subprocess.run(batch, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if geotiff and not wired:
+            subprocess.run([os.path.join(a.build, "tests", "programs", "gis_write"), "-e", "1", "--geotiff", ours,
+                            os.path.join(out, "533945", "533945_H.bil")], check=True, stdout=subprocess.DEVNULL)
+        return time.perf_counter() - start
+
+    peer_cmd = [SYSTEM_PYTHON, os.path.join(HERE, "numpy_peer.py"), peer] + files
+    times = {"without": [], "with": [], "peer": []}
+    pipeline(True)
+    timed(peer_cmd)
+    for _ in range(a.rounds):
+        times["without"].append(pipeline(False))
+        times["with"].append(pipeline(True))
+        times["peer"].append(timed(peer_cmd))
+    how = "velmora-batch --geotiff" if wired else "velmora-batch, then gis_write"
+    report("prepare + velmora-batch", times["without"])
+    report("prepare + " + how, times["with"], times["without"])
+    report("numpy + GDAL peer", times["peer"], times["with"])
+    print("  (ratio of the GeoTIFF run to the batch alone: goal at most 1.5; of the peer to the GeoTIFF run:"
+          " goal at least 5)")
+    print("  cells differing between the peer's GeoTIFF and ours: %d" % same_cells(ours, peer))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--keep", help="reuse or keep the generated 5 m tiles here")
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    work = tempfile.mkdtemp(prefix="velmora-gis-bench.")
+    tiles = a.keep or os.path.join(work, "tiles")
+    if not os.path.isdir(tiles) or len([n for n in os.listdir(tiles) if n.endswith(".xml")]) != 100:
+        subprocess.run([os.path.join(a.build, "tools", "maketiles"), "--out", tiles, "--mesh", "5339-45"],
+                       check=True, stdout=subprocess.DEVNULL)
+    print("%d cores, load %.2f %.2f %.2f" % ((os.cpu_count(),) + os.getloadavg()))
+    writing_step(a, work, tiles)
+    downloads(a, work)
+    print("load after: %.2f %.2f %.2f" % os.getloadavg())
+    shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,753 @@
+// The GIS outputs, read back through GDAL's C API: converter pairs made by
+// the real converter from generated tiles, and grids held in memory.
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <ogr_srs_api.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/gis.h"
+#include "tools/gis_cells.h"
+#include "tools/mesh_square.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path SuiteDir() { return fs::temp_directory_path() / ("velmora-gis-" + std::to_string(getpid())); }
+
+std::string Bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The converter's body as doubles, read straight from its bytes.
+std::vector<double> BodyCells(const fs::path& body, vrt::Encoding e) {
+  const std::string b = Bytes(body);
+  std::vector<double> cells;
+  if (e == vrt::Encoding::kFloatMetres) {
+    for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+      float f;
+      std::memcpy(&f, b.data() + i, 4);
+      cells.push_back(f);
+    }
+  } else {
+    for (size_t i = 0; i + 2 <= b.size(); i += 2) {
+      int16_t v;
+      std::memcpy(&v, b.data() + i, 2);
+      cells.push_back(v);
+    }
+  }
+  return cells;
+}
+
+// A mesh of generated tiles converted by the real converter in one
+// encoding; the tiles' own values (centimetres) beside it.
+struct Converted {
+  fs::path body;
+  std::vector<int32_t> centimetres;
+};
+
+const Converted& Convert(const std::string& mesh, const std::string& squares, int encoding) {
+  static std::map<std::string, Converted> made;
+  const std::string key = mesh + "-" + std::to_string(encoding);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  const fs::path dir = SuiteDir() / key;
+  fs::create_directories(dir);
+  const std::string tools = std::string(VELMORA_BUILD_DIR) + "/tools/maketiles";
+  const std::string make = tools + " --out " + dir.string() + " --mesh " + mesh + " --squares " + squares +
+                           " --values-out " + (dir / "values.bin").string() + " >/dev/null";
+  EXPECT_EQ(std::system(make.c_str()), 0) << make;
+  const std::string run = "cd " + dir.string() + " && printf '" + std::to_string(encoding) +
+                          "\\n' | env HOME=" + dir.string() + " XDG_CONFIG_HOME=" + dir.string() +
+                          " XDG_CONFIG_DIRS=" + dir.string() + " " + VELMORA_BIN + " >/dev/null";
+  EXPECT_EQ(std::system(run.c_str()), 0) << run;
+  Converted c;
+  c.body = dir / (mesh.substr(0, 4) + mesh.substr(5, 2) + "_H.bil");
+  const std::string v = Bytes(dir / "values.bin");
+  c.centimetres.resize(v.size() / 4);
+  std::memcpy(c.centimetres.data(), v.data(), c.centimetres.size() * 4);
+  return made[key] = std::move(c);
+}
+
+vrt::Encoding Enc(int e) { return static_cast<vrt::Encoding>(e); }
+
+// An output read back: its tags and every cell of every band as doubles.
+struct Raster {
+  int columns = 0, rows = 0, bands = 0;
+  double transform[6] = {};
+  std::string authority;
+  std::string type, unit, layout, compression, predictor;
+  double scale = 1, offset = 0;
+  bool hasNoData = false;
+  double noData = 0;
+  std::vector<GDALColorInterp> colours;
+  std::vector<std::vector<double>> cells;
+  int overviews = 0;
+};
+
+Raster Read(const fs::path& p) {
+  Raster r;
+  GDALDatasetH ds = GDALOpen(p.c_str(), GA_ReadOnly);
+  EXPECT_NE(ds, nullptr) << p;
+  if (!ds) return r;
+  r.columns = GDALGetRasterXSize(ds);
+  r.rows = GDALGetRasterYSize(ds);
+  r.bands = GDALGetRasterCount(ds);
+  GDALGetGeoTransform(ds, r.transform);
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(GDALGetProjectionRef(ds));
+  if (const char* code = OSRGetAuthorityCode(srs, nullptr)) r.authority = code;
+  OSRDestroySpatialReference(srs);
+  auto meta = [&](const char* key) {
+    const char* v = GDALGetMetadataItem(ds, key, "IMAGE_STRUCTURE");
+    return std::string(v ? v : "");
+  };
+  r.layout = meta("LAYOUT");
+  r.compression = meta("COMPRESSION");
+  r.predictor = meta("PREDICTOR");
+  for (int b = 1; b <= r.bands; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    if (b == 1) {
+      r.type = GDALGetDataTypeName(GDALGetRasterDataType(band));
+      r.unit = GDALGetRasterUnitType(band);
+      r.scale = GDALGetRasterScale(band, nullptr);
+      r.offset = GDALGetRasterOffset(band, nullptr);
+      int has = 0;
+      r.noData = GDALGetRasterNoDataValue(band, &has);
+      r.hasNoData = has != 0;
+      r.overviews = GDALGetOverviewCount(band);
+    }
+    r.colours.push_back(GDALGetRasterColorInterpretation(band));
+    std::vector<double> cells(static_cast<size_t>(r.columns) * r.rows);
+    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, r.columns, r.rows, cells.data(), r.columns, r.rows, GDT_Float64, 0, 0),
+              CE_None);
+    r.cells.push_back(std::move(cells));
+  }
+  GDALClose(ds);
+  return r;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> n;
+  for (const auto& e : fs::directory_iterator(dir)) n.push_back(e.path().filename().string());
+  std::sort(n.begin(), n.end());
+  return n;
+}
+
+struct GisTest : ::testing::Test {
+  fs::path out;
+  static void SetUpTestSuite() {
+    fs::remove_all(SuiteDir());
+    GDALAllRegister();
+  }
+  static void TearDownTestSuite() { fs::remove_all(SuiteDir()); }
+  void SetUp() override {
+    out = SuiteDir() / ("out-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(out);
+    fs::create_directories(out);
+  }
+};
+
+// A grid of a second-level square in 0.4" cells, heights from `height`.
+template <typename F>
+gis::Grid TenMetreGrid(const std::string& code, F height) {
+  const mesh::Square s = *mesh::SquareOf(code);
+  gis::Grid g;
+  g.name = "FG-GML-" + code.substr(0, 4) + "-" + code.substr(4, 2) + "-DEM10B-20161001.xml";
+  g.nominal = "10 m";
+  g.columns = 1125;
+  g.rows = 750;
+  g.bounds = {s.south, s.west, s.north, s.east};
+  for (long r = 0; r < g.rows; ++r)
+    for (long c = 0; c < g.columns; ++c)
+      g.values.push_back(height(s.north - (r + 0.5) * (s.north - s.south) / g.rows,
+                                s.west + (c + 0.5) * (s.east - s.west) / g.columns, r, c));
+  return g;
+}
+
+struct Way {
+  int encoding;
+  bool streamed;
+};
+constexpr Way kWays[] = {{1, false}, {2, false}, {3, false}, {2, true}};
+
+TEST_F(GisTest, GeoTiffHoldsTheConvertersCellsInEachEncoding) {
+  // Made in memory, as a mesh is, and streamed, as a large merge is.
+  for (const Way& way : kWays) {
+    const int e = way.encoding;
+    SCOPED_TRACE("encoding " + std::to_string(e) + (way.streamed ? ", streamed" : ""));
+    const Converted& c = Convert("5339-45", "00,01,45,98,99", e);
+    gis::Request r;
+    r.pairs = {{c.body, crs::kJgd2011}};
+    r.encoding = Enc(e);
+    if (way.streamed) r.inMemoryBytes = 0;
+    r.geotiff = out / ("e" + std::to_string(e) + (way.streamed ? "s" : "") + ".tif");
+    const gis::Result res = gis::Write(r);
+    ASSERT_FALSE(res.error) << *res.error;
+    ASSERT_EQ(res.written, std::vector<fs::path>{r.geotiff});
+    const Raster t = Read(r.geotiff);
+    EXPECT_EQ(t.columns, 2250);
+    EXPECT_EQ(t.rows, 1500);
+    EXPECT_EQ(t.bands, 1);
+    EXPECT_EQ(t.authority, "6668");
+    // The whole square of mesh 5339-45, on exact 0.2" cells.
+    EXPECT_DOUBLE_EQ(t.transform[0], 139.625);
+    EXPECT_DOUBLE_EQ(t.transform[3], 35.75);
+    EXPECT_DOUBLE_EQ(t.transform[1], 1.0 / 18000);
+    EXPECT_DOUBLE_EQ(t.transform[5], -1.0 / 18000);
+    EXPECT_EQ(t.transform[2], 0);
+    EXPECT_EQ(t.transform[4], 0);
+    EXPECT_EQ(t.type, e == 1 ? "Float32" : "Int16");
+    EXPECT_EQ(t.scale, e == 2 ? 0.1 : 1.0);
+    EXPECT_EQ(t.offset, 0);
+    EXPECT_EQ(t.unit, "m");
+    EXPECT_TRUE(t.hasNoData);
+    EXPECT_EQ(t.noData, -9999);
+    EXPECT_EQ(t.layout, "COG");
+    EXPECT_EQ(t.compression, "DEFLATE");
+    EXPECT_EQ(t.predictor, e == 1 ? "3" : "2");
+    EXPECT_GT(t.overviews, 0);
+    const std::vector<double> body = BodyCells(c.body, Enc(e));
+    ASSERT_EQ(body.size(), t.cells[0].size());
+    long differ = 0, noData = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+      differ += body[i] != t.cells[0][i];
+      noData += body[i] == -9999;
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(noData, 0);
+    EXPECT_LT(noData, static_cast<long>(body.size()));
+    if (e == 1) {
+      // And the tiles' own values: the single nearest to each decimal.
+      long off = 0;
+      for (size_t i = 0; i < body.size(); ++i) {
+        const int32_t cm = c.centimetres[i];
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%d.%02d", cm < 0 ? "-" : "", std::abs(cm) / 100, std::abs(cm) % 100);
+        off += std::strtof(text, nullptr) != t.cells[0][i];
+      }
+      EXPECT_EQ(off, 0);
+    }
+  }
+}
+
+TEST_F(GisTest, NeighbouringMeshesMergeOnWholeCells) {
+  const Converted& west = Convert("5339-45", "00,01,45,98,99", 1);
+  const Converted& east = Convert("5339-46", "00,09,90", 1);
+  const Converted& north = Convert("5339-55", "00,99", 1);
+  gis::Request r;
+  r.pairs = {{east.body}, {north.body}, {west.body}};
+  r.encoding = vrt::Encoding::kFloatMetres;
+  r.geotiff = out / "merged.tif";
+  const gis::Result res = gis::Write(r);
+  ASSERT_FALSE(res.error) << *res.error;
+  const Raster t = Read(r.geotiff);
+  ASSERT_EQ(t.columns, 4500);
+  ASSERT_EQ(t.rows, 3000);
+  EXPECT_DOUBLE_EQ(t.transform[0], 139.625);
+  EXPECT_DOUBLE_EQ(t.transform[3], 35.75 + 1.0 / 12);
+  struct Quarter {
+    const Converted* mesh;
+    long column, row;
+  };
+  for (const Quarter& q :
+       {Quarter{&west, 0, 1500}, Quarter{&east, 2250, 1500}, Quarter{&north, 0, 0}, Quarter{nullptr, 2250, 0}}) {
+    SCOPED_TRACE(q.mesh ? q.mesh->body.filename().string() : "no mesh");
+    const std::vector<double> body =
+        q.mesh ? BodyCells(q.mesh->body, vrt::Encoding::kFloatMetres) : std::vector<double>(1500 * 2250, -9999.0);
+    long differ = 0;
+    for (long y = 0; y < 1500; ++y)
+      for (long x = 0; x < 2250; ++x) differ += body[y * 2250 + x] != t.cells[0][(q.row + y) * 4500 + q.column + x];
+    EXPECT_EQ(differ, 0);
+  }
+}
+
+TEST_F(GisTest, CoordinateSystemComesFromTheTiles) {
+  const Converted& c = Convert("5339-45", "00,01,45,98,99", 3);
+  gis::Request r;
+  r.pairs = {{c.body, crs::kJgd2000}};
+  r.encoding = vrt::Encoding::kMetres;
+  r.geotiff = out / "jgd2000.tif";
+  r.terrainRgb = out / "jgd2000-rgb.tif";
+  const gis::Result res = gis::Write(r);
+  ASSERT_FALSE(res.error) << *res.error;
+  EXPECT_EQ(Read(r.geotiff).authority, "4612");
+  EXPECT_EQ(Read(r.terrainRgb).authority, "4612");
+}
+
+TEST_F(GisTest, TerrainRgbIsTheTenCentimetreBody) {
+  // Whatever the encoding the heights come in, the colours decode to the
+  // body the converter writes in 10 cm cells (in whole metres for -e 3).
+  const std::vector<double> tenths = BodyCells(Convert("5339-45", "00,01,45,98,99", 2).body, Enc(2));
+  for (const Way& way : kWays) {
+    const int e = way.encoding;
+    SCOPED_TRACE("encoding " + std::to_string(e) + (way.streamed ? ", streamed" : ""));
+    const Converted& c = Convert("5339-45", "00,01,45,98,99", e);
+    gis::Request r;
+    r.pairs = {{c.body}};
+    r.encoding = Enc(e);
+    if (way.streamed) r.inMemoryBytes = 0;
+    r.terrainRgb = out / ("rgb" + std::to_string(e) + (way.streamed ? "s" : "") + ".tif");
+    const gis::Result res = gis::Write(r);
+    ASSERT_FALSE(res.error) << *res.error;
+    const Raster t = Read(r.terrainRgb);
+    ASSERT_EQ(t.bands, 4);
+    EXPECT_EQ(t.type, "Byte");
+    EXPECT_EQ(t.layout, "COG");
+    EXPECT_EQ(t.compression, "DEFLATE");
+    EXPECT_EQ(t.authority, "6668");
+    EXPECT_DOUBLE_EQ(t.transform[0], 139.625);
+    EXPECT_EQ(t.colours, (std::vector<GDALColorInterp>{GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand}));
+    const std::vector<double> metres = e == 3 ? BodyCells(c.body, Enc(3)) : std::vector<double>();
+    long wrong = 0, hidden = 0;
+    for (size_t i = 0; i < tenths.size(); ++i) {
+      const double want = e == 3 ? metres[i] * 10 : tenths[i];
+      const bool none = want == -99990 || want == -9999;
+      if (none) {
+        wrong += t.cells[3][i] != 0;
+        ++hidden;
+        continue;
+      }
+      const double code = t.cells[0][i] * 65536 + t.cells[1][i] * 256 + t.cells[2][i];
+      wrong += t.cells[3][i] != 255 || code != want + 100000;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(hidden, 0);
+  }
+}
+
+TEST_F(GisTest, TerrainRgbRoundsEachHeightToTheNearestTenth) {
+  // The code of each single, worked out by hand: 144.9f is 144.899993...,
+  // which truncation would make 144.8; 144.95f and -3.45f lie below the
+  // halves they are written as.
+  struct Case {
+    float metres;
+    long code;  // -1: no data
+  };
+  const Case cases[] = {{144.90f, 101449},     {144.9f, 101449},   {144.94f, 101449}, {144.95f, 101449},
+                        {144.96f, 101450},     {0.0f, 100000},     {-0.04f, 100000},  {-0.05f, 99999},
+                        {-3.45f, 99965},       {-3.44f, 99966},    {-9999.0f, -1},    {-10000.0f, 0},
+                        {8848.86f, 188489},    {3776.12f, 137761}, {-9998.99f, 10},   {0.05f, 100001},
+                        {1667721.5f, 16777215}};
+  constexpr long kCount = sizeof cases / sizeof cases[0];
+  const mesh::Square s = *mesh::SquareOf("53394500");
+  gis::Grid g;
+  g.name = "one-row.xml";
+  g.nominal = "1 m";
+  g.columns = kCount;
+  g.rows = 1;
+  g.bounds = {s.north - (s.east - s.west) / kCount, s.west, s.north, s.east};
+  for (const Case& c : cases) g.values.push_back(c.metres);
+  gis::Request r;
+  r.grids = {g};
+  r.encoding = vrt::Encoding::kFloatMetres;
+  r.terrainRgb = out / "cases.tif";
+  const gis::Result res = gis::Write(r);
+  ASSERT_FALSE(res.error) << *res.error;
+  const Raster t = Read(r.terrainRgb);
+  ASSERT_EQ(t.columns, kCount);
+  for (long i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(cases[i].metres);
+    if (cases[i].code < 0) {
+      EXPECT_EQ(t.cells[3][i], 0);
+      continue;
+    }
+    EXPECT_EQ(t.cells[3][i], 255);
+    EXPECT_EQ(t.cells[0][i], cases[i].code >> 16);
+    EXPECT_EQ(t.cells[1][i], (cases[i].code >> 8) & 255);
+    EXPECT_EQ(t.cells[2][i], cases[i].code & 255);
+  }
+  // 144.9 as R 1, G 140, B 73: -10000 + 101449 * 0.1.
+  EXPECT_EQ(t.cells[0][0], 1);
+  EXPECT_EQ(t.cells[1][0], 140);
+  EXPECT_EQ(t.cells[2][0], 73);
+}
+
+TEST_F(GisTest, SixteenBitGridCellsRoundAsTheConverterDoes) {
+  // The converter's edge values: 123.45 is the single 123.4499969...
+  struct Case {
+    float metres;
+    int tenths, whole;
+  };
+  const Case cases[] = {{123.45f, 1234, 123}, {123.46f, 1235, 123}, {12.5f, 125, 13},         {13.5f, 135, 14},
+                        {-0.5f, -5, 0},       {-1.25f, -12, -1},    {-9999.0f, -9999, -9999}, {3276.74f, 32767, 3277}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metres);
+    EXPECT_EQ(gis::SixteenBitCell(c.metres, vrt::Encoding::kDecimetres), c.tenths);
+    EXPECT_EQ(gis::SixteenBitCell(c.metres, vrt::Encoding::kMetres), c.whole);
+  }
+  EXPECT_FALSE(gis::SixteenBitCell(3276.75f, vrt::Encoding::kDecimetres));
+  EXPECT_FALSE(gis::SixteenBitCell(-9999.5f, vrt::Encoding::kDecimetres));
+  EXPECT_FALSE(gis::SixteenBitCell(32767.5f, vrt::Encoding::kMetres));
+}
+
+TEST_F(GisTest, InMemoryGridMatchesTheBodyOfTheSameTiles) {
+  // The same tiles' values given as a grid come out as the converter's body
+  // in each 16-bit encoding.
+  for (int e : {2, 3}) {
+    SCOPED_TRACE("encoding " + std::to_string(e));
+    const Converted& c = Convert("5339-45", "00,01,45,98,99", e);
+    const mesh::Square s = *mesh::SquareOf("533945");
+    gis::Grid g;
+    g.name = "grid";
+    g.nominal = "5 m";
+    g.columns = 2250;
+    g.rows = 1500;
+    g.bounds = {s.south, s.west, s.north, s.east};
+    for (int32_t cm : c.centimetres) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%d.%02d", cm < 0 ? "-" : "", std::abs(cm) / 100, std::abs(cm) % 100);
+      g.values.push_back(std::strtof(text, nullptr));
+    }
+    gis::Request r;
+    r.grids = {g};
+    r.encoding = Enc(e);
+    r.geotiff = out / ("grid" + std::to_string(e) + ".tif");
+    const gis::Result res = gis::Write(r);
+    ASSERT_FALSE(res.error) << *res.error;
+    const Raster t = Read(r.geotiff);
+    const std::vector<double> body = BodyCells(c.body, Enc(e));
+    long differ = 0;
+    for (size_t i = 0; i < body.size(); ++i) differ += body[i] != t.cells[0][i];
+    EXPECT_EQ(differ, 0);
+  }
+}
+
+TEST_F(GisTest, TenMetreGridsMergeByTheirEnvelopes) {
+  // Each cell's value tells where it belongs: its row and column.
+  auto where = [](float base) {
+    return [base](double, double, long r, long c) { return base + static_cast<float>(r) + c / 2048.0f; };
+  };
+  gis::Request r;
+  r.grids = {TenMetreGrid("533946", where(5000)), TenMetreGrid("533945", where(0))};
+  r.encoding = vrt::Encoding::kFloatMetres;
+  r.geotiff = out / "ten.tif";
+  const gis::Result res = gis::Write(r);
+  ASSERT_FALSE(res.error) << *res.error;
+  const Raster t = Read(r.geotiff);
+  ASSERT_EQ(t.columns, 2250);
+  ASSERT_EQ(t.rows, 750);
+  EXPECT_DOUBLE_EQ(t.transform[0], 139.625);
+  EXPECT_DOUBLE_EQ(t.transform[3], 35.75);
+  // The cell size comes from the envelope's edges, north minus south.
+  EXPECT_NEAR(t.transform[1], 1.0 / 9000, 1e-15);
+  EXPECT_NEAR(t.transform[5], -1.0 / 9000, 1e-15);
+  EXPECT_EQ(t.layout, "COG");
+  long wrong = 0;
+  for (long y = 0; y < 750; ++y)
+    for (long x = 0; x < 2250; ++x) {
+      const float want = (x < 1125 ? 0 : 5000) + static_cast<float>(y) + (x % 1125) / 2048.0f;
+      wrong += t.cells[0][y * 2250 + x] != want;
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
+// Heights of a plane over mesh 5339-45, so that any interpolation of it is
+// the plane again; a block of no-data in it.
+double Plane(double lat, double lon) { return 100 + 2000 * (lat - 35.6667) + 1000 * (lon - 139.625); }
+bool InHole(long r, long c) { return r >= 300 && r < 420 && c >= 500 && c < 640; }
+
+TEST_F(GisTest, ReprojectedOutputsHoldThePlaneAtKnownPoints) {
+  // GDAL's warper places cells by an approximate transform, off by up to
+  // an eighth of a cell; on this plane (0.1 to 0.2 m a cell) that is a few
+  // centimetres.
+  constexpr double kOffBy = 0.2, kSlack = 0.05;
+  const gis::Grid g = TenMetreGrid("533945", [](double lat, double lon, long r, long c) {
+    return InHole(r, c) ? -9999.0f : static_cast<float>(Plane(lat, lon));
+  });
+  const mesh::Square s = *mesh::SquareOf("533945");
+  const double cell = (s.east - s.west) / 1125, rowCell = (s.north - s.south) / 750;
+  for (gis::Resampling how : {gis::Resampling::kNearest, gis::Resampling::kBilinear, gis::Resampling::kCubic}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    gis::Request r;
+    r.grids = {g};
+    r.encoding = vrt::Encoding::kFloatMetres;
+    r.crs = 6677;  // JGD2011 / Japan Plane Rectangular CS IX, metres
+    r.resampling = how;
+    r.geotiff = out / "plane.tif";
+    r.terrainRgb = out / "plane-rgb.tif";
+    const gis::Result res = gis::Write(r);
+    ASSERT_FALSE(res.error) << *res.error;
+    const Raster t = Read(r.geotiff);
+    const Raster rgb = Read(r.terrainRgb);
+    EXPECT_EQ(t.authority, "6677");
+    EXPECT_EQ(rgb.authority, "6677");
+    EXPECT_EQ(t.layout, "COG");
+    EXPECT_EQ(t.noData, -9999);
+    ASSERT_EQ(rgb.columns, t.columns);
+    ASSERT_EQ(rgb.rows, t.rows);
+    OGRSpatialReferenceH from = OSRNewSpatialReference(nullptr), to = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(from, 6677);
+    OSRImportFromEPSG(to, 6668);
+    OSRSetAxisMappingStrategy(from, OAMS_TRADITIONAL_GIS_ORDER);
+    OSRSetAxisMappingStrategy(to, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH back = OCTNewCoordinateTransformation(from, to);
+    long checked = 0, holes = 0, far = 0, leaks = 0, colours = 0;
+    const double lowest = Plane(s.south, s.west) - 1, highest = Plane(s.north, s.east) + 1;
+    for (int y = 0; y < t.rows; ++y) {
+      for (int x = 0; x < t.columns; ++x) {
+        const double v = t.cells[0][static_cast<size_t>(y) * t.columns + x];
+        // Every cell decodes as its height's colour, or is hidden.
+        const size_t i = static_cast<size_t>(y) * t.columns + x;
+        if (v == -9999) {
+          colours += rgb.cells[3][i] != 0;
+        } else {
+          const double code = rgb.cells[0][i] * 65536 + rgb.cells[1][i] * 256 + rgb.cells[2][i];
+          colours += rgb.cells[3][i] != 255 || code != std::floor(v * 10 + 0.5) + 100000;
+          leaks += v < lowest || v > highest;
+        }
+        if (x % 37 || y % 29) continue;
+        double px = t.transform[0] + (x + 0.5) * t.transform[1], py = t.transform[3] + (y + 0.5) * t.transform[5];
+        ASSERT_TRUE(OCTTransform(back, 1, &px, &py, nullptr));
+        const double col = (px - s.west) / cell, row = (s.north - py) / rowCell;
+        if (col < 3 || row < 3 || col > 1122 || row > 747) continue;  // the square's edge
+        const long ci = static_cast<long>(col), ri = static_cast<long>(row);
+        // Near the hole's edge the kernels reach into it.
+        const bool nearHole =
+            InHole(ri - 2, ci - 2) || InHole(ri + 2, ci + 2) || InHole(ri - 2, ci + 2) || InHole(ri + 2, ci - 2);
+        if (InHole(ri, ci)) {
+          ++holes;
+          far += v != -9999;
+          continue;
+        }
+        if (nearHole) continue;
+        ++checked;
+        if (how == gis::Resampling::kNearest) {
+          // The cell the point falls in, unless it is that close to its edge.
+          if (std::fabs(col - std::nearbyint(col)) < kOffBy || std::fabs(row - std::nearbyint(row)) < kOffBy) continue;
+          const double lat = s.north - (ri + 0.5) * rowCell, lon = s.west + (ci + 0.5) * cell;
+          far += v != static_cast<float>(Plane(lat, lon));
+        } else {
+          far += std::fabs(v - Plane(py, px)) > kSlack;
+        }
+      }
+    }
+    OCTDestroyCoordinateTransformation(back);
+    OSRDestroySpatialReference(from);
+    OSRDestroySpatialReference(to);
+    EXPECT_GT(checked, 400);
+    EXPECT_GT(holes, 5);
+    EXPECT_EQ(far, 0);
+    EXPECT_EQ(leaks, 0);
+    EXPECT_EQ(colours, 0);
+  }
+}
+
+TEST_F(GisTest, ReprojectedTenCentimetreCellsKeepTheirScale) {
+  const Converted& c = Convert("5339-45", "00,01,45,98,99", 2);
+  gis::Request r;
+  r.pairs = {{c.body}};
+  r.encoding = vrt::Encoding::kDecimetres;
+  r.crs = 3857;
+  r.inMemoryBytes = 0;  // a large merge streams through the warper
+  r.geotiff = out / "mercator.tif";
+  const gis::Result res = gis::Write(r);
+  ASSERT_FALSE(res.error) << *res.error;
+  const Raster t = Read(r.geotiff);
+  EXPECT_EQ(t.authority, "3857");
+  EXPECT_EQ(t.type, "Int16");
+  EXPECT_EQ(t.scale, 0.1);
+  EXPECT_EQ(t.unit, "m");
+  EXPECT_EQ(t.noData, -9999);
+  EXPECT_EQ(t.layout, "COG");
+  // No cell below the body's lowest: no-data does not leak into heights.
+  double lowest = 1e9;
+  for (double v : BodyCells(c.body, Enc(2)))
+    if (v != -9999) lowest = std::min(lowest, v);
+  long leaks = 0, valid = 0;
+  for (double v : t.cells[0])
+    if (v != -9999) {
+      ++valid;
+      leaks += v < lowest;
+    }
+  EXPECT_GT(valid, 0);
+  EXPECT_EQ(leaks, 0);
+}
+
+// The refusals: each leaves no output and no temporary behind.
+TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
+  const Converted& c5 = Convert("5339-45", "00,01,45,98,99", 1);
+  const Converted& c46 = Convert("5339-46", "00,09,90", 1);
+  // A copy of the pair whose header puts it half a degree away, and one
+  // that no mesh code names.
+  const fs::path moved = out / "moved" / "533945_H.bil";
+  const fs::path unnamed = out / "unnamed" / "ground_H.bil";
+  for (const fs::path& p : {moved, unnamed}) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file(c5.body, p);
+  }
+  std::string h = Bytes(fs::path(c5.body).replace_extension(".hdr"));
+  std::ofstream(fs::path(unnamed).replace_extension(".hdr"), std::ios::binary) << h;
+  h.replace(h.find("ulymap"), 18, "ulymap 36.24997223");
+  std::ofstream(fs::path(moved).replace_extension(".hdr"), std::ios::binary) << h;
+  const gis::Grid ten = TenMetreGrid("533946", [](double, double, long, long) { return 10.0f; });
+  gis::Grid offCells = TenMetreGrid("533947", [](double, double, long, long) { return 10.0f; });
+  offCells.name = "shifted.xml";
+  const double half = (offCells.bounds.east - offCells.bounds.west) / 1125 / 2;
+  offCells.bounds.west += half;
+  offCells.bounds.east += half;
+  gis::Grid tall = TenMetreGrid("533946", [](double, double, long, long) { return 3276.75f; });
+  gis::Grid deep = TenMetreGrid("533946", [](double, double, long, long) { return -10000.5f; });
+  gis::Grid short_ = ten;
+  short_.values.pop_back();
+  gis::Grid inside = ten;
+  std::swap(inside.bounds.west, inside.bounds.east);
+
+  struct Case {
+    const char* what;
+    gis::Request request;
+    std::vector<std::string> said;
+  };
+  auto req = [&](std::vector<gis::Pair> pairs, std::vector<gis::Grid> grids, int e = 1, int crs = 0) {
+    gis::Request r;
+    r.pairs = std::move(pairs);
+    r.grids = std::move(grids);
+    r.encoding = Enc(e);
+    r.crs = crs;
+    r.geotiff = out / "refused.tif";
+    r.terrainRgb = out / "refused-rgb.tif";
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"5 m and 10 m", req({{c5.body}}, {ten}), {"two resolutions", "533945_H.bil", "5 m", ten.name, "10 m"}},
+      {"two coordinate systems",
+       req({{c5.body, crs::kJgd2011}, {c46.body, crs::kJgd2000}}, {}),
+       {"two coordinate systems", "533945_H.bil", "EPSG:6668", "533946_H.bil", "EPSG:4612"}},
+      {"one mesh twice", req({{c5.body}, {c5.body}}, {}), {"cover the same cells"}},
+      {"a grid off the cells", req({}, {ten, offCells}), {"shifted.xml", "does not lie on the cells"}},
+      {"a header of another square", req({{moved}}, {}), {"does not place it on mesh 533945"}},
+      {"a body no mesh code names", req({{unnamed}}, {}), {"ground_H.bil", "mesh code"}},
+      {"32-bit cells as encoding 2", req({{c5.body}}, {}, 2), {"nbits 32 is not encoding 2"}},
+      {"a missing body", req({{out / "533945_H.bil"}}, {}), {"no raster body"}},
+      {"too few values", req({}, {short_}), {"843749 values", "1125 by 750"}},
+      {"an envelope inside out", req({}, {inside}), {ten.name, "no cells to place"}},
+      {"too tall for 10 cm cells", req({}, {tall}, 2), {"3276.75", "16-bit"}},
+      {"too deep for Terrain-RGB", req({}, {deep}), {"Terrain-RGB", "-10000.5"}},
+      {"no input", req({}, {}), {"no raster to merge"}},
+      {"an unknown coordinate system", req({{c5.body}}, {}, 1, 999999), {"EPSG:999999"}},
+      {"no encoding", req({{c5.body}}, {}, 0), {"encoding"}},
+  };
+  gis::Request none = req({{c5.body}}, {});
+  none.geotiff.clear();
+  none.terrainRgb.clear();
+  cases.push_back({"no output", none, {"no output"}});
+  gis::Request same = req({{c5.body}}, {});
+  same.terrainRgb = same.geotiff;
+  cases.push_back({"both outputs one file", same, {"one file"}});
+  const std::vector<std::string> before = Names(out);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const gis::Result res = gis::Write(k.request);
+    ASSERT_TRUE(res.error);
+    for (const std::string& s : k.said) EXPECT_NE(res.error->find(s), std::string::npos) << *res.error;
+    EXPECT_TRUE(res.written.empty());
+    EXPECT_EQ(Names(out), before);
+  }
+}
+
+struct Calls {
+  std::vector<double> seen;
+  double stopAt = 2;
+};
+
+int Record(double done, const char*, void* data) {
+  auto* c = static_cast<Calls*>(data);
+  c->seen.push_back(done);
+  return done < c->stopAt ? TRUE : FALSE;
+}
+
+TEST_F(GisTest, ProgressRunsToTheEndAndCanStopTheWriting) {
+  const Converted& c = Convert("5339-45", "00,01,45,98,99", 2);
+  Calls calls;
+  gis::Request r;
+  r.pairs = {{c.body}};
+  r.encoding = vrt::Encoding::kDecimetres;
+  r.geotiff = out / "a.tif";
+  r.terrainRgb = out / "b.tif";
+  r.progress = Record;
+  r.progressData = &calls;
+  gis::Result res = gis::Write(r);
+  ASSERT_FALSE(res.error) << *res.error;
+  ASSERT_GT(calls.seen.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(calls.seen.begin(), calls.seen.end()));
+  EXPECT_EQ(calls.seen.back(), 1.0);
+  EXPECT_GT(std::count_if(calls.seen.begin(), calls.seen.end(), [](double d) { return d > 0 && d < 1; }), 2);
+
+  // Stopped half way: neither output is replaced, nothing is left behind.
+  const std::string first = Bytes(r.geotiff);
+  Calls stop;
+  stop.stopAt = 0.5;
+  r.progressData = &stop;
+  r.encoding = vrt::Encoding::kDecimetres;
+  r.crs = 3857;
+  res = gis::Write(r);
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(Bytes(r.geotiff), first);
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"a.tif", "b.tif"}));
+}
+
+TEST_F(GisTest, OutputsReplaceTheTargetAndNeverWriteThroughALink) {
+  const Converted& c = Convert("5339-45", "00,01,45,98,99", 3);
+  const fs::path elsewhere = out / "elsewhere.txt";
+  std::ofstream(elsewhere) << "keep me";
+  fs::create_symlink(elsewhere, out / "link.tif");
+  std::ofstream(out / "old.tif") << "old";
+  gis::Request r;
+  r.pairs = {{c.body}};
+  r.encoding = vrt::Encoding::kMetres;
+  r.geotiff = out / "link.tif";
+  r.terrainRgb = out / "old.tif";
+  const gis::Result res = gis::Write(r);
+  ASSERT_FALSE(res.error) << *res.error;
+  EXPECT_EQ(Bytes(elsewhere), "keep me");
+  EXPECT_FALSE(fs::is_symlink(out / "link.tif"));
+  EXPECT_EQ(Read(out / "link.tif").layout, "COG");
+  EXPECT_EQ(Read(out / "old.tif").bands, 4);
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"elsewhere.txt", "link.tif", "old.tif"}));
+}
+
+TEST(GisOptions, ParsesCoordinateSystemsAndResampling) {
+  EXPECT_EQ(gis::ParseCrs("EPSG:6677"), 6677);
+  EXPECT_EQ(gis::ParseCrs("epsg:3857"), 3857);
+  for (const char* bad : {"", "EPSG:", "EPSG:0", "EPSG:12a", "6677", "EPSG:-1", "EPSG:1234567", "ESRI:102100"})
+    EXPECT_FALSE(gis::ParseCrs(bad)) << bad;
+  EXPECT_EQ(gis::ParseResampling("nearest"), gis::Resampling::kNearest);
+  EXPECT_EQ(gis::ParseResampling("bilinear"), gis::Resampling::kBilinear);
+  EXPECT_EQ(gis::ParseResampling("cubic"), gis::Resampling::kCubic);
+  EXPECT_FALSE(gis::ParseResampling("Cubic"));
+  EXPECT_FALSE(gis::ParseResampling("average"));
+}
+
+TEST(MeshSquare, CodesNameTheirGround) {
+  const mesh::Square a = *mesh::SquareOf("533945");
+  EXPECT_DOUBLE_EQ(a.south, 53 / 1.5 + 4 / 12.0);
+  EXPECT_DOUBLE_EQ(a.north, 35.75);
+  EXPECT_DOUBLE_EQ(a.west, 139.625);
+  EXPECT_DOUBLE_EQ(a.east, 139.75);
+  const mesh::Square b = *mesh::SquareOf("53394523");
+  EXPECT_DOUBLE_EQ(b.south, a.south + 2 / 120.0);
+  EXPECT_DOUBLE_EQ(b.west, 139.625 + 3 / 80.0);
+  EXPECT_EQ(b.height, 1 / 120.0);
+  EXPECT_EQ(b.width, 1 / 80.0);
+  EXPECT_NEAR(b.north - b.south, b.height, 1e-12);
+  EXPECT_EQ(a.height, 1 / 12.0);
+  EXPECT_EQ(a.width, 0.125);
+  // Neighbours share their edge exactly.
+  EXPECT_EQ(mesh::SquareOf("533945")->east, mesh::SquareOf("533946")->west);
+  EXPECT_EQ(mesh::SquareOf("533945")->north, mesh::SquareOf("533955")->south);
+  EXPECT_DOUBLE_EQ(mesh::SquareOf("5339")->east - mesh::SquareOf("5339")->west, 1);
+  for (const char* bad : {"53394", "533985", "533948", "5339452", "53a945", "", "5339452x"})
+    EXPECT_FALSE(mesh::SquareOf(bad)) << bad;
+}
+
+}  // namespace

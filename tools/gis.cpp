@@ -1,0 +1,458 @@
+#include "tools/gis.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal_utils.h>
+#include <gdal_vrt.h>
+#include <ogr_srs_api.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "tools/gis_cells.h"
+#include "tools/gis_place.h"
+#include "tools/mesh_square.h"
+#include "tools/output_file.h"
+
+namespace fs = std::filesystem;
+
+namespace gis {
+
+namespace {
+
+// The converter's body: one second-level square of 0.2" cells.
+constexpr long kBodyRows = 1500;
+constexpr long kBodyColumns = 2250;
+// Its header places it to eight decimals, from a latitude made with a
+// single-precision twelfth: within this of the square's edges.
+constexpr double kHeaderSlack = 1e-6;
+
+struct Refusal {
+  std::string why;
+};
+
+struct CloseDataset {
+  void operator()(void* h) const { GDALClose(h); }
+};
+using Dataset = std::unique_ptr<void, CloseDataset>;
+
+struct FreeOptions {
+  void operator()(GDALTranslateOptions* o) const { GDALTranslateOptionsFree(o); }
+  void operator()(GDALWarpAppOptions* o) const { GDALWarpAppOptionsFree(o); }
+};
+
+// GDAL's messages while one request runs: failures become the refusal's
+// text, warnings go to the caller.
+struct Messages {
+  std::string failure;
+  std::vector<std::string> warnings;
+};
+
+void Collect(CPLErr level, CPLErrorNum, const char* text) {
+  auto* m = static_cast<Messages*>(CPLGetErrorHandlerUserData());
+  if (level >= CE_Failure) {
+    if (m->failure.empty()) m->failure = text;
+  } else if (level == CE_Warning) {
+    m->warnings.emplace_back(text);
+  }
+}
+
+struct Listening {
+  explicit Listening(Messages& m) { CPLPushErrorHandlerEx(Collect, &m); }
+  ~Listening() { CPLPopErrorHandler(); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+};
+
+[[noreturn]] void Fail(const Messages& m, const std::string& what) {
+  throw Refusal{m.failure.empty() ? what : what + ": " + m.failure};
+}
+
+int Processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+GDALDataType TypeOf(vrt::Encoding e) { return e == vrt::Encoding::kFloatMetres ? GDT_Float32 : GDT_Int16; }
+
+const char* ResamplingName(Resampling r) {
+  switch (r) {
+    case Resampling::kNearest:
+      return "nearest";
+    case Resampling::kCubic:
+      return "cubic";
+    case Resampling::kBilinear:
+      break;
+  }
+  return "bilinear";
+}
+
+// Heights in metres whatever the cells: 10 cm cells carry their scale.
+void Describe(GDALRasterBandH band, vrt::Encoding e) {
+  GDALSetRasterNoDataValue(band, kNoData);
+  GDALSetRasterUnitType(band, "m");
+  if (e == vrt::Encoding::kDecimetres) {
+    GDALSetRasterScale(band, 0.1);
+    GDALSetRasterOffset(band, 0);
+  }
+}
+
+std::string WktOf(int epsg, const Messages& m) {
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  char* wkt = nullptr;
+  const bool ok = OSRImportFromEPSG(srs, epsg) == OGRERR_NONE && OSRExportToWkt(srs, &wkt) == OGRERR_NONE;
+  OSRDestroySpatialReference(srs);
+  std::string text = wkt ? wkt : "";
+  CPLFree(wkt);
+  if (!ok) Fail(m, "EPSG:" + std::to_string(epsg) + " is not a coordinate system GDAL knows");
+  return text;
+}
+
+// Words as GDAL's option calls take them: a list of pointers ending in null.
+struct Args {
+  std::vector<std::string> words;
+  char** list() {
+    pointers.clear();
+    for (std::string& w : words) pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+  }
+  std::vector<char*> pointers;
+};
+
+// An input as a raster of its own, and as placement sees it.
+struct Source {
+  std::vector<int16_t> cells;  // a grid's 16-bit cells, under the dataset
+  Dataset dataset;
+  Block block;
+};
+
+Source PairSource(const Pair& pair, vrt::Encoding encoding) {
+  std::string why;
+  const std::optional<vrt::Layout> l = vrt::ReadLayout(pair.body, encoding, why);
+  if (!l) throw Refusal{pair.body.string() + ": " + why};
+  const std::string name = l->body.filename().string();
+  const std::string stem = l->body.stem().string();
+  const std::string code =
+      stem.size() > 2 && stem.compare(stem.size() - 2, 2, "_H") == 0 ? stem.substr(0, stem.size() - 2) : "";
+  const std::optional<mesh::Square> square = code.size() == 6 ? mesh::SquareOf(code) : std::nullopt;
+  if (!square) throw Refusal{name + " is not named by a second-level mesh code (STEM_H.bil)"};
+  if (l->rows != kBodyRows || l->columns != kBodyColumns)
+    throw Refusal{name + " is " + std::to_string(l->columns) + " by " + std::to_string(l->rows) +
+                  " cells, not the converter's " + std::to_string(kBodyColumns) + " by " + std::to_string(kBodyRows)};
+  const double east = l->west + l->xdim * l->columns, south = l->north - l->ydim * l->rows;
+  if (std::fabs(l->west - square->west) > kHeaderSlack || std::fabs(l->north - square->north) > kHeaderSlack ||
+      std::fabs(east - square->east) > kHeaderSlack || std::fabs(south - square->south) > kHeaderSlack)
+    throw Refusal{name + ": its header does not place it on mesh " + code + "'s square"};
+
+  Source s;
+  s.block = Block{name,
+                  "5 m",
+                  pair.epsg,
+                  l->columns,
+                  l->rows,
+                  square->west,
+                  square->north,
+                  square->width / l->columns,
+                  square->height / l->rows};
+  // The pair as velmora-vrt describes it, opened from the text.
+  const std::string text = vrt::Text(*l, "EPSG:" + std::to_string(pair.epsg), fs::absolute(l->body).string(), false);
+  const char* const drivers[] = {"VRT", nullptr};
+  s.dataset.reset(GDALOpenEx(text.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+  if (!s.dataset) throw Refusal{"cannot read " + l->body.string()};
+  return s;
+}
+
+// A grid's cells as the output's type, in a raster held in memory.
+Source GridSource(const Grid& g, vrt::Encoding encoding) {
+  if (g.columns <= 0 || g.rows <= 0 || g.values.size() != static_cast<size_t>(g.columns) * g.rows)
+    throw Refusal{g.name + ": " + std::to_string(g.values.size()) + " values for a grid of " +
+                  std::to_string(g.columns) + " by " + std::to_string(g.rows)};
+  if (g.columns > INT32_MAX || g.rows > INT32_MAX) throw Refusal{g.name + ": too many cells"};
+  Source s;
+  s.block = Block{g.name,
+                  g.nominal,
+                  g.epsg,
+                  g.columns,
+                  g.rows,
+                  g.bounds.west,
+                  g.bounds.north,
+                  (g.bounds.east - g.bounds.west) / g.columns,
+                  (g.bounds.north - g.bounds.south) / g.rows};
+  // A raster in memory over the cells where they lie: the caller's
+  // singles, or their 16-bit cells.
+  const GDALDataType type = TypeOf(encoding);
+  const void* data = g.values.data();
+  if (type == GDT_Int16) {
+    s.cells.resize(g.values.size());
+    for (size_t i = 0; i < g.values.size(); ++i) {
+      const std::optional<int16_t> c = SixteenBitCell(g.values[i], encoding);
+      if (!c) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the height %.9g m (row %zu, column %zu) does not fit the 16-bit cells of encoding %d",
+                      g.values[i], i / g.columns + 1, i % g.columns + 1, static_cast<int>(encoding));
+        throw Refusal{g.name + ": " + text};
+      }
+      s.cells[i] = *c;
+    }
+    data = s.cells.data();
+  }
+  s.dataset.reset(GDALCreate(GDALGetDriverByName("MEM"), "", static_cast<int>(g.columns), static_cast<int>(g.rows), 0,
+                             type, nullptr));
+  char pointer[64];
+  std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", data);
+  Args a{{pointer}, {}};
+  if (!s.dataset || GDALAddBand(s.dataset.get(), type, a.list()) != CE_None)
+    throw Refusal{g.name + ": cannot hold its cells"};
+  return s;
+}
+
+void SetPlace(GDALDatasetH ds, const double* transform, const std::string& wkt) {
+  GDALSetGeoTransform(ds, const_cast<double*>(transform));
+  GDALSetProjection(ds, wkt.c_str());
+}
+
+// Every input in one virtual raster, each at its own cells.
+Dataset Mosaic(const std::vector<Source>& sources, const Placement& p, vrt::Encoding encoding, const std::string& wkt) {
+  Dataset m(VRTCreate(static_cast<int>(p.columns), static_cast<int>(p.rows)));
+  SetPlace(m.get(), p.transform, wkt);
+  GDALAddBand(m.get(), TypeOf(encoding), nullptr);
+  GDALRasterBandH band = GDALGetRasterBand(m.get(), 1);
+  // Cells no input covers read as the band's no-data.
+  Describe(band, encoding);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const Block& b = sources[i].block;
+    VRTAddSimpleSource(band, GDALGetRasterBand(sources[i].dataset.get(), 1), 0, 0, static_cast<int>(b.columns),
+                       static_cast<int>(b.rows), static_cast<int>(p.column[i]), static_cast<int>(p.row[i]),
+                       static_cast<int>(b.columns), static_cast<int>(b.rows), "near", VRT_NODATA_UNSET);
+  }
+  return m;
+}
+
+Dataset Reprojected(GDALDatasetH heights, const Request& r, const Messages& m) {
+  Args a{{"-of", "VRT", "-t_srs", "EPSG:" + std::to_string(r.crs), "-r", ResamplingName(r.resampling), "-srcnodata",
+          "-9999", "-dstnodata", "-9999", "-wo", "NUM_THREADS=" + std::to_string(r.threads ? r.threads : Processors())},
+         {}};
+  std::unique_ptr<GDALWarpAppOptions, FreeOptions> o(GDALWarpAppOptionsNew(a.list(), nullptr));
+  if (!o) Fail(m, "cannot reproject to EPSG:" + std::to_string(r.crs));
+  int usage = 0;
+  GDALDatasetH sources[] = {heights};
+  Dataset w(GDALWarp("", nullptr, 1, sources, o.get(), &usage));
+  if (!w) Fail(m, "cannot reproject to EPSG:" + std::to_string(r.crs));
+  Describe(GDALGetRasterBand(w.get(), 1), r.encoding);
+  return w;
+}
+
+// Four bands made from the heights as they are read.
+Dataset TerrainRgb(GDALDatasetH heights, vrt::Encoding encoding) {
+  const int columns = GDALGetRasterXSize(heights), rows = GDALGetRasterYSize(heights);
+  Dataset t(VRTCreate(columns, rows));
+  double transform[6];
+  GDALGetGeoTransform(heights, transform);
+  SetPlace(t.get(), transform, GDALGetProjectionRef(heights));
+  const int tenthsPerUnit = encoding == vrt::Encoding::kDecimetres ? 1 : 10;
+  const GDALColorInterp colours[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
+  for (int channel = 0; channel < 4; ++channel) {
+    const std::string function = std::string("PixelFunctionType=") + TerrainPixelFunction(channel, tenthsPerUnit);
+    Args a{{"subclass=VRTDerivedRasterBand", function, "SourceTransferType=Float64"}, {}};
+    GDALAddBand(t.get(), GDT_Byte, a.list());
+    GDALRasterBandH band = GDALGetRasterBand(t.get(), channel + 1);
+    GDALSetRasterColorInterpretation(band, colours[channel]);
+    VRTAddSimpleSource(band, GDALGetRasterBand(heights, 1), 0, 0, columns, rows, 0, 0, columns, rows, "near",
+                       VRT_NODATA_UNSET);
+  }
+  return t;
+}
+
+// An output in progress: its temporary, and GDAL's side files beside it
+// (their names begin with the temporary's).
+struct Pending {
+  fs::path target;
+  output::Temp temp;
+  Pending(fs::path t, output::Temp&& made) : target(std::move(t)), temp(std::move(made)) {}
+  Pending(Pending&&) = default;
+  Pending& operator=(Pending&&) = delete;
+  ~Pending() {
+    if (!temp.path) return;
+    const fs::path t(temp.name());
+    std::error_code ec;
+    for (fs::directory_iterator it(t.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string n = it->path().filename().string(), base = t.filename().string();
+      if (n.size() > base.size() && n.compare(0, base.size(), base) == 0) fs::remove(it->path(), ec);
+    }
+  }
+};
+
+// The tile size of the COG and the size below which it has no overviews.
+constexpr int kCogBlock = 512;
+
+// Overview factors as the COG driver picks them: halved until the level
+// fits one block.
+std::vector<int> OverviewFactors(int columns, int rows) {
+  std::vector<int> factors;
+  for (int f = 2; columns > kCogBlock || rows > kCogBlock; f *= 2) {
+    factors.push_back(f);
+    if ((columns + f - 1) / f <= kCogBlock && (rows + f - 1) / f <= kCogBlock) break;
+  }
+  return factors;
+}
+
+struct Progress {
+  void* scaled;
+  Progress(double from, double to, const Request& r)
+      : scaled(GDALCreateScaledProgress(from, to, r.progress ? r.progress : GDALDummyProgress, r.progressData)) {}
+  ~Progress() { GDALDestroyScaledProgress(scaled); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+};
+
+// `source` as a COG at the temporary. A raster that fits in `inMemoryBytes`
+// is first read into memory and given its overviews there (`overviews`
+// resampling), which takes GDAL a fraction of the time its COG writer
+// spends making them from a virtual raster; a larger one streams through
+// the COG writer, which makes them itself.
+void Cog(GDALDatasetH source, Pending& out, const char* overviews, double from, double to, const Request& r,
+         const Messages& m) {
+  const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source);
+  const double bytes = static_cast<double>(columns) * rows * GDALGetRasterCount(source) *
+                       GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(source, 1)));
+  const int threads = r.threads ? r.threads : Processors();
+  Dataset held;
+  const double read = from + (to - from) * 0.3;
+  if (bytes <= static_cast<double>(r.inMemoryBytes)) {
+    Args a{{"-of", "MEM"}, {}};
+    std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
+    Progress p(from, read, r);
+    GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);
+    int usage = 0;
+    held.reset(GDALTranslate("", source, o.get(), &usage));
+    if (!held) Fail(m, "cannot write " + out.target.string());
+    // The copy in memory keeps no unit of its own.
+    for (int b = 1; b <= GDALGetRasterCount(source); ++b)
+      GDALSetRasterUnitType(GDALGetRasterBand(held.get(), b), GDALGetRasterUnitType(GDALGetRasterBand(source, b)));
+    std::vector<int> factors = OverviewFactors(columns, rows);
+    if (!factors.empty() && GDALBuildOverviews(held.get(), overviews, static_cast<int>(factors.size()), factors.data(),
+                                               0, nullptr, GDALDummyProgress, nullptr) != CE_None)
+      Fail(m, "cannot write " + out.target.string());
+    source = held.get();
+  }
+  Args a{{"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=YES", "-co",
+          "NUM_THREADS=" + std::to_string(threads), "-co", std::string("OVERVIEW_RESAMPLING=") + overviews},
+         {}};
+  std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
+  Progress p(held ? read : from, to, r);
+  GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);
+  int usage = 0;
+  Dataset written(GDALTranslate(out.temp.name(), source, o.get(), &usage));
+  if (!written) Fail(m, "cannot write " + out.target.string());
+  written.reset();  // closed, so every byte is in the file
+  if (!m.failure.empty()) Fail(m, "cannot write " + out.target.string());
+}
+
+Pending Start(const fs::path& target) {
+  std::string why;
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::optional<output::Temp> t = output::MakeTemp(folder, why);
+  if (!t) throw Refusal{why};
+  return Pending{target, std::move(*t)};
+}
+
+std::once_flag registered;
+
+Result Written(const Request& r, Messages& m) {
+  if (r.geotiff.empty() && r.terrainRgb.empty()) throw Refusal{"no output asked for"};
+  if (!r.geotiff.empty() && r.geotiff == r.terrainRgb) throw Refusal{"the GeoTIFF and the Terrain-RGB are one file"};
+  if (r.encoding == vrt::Encoding::kUnknown) throw Refusal{"the encoding is 1, 2 or 3"};
+  std::call_once(registered, GDALAllRegister);
+
+  // Sources first, so that the mosaic is closed before them.
+  std::vector<Source> sources;
+  for (const Pair& p : r.pairs) sources.push_back(PairSource(p, r.encoding));
+  for (const Grid& g : r.grids) sources.push_back(GridSource(g, r.encoding));
+  std::vector<Block> blocks;
+  for (const Source& s : sources) blocks.push_back(s.block);
+  std::string why;
+  const std::optional<Placement> placed = Place(blocks, why);
+  if (!placed) throw Refusal{why};
+  const int epsg = blocks.front().epsg;
+  Dataset mosaic = Mosaic(sources, *placed, r.encoding, WktOf(epsg, m));
+  Dataset warped;
+  if (r.crs != 0 && r.crs != epsg) {
+    WktOf(r.crs, m);
+    warped = Reprojected(mosaic.get(), r, m);
+  }
+  GDALDatasetH heights = warped ? warped.get() : mosaic.get();
+
+  std::vector<Pending> pending;
+  pending.reserve(2);
+  // The Terrain-RGB's four bands cost about three times the heights' one.
+  const double share = r.geotiff.empty() || r.terrainRgb.empty() ? 1.0 : 0.25;
+  if (!r.geotiff.empty()) {
+    pending.push_back(Start(r.geotiff));
+    // Overviews of heights are their averages, no-data left out.
+    Cog(heights, pending.back(), "AVERAGE", 0, share, r, m);
+  }
+  if (!r.terrainRgb.empty()) {
+    Dataset terrain = TerrainRgb(heights, r.encoding);
+    pending.push_back(Start(r.terrainRgb));
+    // Colours of heights cannot be averaged: overviews take whole cells.
+    Cog(terrain.get(), pending.back(), "NEAREST", 1 - share, 1, r, m);
+  }
+  Result result;
+  for (Pending& p : pending) {
+    if (const int err = output::Commit(p.temp, p.target, output::Replace::kAlways); err != 0)
+      throw Refusal{"cannot write " + p.target.string() + ": " + std::strerror(err)};
+    result.written.push_back(p.target);
+  }
+  return result;
+}
+
+}  // namespace
+
+Result Write(const Request& request) {
+  Messages m;
+  Result result;
+  {
+    Listening listening(m);
+    try {
+      result = Written(request, m);
+    } catch (const Refusal& r) {
+      result = Result{r.why, {}, {}};
+    } catch (const std::bad_alloc&) {
+      result = Result{"not enough memory", {}, {}};
+    }
+  }
+  result.warnings = std::move(m.warnings);
+  return result;
+}
+
+std::optional<int> ParseCrs(std::string_view text) {
+  constexpr std::string_view kPrefix = "epsg:";
+  if (text.size() <= kPrefix.size() || text.size() > kPrefix.size() + 6) return std::nullopt;
+  for (size_t i = 0; i < kPrefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kPrefix[i]) return std::nullopt;
+  int code = 0;
+  for (char c : text.substr(kPrefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  if (code == 0) return std::nullopt;
+  return code;
+}
+
+std::optional<Resampling> ParseResampling(std::string_view text) {
+  for (Resampling r : {Resampling::kNearest, Resampling::kBilinear, Resampling::kCubic})
+    if (text == ResamplingName(r)) return r;
+  return std::nullopt;
+}
+
+}  // namespace gis

@@ -1,0 +1,83 @@
+// The GIS outputs of a run, through GDAL's library: a Cloud Optimized
+// GeoTIFF of every input merged, and the same heights as Terrain-RGB, in the
+// tiles' coordinate system or reprojected to another.
+//
+// Inputs are the converter's output pairs (each covering its whole
+// second-level square, as its body does) and grids held in memory (tiles
+// of other resolutions, placed by their envelope). One output holds one
+// resolution and one coordinate system.
+#pragma once
+
+#include <gdal.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/crs.h"
+#include "tools/vrt_writer.h"
+
+namespace gis {
+
+// A converter output pair: STEM_H.bil with its STEM_H.hdr beside it, STEM
+// the second-level mesh code. Its encoding is the request's.
+struct Pair {
+  std::filesystem::path body;
+  int epsg = crs::kJgd2011;
+};
+
+struct Bounds {
+  double south = 0, west = 0, north = 0, east = 0;  // degrees
+};
+
+// A grid of heights in metres, row-major from the north-west cell,
+// -9999 where there is none.
+struct Grid {
+  std::string name;     // how messages name it: the tile's file name
+  std::string nominal;  // its resolution as people name it: "10 m"
+  std::vector<float> values;
+  long columns = 0, rows = 0;
+  Bounds bounds;  // outer edges of the outer cells: the tile's envelope
+  int epsg = crs::kJgd2011;
+};
+
+enum class Resampling { kNearest, kBilinear, kCubic };
+
+struct Request {
+  std::vector<Pair> pairs;
+  std::vector<Grid> grids;
+  // The pairs' encoding; also the GeoTIFF's cells: Float32 metres (1),
+  // Int16 of 10 cm with scale 0.1 (2), Int16 metres (3).
+  vrt::Encoding encoding = vrt::Encoding::kUnknown;
+  std::filesystem::path geotiff;     // empty: none
+  std::filesystem::path terrainRgb;  // empty: none
+  int crs = 0;                       // EPSG code to reproject to; 0, or the tiles' own, keeps the cells as they are
+  Resampling resampling = Resampling::kBilinear;
+  int threads = 0;  // 0: every processor this process may run on
+  // An output raster up to this size is made in memory before it is
+  // written (much faster overviews); a larger one streams.
+  long inMemoryBytes = 256L << 20;
+  // Told how far the writing is, from 0 to 1; returning FALSE stops it.
+  GDALProgressFunc progress = nullptr;
+  void* progressData = nullptr;
+};
+
+struct Result {
+  std::optional<std::string> error;  // why nothing was written
+  std::vector<std::filesystem::path> written;
+  std::vector<std::string> warnings;  // GDAL's, for the caller to show
+};
+
+// Writes the outputs asked for, each through a temporary renamed over the
+// target once every output is complete; on failure none is written.
+Result Write(const Request& request);
+
+// "EPSG:6677" (any case of the prefix) as 6677; none for other text.
+std::optional<int> ParseCrs(std::string_view text);
+
+// "nearest", "bilinear" or "cubic".
+std::optional<Resampling> ParseResampling(std::string_view text);
+
+}  // namespace gis

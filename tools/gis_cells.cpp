@@ -1,0 +1,88 @@
+#include "tools/gis_cells.h"
+
+#include <cpl_error.h>
+#include <gdal.h>
+#include <gdal_vrt.h>
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+namespace gis {
+
+std::optional<int16_t> SixteenBitCell(float metres, vrt::Encoding encoding) {
+  if (metres == static_cast<float>(kNoData)) return static_cast<int16_t>(kNoData);
+  const double scaled = encoding == vrt::Encoding::kDecimetres ? static_cast<double>(metres) * 10 : metres;
+  const double unit = std::floor(scaled + 0.5);
+  if (!(unit >= INT16_MIN && unit <= INT16_MAX)) return std::nullopt;
+  return static_cast<int16_t>(unit);
+}
+
+std::optional<uint32_t> TerrainCode(double cell, int tenthsPerUnit) {
+  const double tenths = std::floor(cell * tenthsPerUnit + 0.5) + kTerrainTenthsBelowZero;
+  if (!(tenths >= 0 && tenths < kTerrainCodes)) return std::nullopt;
+  return static_cast<uint32_t>(tenths);
+}
+
+namespace {
+
+// One band of a block: the sources come as doubles (the band's source
+// transfer type), one line at a time into bytes and on to GDAL's buffer.
+template <int Channel, int TenthsPerUnit>
+CPLErr TerrainBand(void** sources, int count, void* data, int columns, int rows, GDALDataType sourceType,
+                   GDALDataType bufferType, int pixelSpace, int lineSpace) {
+  if (count != 1 || sourceType != GDT_Float64) {
+    CPLError(CE_Failure, CPLE_AppDefined, "Terrain-RGB: one source band of doubles expected");
+    return CE_Failure;
+  }
+  const double* cells = static_cast<const double*>(sources[0]);
+  std::vector<GByte> line(static_cast<size_t>(columns));
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < columns; ++x) {
+      const double cell = cells[static_cast<size_t>(y) * columns + x];
+      GByte byte = 0;
+      if (cell != kNoData) {
+        const std::optional<uint32_t> code = TerrainCode(cell, TenthsPerUnit);
+        if (!code) {
+          CPLError(CE_Failure, CPLE_AppDefined,
+                   "a height of %.1f m is outside what Terrain-RGB holds (-10000 to 1667721.5 m)",
+                   cell * TenthsPerUnit / 10);
+          return CE_Failure;
+        }
+        byte = Channel == 3 ? 255 : static_cast<GByte>(*code >> (8 * (2 - Channel)));
+      }
+      line[static_cast<size_t>(x)] = byte;
+    }
+    GDALCopyWords(line.data(), GDT_Byte, 1, static_cast<GByte*>(data) + static_cast<size_t>(lineSpace) * y, bufferType,
+                  pixelSpace, columns);
+  }
+  return CE_None;
+}
+
+struct Function {
+  const char* name;
+  GDALDerivedPixelFunc run;
+  int channel;
+  int tenthsPerUnit;
+};
+
+constexpr Function kFunctions[] = {
+    {"velmora-terrain-r-tenths", TerrainBand<0, 1>, 0, 1},   {"velmora-terrain-g-tenths", TerrainBand<1, 1>, 1, 1},
+    {"velmora-terrain-b-tenths", TerrainBand<2, 1>, 2, 1},   {"velmora-terrain-a-tenths", TerrainBand<3, 1>, 3, 1},
+    {"velmora-terrain-r-metres", TerrainBand<0, 10>, 0, 10}, {"velmora-terrain-g-metres", TerrainBand<1, 10>, 1, 10},
+    {"velmora-terrain-b-metres", TerrainBand<2, 10>, 2, 10}, {"velmora-terrain-a-metres", TerrainBand<3, 10>, 3, 10},
+};
+
+}  // namespace
+
+const char* TerrainPixelFunction(int channel, int tenthsPerUnit) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    for (const Function& f : kFunctions) GDALAddDerivedBandPixelFunc(f.name, f.run);
+  });
+  for (const Function& f : kFunctions)
+    if (f.channel == channel && f.tenthsPerUnit == tenthsPerUnit) return f.name;
+  return nullptr;
+}
+
+}  // namespace gis

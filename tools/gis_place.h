@@ -1,0 +1,34 @@
+// Where each input of a merged raster lies in it. Every input is a block of
+// whole cells; the merged raster is the smallest one holding them all, and
+// it holds one cell size and one coordinate system, so each block lands on
+// whole cells of it or the merge is refused.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gis {
+
+// One input as placement sees it.
+struct Block {
+  std::string name;     // how messages name it
+  std::string nominal;  // its resolution as people name it: "5 m", "10 m"
+  int epsg = 0;
+  long columns = 0, rows = 0;
+  double west = 0, north = 0;  // outer corner of the north-west cell, degrees
+  double xdim = 0, ydim = 0;   // cell size, degrees, both positive
+};
+
+struct Placement {
+  long columns = 0, rows = 0;
+  double transform[6] = {};       // GDAL's geotransform of the merged raster
+  std::vector<long> column, row;  // each block's first cell in it
+};
+
+// The merged raster of `blocks`, or empty and `why` set: no block, two
+// resolutions, two coordinate systems, a block off the others' cells, two
+// blocks on one cell.
+std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why);
+
+}  // namespace gis

@@ -1,0 +1,20 @@
+// The ground a regional mesh code names (JIS X 0410): 4 digits a first-level
+// square (40' by 1 degree), 6 a second-level one (5' by 7.5'), 8 a
+// third-level one (30" by 45"). Latitudes and longitudes in degrees.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace mesh {
+
+struct Square {
+  double south = 0, west = 0, north = 0, east = 0;
+  double height = 0, width = 0;  // exact to the last bit, unlike north - south
+};
+
+// The square of a 4, 6 or 8 digit code; none when the text is not one (a
+// second-level digit above 7 names no square).
+std::optional<Square> SquareOf(std::string_view code);
+
+}  // namespace mesh
