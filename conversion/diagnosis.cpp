@@ -3,6 +3,8 @@
 #include <charconv>
 #include <initializer_list>
 
+#include "conversion/encoding.h"
+#include "conversion/statements.h"
 #include "platform/codepage.h"
 #include "platform/notice.h"
 #include "runtime/error_numbers.h"
@@ -13,14 +15,14 @@ namespace {
 
 // The statements of the routine, by stage: the tile list, the two passes
 // over the tile at index I, the body's open, puts and close, the header's.
-constexpr uint16_t kListFirst = 23, kListLast = 33;
-constexpr uint16_t kTileFirst = 39, kTileLast = 92;
-constexpr uint16_t kTileStartLine = 43, kTileStartSplit = 46, kTileStartBlank = 49;
-constexpr uint16_t kTileValue = 86, kTileStore = 88;
-constexpr uint16_t kListAdd = 30;
-constexpr uint16_t kBodyOpen = 118, kBodyClose = 142;
-constexpr uint16_t kTenthsLine = 128, kMetresLine = 136;
-constexpr uint16_t kHeaderOpen = 143, kHeaderClose = 159;
+constexpr Line kListFirst = LnListOpen, kListLast = LnListClose;
+constexpr Line kTileFirst = LnStartOpen, kTileLast = LnValuesClose;
+constexpr Line kTileStartLine = LnStartLine, kTileStartSplit = LnStartSplit, kTileStartBlank = LnStartColumn;
+constexpr Line kTileValue = LnValue, kTileStore = LnValueStore;
+constexpr Line kListAdd = LnListAdd;
+constexpr Line kBodyOpen = LnBodyOpen, kBodyClose = LnBodyClose;
+constexpr Line kTenthsLine = LnTenthsCode, kMetresLine = LnMetresCode;
+constexpr Line kHeaderOpen = LnHeaderOpen, kHeaderClose = LnHeaderClose;
 
 constexpr int kInterrupted = 130;
 // Enough of a tile to hold several of its lines.
@@ -282,7 +284,8 @@ struct Lines {
     uint64_t size = 0;
     if (!world.fileSize || !world.fileSize(file, &size)) return;
     if (body) {
-      const uint64_t full = uint64_t{static_cast<uint32_t>(GridRows) * GridColumns} * (run.OutputMode == 1 ? 4 : 2);
+      const uint64_t full = uint64_t{static_cast<uint32_t>(GridRows) * GridColumns} *
+                            EncodingCellBytes(EncodingOfCode(run.OutputMode));
       Say(kPartial, {name, Number(size), Number(full)});
     } else {
       Say(kPartialHeader, {name, Number(size)});

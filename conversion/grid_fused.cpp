@@ -1,16 +1,20 @@
 #include "conversion/grid_fused.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "conversion/state.h"
 #include "conversion/statement.h"
+#include "conversion/statements.h"
 #include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 
 namespace {
 
-constexpr uint32_t kFillCellStatements = 2;  // 17, 18
-constexpr uint16_t kFillCellLast = 18;
+// The statements of one cell of the fill, in order.
+constexpr Line kFillCell[] = {LnFillCell, LnFillCellNext};
+constexpr uint32_t kFillCellStatements = std::size(kFillCell);
+constexpr Line kFillCellLast = kFillCell[kFillCellStatements - 1];
 
 // The grid's storage for cells J on of row I, or null when RtElem would not
 // take every one of count cells there its usual way.
@@ -72,18 +76,58 @@ namespace {
 // the code is stored before statement codeBefore, the put made before
 // statement putBefore; the counter steps after the last statement.
 struct CellSteps {
-  uint16_t lines[12];
+  Line lines[12];
   uint8_t count;
   uint8_t codeBefore;  // kNoCode: none
   uint8_t putBefore;
 };
 constexpr uint8_t kNoCode = 0xFF;
-constexpr uint16_t kLastCellStatement = 140;  // every cell's last
-constexpr CellSteps kRealCell{{121, 122, 123, 124, 131, 132, 139, 140}, 8, kNoCode, 2};
-constexpr CellSteps kTenthsNoData{{121, 123, 124, 125, 126, 129, 130, 131, 132, 139, 140}, 11, 5, 7};
-constexpr CellSteps kTenthsCode{{121, 123, 124, 125, 127, 128, 129, 130, 131, 132, 139, 140}, 12, 6, 8};
-constexpr CellSteps kMetresNoData{{121, 123, 124, 131, 132, 133, 134, 137, 138, 139, 140}, 11, 7, 9};
-constexpr CellSteps kMetresCode{{121, 123, 124, 131, 132, 133, 135, 136, 137, 138, 139, 140}, 12, 8, 10};
+constexpr Line kLastCellStatement = LnBodyCellNext;  // every cell's last
+
+// A cell's steps from its statements: the count, and where the code's store
+// and the put fall, found by the statements they come before.
+template <size_t N>
+constexpr CellSteps Steps(const Line (&lines)[N], Line codeBefore, Line putBefore) {
+  CellSteps c{};
+  static_assert(N <= std::size(c.lines));
+  c.count = N;
+  c.codeBefore = kNoCode;
+  c.putBefore = kNoCode;
+  for (size_t k = 0; k < N; ++k) {
+    c.lines[k] = lines[k];
+    if (lines[k] == codeBefore) c.codeBefore = static_cast<uint8_t>(k);
+    if (lines[k] == putBefore) c.putBefore = static_cast<uint8_t>(k);
+  }
+  return c;
+}
+constexpr Line kNoLine{};  // a step none of the statements comes after
+
+constexpr Line kRealLines[] = {LnFloatTest,  LnFloatPut,   LnFloatEnd,  LnTenthsTest,
+                               LnTenthsEnd,  LnMetresTest, LnMetresEnd, LnBodyCellNext};
+constexpr CellSteps kRealCell = Steps(kRealLines, kNoLine, LnFloatEnd);
+constexpr Line kTenthsNoDataLines[] = {LnFloatTest,   LnFloatEnd,  LnTenthsTest, LnTenthsNoDataTest,
+                                       LnTenthsNoData, LnTenthsEndIf, LnTenthsPut, LnTenthsEnd,
+                                       LnMetresTest,  LnMetresEnd, LnBodyCellNext};
+constexpr CellSteps kTenthsNoData = Steps(kTenthsNoDataLines, LnTenthsEndIf, LnTenthsEnd);
+constexpr Line kTenthsCodeLines[] = {LnFloatTest,  LnFloatEnd,   LnTenthsTest,  LnTenthsNoDataTest,
+                                     LnTenthsElse, LnTenthsCode, LnTenthsEndIf, LnTenthsPut,
+                                     LnTenthsEnd,  LnMetresTest, LnMetresEnd,   LnBodyCellNext};
+constexpr CellSteps kTenthsCode = Steps(kTenthsCodeLines, LnTenthsEndIf, LnTenthsEnd);
+constexpr Line kMetresNoDataLines[] = {LnFloatTest,        LnFloatEnd,     LnTenthsTest,  LnTenthsEnd,
+                                       LnMetresTest,       LnMetresNoDataTest, LnMetresNoData, LnMetresEndIf,
+                                       LnMetresPut,        LnMetresEnd,    LnBodyCellNext};
+constexpr CellSteps kMetresNoData = Steps(kMetresNoDataLines, LnMetresEndIf, LnMetresEnd);
+constexpr Line kMetresCodeLines[] = {LnFloatTest,  LnFloatEnd,    LnTenthsTest, LnTenthsEnd,
+                                     LnMetresTest, LnMetresNoDataTest, LnMetresElse, LnMetresCode,
+                                     LnMetresEndIf, LnMetresPut,  LnMetresEnd,  LnBodyCellNext};
+constexpr CellSteps kMetresCode = Steps(kMetresCodeLines, LnMetresEndIf, LnMetresEnd);
+// Every cell puts, and ends on the same statement; the integer ones store
+// their code first.
+static_assert(kRealCell.putBefore != kNoCode && kRealCell.lines[kRealCell.count - 1] == kLastCellStatement);
+static_assert(kTenthsNoData.codeBefore < kTenthsNoData.putBefore && kTenthsNoData.putBefore != kNoCode);
+static_assert(kTenthsCode.codeBefore < kTenthsCode.putBefore && kTenthsCode.putBefore != kNoCode);
+static_assert(kMetresNoData.codeBefore < kMetresNoData.putBefore && kMetresNoData.putBefore != kNoCode);
+static_assert(kMetresCode.codeBefore < kMetresCode.putBefore && kMetresCode.putBefore != kNoCode);
 
 struct CellEffects {
   int16_t code;
@@ -145,16 +189,17 @@ uint32_t RasterCellsFused() {
   const ChannelsState& c = Runtime.channels;
   if (c.putChannel != OutputChannel || !c.putBuffer) return 0;
   PutBuffer& put = *c.putBuffer;
-  const int16_t mode = Conversion.OutputMode;
-  if (mode < 1 || mode > 3) return 0;
-  const uint32_t bytes = mode == 1 ? sizeof(float) : sizeof(int16_t);
+  const Encoding encoding = OutputEncoding();
+  if (encoding == Encoding::kUnknown) return 0;
+  const bool floats = encoding == Encoding::kFloatMetres;
+  const uint32_t bytes = EncodingCellBytes(encoding);
   const uint32_t room = put.room > put.fill ? (put.room - put.fill) / bytes : 0;
   uint32_t cells = CellsLeft();
   if (cells > room) cells = room;
   uint32_t stride;
   const float* row = cells ? RowCells(cells, &stride) : nullptr;
   if (!row) return 0;
-  const bool tenths = mode == 2;
+  const bool tenths = encoding == Encoding::kDecimetres;
   const auto noData = static_cast<float>(NoDataValue);
   FrameState& f = Runtime.frame;
   uint32_t done = 0;
@@ -162,7 +207,7 @@ uint32_t RasterCellsFused() {
     const float value = row[size_t{done} * stride];
     const CellSteps* steps = &kRealCell;
     int16_t code = NoDataValue;
-    if (mode != 1) {
+    if (!floats) {
       if (value == noData) {
         steps = tenths ? &kTenthsNoData : &kMetresNoData;
       } else {
@@ -170,7 +215,7 @@ uint32_t RasterCellsFused() {
         steps = tenths ? &kTenthsCode : &kMetresCode;
       }
     }
-    const void* out = mode == 1 ? static_cast<const void*>(&value) : &code;
+    const void* out = floats ? static_cast<const void*>(&value) : &code;
     const uint32_t gate = static_cast<uint32_t>(f.pollWord);
     const uint32_t count = steps->count;
     bool quiet = true;
@@ -203,7 +248,7 @@ uint32_t RasterCellsFused() {
       f.pollWord -= count * kPollStep;
     }
     if (quiet) {
-      if (mode != 1) Conversion.CellCode = code;
+      if (!floats) Conversion.CellCode = code;
       std::memcpy(put.bytes.get() + put.fill, out, bytes);
       put.fill += bytes;
       Conversion.J = static_cast<int16_t>(Conversion.J + 1);

@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
+#include "conversion/statements.h"
 #include "runtime/real.h"
 #include "runtime/rt_inline.h"
 #include "runtime/state.h"
 
 // The statement boundary: the poll first, so an interruption noticed there
 // still cites the previous statement.
-inline void Statement(uint16_t line) {
+inline void Statement(Line line) {
   RtPoll();
   RtSetLine(line);
 }
@@ -22,7 +23,7 @@ inline long double Checked(long double x) { return RealSeal(RtCheckReal(RealSeal
 
 // A print statement of one constant text ended by the end-of-line
 // separator: a line of the console's dialogue, or of the header file.
-inline void PrintTextLine(uint16_t line, int32_t channel, const TextValue& text) {
+inline void PrintTextLine(Line line, int32_t channel, const TextValue& text) {
   Statement(line);
   RtPrintBegin(channel);
   RtStrPushConst(&text);

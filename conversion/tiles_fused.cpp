@@ -2,19 +2,32 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "conversion/state.h"
+#include "conversion/statements.h"
 #include "conversion/tile_texts.h"
 #include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 
 namespace {
 
-// The statements of one loop turn, as the plain passes number them.
-constexpr uint32_t kStartTurnStatements = 5;   // 40, 41, 42, 51, 52
-constexpr uint32_t kSkipTurnStatements = 5;    // 76, 77, 78, 90, 91
-constexpr uint32_t kValueTurnStatements = 11;  // and 79, 80, 83, 85, 86, 88
-constexpr uint32_t kWrapStatements = 2;        // 81, 82
+// A turn over a line that ends it at once: the end test, the read, the
+// search, the end of the test and the loop back.
+struct SkipLines {
+  Line test, read, search, end, back;
+};
+constexpr SkipLines kStartSkip{LnStartEndTest, LnStartRead, LnStartSearch, LnStartEndIf, LnStartLoop};
+constexpr SkipLines kValuesSkip{LnValuesEndTest, LnValuesRead, LnValuesSearch, LnValuesEndIf, LnValuesLoop};
+constexpr uint32_t kSkipTurnStatements = sizeof(SkipLines) / sizeof(Line);
+
+// The statements of an elevation line's turn, and the two of a wrap.
+constexpr Line kValueTurn[] = {LnValuesEndTest, LnValuesRead, LnValuesSearch, LnTileColumnNext,
+                               LnWrapTest,      LnWrapEnd,    LnValueEnd,     LnValue,
+                               LnValueStore,    LnValuesEndIf, LnValuesLoop};
+constexpr Line kWrap[] = {LnTileRowNext, LnTileColumnFirst};
+constexpr uint32_t kValueTurnStatements = std::size(kValueTurn);
+constexpr uint32_t kWrapStatements = std::size(kWrap);
 
 // The value text of an elevation line starts at character 7.
 constexpr uint32_t kValueFrom = 7;
@@ -71,26 +84,24 @@ template <bool kTaken>
   }
 }
 
-// A line that ends the turn at once: statements 40, 41, 42, 51, 52 of the
-// start-point pass, or 76, 77, 78, 90, 91 of the elevation pass.
+// A line that ends the turn at once, in the start-point pass or in the
+// elevation pass. Each poll is handed the statement before its own.
 template <bool kTaken>
-[[gnu::always_inline]] inline void SkipTurn(Turns& t, ChannelState* cs, const LineAhead& line, uint16_t first) {
-  const uint16_t test = first, read = first + 1, search = first + 2;
-  const uint16_t end = first == 40 ? 51 : 90, back = end + 1;
-  Poll<kTaken>(t, t.previous);
-  Poll<kTaken>(t, test);
+[[gnu::always_inline]] inline void SkipTurn(Turns& t, ChannelState* cs, const LineAhead& line, const SkipLines& s) {
+  Poll<kTaken>(t, t.previous);  // test
+  Poll<kTaken>(t, s.test);      // read
   t.TakeLine(cs, line);
-  Poll<kTaken>(t, read);
-  Poll<kTaken>(t, search);
-  Poll<kTaken>(t, end);
-  t.previous = back;
+  Poll<kTaken>(t, s.read);    // search
+  Poll<kTaken>(t, s.search);  // end
+  Poll<kTaken>(t, s.end);     // back
+  t.previous = s.back;
 }
 
 // An elevation line whose every step goes its plain way without raising.
 struct ValueTurn {
-  int16_t column;  // after statement 79
-  bool wrap;       // statements 81 and 82: the next row, column 1
-  int16_t row;     // after statement 81
+  int16_t column;  // after LnTileColumnNext
+  bool wrap;       // LnTileRowNext and LnTileColumnFirst: the next row, column 1
+  int16_t row;     // after LnTileRowNext
   int16_t foundAt;
   float cell;
   float* address;
@@ -99,48 +110,49 @@ struct ValueTurn {
 template <bool kTaken>
 [[gnu::always_inline]] inline void ElevationTurn(Turns& t, ChannelState* cs, const LineAhead& line,
                                                  const ValueTurn& v) {
-  Poll<kTaken>(t, t.previous);  // 76
-  Poll<kTaken>(t, 76);          // 77
+  // Each poll is handed the statement before its own, named beside it.
+  Poll<kTaken>(t, t.previous);       // LnValuesEndTest
+  Poll<kTaken>(t, LnValuesEndTest);  // LnValuesRead
   t.TakeLine(cs, line);
-  Poll<kTaken>(t, 77);  // 78
-  Poll<kTaken>(t, 78);  // 79
+  Poll<kTaken>(t, LnValuesRead);      // LnValuesSearch
+  Poll<kTaken>(t, LnValuesSearch);    // LnTileColumnNext
   Conversion.TileColumn = v.column;
-  Poll<kTaken>(t, 79);  // 80
+  Poll<kTaken>(t, LnTileColumnNext);  // LnWrapTest
   if (v.wrap) {
-    Poll<kTaken>(t, 80);  // 81
+    Poll<kTaken>(t, LnWrapTest);  // LnTileRowNext
     Conversion.TileRow = v.row;
-    Poll<kTaken>(t, 81);  // 82
+    Poll<kTaken>(t, LnTileRowNext);  // LnTileColumnFirst
     Conversion.TileColumn = 1;
-    Poll<kTaken>(t, 82);  // 83
+    Poll<kTaken>(t, LnTileColumnFirst);  // LnWrapEnd
   } else {
-    Poll<kTaken>(t, 80);  // 83
+    Poll<kTaken>(t, LnWrapTest);  // LnWrapEnd
   }
-  Poll<kTaken>(t, 83);  // 85
+  Poll<kTaken>(t, LnWrapEnd);  // LnValueEnd
   Conversion.FoundAt = v.foundAt;
-  Poll<kTaken>(t, 85);  // 86
+  Poll<kTaken>(t, LnValueEnd);  // LnValue
   Conversion.CellValue = v.cell;
-  Poll<kTaken>(t, 86);  // 88
+  Poll<kTaken>(t, LnValue);  // LnValueStore
   *v.address = v.cell;
-  Poll<kTaken>(t, 88);  // 90
-  Poll<kTaken>(t, 90);  // 91
-  t.previous = 91;
+  Poll<kTaken>(t, LnValueStore);   // LnValuesEndIf
+  Poll<kTaken>(t, LnValuesEndIf);  // LnValuesLoop
+  t.previous = LnValuesLoop;
 }
 
-// Statements 79 to 88 for an elevation line, each step where its plain form
+// Statements LnTileColumnNext to LnValueStore for an elevation line, each step where its plain form
 // would go without raising, moving or growing anything; false otherwise.
 bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* v) {
   int32_t column = Conversion.TileColumn + 1;
   int32_t row = Conversion.TileRow;
-  if (column > kInt16Max) return false;  // error 6 at 79
+  if (column > kInt16Max) return false;  // error 6 at LnTileColumnNext
   v->column = static_cast<int16_t>(column);
   v->wrap = column > TileColumns;
   if (v->wrap) {
-    if (++row > kInt16Max) return false;  // error 6 at 81
+    if (++row > kInt16Max) return false;  // error 6 at LnTileRowNext
     column = 1;
   }
   v->row = static_cast<int16_t>(row);
   const uint32_t foundAt = LinesFind(line, LessThanSignText, kValueFrom - 1);
-  // No "<" (error 5 at 86), or an empty cut, which RtVal reads its long way.
+  // No "<" (error 5 at LnValue), or an empty cut, which RtVal reads its long way.
   if (foundAt <= kValueFrom || foundAt > kInt16Max) return false;
   v->foundAt = static_cast<int16_t>(foundAt);
   const uint32_t cutLength = foundAt - kValueFrom;
@@ -154,7 +166,7 @@ bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* 
     v->cell = static_cast<float>(value);
     uint32_t bits;
     __builtin_memcpy(&bits, &v->cell, sizeof bits);
-    if ((bits & 0x7F800000u) == 0x7F800000u) return false;  // error 6 at 86
+    if ((bits & 0x7F800000u) == 0x7F800000u) return false;  // error 6 at LnValue
   }
   // The cell as RtElem finds it, column-major.
   const ArrayDescriptor* grid = &Conversion.ElevationGrid;
@@ -162,7 +174,7 @@ bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* 
   const uint32_t* counts = grid->shape->counts;
   const auto gridRow = static_cast<uint32_t>(Conversion.RowOffset + row);
   const auto gridColumn = static_cast<uint32_t>(Conversion.ColumnOffset + column);
-  if (gridRow >= counts[0] || gridColumn >= counts[1]) return false;  // error 9 at 88
+  if (gridRow >= counts[0] || gridColumn >= counts[1]) return false;  // error 9 at LnValueStore
   v->address = static_cast<float*>(grid->storage) + (size_t{gridColumn} * counts[0] + gridRow);
   return true;
 }
@@ -194,10 +206,10 @@ uint32_t StartPointTurnsFused() {
   while (lines.Peek(&line)) {
     if (size_t{line.length} + kBlockHeader + searchRoom > free) break;
     if (LinesFind(line, StartMarkerText, 0) > 0) break;
-    if (RtPollTake(kStartTurnStatements))
-      SkipTurn<true>(t, cs, line, 40);
+    if (RtPollTake(kSkipTurnStatements))
+      SkipTurn<true>(t, cs, line, kStartSkip);
     else
-      SkipTurn<false>(t, cs, line, 40);
+      SkipTurn<false>(t, cs, line, kStartSkip);
     lines.Took(line);
     ++turns;
   }
@@ -218,9 +230,9 @@ uint32_t ElevationTurnsFused() {
     if (size_t{line.length} + kBlockHeader + tagRoom > free) break;
     if (LinesFind(line, ElevationTagText, 0) == 0) {
       if (RtPollTake(kSkipTurnStatements))
-        SkipTurn<true>(t, cs, line, 76);
+        SkipTurn<true>(t, cs, line, kValuesSkip);
       else
-        SkipTurn<false>(t, cs, line, 76);
+        SkipTurn<false>(t, cs, line, kValuesSkip);
       lines.Took(line);
       ++turns;
       continue;
