@@ -7,9 +7,7 @@
 #include "conversion/statements.h"
 #include "platform/codepage.h"
 #include "platform/notice.h"
-#include "runtime/error_numbers.h"
-#include "runtime/errors.h"
-#include "runtime/state.h"
+#include "runtime/rt.h"
 
 namespace {
 
@@ -404,16 +402,15 @@ std::vector<std::string> Diagnose(const RunState& run, const RunEnding& ending, 
 }
 
 void DiagnoseRun() {
-  const ErrorState& e = Runtime.errors;
-  const FrameState& f = Runtime.frame;
-  RunEnding ending{e.number, e.number != 0 ? e.line : f.currentLine, f.exitStatus};
-  if (ending.exitStatus == kInterrupted) ending.line = f.currentLine;
+  const RtEnding end = RtRunEnding();
+  RunEnding ending{end.error, end.error != 0 ? end.errorLine : end.currentLine, end.exitStatus};
+  if (ending.exitStatus == kInterrupted) ending.line = end.currentLine;
   DiagnosisWorld world{NoticeCurrentFolder(), NoticeFileSize, NoticeFileHead, true, false, {}};
   if (ending.error != 0 && ending.exitStatus != kInterrupted) {
     char message[256];
-    world.libraryLoads = MessageLookup(ending.error, message, sizeof message);
+    world.libraryLoads = RtMessageText(ending.error, message, sizeof message);
     std::string folder, file;
-    world.libraryFolderSet = MessageLibraryPlace(&folder, &file);
+    world.libraryFolderSet = RtMessageLibraryPlace(&folder, &file);
     world.libraryPath = folder + file;
   }
   std::string text;

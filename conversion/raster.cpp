@@ -5,7 +5,6 @@
 #include "conversion/grid_fused.h"
 #include "conversion/state.h"
 #include "conversion/statement.h"
-#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 #include "runtime/rt_inline.h"
 

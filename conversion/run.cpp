@@ -7,7 +7,6 @@
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "conversion/tiles.h"
-#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 #include "runtime/rt_inline.h"
 

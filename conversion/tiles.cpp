@@ -7,7 +7,6 @@
 #include "conversion/statement.h"
 #include "conversion/tile_texts.h"
 #include "conversion/tiles_fused.h"
-#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 #include "runtime/rt_inline.h"
 

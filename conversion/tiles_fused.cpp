@@ -7,8 +7,8 @@
 #include "conversion/state.h"
 #include "conversion/statements.h"
 #include "conversion/tile_texts.h"
-#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 namespace {
 
@@ -41,20 +41,18 @@ constexpr int32_t kInt16Max = 32767;
 struct Turns {
   LineAhead line{};
   bool lineOwed = false;
-  uint16_t previous = Runtime.frame.currentLine;
+  uint16_t previous = RtCurrentLine();
 
   void TakeLine(ChannelState* cs, const LineAhead& taken) {
-    cs->position = taken.next;
+    RtLineTake(cs, taken);
     line = taken;
     lineOwed = true;
   }
   void PayLine() {
     if (!lineOwed) return;
     lineOwed = false;
-    // The room was checked at every turn, so the in-place way takes it; the
-    // copy is the line read's own way should it not.
-    if (!TextAssignInPlace(&Conversion.LineText, line.bytes, line.length))
-      TextAssignCopy(&Conversion.LineText, line.bytes, line.length);
+    // The room was checked at every turn.
+    RtLineAssign(&Conversion.LineText, line);
   }
   void Finish() {
     PayLine();
@@ -69,18 +67,8 @@ struct Turns {
 template <bool kTaken>
 [[gnu::always_inline]] inline void Poll(Turns& t, uint16_t before) {
   if constexpr (!kTaken) {
-    FrameState& f = Runtime.frame;
-    const uint64_t word = f.pollWord;
-    if (static_cast<uint32_t>(word) != 0) [[likely]] {
-      f.pollWord = word - kPollStep;
-    } else {
-      f.pollWord = 0;
-      if (!FramePollQuiet(word)) [[unlikely]] {
-        t.PayLine();
-        RtSetLine(before);
-        FramePollBusy(word);
-      }
-    }
+    if (!RtPollTake(1)) [[unlikely]]
+      RtPollSettle(before, [&t] { t.PayLine(); });
   }
 }
 
@@ -151,42 +139,36 @@ bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* 
     column = 1;
   }
   v->row = static_cast<int16_t>(row);
-  const uint32_t foundAt = LinesFind(line, LessThanSignText, kValueFrom - 1);
+  const uint32_t foundAt = RtLinesFind(line, LessThanSignText, kValueFrom - 1);
   // No "<" (error 5 at LnValue), or an empty cut, which RtVal reads its long way.
   if (foundAt <= kValueFrom || foundAt > kInt16Max) return false;
   v->foundAt = static_cast<int16_t>(foundAt);
   const uint32_t cutLength = foundAt - kValueFrom;
   // After the line, one temporary at a time: the tag, the "<", the cut.
-  const uint32_t room = std::max({tagRoom, TextTempRoom(LessThanSignText.size()), TextTempRoom(cutLength)});
-  if (cutLength > kScratchSize || size_t{line.length} + kBlockHeader + room > free) return false;
-  const uint8_t* cut = line.bytes + (kValueFrom - 1);
-  if (!ValShortTileSingle(cut, cutLength, &v->cell)) {
-    long double value;
-    if (!ValShortDecimal(cut, cutLength, &value)) return false;
-    v->cell = static_cast<float>(value);
-    uint32_t bits;
-    __builtin_memcpy(&bits, &v->cell, sizeof bits);
-    if ((bits & 0x7F800000u) == 0x7F800000u) return false;  // error 6 at LnValue
-  }
-  // The cell as RtElem finds it, column-major.
-  const ArrayDescriptor* grid = &Conversion.ElevationGrid;
-  if (!grid->storage) return false;
-  const uint32_t* counts = grid->shape->counts;
-  const auto gridRow = static_cast<uint32_t>(Conversion.RowOffset + row);
-  const auto gridColumn = static_cast<uint32_t>(Conversion.ColumnOffset + column);
-  if (gridRow >= counts[0] || gridColumn >= counts[1]) return false;  // error 9 at LnValueStore
-  v->address = static_cast<float*>(grid->storage) + (size_t{gridColumn} * counts[0] + gridRow);
-  return true;
+  const uint32_t room = std::max({tagRoom, RtTextTempRoom(LessThanSignText.size()), RtTextTempRoom(cutLength)});
+  if (!RtCutFitsScratch(cutLength) || size_t{RtTextTempRoom(line.length)} + room > free) return false;
+  // Not a short decimal, or error 6 at LnValue.
+  if (!RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &v->cell)) return false;
+  // The cell as RtElem finds it; none is error 9 at LnValueStore.
+  ElementRequest r{EtSingle,
+                   2,
+                   SingleElementSize,
+                   &Conversion.ElevationGrid,
+                   &Conversion.ElevationGridShape,
+                   {Conversion.RowOffset + row, Conversion.ColumnOffset + column}};
+  uint32_t stride;
+  v->address = static_cast<float*>(RtElemRun(&r, 1, &stride));
+  return v->address != nullptr;
 }
 
 // The tile channel and the room the store has from LineText's block on,
 // when the turns can take the lines there; false otherwise.
 bool TurnsCanStart(ChannelState** cs, size_t* free) {
-  *cs = LinesChannel(TileChannel);
+  *cs = RtLinesChannel(TileChannel);
   if (!*cs) return false;
-  const int64_t at = TextLastBlockOf(&Conversion.LineText);
+  const int64_t at = RtTextLastBlockOf(&Conversion.LineText);
   if (at < 0) return false;
-  *free = TextRoomFrom(at);
+  *free = RtTextRoomFrom(at);
   return true;
 }
 
@@ -198,14 +180,14 @@ uint32_t StartPointTurnsFused() {
   if (!TurnsCanStart(&cs, &free)) return 0;
   // The marker's search pushes the marker as a temporary and gives its
   // room back: the line and that temporary must fit at once.
-  const uint32_t searchRoom = TextTempRoom(StartMarkerText.size());
+  const uint32_t searchRoom = RtTextTempRoom(StartMarkerText.size());
   Turns t;
   uint32_t turns = 0;
   LineCursor lines(cs);
   LineAhead line;
   while (lines.Peek(&line)) {
-    if (size_t{line.length} + kBlockHeader + searchRoom > free) break;
-    if (LinesFind(line, StartMarkerText, 0) > 0) break;
+    if (size_t{RtTextTempRoom(line.length)} + searchRoom > free) break;
+    if (RtLinesFind(line, StartMarkerText, 0) > 0) break;
     if (RtPollTake(kSkipTurnStatements))
       SkipTurn<true>(t, cs, line, kStartSkip);
     else
@@ -221,14 +203,14 @@ uint32_t ElevationTurnsFused() {
   ChannelState* cs;
   size_t free;
   if (!TurnsCanStart(&cs, &free)) return 0;
-  const uint32_t tagRoom = TextTempRoom(ElevationTagText.size());
+  const uint32_t tagRoom = RtTextTempRoom(ElevationTagText.size());
   Turns t;
   uint32_t turns = 0;
   LineCursor lines(cs);
   LineAhead line;
   while (lines.Peek(&line)) {
-    if (size_t{line.length} + kBlockHeader + tagRoom > free) break;
-    if (LinesFind(line, ElevationTagText, 0) == 0) {
+    if (size_t{RtTextTempRoom(line.length)} + tagRoom > free) break;
+    if (RtLinesFind(line, ElevationTagText, 0) == 0) {
       if (RtPollTake(kSkipTurnStatements))
         SkipTurn<true>(t, cs, line, kValuesSkip);
       else

@@ -195,6 +195,12 @@ int RtMain(const char* exePath, void (*routine)()) {
   return f.exitStatus;
 }
 
+RtEnding RtRunEnding() {
+  const ErrorState& e = Runtime.errors;
+  const FrameState& f = Runtime.frame;
+  return {e.number, e.line, f.currentLine, f.exitStatus};
+}
+
 void RtSetModule(const ModuleRecord* module) {
   Runtime.frame.mainModule = module;
   Runtime.frame.currentModule = module;
