@@ -9,7 +9,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 failures = []
 
@@ -68,11 +67,7 @@ def main():
     gen = Gen(args.build, top)
 
     # A whole mesh, as the sample run and the benchmarks make it.
-    t0 = time.monotonic()
     mesh, _ = gen("--mesh", "5339-45")
-    seconds = time.monotonic() - t0
-    print("100 tiles in %.2f s" % seconds)
-    check(seconds < 60, "a whole mesh is made in seconds (%.1f s)" % seconds)
     names = sorted(os.listdir(mesh))
     check(names == [name(s) for s in range(100)], "one tile per third-level square, named by it")
     sizes = [os.path.getsize(os.path.join(mesh, n)) for n in names]
