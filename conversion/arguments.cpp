@@ -28,7 +28,8 @@ wrong go to standard error.
 
 Exit status: 0 the run ended (also after an answer other than 1 to 3, or at
 the end of the input); 1 an error was reported, or the start failed;
-130 interrupted (Ctrl+C).
+130 interrupted (Ctrl+C); 129 or 143 SIGHUP or SIGTERM while an output was
+written.
 
 Tools beside it:
   velmora-prepare  turns tiles as published today into tiles velmora reads
@@ -61,7 +62,7 @@ const char kUsageJapanese[] = R"(使い方: velmora [--help | --version]
 エラーの記録も残ります。実行の後、問題や気になる点の説明を標準エラー出力に書きます。
 
 終了コード: 0 実行が終わった（1〜3 以外の答え、入力の終わりも）、1 エラーの報告、
-起動の失敗、130 中断（Ctrl+C）。
+起動の失敗、130 中断（Ctrl+C）、129 か 143 出力を書いている途中の SIGHUP か SIGTERM。
 
 一緒に使う道具:
   velmora-prepare  現在公開されている形式のタイルを velmora が読める形にする

@@ -109,6 +109,7 @@ const Words kPartial = {"%1 was left incomplete: %2 of %3 bytes; remove it befor
 const Words kPartialHeader = {"%1 was left incomplete: %2 bytes; remove it before the next run",
                               "%1 は途中までです（%2 バイト）。次の実行の前に消してください"};
 const Words kInterruptedIn = {"interrupted while writing %1", "%1 を書いている途中で中断しました"};
+const Words kClosedIn = {"ended by %1 while writing %2", "%2 を書いている途中で %1 により終了しました"};
 const Words kNoLibrary = {"the message library %1 could not be loaded, so the report has no message text",
                           "メッセージライブラリー %1 を読み込めなかったので、報告にメッセージがありません"};
 const Words kNoLibraryFolder = {
@@ -265,7 +266,8 @@ struct Lines {
     }
   }
 
-  // A body or header the run began and did not finish.
+  // A body or header the run began and did not finish. An interruption, or
+  // a signal that closed the window, comes between statements.
   void PartialFile(bool interrupted) {
     const uint16_t line = ending.line;
     // An interruption comes between statements: the open of the statement
@@ -278,7 +280,10 @@ struct Lines {
     if (!body && !Within(line, headerFrom, headerTo)) return;
     const std::string file = body ? Body() : Header();
     const std::string name = Shown(file);
-    if (interrupted) Say(kInterruptedIn, {name});
+    if (ending.closedBy != 0)
+      Say(kClosedIn, {world.signalName ? world.signalName(ending.closedBy) : Number(ending.closedBy), name});
+    else if (interrupted)
+      Say(kInterruptedIn, {name});
     uint64_t size = 0;
     if (!world.fileSize || !world.fileSize(file, &size)) return;
     if (body) {
@@ -393,7 +398,7 @@ std::vector<std::string> Diagnose(const RunState& run, const RunEnding& ending, 
   }
   if (ending.error != 0 && ending.exitStatus != kInterrupted) {
     lines.ErrorReport();
-  } else if (ending.exitStatus == kInterrupted) {
+  } else if (ending.exitStatus == kInterrupted || ending.closedBy != 0) {
     lines.PartialFile(true);
   } else if (run.Notes.finished) {
     lines.Warnings();
@@ -403,9 +408,9 @@ std::vector<std::string> Diagnose(const RunState& run, const RunEnding& ending, 
 
 void DiagnoseRun() {
   const RtEnding end = RtRunEnding();
-  RunEnding ending{end.error, end.error != 0 ? end.errorLine : end.currentLine, end.exitStatus};
+  RunEnding ending{end.error, end.error != 0 ? end.errorLine : end.currentLine, end.exitStatus, end.closedBy};
   if (ending.exitStatus == kInterrupted) ending.line = end.currentLine;
-  DiagnosisWorld world{NoticeCurrentFolder(), NoticeFileSize, NoticeFileHead, true, false, {}};
+  DiagnosisWorld world{NoticeCurrentFolder(), NoticeFileSize, NoticeFileHead, true, false, {}, NoticeSignalName};
   if (ending.error != 0 && ending.exitStatus != kInterrupted) {
     char message[256];
     world.libraryLoads = RtMessageText(ending.error, message, sizeof message);

@@ -63,3 +63,8 @@ bool NoticeFileHead(const std::string& path, size_t n, std::string* head) {
   head->resize(got);
   return true;
 }
+
+std::string NoticeSignalName(int sig) {
+  const char* abbreviation = sigabbrev_np(sig);
+  return abbreviation ? std::string("SIG") + abbreviation : std::to_string(sig);
+}

@@ -21,3 +21,6 @@ bool NoticeFileSize(const std::string& path, uint64_t* size);
 // Up to n bytes from the start of the file at path; false when it cannot be
 // read.
 bool NoticeFileHead(const std::string& path, size_t n, std::string* head);
+// The name of a signal by its number, as SIGTERM; the number when it has
+// no name.
+std::string NoticeSignalName(int sig);

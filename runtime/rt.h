@@ -31,6 +31,7 @@ struct RtEnding {
   uint16_t errorLine;    // the statement it was reported at
   uint16_t currentLine;  // the last statement begun
   int exitStatus;        // what the process exits with
+  int closedBy;          // the signal that closed the window while a file was written, 0 for none
 };
 RtEnding RtRunEnding();
 

@@ -10,10 +10,13 @@ long enough to be hit.
 
 SIGINT is the interruption key: the interruption report citing a statement of
 the phase, a key wait, exit status 130, no error record. SIGHUP and SIGTERM
-close the window: the run ends quietly, without waiting for a key, with
-status 0. A signal while a report waits for its key ends the wait, SIGINT as
-a key and a closed window at once, and the run ends as the report said:
-status 1 after an error report, 130 after the interruption's.
+close the window: the run ends without a word on the console and without
+waiting for a key, with status 0 in the tile pass, where nothing is written
+yet; in the raster pass the body is left cut short, so the run fails with
+128 + the signal and the diagnosis on standard error names the signal and
+the partial body. A signal while a report waits for its key ends the wait,
+SIGINT as a key and a closed window at once, and the run ends as the report
+said: status 1 after an error report, 130 after the interruption's.
 
 In every case the body holds exactly the bytes put so far, whole cells that
 begin the body of an uninterrupted run, already at the moment the
@@ -268,8 +271,12 @@ def check_case(env, spec, root):
         cited = [n for n in statements if len(tail) > 1 and tail[1] == INTERRUPTED % n]
         c.true(len(cited) == 1, "the report cites no statement of the %s pass: %r" % (spec["phase"], tail))
     else:
-        c.eq(rc, 0, "exit status")
+        cut_short = spec["phase"] == "raster"
+        c.eq(rc, 128 + getattr(signal, spec["signal"]).value if cut_short else 0, "exit status")
         c.eq(tail, [""], "a closed window ends without a word")
+        said = [line for line in err.split("\n") if line.startswith("velmora: ")]
+        if not cut_short:
+            c.eq(said, [], "a diagnosis after a closed window in the tile pass")
 
     c.eq(open(report).read() if os.path.exists(report) else None, "", "descriptors left open")
     c.true(not os.path.exists(os.path.join(home, "orvalis", "user.reg")), "an error record was written")
@@ -288,6 +295,10 @@ def check_case(env, spec, root):
         c.true(data == ref_body[:len(data)], "the body is not a prefix of the uninterrupted run's")
         if spec["signal"] == "SIGINT":
             c.eq(size_at_report, len(data), "body size while the report waits for its key")
+        else:
+            c.eq(said, ["velmora: ended by %s while writing %s" % (spec["signal"], BODY),
+                        "velmora: %s was left incomplete: %d of %d bytes; remove it before the next run"
+                        % (BODY, len(data), CELLS * cell)], "the diagnosis of the cut-short body")
     return c.failures
 
 
