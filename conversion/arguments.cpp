@@ -1,8 +1,10 @@
 #include "conversion/arguments.h"
 
+#include <iterator>
 #include <string_view>
 
 #include "platform/notice.h"
+#include "platform/options.h"
 
 namespace {
 
@@ -78,13 +80,14 @@ velmora(1) も参照してください。
 
 }  // namespace
 
-ArgumentAnswer ReadArguments(int argc, const char* const* argv, std::vector<std::string>* ignored) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") return ArgHelp;
-    if (a == "--version") return ArgVersion;
-  }
-  for (int i = 1; i < argc; ++i) ignored->push_back(argv[i]);
+ArgumentAnswer ReadArguments(int argc, const char* const* argv, std::vector<std::string>* ignored, std::string* bad) {
+  const OptionName names[] = {{"help", 'h'}, {"version", 0}};
+  const ArgumentAnswer answers[] = {ArgHelp, ArgVersion};
+  std::vector<size_t> seen;
+  std::vector<std::string> operands;
+  if (!OptionsRead(argc, argv, names, std::size(names), &seen, &operands, bad)) return ArgUnknown;
+  if (!seen.empty()) return answers[seen.front()];
+  *ignored = operands;
   return ArgRun;
 }
 
@@ -92,14 +95,23 @@ std::string UsageText(bool japanese) { return japanese ? kUsageJapanese : kUsage
 
 std::string VersionText() { return std::string("velmora ") + VELMORA_VERSION + "\n"; }
 
-bool AnswerArguments(int argc, const char* const* argv, std::vector<std::string>* ignored) {
-  switch (ReadArguments(argc, argv, ignored)) {
+bool AnswerArguments(int argc, const char* const* argv, std::vector<std::string>* ignored, int* status) {
+  std::string bad;
+  *status = 0;
+  switch (ReadArguments(argc, argv, ignored, &bad)) {
     case ArgHelp:
       NoticeWrite(1, UsageText(NoticeJapanese()));
       return true;
     case ArgVersion:
       NoticeWrite(1, VersionText());
       return true;
+    case ArgUnknown: {
+      const bool japanese = NoticeJapanese();
+      NoticeWrite(2, std::string(japanese ? "velmora: 知らないオプションです: " : "velmora: unknown option: ") + bad +
+                         "\n\n" + UsageText(japanese));
+      *status = kUsageStatus;
+      return true;
+    }
     case ArgRun:
       return false;
   }

@@ -123,8 +123,9 @@ def help_and_version(env, root):
         c.eq(sorted(os.listdir(folder)), [tile_name(23)], flag + " made a file")
     r = run(env, folder, os.path.join(root, "cfg-ja"), b"", args=["--help"], LC_ALL=None, LANG="ja_JP.UTF-8")
     c.eq(r.lines[0], "使い方: velmora [--help | --version]", "Japanese usage")
-    r = run(env, folder, os.path.join(root, "cfg-v"), b"2\n", args=["--version", "x"])
-    c.eq((r.rc, r.lines, r.err), (0, ["velmora " + env.version, ""], ""), "--version")
+    for k, words in enumerate((["--version", "x"], ["--vers"], ["x", "--version", "--help"])):
+        r = run(env, folder, os.path.join(root, "cfg-v%d" % k), b"2\n", args=words)
+        c.eq((r.rc, r.lines, r.err), (0, ["velmora " + env.version, ""], ""), "%r" % words)
     c.eq(sorted(os.listdir(folder)), [tile_name(23)], "--version made a file")
     return c
 
@@ -148,18 +149,49 @@ def setup_tool_help(env, root):
     return c
 
 
+# The command line in the GNU forms: the words given, and what is ignored
+# (the run goes on, one line after it), or the word named as no option.
+COMMAND_LINES = [
+    (["tiles dir", "x"], "ignored", "tiles dir x"),
+    (["--", "-x", "--help"], "ignored", "-x --help"),  # after "--" only operands
+    (["-"], "ignored", "-"),
+    (["-x", "tiles dir"], "unknown", "-x"),
+    (["tiles", "--bogus"], "unknown", "--bogus"),
+    (["--help=3"], "unknown", "--help=3"),  # --help takes no value
+    (["-hx"], "unknown", "-x"),
+]
+
+
 @case
-def other_arguments_are_ignored(env, root):
-    """Other arguments change nothing of the run; one line says so, after
-    it."""
-    c = Check("ignored arguments")
+def command_lines(env, root):
+    """An operand changes nothing of the run, and one line says so after
+    it; a word that is no option gets a line and the usage on standard
+    error, exit status 2, and no run: no dialogue, no file."""
+    c = Check("command lines")
     folder = os.path.join(root, "tiles")
     maketiles(env, folder, "--squares", "23", "--layout", "bare", "--count", "3")
-    r = run(env, folder, os.path.join(root, "cfg"), b"2\n", args=["-x", "tiles dir"])
-    c.eq(r.rc, 0, "exit status")
-    c.eq(r.lines, start(2) + [tile_name(23), OUTPUT_TITLE, "533945" + OUTPUT_PROGRESS, ""], "transcript")
-    c.eq(r.err, "velmora: arguments ignored (velmora takes none; see velmora --help): -x tiles dir\n", "stderr")
-    c.true(os.path.getsize(os.path.join(folder, "533945_H.bil")) == CELLS * 2, "body")
+    body = os.path.join(folder, "533945_H.bil")
+    for k, (words, outcome, named) in enumerate(COMMAND_LINES):
+        for name in ("533945_H.bil", "533945_H.hdr"):
+            if os.path.exists(os.path.join(folder, name)):
+                os.unlink(os.path.join(folder, name))
+        r = run(env, folder, os.path.join(root, "cfg%d" % k), b"2\n", args=words)
+        if outcome == "ignored":
+            c.eq(r.rc, 0, "%r: exit status" % words)
+            c.eq(r.lines, start(2) + [tile_name(23), OUTPUT_TITLE, "533945" + OUTPUT_PROGRESS, ""],
+                 "%r: transcript" % words)
+            c.eq(r.err, "velmora: arguments ignored (velmora takes none; see velmora --help): %s\n" % named,
+                 "%r: stderr" % words)
+            c.true(os.path.exists(body) and os.path.getsize(body) == CELLS * 2, "%r: body" % words)
+        else:
+            c.eq((r.rc, r.lines), (2, [""]), "%r: exit status and standard output" % words)
+            err = r.err.split("\n")
+            c.eq(err[:3], ["velmora: unknown option: " + named, "", "Usage: velmora [--help | --version]"],
+                 "%r: stderr" % words)
+            c.eq(sorted(os.listdir(folder)), [tile_name(23)], "%r: made a file" % words)
+    r = run(env, folder, os.path.join(root, "cfg-ja"), b"2\n", args=["--bogus"], LC_ALL=None, LANG="ja_JP.UTF-8")
+    c.eq(r.err.split("\n")[:3], ["velmora: 知らないオプションです: --bogus", "", "使い方: velmora [--help | --version]"],
+         "Japanese")
     return c
 
 
