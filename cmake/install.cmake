@@ -9,7 +9,7 @@
 #   P/lib/velmora/Q7R2RE63.DLL      the message library
 #   P/lib/velmora/velmora-setup     the tool that writes a hive's ENV key
 #   P/share/man/man1/velmora.1.gz   the manual page (and velmora-prepare.1.gz,
-#                                   velmora-batch.1.gz)
+#                                   velmora-batch.1.gz, velmora-vrt.1.gz)
 #   P/share/doc/velmora/README.md, changelog.gz, copyright
 #
 # and writes the ENV key of the machine hive,

@@ -297,6 +297,17 @@ def test_cmake_install(cmake, build, source, tmp, bin_built):
     if check(os.path.isfile(man), "share/man/man1/velmora.1.gz is installed"):
         with gzip.open(man, "rb") as f, open(os.path.join(source, "doc", "velmora.1"), "rb") as g:
             check(f.read() == g.read(), "the installed manual page is doc/velmora.1")
+        # Read where the locale holds no Japanese, the dialogue must not
+        # shrink to the ASCII letters among its lines.
+        if shutil.which("man"):
+            shown = subprocess.run(["man", "-l", man], env=dict(os.environ, LANG="C", LC_ALL="C", MANWIDTH="80"),
+                                   capture_output=True, timeout=60).stdout.decode("ascii", errors="replace")
+            dialogue = shown[shown.find("DIALOGUE"):shown.find("The answer is")]
+            check("four lines in Japanese" in dialogue and "1 or 2 or 3 ?" in dialogue and "cm16" not in dialogue,
+                  "LANG=C man velmora tells what the dialogue's lines are: %r" % dialogue)
+            shown = subprocess.run(["man", "-l", man], env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8",
+                                   MANWIDTH="80"), capture_output=True, timeout=60).stdout.decode("utf-8", "replace")
+            check("１０cm単位" in shown, "a UTF-8 locale shows the dialogue's lines")
     hive = os.path.join(stage, "etc", "xdg", "orvalis", "system.reg")
     if check(os.path.isfile(hive), "the machine hive is made under DESTDIR/etc/xdg"):
         with open(hive, "rb") as f:
