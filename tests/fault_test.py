@@ -314,17 +314,17 @@ case("library_not_loadable", "dlopen:null", 1, 55, 39, 0x2008, folder="empty", m
 case("library_exports_nothing", "dlsym:null", 2, 55, 39, 0x2008, folder="empty", message=False)
 
 
-def check_case(env, spec, root):
+def check_case(env, entry, root):
     c = Check()
-    fault = spec["fault"](env) if callable(spec["fault"]) else spec["fault"]
-    config = dict(spec["config"])
+    fault = entry["fault"](env) if callable(entry["fault"]) else entry["fault"]
+    config = dict(entry["config"])
     hive_text = OLD_HIVE if config.pop("old_hive", False) else None
-    r = run(env, root, fault, spec["mode"], folder_kind=spec["folder"], hive=hive_text, **config)
-    mode = spec["mode"]
+    r = run(env, root, fault, entry["mode"], folder_kind=entry["folder"], hive=hive_text, **config)
+    mode = entry["mode"]
 
     # The end of the run: status 1 (0 for a fault ridden out), nothing
     # crashed, the fault struck.
-    c.eq(r.rc, 1 if spec["error"] else 0, "exit status")
+    c.eq(r.rc, 1 if entry["error"] else 0, "exit status")
     c.true("Sanitizer" not in r.err and "runtime error:" not in r.err, "sanitizer report: %s" % r.err[-2000:])
     if fault:
         for rule in fault.split(";"):
@@ -332,15 +332,15 @@ def check_case(env, spec, root):
 
     # The transcript: what came before, a blank row, the report, the
     # message, the key prompt, and the row the key moves to.
-    names = [tile_name(s) for s in SQUARES] if spec["folder"] == "tiles" else []
-    before = start(mode) + names[:spec["shown"]] + (OUTPUT_LINES if spec["output"] else [])
+    names = [tile_name(s) for s in SQUARES] if entry["folder"] == "tiles" else []
+    before = start(mode) + names[:entry["shown"]] + (OUTPUT_LINES if entry["output"] else [])
     c.eq(r.lines[:len(before)], before, "transcript before the report")
     tail = r.lines[len(before):]
-    if spec["error"] is None:
+    if entry["error"] is None:
         c.eq(tail, [""], "transcript after the output lines")
     else:
-        report = "Velmora [%d行]:エラー[%d]" % (spec["line"], spec["error"])
-        message = env.message(spec["error"]) if spec["message"] else ""
+        report = "Velmora [%d行]:エラー[%d]" % (entry["line"], entry["error"])
+        message = env.message(entry["error"]) if entry["message"] else ""
         if message is None:  # the library's text cannot be read here: only its row
             c.true(len(tail) == 5 and tail[2] not in ("", PRESS_KEY), "a message row in %r" % tail)
             message = tail[2] if len(tail) > 2 else ""
@@ -354,13 +354,13 @@ def check_case(env, spec, root):
     for name, (data, mtime) in r.before.items():
         c.true(name in after and after[name] == (data, mtime), "%s was touched" % name)
     made = sorted(set(after) - set(r.before))
-    want_made = sorted(([BODY] if spec["body"] is not None else []) + ([HEADER] if spec["header"] is not None else []))
+    want_made = sorted(([BODY] if entry["body"] is not None else []) + ([HEADER] if entry["header"] is not None else []))
     c.eq(made, want_made, "files made")
 
     # The outputs as far as they got: a prefix of an uninterrupted run's.
-    if spec["body"] is not None or spec["header"] is not None:
+    if entry["body"] is not None or entry["header"] is not None:
         ref_body, ref_header = env.reference(mode)
-        for name, want, ref in ((BODY, spec["body"], ref_body), (HEADER, spec["header"], ref_header)):
+        for name, want, ref in ((BODY, entry["body"], ref_body), (HEADER, entry["header"], ref_header)):
             if want is None or name not in after:
                 continue
             data = after[name][0]
@@ -372,20 +372,20 @@ def check_case(env, spec, root):
     folder = os.path.dirname(hive)
     leftovers = sorted(f for f in os.listdir(folder) if f.endswith(".tmp")) if os.path.isdir(folder) else []
     c.eq(leftovers, [], "temporary hive files left")
-    if spec["hive"] == "none":
+    if entry["hive"] == "none":
         c.true(not os.path.exists(hive), "a hive was written")
         c.eq(os.listdir(folder) if os.path.isdir(folder) else [], [], "files in the hive's folder")
-    elif spec["hive"] == "old":
+    elif entry["hive"] == "old":
         c.true(os.path.exists(hive) and open(hive, encoding="utf-8").read() == OLD_HIVE, "the old hive changed")
     else:
         sections, bad = read_hive(hive) if os.path.exists(hive) else ({}, ["no hive"])
         c.eq(bad, [], "lines of the hive not of its form")
         record = sections.get(ERROR_KEY, {})
-        c.eq((record.get("MODL"), record.get("LINE"), record.get("CODE")), ("Velmora", spec["line"], spec["error"]),
+        c.eq((record.get("MODL"), record.get("LINE"), record.get("CODE")), ("Velmora", entry["line"], entry["error"]),
              "error record")
-        c.eq((record.get("FUNC"), record.get("INFO")), (spec["location"] >> 8, spec["location"] & 0xFF),
+        c.eq((record.get("FUNC"), record.get("INFO")), (entry["location"] >> 8, entry["location"] & 0xFF),
              "error record location")
-        c.eq(record.get("APIERR"), spec["api"], "system code recorded")
+        c.eq(record.get("APIERR"), entry["api"], "system code recorded")
         if hive_text is not None:
             c.eq(sections.get(OTHER_KEY), {"Colour": "blue"}, "another program's key")
     return c.failures
@@ -394,12 +394,12 @@ def check_case(env, spec, root):
 def run_table(env, cases, check, pattern=""):
     chosen = [s for s in cases if pattern in s["name"]]
 
-    def one(spec):
-        root = os.path.join(env.top, spec["name"])
+    def one(entry):
+        root = os.path.join(env.top, entry["name"])
         try:
-            return spec["name"], check(env, spec, root)
+            return entry["name"], check(env, entry, root)
         except Exception:
-            return spec["name"], [traceback.format_exc()]
+            return entry["name"], [traceback.format_exc()]
 
     failed = 0
     workers = max(2, os.cpu_count() or 2)
