@@ -423,8 +423,9 @@ def test_package(cpack, build, tmp, sanitized):
     # Unpack twice: onto an existing hive, and onto a root without one.
     root = os.path.join(tmp, "root")
     bare = os.path.join(tmp, "root-bare")
+    changed = os.path.join(tmp, "root-changed")
     control = os.path.join(tmp, "control")
-    for r in (root, bare):
+    for r in (root, bare, changed):
         must(run(["dpkg-deb", "-x", deb, r]), "dpkg-deb -x into " + os.path.basename(r))
     must(run(["dpkg-deb", "-e", deb, control]), "dpkg-deb -e")
     postinst = os.path.join(control, "postinst")
@@ -433,8 +434,9 @@ def test_package(cpack, build, tmp, sanitized):
     with open(postinst, encoding="utf-8") as f:
         script = f.read()
     lines = script.split("\n")
-    if not check(lines.count("lib=/usr/lib/velmora/") == 1 and lines.count("xdg=/etc/xdg") == 1,
-                 "the postinst names lib=/usr/lib/velmora/ and xdg=/etc/xdg once each"):
+    if not check(lines.count("lib=/usr/lib/velmora/") == 1 and lines.count("xdg=/etc/xdg") == 1
+                 and lines.count("state=/var/lib/velmora") == 1,
+                 "the postinst names lib=/usr/lib/velmora/, xdg=/etc/xdg and state=/var/lib/velmora once each"):
         raise Stop()
     hive = os.path.join(root, "etc", "xdg", "orvalis", "system.reg")
     seed_hive(hive)
@@ -446,9 +448,10 @@ def test_package(cpack, build, tmp, sanitized):
         check(proc.returncode == 0 and f.read() == SEEDED_HIVE.encode() and b"velmora-setup" in proc.stderr,
               "postinst with DPKG_ROOT leaves that root's hive alone and says what to run")
 
-    for r in (root, bare):
+    for r in (root, bare, changed):
         moved = "\n".join("lib=%s/usr/lib/velmora/" % r if l == "lib=/usr/lib/velmora/" else
-                          "xdg=%s/etc/xdg" % r if l == "xdg=/etc/xdg" else l for l in lines)
+                          "xdg=%s/etc/xdg" % r if l == "xdg=/etc/xdg" else
+                          "state=%s/var/lib/velmora" % r if l == "state=/var/lib/velmora" else l for l in lines)
         copy = os.path.join(tmp, "postinst-" + os.path.basename(r))
         with open(copy, "w", encoding="utf-8") as f:
             f.write(moved)
@@ -466,6 +469,30 @@ def test_package(cpack, build, tmp, sanitized):
         check(env_values(bare_hive) == (bare_lib, bare_lib), "postinst: the new hive names its library")
         check(mode_of(bare_hive) == 0o644 and mode_of(os.path.dirname(bare_hive)) == 0o755,
               "postinst: the new hive is 0644 in a folder 0755")
+
+    # dpkg --purge: the hive the package's setup made goes, with its folder
+    # and the package's state; a hive that was there before, or that someone
+    # changed since, stays as it is.
+    postrm = os.path.join(control, "postrm")
+    changed_hive = os.path.join(changed, "etc", "xdg", "orvalis", "system.reg")
+    with open(changed_hive, "a", encoding="utf-8") as f:
+        f.write('\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n"KEY"="kept"\n')
+    with open(changed_hive, "rb") as f:
+        changed_data = f.read()
+    with open(hive, "rb") as f:
+        root_data = f.read()
+    for r in (root, bare, changed):
+        proc = run(["sh", postrm, "purge"], env=dict(env, DPKG_ROOT=r))
+        check(proc.returncode == 0, "postrm purge in %s: %s" % (os.path.basename(r), proc.stderr.decode("utf-8", "replace")))
+        check(not os.path.exists(os.path.join(r, "var", "lib", "velmora")), "purge leaves the package's state in "
+              + os.path.basename(r))
+    check(not os.path.exists(os.path.dirname(bare_hive)), "purge removes the hive the package's setup made")
+    with open(hive, "rb") as f:
+        check(f.read() == root_data, "purge leaves a hive that was there before the package")
+    with open(changed_hive, "rb") as f:
+        check(f.read() == changed_data, "purge leaves a hive changed since the package wrote it")
+    proc = run(["sh", postrm, "remove"], env=dict(env, DPKG_ROOT=root))
+    check(proc.returncode == 0 and os.path.exists(hive), "postrm remove keeps the hive")
     return os.path.join(root, "usr", "bin", "velmora"), os.path.join(root, "etc", "xdg"), \
         os.path.join(lib, "Q7R2RE63.DLL")
 
