@@ -34,6 +34,8 @@ struct DiagnosisWorld {
   bool libraryFolderSet;    // a hive names the library's folder
   std::string libraryPath;  // that folder and the library's file name
   std::string (*signalName)(int sig) = nullptr;
+  size_t zipArchives = 0;   // files of the folder named *.zip
+  std::string setupTool = "velmora-setup";  // how to call it where it is
 };
 
 // The lines, UTF-8, each ending in a newline.

@@ -205,6 +205,12 @@ def empty(env, folder, root):
     pass
 
 
+def downloaded_zips(env, folder, root):
+    """A folder of downloads, not yet prepared: zips, in either case."""
+    for name in ("FG-GML-5339-45-DEM5A.zip", "FG-GML-5339-46-DEM5A.ZIP"):
+        open(os.path.join(folder, name), "wb").close()
+
+
 def hundred_and_one(env, folder, root):
     maketiles(env, folder, "--layout", "bare", "--count", "1")
     open(os.path.join(folder, "zz-extra.xml"), "wb").close()
@@ -239,6 +245,10 @@ DIAGNOSES = [
     ("no_tile", empty, b"1", 39, 55,
      ["error 55: the folder {folder} holds no tile (no file matches *.xml)",
       "run velmora in the folder of the tiles"], None, {}),
+    ("folder_of_zips", downloaded_zips, b"1", 39, 55,
+     ["error 55: the folder {folder} holds no tile (no file matches *.xml)",
+      "it holds 2 zip archives: prepare them with velmora-prepare -o OUTDIR *.zip, then run velmora in "
+      "OUTDIR/<mesh>"], None, {}),
     ("more_than_100_tiles", hundred_and_one, b"2", 30, 9,
      ["error 9: the folder holds more than 100 tiles (*.xml); velmora reads at most 100",
       "keep the tiles of one second-level mesh (at most 100) in the folder"], None, {}),
@@ -261,14 +271,16 @@ DIAGNOSES = [
     ("too_high_for_encoding_2", gen("--layout", "bare", "--start", "0,2", "--count", "10", "--fault", "range@3",
                                     squares="95"),
      b"2", 128, 6,
-     ["error 6: the value 3276.75 m at row 3, column 1129 does not fit encoding 2 "
+     ["error 6: the value 3276.75 m at row 3, column 1129 (tile %s, its row 3, column 4) does not fit encoding 2 "
+      % tile_name(95) +
       "(16 bits in 10 cm: -3276.85 m up to below 3276.75 m)",
       "use encoding 1 (floats in metres), which holds every value",
       "533945_H.bil was left incomplete: %d of %d bytes; remove it before the next run"
       % ((2 * 2250 + 1128) * 2, CELLS * 2)], None, {}),
     ("too_high_for_encoding_3", gen("--layout", "bare", "--count", "10", "--set", "1=32767.5", squares="99"),
      b"3", 136, 6,
-     ["error 6: the value 32767.5 m at row 1, column 2027 does not fit encoding 3 "
+     ["error 6: the value 32767.5 m at row 1, column 2027 (tile %s, its row 1, column 2) does not fit encoding 3 "
+      % tile_name(99) +
       "(16 bits in metres: -32768.5 m up to below 32767.5 m)",
       "use encoding 1 (floats in metres), which holds every value",
       "533945_H.bil was left incomplete: %d of %d bytes; remove it before the next run"
@@ -291,14 +303,14 @@ DIAGNOSES = [
      ["error 64: the output file 533945_H.hdr exists already; velmora never overwrites a file",
       "remove or move it, then run again",
       "the message library {library} could not be loaded, so the report has no message text",
-      "set it up with velmora-setup --messages FOLDER (scripts/run.sh and the package do this)"],
+      "set it up with {setup} --messages FOLDER (scripts/run.sh and the package do this)"],
      None, {"library": "{root}/nowhere/"}),
     ("no_library_folder", empty, b"1", 39, 55,
      ["error 55: the folder {folder} holds no tile (no file matches *.xml)",
       "run velmora in the folder of the tiles",
       "no hive names the message library's folder (the value TESSEL of the ENV key), so the report has no "
       "message text",
-      "set it up with velmora-setup --messages FOLDER (scripts/run.sh and the package do this)"],
+      "set it up with {setup} --messages FOLDER (scripts/run.sh and the package do this)"],
      None, {"library": False}),
 ]
 
@@ -315,7 +327,8 @@ def diagnosis_case(name, build, answer, line, number, want, program, extra):
         r = run(env, folder, os.path.join(root, "cfg"), answer + b"\n\n",
                 program=env.faulty if program == "faulty" else None, **options)
         library = options.get("library")
-        lines = ["velmora: " + w.format(folder=os.path.realpath(folder),
+        setup = os.path.join(os.path.dirname(os.path.realpath(env.bin)), "tools", "velmora-setup")
+        lines = ["velmora: " + w.format(folder=os.path.realpath(folder), setup=setup,
                                          library=(library or "") + "Q7R2RE63.DLL") for w in want]
         c.eq(r.err_lines, lines, "diagnosis")
         if line is not None:
