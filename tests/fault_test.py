@@ -11,8 +11,6 @@ status 1, the hive record (or the old hive left whole), no descriptor left
 open, no file touched that was there before, and the outputs as far as they
 got.
 """
-import argparse
-import concurrent.futures
 import os
 import re
 import shutil
@@ -20,10 +18,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY  # noqa: E402
+from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, run_table, script_arguments  # noqa: E402
 
 OUTPUT_LINES = ["標高データの出力", "533945_H.bil ファイル出力中"]
 ERROR_KEY = "HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\RUNTIME\\ERROR"
@@ -391,43 +388,8 @@ def check_case(env, entry, root):
     return c.failures
 
 
-def run_table(env, cases, check, pattern=""):
-    chosen = [s for s in cases if pattern in s["name"]]
-
-    def one(entry):
-        root = os.path.join(env.top, entry["name"])
-        try:
-            return entry["name"], check(env, entry, root)
-        except Exception:
-            return entry["name"], [traceback.format_exc()]
-
-    failed = 0
-    workers = max(2, os.cpu_count() or 2)
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        for name, failures in pool.map(one, chosen):
-            print(("FAIL " if failures else "ok   ") + name, flush=True)
-            for f in failures:
-                print("     " + f)
-            failed += bool(failures)
-    if failed == 0:
-        shutil.rmtree(env.top, ignore_errors=True)
-    else:
-        print("folders kept in", env.top)
-    print("%d passed, %d failed" % (len(chosen) - failed, failed))
-    return 1 if failed or not chosen else 0
-
-
-def arguments():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("-k", default="")
-    return ap.parse_args()
-
-
 def main():
-    args = arguments()
+    args = script_arguments("bin", "source")
     return run_table(Env(args), CASES, check_case, args.k)
 
 

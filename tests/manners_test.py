@@ -8,7 +8,6 @@ for faults that a folder cannot make), and checks the exact lines on
 standard error together with what must not change: the transcript ends
 with the report, the exit status, the files.
 """
-import argparse
 import os
 import re
 import shutil
@@ -16,7 +15,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, read_terminal, run_cases, terminal_pair  # noqa: E402
+from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, read_terminal, run_cases, terminal_pair, script_arguments  # noqa: E402
 
 CELLS = 1500 * 2250
 OUTPUT_TITLE = "標高データの出力"
@@ -503,12 +502,7 @@ def diagnosis_in_a_terminal(env, root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("-k", default="")
-    args = ap.parse_args()
+    args = script_arguments("bin", "source")
     return run_cases(CASES, args.k, "velmora-manners-", Env(args))
 
 

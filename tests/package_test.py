@@ -35,7 +35,6 @@
 
 Usage: package_test.py --bin <velmora> --build <build dir> --source <source dir>
 """
-import argparse
 import array
 import gzip
 import os
@@ -45,6 +44,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import script_arguments  # noqa: E402
 
 ENV_KEY = "HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV"
 ERROR_KEY = "HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\RUNTIME\\ERROR"
@@ -526,11 +528,7 @@ def test_conversion(exe, xdg, tmp, tiles, names, grid):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    a = ap.parse_args()
+    a = script_arguments("bin", "source")
     build = os.path.abspath(a.build)
     source = os.path.abspath(a.source)
     cmake = cache_value(build, "CMAKE_COMMAND") or shutil.which("cmake")

@@ -32,7 +32,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_test import (BODY, CELLS, HEADER, OUTPUT_LINES, PRESS_KEY, SQUARES, Check, Env,  # noqa: E402
-                        arguments, configure, run_table, shutil, snapshot, start, tile_name)
+                        configure, shutil, snapshot, start, tile_name)
+from scriptsupport import run_table, script_arguments  # noqa: E402
 
 TILE_STATEMENTS = range(39, 94)
 RASTER_STATEMENTS = range(119, 142)
@@ -303,7 +304,7 @@ def check_case(env, entry, root):
 
 
 def main():
-    args = arguments()
+    args = script_arguments("bin", "source")
     return run_table(Env(args), CASES, check_case, args.k)
 
 

@@ -22,8 +22,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fault_test import arguments, run_table  # noqa: E402
-from scriptsupport import Check  # noqa: E402
+from scriptsupport import Check, run_table, script_arguments  # noqa: E402
 
 WAIT = 120
 SMALL = ["--count", "2000"]  # about 130 kB a tile: several read-ahead fills
@@ -194,7 +193,7 @@ class Env:
 
 
 def main():
-    args = arguments()
+    args = script_arguments("bin", "source")
     return run_table(Env(args), CASES, check_case, args.k)
 
 

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The tile generator: names, layout, speed, determinism, the values it
 claims against the text it writes, line ends, marker places and faults."""
-import argparse
 import os
 import re
 import shutil
@@ -9,6 +8,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import script_arguments  # noqa: E402
 
 failures = []
 
@@ -58,11 +60,7 @@ def parse(data):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin")
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source")
-    args = ap.parse_args()
+    args = script_arguments()
     top = tempfile.mkdtemp(prefix="velmora-tiles-")
     gen = Gen(args.build, top)
 
