@@ -155,7 +155,7 @@ bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
     if (taken == left) break;
     const uint32_t k = next + taken;  // its poll goes the long way
     const uint16_t at = k > 0 ? static_cast<uint16_t>(c.lines[k - 1]) : RtCurrentLine();
-    if (RtPollSettle(at, [&] { e.Before(c, k); })) [[unlikely]]
+    if (RtPollSettle(at, [&]() __attribute__((always_inline)) { e.Before(c, k); })) [[unlikely]]
       busy = true;
     next = k + 1;
   }
@@ -194,16 +194,19 @@ uint32_t RasterCellsFused() {
     }
     const void* out = floats ? static_cast<const void*>(&value) : &code;
     const uint32_t count = steps->count;
-    const uint32_t gate = RtPollTakeUpTo(count);
+    const uint32_t gate = RtPollRoom();
     bool quiet = true;
-    if (gate < count) {
+    if (gate >= count) {
+      RtPollTake(count);
+    } else {
+      RtPollTake(gate);
       // The poll of statement gate reaches FramePoll: mostly it finds
       // nothing to do, and the rest of the cell fits the new gate.
       CellEffects e{code, out, bytes, &span};
       const uint16_t at = gate > 0 ? static_cast<uint16_t>(steps->lines[gate - 1])
                           : done   ? static_cast<uint16_t>(kLastCellStatement)
                                    : RtCurrentLine();
-      if (RtPollSettle(at, [&] { e.Before(*steps, gate); })) [[unlikely]] {
+      if (RtPollSettle(at, [&]() __attribute__((always_inline)) { e.Before(*steps, gate); })) [[unlikely]] {
         RasterCell(*steps, e, gate + 1);
         return done + 1;  // the next cell starts afresh, every check again
       }

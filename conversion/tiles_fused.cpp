@@ -68,7 +68,7 @@ template <bool kTaken>
 [[gnu::always_inline]] inline void Poll(Turns& t, uint16_t before) {
   if constexpr (!kTaken) {
     if (!RtPollTake(1)) [[unlikely]]
-      RtPollSettle(before, [&t] { t.PayLine(); });
+      RtPollSettle(before, [&t]() __attribute__((always_inline)) { t.PayLine(); });
   }
 }
 

@@ -140,7 +140,7 @@ inline long double RtSeal(long double x);
 // then puts into it one by one.
 struct RtPutSpan {
   PutBuffer* buffer;
-  uint32_t room;  // bytes left in the span
+  uint32_t room;  // bytes reserved
 };
 inline RtPutSpan RtPutReserve(int32_t channel, uint32_t most);
 inline void RtPutSpanPut(RtPutSpan* span, const void* bytes, uint32_t n);

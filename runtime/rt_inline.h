@@ -326,13 +326,12 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
   return {&put, free < most ? free : most};
 }
 
-// One put of n bytes into the span, as RtPut would put them; n no more
-// than what the span has left.
+// One put of n bytes into the span, as RtPut would put them; all the puts
+// into a span come to no more than its room.
 [[gnu::always_inline]] inline void RtPutSpanPut(RtPutSpan* span, const void* bytes, uint32_t n) {
   PutBuffer& put = *span->buffer;
   __builtin_memcpy(put.bytes.get() + put.fill, bytes, n);
   put.fill += n;
-  span->room -= n;
 }
 
 #include "runtime/lines_fused.h"
