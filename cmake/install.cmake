@@ -9,7 +9,7 @@
 #   P/lib/velmora/Q7R2RE63.DLL      the message library
 #   P/lib/velmora/velmora-setup     the tool that writes a hive's ENV key
 #   P/share/man/man1/velmora.1.gz   the manual page (and velmora-prepare.1.gz,
-#                                   velmora-batch.1.gz)
+#                                   velmora-batch.1.gz, velmora-vrt.1.gz)
 #   P/share/doc/velmora/README.md, changelog.gz, copyright
 #
 # and writes the ENV key of the machine hive,
@@ -334,20 +334,34 @@ file(WRITE ${CMAKE_BINARY_DIR}/debian/postinst "#!/bin/sh
 set -e
 lib=${VELMORA_DEB_LIB}
 xdg=/etc/xdg
+state=/var/lib/velmora
+hive=\"\$xdg/orvalis/system.reg\"
+# A copy of the hive as this package last wrote it, kept only while the hive
+# is the package's own: made by it, and changed by nobody else since. Purge
+# removes such a hive, and no other.
+ours=\"\$state/system.reg\"
 if [ \"\$1\" = configure ]; then
   if [ -n \"\$DPKG_ROOT\" ]; then
     echo \"velmora: the machine hive of \$DPKG_ROOT is not written; there, run\" >&2
     echo \"  \${lib}velmora-setup --messages \$lib --help-dir \$lib --hive machine --file \$xdg/orvalis/system.reg\" >&2
     exit 0
   fi
+  own=0
+  if [ ! -e \"\$hive\" ] || { [ -f \"\$ours\" ] && cmp -s \"\$hive\" \"\$ours\"; }; then own=1; fi
   if [ ! -d \"\$xdg/orvalis\" ]; then
     mkdir -p \"\$xdg/orvalis\"
     chmod 0755 \"\$xdg/orvalis\"
   fi
   \"\${lib}velmora-setup\" --messages \"\$lib\" --help-dir \"\$lib\" --hive machine \\
-    --file \"\$xdg/orvalis/system.reg\" >/dev/null
+    --file \"\$hive\" >/dev/null
   # Every user's run reads it.
-  chmod 0644 \"\$xdg/orvalis/system.reg\"
+  chmod 0644 \"\$hive\"
+  if [ \$own = 1 ]; then
+    mkdir -p \"\$state\"
+    cp \"\$hive\" \"\$ours\"
+  else
+    rm -f \"\$ours\"
+  fi
 fi
 exit 0
 ")
@@ -355,13 +369,27 @@ file(CHMOD ${CMAKE_BINARY_DIR}/debian/postinst PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # postrm: our own, so that CPack writes none. It would call ldconfig, taking
 # the message library in /usr/lib/velmora/ for a library on the library
-# path; nothing is installed there. Removing the package leaves the hive key.
+# path; nothing is installed there. Removing the package leaves the hive key;
+# purging it removes the machine hive when the package's setup made it and
+# nobody has changed it since.
 file(WRITE ${CMAKE_BINARY_DIR}/debian/postrm "#!/bin/sh
-# Nothing to undo: the ENV key stays in the machine hive, which may hold
-# other programs' keys too.
+# A hive that holds anything beyond what the package wrote (other programs'
+# keys, a changed value) stays as it is.
 set -e
+xdg=\"\${DPKG_ROOT}/etc/xdg\"
+state=\"\${DPKG_ROOT}/var/lib/velmora\"
+hive=\"\$xdg/orvalis/system.reg\"
+ours=\"\$state/system.reg\"
 case \"\$1\" in
-  remove|purge|upgrade|failed-upgrade|abort-install|abort-upgrade|disappear) ;;
+  purge)
+    if [ -f \"\$ours\" ] && cmp -s \"\$hive\" \"\$ours\"; then
+      rm -f \"\$hive\" \"\$hive.lock\"
+      rmdir \"\$xdg/orvalis\" 2>/dev/null || true
+    fi
+    rm -f \"\$ours\"
+    rmdir \"\$state\" 2>/dev/null || true
+    ;;
+  remove|upgrade|failed-upgrade|abort-install|abort-upgrade|disappear) ;;
   *)
     echo \"velmora postrm: unknown argument \$1\" >&2
     exit 1

@@ -1,8 +1,10 @@
 #include "conversion/arguments.h"
 
+#include <iterator>
 #include <string_view>
 
 #include "platform/notice.h"
+#include "platform/options.h"
 
 namespace {
 
@@ -28,7 +30,8 @@ wrong go to standard error.
 
 Exit status: 0 the run ended (also after an answer other than 1 to 3, or at
 the end of the input); 1 an error was reported, or the start failed;
-130 interrupted (Ctrl+C).
+130 interrupted (Ctrl+C); 129 or 143 SIGHUP or SIGTERM while an output was
+written.
 
 Tools beside it:
   velmora-prepare  turns tiles as published today into tiles velmora reads
@@ -61,7 +64,7 @@ const char kUsageJapanese[] = R"(使い方: velmora [--help | --version]
 エラーの記録も残ります。実行の後、問題や気になる点の説明を標準エラー出力に書きます。
 
 終了コード: 0 実行が終わった（1〜3 以外の答え、入力の終わりも）、1 エラーの報告、
-起動の失敗、130 中断（Ctrl+C）。
+起動の失敗、130 中断（Ctrl+C）、129 か 143 出力を書いている途中の SIGHUP か SIGTERM。
 
 一緒に使う道具:
   velmora-prepare  現在公開されている形式のタイルを velmora が読める形にする
@@ -77,13 +80,14 @@ velmora(1) も参照してください。
 
 }  // namespace
 
-ArgumentAnswer ReadArguments(int argc, const char* const* argv, std::vector<std::string>* ignored) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") return ArgHelp;
-    if (a == "--version") return ArgVersion;
-  }
-  for (int i = 1; i < argc; ++i) ignored->push_back(argv[i]);
+ArgumentAnswer ReadArguments(int argc, const char* const* argv, std::vector<std::string>* ignored, std::string* bad) {
+  const OptionName names[] = {{"help", 'h'}, {"version", 0}};
+  const ArgumentAnswer answers[] = {ArgHelp, ArgVersion};
+  std::vector<size_t> seen;
+  std::vector<std::string> operands;
+  if (!OptionsRead(argc, argv, names, std::size(names), &seen, &operands, bad)) return ArgUnknown;
+  if (!seen.empty()) return answers[seen.front()];
+  *ignored = operands;
   return ArgRun;
 }
 
@@ -91,14 +95,23 @@ std::string UsageText(bool japanese) { return japanese ? kUsageJapanese : kUsage
 
 std::string VersionText() { return std::string("velmora ") + VELMORA_VERSION + "\n"; }
 
-bool AnswerArguments(int argc, const char* const* argv, std::vector<std::string>* ignored) {
-  switch (ReadArguments(argc, argv, ignored)) {
+bool AnswerArguments(int argc, const char* const* argv, std::vector<std::string>* ignored, int* status) {
+  std::string bad;
+  *status = 0;
+  switch (ReadArguments(argc, argv, ignored, &bad)) {
     case ArgHelp:
       NoticeWrite(1, UsageText(NoticeJapanese()));
       return true;
     case ArgVersion:
       NoticeWrite(1, VersionText());
       return true;
+    case ArgUnknown: {
+      const bool japanese = NoticeJapanese();
+      NoticeWrite(2, std::string(japanese ? "velmora: 知らないオプションです: " : "velmora: unknown option: ") + bad +
+                         "\n\n" + UsageText(japanese));
+      *status = kUsageStatus;
+      return true;
+    }
     case ArgRun:
       return false;
   }

@@ -3,24 +3,24 @@
 #include <charconv>
 #include <initializer_list>
 
+#include "conversion/encoding.h"
+#include "conversion/statements.h"
 #include "platform/codepage.h"
 #include "platform/notice.h"
-#include "runtime/error_numbers.h"
-#include "runtime/errors.h"
-#include "runtime/state.h"
+#include "runtime/rt.h"
 
 namespace {
 
 // The statements of the routine, by stage: the tile list, the two passes
 // over the tile at index I, the body's open, puts and close, the header's.
-constexpr uint16_t kListFirst = 23, kListLast = 33;
-constexpr uint16_t kTileFirst = 39, kTileLast = 92;
-constexpr uint16_t kTileStartLine = 43, kTileStartSplit = 46, kTileStartBlank = 49;
-constexpr uint16_t kTileValue = 86, kTileStore = 88;
-constexpr uint16_t kListAdd = 30;
-constexpr uint16_t kBodyOpen = 118, kBodyClose = 142;
-constexpr uint16_t kTenthsLine = 128, kMetresLine = 136;
-constexpr uint16_t kHeaderOpen = 143, kHeaderClose = 159;
+constexpr Line kListFirst = LnListOpen, kListLast = LnListClose;
+constexpr Line kTileFirst = LnStartOpen, kTileLast = LnValuesClose;
+constexpr Line kTileStartLine = LnStartLine, kTileStartSplit = LnStartSplit, kTileStartBlank = LnStartColumn;
+constexpr Line kTileValue = LnValue, kTileStore = LnValueStore;
+constexpr Line kListAdd = LnListAdd;
+constexpr Line kBodyOpen = LnBodyOpen, kBodyClose = LnBodyClose;
+constexpr Line kTenthsLine = LnTenthsCode, kMetresLine = LnMetresCode;
+constexpr Line kHeaderOpen = LnHeaderOpen, kHeaderClose = LnHeaderClose;
 
 constexpr int kInterrupted = 130;
 // Enough of a tile to hold several of its lines.
@@ -39,6 +39,9 @@ const Words kNoTile = {"error 55: the folder %1 holds no tile (no file matches *
                        "エラー 55: フォルダー %1 にタイルがありません（*.xml に合うファイルがない）"};
 const Words kNoTileDo = {"run velmora in the folder of the tiles",
                          "タイルのあるフォルダーで velmora を実行してください"};
+const Words kZipsDo = {
+    "it holds %1 zip archives: prepare them with velmora-prepare -o OUTDIR *.zip, then run velmora in OUTDIR/<mesh>",
+    "zip が %1 個あります。velmora-prepare -o 出力先 *.zip で準備してから、出力先/<メッシュ> で velmora を実行してください"};
 const Words kTooMany = {"error 9: the folder holds more than 100 tiles (*.xml); velmora reads at most 100",
                         "エラー 9: フォルダーのタイル（*.xml）が 100 枚を超えています。読めるのは 100 枚までです"};
 const Words kTooManyDo = {"keep the tiles of one second-level mesh (at most 100) in the folder",
@@ -76,13 +79,15 @@ const Words kTileOverflow = {"error 6: tile %1 holds a value beyond the range of
                              "エラー 6: タイル %1 に単精度の範囲を超える値があります"};
 const Words kTileOverflowDo = {"repair the value in the tile", "タイルの値を直してください"};
 const Words kEncoding2 = {
-    "error 6: the value %1 m at row %2, column %3 does not fit encoding 2 (16 bits in 10 cm: -3276.85 m up to below "
+    "error 6: the value %1 m at row %2, column %3%4 does not fit encoding 2 (16 bits in 10 cm: -3276.85 m up to below "
     "3276.75 m)",
-    "エラー 6: %2 行 %3 列の値 %1 m は符号化 2（16 ビット、10 cm 単位: -3276.85 m 以上 3276.75 m 未満）に収まりません"};
+    "エラー 6: %2 行 %3 列%4の値 %1 m は符号化 2（16 ビット、10 cm 単位: -3276.85 m 以上 3276.75 m 未満）に収まりません"};
 const Words kEncoding3 = {
-    "error 6: the value %1 m at row %2, column %3 does not fit encoding 3 (16 bits in metres: -32768.5 m up to below "
+    "error 6: the value %1 m at row %2, column %3%4 does not fit encoding 3 (16 bits in metres: -32768.5 m up to below "
     "32767.5 m)",
-    "エラー 6: %2 行 %3 列の値 %1 m は符号化 3（16 ビット、1 m 単位: -32768.5 m 以上 32767.5 m 未満）に収まりません"};
+    "エラー 6: %2 行 %3 列%4の値 %1 m は符号化 3（16 ビット、1 m 単位: -32768.5 m 以上 32767.5 m 未満）に収まりません"};
+// Where in its tile a cell of the grid lies, beside the grid's row and column.
+const Words kInTile = {" (tile %1, its row %2, column %3)", "（タイル %1 の %2 行 %3 列）"};
 const Words kEncodingDo = {"use encoding 1 (floats in metres), which holds every value",
                            "すべての値が収まる符号化 1（単位 m の浮動小数）を使ってください"};
 const Words kExists = {"error 64: the output file %1 exists already; velmora never overwrites a file",
@@ -109,14 +114,15 @@ const Words kPartial = {"%1 was left incomplete: %2 of %3 bytes; remove it befor
 const Words kPartialHeader = {"%1 was left incomplete: %2 bytes; remove it before the next run",
                               "%1 は途中までです（%2 バイト）。次の実行の前に消してください"};
 const Words kInterruptedIn = {"interrupted while writing %1", "%1 を書いている途中で中断しました"};
+const Words kClosedIn = {"ended by %1 while writing %2", "%2 を書いている途中で %1 により終了しました"};
 const Words kNoLibrary = {"the message library %1 could not be loaded, so the report has no message text",
                           "メッセージライブラリー %1 を読み込めなかったので、報告にメッセージがありません"};
 const Words kNoLibraryFolder = {
     "no hive names the message library's folder (the value TESSEL of the ENV key), so the report has no message text",
     "メッセージライブラリーのフォルダー（ENV キーの値 TESSEL）がハイブにないので、報告にメッセージがありません"};
 const Words kLibraryDo = {
-    "set it up with velmora-setup --messages FOLDER (scripts/run.sh and the package do this)",
-    "velmora-setup --messages フォルダー で設定してください（scripts/run.sh とパッケージはこれを行います）"};
+    "set it up with %1 --messages FOLDER (scripts/run.sh and the package do this)",
+    "%1 --messages フォルダー で設定してください（scripts/run.sh とパッケージはこれを行います）"};
 const Words kNoValues = {"warning: tile %1 gave no elevation value; its cells stay -9999",
                          "警告: タイル %1 から標高の値が一つも読めませんでした。そのセルは -9999 のままです"};
 const Words kNoValuesDo = {"tiles in today's published layout need velmora-prepare before velmora reads them",
@@ -132,9 +138,10 @@ const Words kNotDigits = {
 const Words kIgnored = {"arguments ignored (velmora takes none; see velmora --help): %1",
                         "引数は使いません（velmora は引数を取りません。velmora --help を参照）: %1"};
 
-std::string Fill(const Words& words, bool japanese, std::initializer_list<std::string> args) {
+// The words with %1, %2, ... filled in, without the line's start and end.
+std::string Filled(const Words& words, bool japanese, std::initializer_list<std::string> args) {
   const std::string_view text = japanese ? words.ja : words.en;
-  std::string out = "velmora: ";
+  std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     size_t k = (text[i] == '%' && i + 1 < text.size()) ? static_cast<size_t>(text[i + 1] - '1') : args.size();
     if (k < args.size()) {
@@ -144,8 +151,11 @@ std::string Fill(const Words& words, bool japanese, std::initializer_list<std::s
       out.push_back(text[i]);
     }
   }
-  out.push_back('\n');
   return out;
+}
+
+std::string Fill(const Words& words, bool japanese, std::initializer_list<std::string> args) {
+  return "velmora: " + Filled(words, japanese, args) + "\n";
 }
 
 std::string Number(uint64_t n) { return std::to_string(n); }
@@ -211,7 +221,10 @@ struct Lines {
     const uint16_t n = ending.error, line = ending.line;
     if (n == ErBadFileName && run.TileCount == 0) {
       Say(kNoTile, {world.folder});
-      Say(kNoTileDo);
+      if (world.zipArchives > 0)
+        Say(kZipsDo, {Number(world.zipArchives)});
+      else
+        Say(kNoTileDo);
     } else if (n == ErSubscriptOutOfRange && line == kTileStore) {
       Say(kBeyondGrid, {tile, Number(static_cast<uint32_t>(run.RowOffset + run.TileRow)),
                         Number(static_cast<uint32_t>(run.ColumnOffset + run.TileColumn))});
@@ -245,11 +258,29 @@ struct Lines {
     }
   }
 
+  // The tile whose square holds grid cell (row, column), the last one read
+  // there, and the cell's row and column in it; "" when no tile was read
+  // there. Third-level rows count up from the south, the grid's from the
+  // north.
+  std::string InTile(int32_t row, int32_t column) const {
+    if (row < 1 || row > GridRows || column < 1 || column > GridColumns) return "";
+    const int32_t tileRow = (row - 1) / TileRows, tileColumn = (column - 1) / TileColumns;
+    const std::string square{static_cast<char>('9' - tileRow), static_cast<char>('0' + tileColumn)};
+    for (auto t = run.Notes.tiles.rbegin(); t != run.Notes.tiles.rend(); ++t) {
+      if (!t->read || t->thirdLevel != square) continue;
+      return Filled(kInTile, japanese,
+                    {Shown(t->name), Number(static_cast<uint32_t>(row - tileRow * TileRows)),
+                     Number(static_cast<uint32_t>(column - tileColumn * TileColumns))});
+    }
+    return "";
+  }
+
   void OutputError(const std::string& name) {
     const uint16_t n = ending.error, line = ending.line;
     if (n == ErOverflow && (line == kTenthsLine || line == kMetresLine)) {
       Say(line == kTenthsLine ? kEncoding2 : kEncoding3,
-          {Decimal(run.Notes.rasterValue), Number(static_cast<uint16_t>(run.I)), Number(static_cast<uint16_t>(run.J))});
+          {Decimal(run.Notes.rasterValue), Number(static_cast<uint16_t>(run.I)), Number(static_cast<uint16_t>(run.J)),
+           InTile(run.I, run.J)});
       Say(kEncodingDo);
     } else if (n == ErFileExists) {
       Say(kExists, {name});
@@ -265,7 +296,8 @@ struct Lines {
     }
   }
 
-  // A body or header the run began and did not finish.
+  // A body or header the run began and did not finish. An interruption, or
+  // a signal that closed the window, comes between statements.
   void PartialFile(bool interrupted) {
     const uint16_t line = ending.line;
     // An interruption comes between statements: the open of the statement
@@ -278,11 +310,15 @@ struct Lines {
     if (!body && !Within(line, headerFrom, headerTo)) return;
     const std::string file = body ? Body() : Header();
     const std::string name = Shown(file);
-    if (interrupted) Say(kInterruptedIn, {name});
+    if (ending.closedBy != 0)
+      Say(kClosedIn, {world.signalName ? world.signalName(ending.closedBy) : Number(ending.closedBy), name});
+    else if (interrupted)
+      Say(kInterruptedIn, {name});
     uint64_t size = 0;
     if (!world.fileSize || !world.fileSize(file, &size)) return;
     if (body) {
-      const uint64_t full = uint64_t{static_cast<uint32_t>(GridRows) * GridColumns} * (run.OutputMode == 1 ? 4 : 2);
+      const uint64_t full = uint64_t{static_cast<uint32_t>(GridRows) * GridColumns} *
+                            EncodingCellBytes(EncodingOfCode(run.OutputMode));
       Say(kPartial, {name, Number(size), Number(full)});
     } else {
       Say(kPartialHeader, {name, Number(size)});
@@ -310,7 +346,7 @@ struct Lines {
       } else {
         Say(kNoLibraryFolder);
       }
-      Say(kLibraryDo);
+      Say(kLibraryDo, {world.setupTool});
     }
   }
 
@@ -392,7 +428,7 @@ std::vector<std::string> Diagnose(const RunState& run, const RunEnding& ending, 
   }
   if (ending.error != 0 && ending.exitStatus != kInterrupted) {
     lines.ErrorReport();
-  } else if (ending.exitStatus == kInterrupted) {
+  } else if (ending.exitStatus == kInterrupted || ending.closedBy != 0) {
     lines.PartialFile(true);
   } else if (run.Notes.finished) {
     lines.Warnings();
@@ -401,18 +437,28 @@ std::vector<std::string> Diagnose(const RunState& run, const RunEnding& ending, 
 }
 
 void DiagnoseRun() {
-  const ErrorState& e = Runtime.errors;
-  const FrameState& f = Runtime.frame;
-  RunEnding ending{e.number, e.number != 0 ? e.line : f.currentLine, f.exitStatus};
-  if (ending.exitStatus == kInterrupted) ending.line = f.currentLine;
-  DiagnosisWorld world{NoticeCurrentFolder(), NoticeFileSize, NoticeFileHead, true, false, {}};
+  const RtEnding end = RtRunEnding();
+  RunEnding ending{end.error, end.error != 0 ? end.errorLine : end.currentLine, end.exitStatus, end.closedBy};
+  if (ending.exitStatus == kInterrupted) ending.line = end.currentLine;
+  DiagnosisWorld world{NoticeCurrentFolder(), NoticeFileSize, NoticeFileHead, true, false, {}, NoticeSignalName};
   if (ending.error != 0 && ending.exitStatus != kInterrupted) {
     char message[256];
-    world.libraryLoads = MessageLookup(ending.error, message, sizeof message);
+    world.libraryLoads = RtMessageText(ending.error, message, sizeof message);
     std::string folder, file;
-    world.libraryFolderSet = MessageLibraryPlace(&folder, &file);
+    world.libraryFolderSet = RtMessageLibraryPlace(&folder, &file);
     world.libraryPath = folder + file;
+    // Installed, the setup tool is not on the path but in the package's
+    // own folder; in the build tree it is among the tools.
+    const std::string here = NoticeProgramFolder();
+    const std::string prefix = here.substr(0, here.rfind('/') == std::string::npos ? 0 : here.rfind('/'));
+    for (const std::string& tool : {prefix + "/lib/velmora/velmora-setup", here + "/tools/velmora-setup"}) {
+      if (!here.empty() && NoticeIsProgram(tool)) {
+        world.setupTool = tool;
+        break;
+      }
+    }
   }
+  world.zipArchives = NoticeCountNamed(".zip");
   std::string text;
   for (const std::string& line : Diagnose(Conversion, ending, world, NoticeJapanese())) text += line;
   if (!text.empty()) NoticeWrite(2, text);

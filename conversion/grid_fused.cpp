@@ -1,28 +1,26 @@
 #include "conversion/grid_fused.h"
 
-#include <cstring>
+#include <iterator>
 
 #include "conversion/state.h"
 #include "conversion/statement.h"
-#include "runtime/lines_fused.h"
+#include "conversion/statements.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 namespace {
 
-constexpr uint32_t kFillCellStatements = 2;  // 17, 18
-constexpr uint16_t kFillCellLast = 18;
+// The statements of one cell of the fill, in order.
+constexpr Line kFillCell[] = {LnFillCell, LnFillCellNext};
+constexpr uint32_t kFillCellStatements = std::size(kFillCell);
+constexpr Line kFillCellLast = kFillCell[kFillCellStatements - 1];
 
 // The grid's storage for cells J on of row I, or null when RtElem would not
 // take every one of count cells there its usual way.
 float* RowCells(uint32_t count, uint32_t* stride) {
-  const ArrayDescriptor& g = Conversion.ElevationGrid;
-  if (!g.storage) return nullptr;
-  const uint32_t* counts = g.shape->counts;
-  const auto row = static_cast<uint32_t>(Conversion.I);
-  const auto column = static_cast<uint32_t>(Conversion.J);
-  if (row >= counts[0] || column >= counts[1] || count > counts[1] - column) return nullptr;
-  *stride = counts[0];  // column-major: the next cell of a row is a column on
-  return static_cast<float*>(g.storage) + (size_t{column} * counts[0] + row);
+  ElementRequest r{EtSingle,     2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
+                   {Conversion.I, Conversion.J}};
+  return static_cast<float*>(RtElemRun(&r, count, stride));
 }
 
 // The cells of the row left, as the loop's bound and counter give them.
@@ -37,12 +35,12 @@ uint32_t CellsLeft() { return Conversion.J <= GridColumns ? static_cast<uint32_t
 bool CellCode(float cell, bool tenths, int16_t* code) {
   long double halfUp;
   if (tenths) {
-    const long double scaled = RealSeal(static_cast<long double>(cell) * 10);
-    halfUp = RealSeal(scaled + 0.5L);
+    const long double scaled = RtSeal(static_cast<long double>(cell) * 10);
+    halfUp = RtSeal(scaled + 0.5L);
   } else {
-    halfUp = RealSeal(static_cast<long double>(cell) + 0.5L);
+    halfUp = RtSeal(static_cast<long double>(cell) + 0.5L);
   }
-  const long double whole = RealSeal(RtInt(halfUp));
+  const long double whole = RtSeal(RtInt(halfUp));
   if (!(whole >= -32768.0L && whole <= 32767.0L)) return false;
   *code = RtToInt16(whole);
   return true;
@@ -51,8 +49,7 @@ bool CellCode(float cell, bool tenths, int16_t* code) {
 }  // namespace
 
 uint32_t FillCellsFused() {
-  const auto gate = static_cast<uint32_t>(Runtime.frame.pollWord);
-  uint32_t cells = gate / kFillCellStatements;
+  uint32_t cells = RtPollRoom() / kFillCellStatements;
   const uint32_t left = CellsLeft();
   if (cells > left) cells = left;
   uint32_t stride;
@@ -72,24 +69,64 @@ namespace {
 // the code is stored before statement codeBefore, the put made before
 // statement putBefore; the counter steps after the last statement.
 struct CellSteps {
-  uint16_t lines[12];
+  Line lines[12];
   uint8_t count;
   uint8_t codeBefore;  // kNoCode: none
   uint8_t putBefore;
 };
 constexpr uint8_t kNoCode = 0xFF;
-constexpr uint16_t kLastCellStatement = 140;  // every cell's last
-constexpr CellSteps kRealCell{{121, 122, 123, 124, 131, 132, 139, 140}, 8, kNoCode, 2};
-constexpr CellSteps kTenthsNoData{{121, 123, 124, 125, 126, 129, 130, 131, 132, 139, 140}, 11, 5, 7};
-constexpr CellSteps kTenthsCode{{121, 123, 124, 125, 127, 128, 129, 130, 131, 132, 139, 140}, 12, 6, 8};
-constexpr CellSteps kMetresNoData{{121, 123, 124, 131, 132, 133, 134, 137, 138, 139, 140}, 11, 7, 9};
-constexpr CellSteps kMetresCode{{121, 123, 124, 131, 132, 133, 135, 136, 137, 138, 139, 140}, 12, 8, 10};
+constexpr Line kLastCellStatement = LnBodyCellNext;  // every cell's last
+
+// A cell's steps from its statements: the count, and where the code's store
+// and the put fall, found by the statements they come before.
+template <size_t N>
+constexpr CellSteps Steps(const Line (&lines)[N], Line codeBefore, Line putBefore) {
+  CellSteps c{};
+  static_assert(N <= std::size(c.lines));
+  c.count = N;
+  c.codeBefore = kNoCode;
+  c.putBefore = kNoCode;
+  for (size_t k = 0; k < N; ++k) {
+    c.lines[k] = lines[k];
+    if (lines[k] == codeBefore) c.codeBefore = static_cast<uint8_t>(k);
+    if (lines[k] == putBefore) c.putBefore = static_cast<uint8_t>(k);
+  }
+  return c;
+}
+constexpr Line kNoLine{};  // a step none of the statements comes after
+
+constexpr Line kRealLines[] = {LnFloatTest,  LnFloatPut,   LnFloatEnd,  LnTenthsTest,
+                               LnTenthsEnd,  LnMetresTest, LnMetresEnd, LnBodyCellNext};
+constexpr CellSteps kRealCell = Steps(kRealLines, kNoLine, LnFloatEnd);
+constexpr Line kTenthsNoDataLines[] = {LnFloatTest,   LnFloatEnd,  LnTenthsTest, LnTenthsNoDataTest,
+                                       LnTenthsNoData, LnTenthsEndIf, LnTenthsPut, LnTenthsEnd,
+                                       LnMetresTest,  LnMetresEnd, LnBodyCellNext};
+constexpr CellSteps kTenthsNoData = Steps(kTenthsNoDataLines, LnTenthsEndIf, LnTenthsEnd);
+constexpr Line kTenthsCodeLines[] = {LnFloatTest,  LnFloatEnd,   LnTenthsTest,  LnTenthsNoDataTest,
+                                     LnTenthsElse, LnTenthsCode, LnTenthsEndIf, LnTenthsPut,
+                                     LnTenthsEnd,  LnMetresTest, LnMetresEnd,   LnBodyCellNext};
+constexpr CellSteps kTenthsCode = Steps(kTenthsCodeLines, LnTenthsEndIf, LnTenthsEnd);
+constexpr Line kMetresNoDataLines[] = {LnFloatTest,        LnFloatEnd,     LnTenthsTest,  LnTenthsEnd,
+                                       LnMetresTest,       LnMetresNoDataTest, LnMetresNoData, LnMetresEndIf,
+                                       LnMetresPut,        LnMetresEnd,    LnBodyCellNext};
+constexpr CellSteps kMetresNoData = Steps(kMetresNoDataLines, LnMetresEndIf, LnMetresEnd);
+constexpr Line kMetresCodeLines[] = {LnFloatTest,  LnFloatEnd,    LnTenthsTest, LnTenthsEnd,
+                                     LnMetresTest, LnMetresNoDataTest, LnMetresElse, LnMetresCode,
+                                     LnMetresEndIf, LnMetresPut,  LnMetresEnd,  LnBodyCellNext};
+constexpr CellSteps kMetresCode = Steps(kMetresCodeLines, LnMetresEndIf, LnMetresEnd);
+// Every cell puts, and ends on the same statement; the integer ones store
+// their code first.
+static_assert(kRealCell.putBefore != kNoCode && kRealCell.lines[kRealCell.count - 1] == kLastCellStatement);
+static_assert(kTenthsNoData.codeBefore < kTenthsNoData.putBefore && kTenthsNoData.putBefore != kNoCode);
+static_assert(kTenthsCode.codeBefore < kTenthsCode.putBefore && kTenthsCode.putBefore != kNoCode);
+static_assert(kMetresNoData.codeBefore < kMetresNoData.putBefore && kMetresNoData.putBefore != kNoCode);
+static_assert(kMetresCode.codeBefore < kMetresCode.putBefore && kMetresCode.putBefore != kNoCode);
 
 struct CellEffects {
   int16_t code;
   const void* bytes;
   uint32_t size;
-  PutBuffer* put;
+  RtPutSpan* span;
   bool coded = false;
   bool put_ = false;
 
@@ -100,8 +137,7 @@ struct CellEffects {
       coded = true;
     }
     if (!put_ && k >= c.putBefore) {
-      std::memcpy(put->bytes.get() + put->fill, bytes, size);
-      put->fill += size;
+      RtPutSpanPut(span, bytes, size);
       put_ = true;
     }
   }
@@ -112,25 +148,15 @@ struct CellEffects {
 // (a pump, an interruption, the end of the run) finds the cell as far as
 // the plain statements had got and the statement before it current.
 bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
-  FrameState& f = Runtime.frame;
   bool busy = false;
   while (next < c.count) {
     const uint32_t left = c.count - next;
-    const auto gate = static_cast<uint32_t>(f.pollWord);
-    if (gate >= left) {
-      f.pollWord -= left * kPollStep;
-      break;
-    }
-    f.pollWord -= gate * kPollStep;
-    const uint32_t k = next + gate;  // its poll goes the long way
-    const uint64_t word = f.pollWord;
-    f.pollWord = 0;
-    if (!FramePollQuiet(word)) [[unlikely]] {
-      e.Before(c, k);
-      if (k > 0) RtSetLine(c.lines[k - 1]);
-      FramePollBusy(word);
+    const uint32_t taken = RtPollTakeUpTo(left);
+    if (taken == left) break;
+    const uint32_t k = next + taken;  // its poll goes the long way
+    const uint16_t at = k > 0 ? static_cast<uint16_t>(c.lines[k - 1]) : RtCurrentLine();
+    if (RtPollSettle(at, [&]() __attribute__((always_inline)) { e.Before(c, k); })) [[unlikely]]
       busy = true;
-    }
     next = k + 1;
   }
   e.Before(c, c.count);
@@ -142,27 +168,23 @@ bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
 }  // namespace
 
 uint32_t RasterCellsFused() {
-  const ChannelsState& c = Runtime.channels;
-  if (c.putChannel != OutputChannel || !c.putBuffer) return 0;
-  PutBuffer& put = *c.putBuffer;
-  const int16_t mode = Conversion.OutputMode;
-  if (mode < 1 || mode > 3) return 0;
-  const uint32_t bytes = mode == 1 ? sizeof(float) : sizeof(int16_t);
-  const uint32_t room = put.room > put.fill ? (put.room - put.fill) / bytes : 0;
-  uint32_t cells = CellsLeft();
-  if (cells > room) cells = room;
+  const Encoding encoding = OutputEncoding();
+  if (encoding == Encoding::kUnknown) return 0;
+  const bool floats = encoding == Encoding::kFloatMetres;
+  const uint32_t bytes = EncodingCellBytes(encoding);
+  RtPutSpan span = RtPutReserve(OutputChannel, CellsLeft() * bytes);
+  const uint32_t cells = span.room / bytes;
   uint32_t stride;
   const float* row = cells ? RowCells(cells, &stride) : nullptr;
   if (!row) return 0;
-  const bool tenths = mode == 2;
+  const bool tenths = encoding == Encoding::kDecimetres;
   const auto noData = static_cast<float>(NoDataValue);
-  FrameState& f = Runtime.frame;
   uint32_t done = 0;
   for (; done < cells; ++done) {
     const float value = row[size_t{done} * stride];
     const CellSteps* steps = &kRealCell;
     int16_t code = NoDataValue;
-    if (mode != 1) {
+    if (!floats) {
       if (value == noData) {
         steps = tenths ? &kTenthsNoData : &kMetresNoData;
       } else {
@@ -170,42 +192,33 @@ uint32_t RasterCellsFused() {
         steps = tenths ? &kTenthsCode : &kMetresCode;
       }
     }
-    const void* out = mode == 1 ? static_cast<const void*>(&value) : &code;
-    const uint32_t gate = static_cast<uint32_t>(f.pollWord);
+    const void* out = floats ? static_cast<const void*>(&value) : &code;
     const uint32_t count = steps->count;
+    const uint32_t gate = RtPollRoom();
     bool quiet = true;
-    if (gate < count) {
+    if (gate >= count) {
+      RtPollTake(count);
+    } else {
+      RtPollTake(gate);
       // The poll of statement gate reaches FramePoll: mostly it finds
       // nothing to do, and the rest of the cell fits the new gate.
-      const uint64_t word = f.pollWord - gate * kPollStep;
-      f.pollWord = 0;
-      if (!FramePollQuiet(word)) [[unlikely]] {
-        CellEffects e{code, out, bytes, &put};
-        e.Before(*steps, gate);
-        if (gate > 0)
-          RtSetLine(steps->lines[gate - 1]);
-        else if (done)
-          RtSetLine(kLastCellStatement);
-        FramePollBusy(word);
+      CellEffects e{code, out, bytes, &span};
+      const uint16_t at = gate > 0 ? static_cast<uint16_t>(steps->lines[gate - 1])
+                          : done   ? static_cast<uint16_t>(kLastCellStatement)
+                                   : RtCurrentLine();
+      if (RtPollSettle(at, [&]() __attribute__((always_inline)) { e.Before(*steps, gate); })) [[unlikely]] {
         RasterCell(*steps, e, gate + 1);
         return done + 1;  // the next cell starts afresh, every check again
       }
-      const uint32_t rest = count - gate - 1;
-      if (static_cast<uint32_t>(f.pollWord) < rest) {
+      if (!RtPollTake(count - gate - 1)) {
         // A second poll reaches FramePoll within the cell.
-        CellEffects e{code, out, bytes, &put};
         if (RasterCell(*steps, e, gate + 1)) return done + 1;
         quiet = false;
-      } else {
-        f.pollWord -= rest * kPollStep;
       }
-    } else {
-      f.pollWord -= count * kPollStep;
     }
     if (quiet) {
-      if (mode != 1) Conversion.CellCode = code;
-      std::memcpy(put.bytes.get() + put.fill, out, bytes);
-      put.fill += bytes;
+      if (!floats) Conversion.CellCode = code;
+      RtPutSpanPut(&span, out, bytes);
       Conversion.J = static_cast<int16_t>(Conversion.J + 1);
     }
   }

@@ -33,7 +33,7 @@ const int32_t OutputCloseList[] = {1, OutputChannel};  // a count, then the chan
 }  // namespace
 
 void WriteHeader() {
-  Statement(143);
+  Statement(LnHeaderOpen);
   RtStrPushVar(&Conversion.FirstLevelMesh);
   RtStrPushVar(&Conversion.SecondLevelMesh);
   RtStrConcat();
@@ -41,23 +41,23 @@ void WriteHeader() {
   RtStrConcat();
   RtOpen(OmTextOutput, ShRead, OutputChannel, NoRecordLength, 0);
 
-  PrintTextLine(144, OutputChannel, RowsLine);
-  PrintTextLine(145, OutputChannel, ColumnsLine);
-  PrintTextLine(146, OutputChannel, BandsLine);
-  Statement(147);
-  if (Conversion.OutputMode == 1) {
-    PrintTextLine(148, OutputChannel, Bits32Line);
+  PrintTextLine(LnHeaderRows, OutputChannel, RowsLine);
+  PrintTextLine(LnHeaderColumns, OutputChannel, ColumnsLine);
+  PrintTextLine(LnHeaderBands, OutputChannel, BandsLine);
+  Statement(LnHeaderBitsTest);
+  if (OutputEncoding() == Encoding::kFloatMetres) {
+    PrintTextLine(LnHeaderBits32, OutputChannel, Bits32Line);
   } else {
-    Statement(149);
-    PrintTextLine(150, OutputChannel, Bits16Line);
+    Statement(LnHeaderBitsElse);
+    PrintTextLine(LnHeaderBits16, OutputChannel, Bits16Line);
   }
-  Statement(151);
-  PrintTextLine(152, OutputChannel, ByteOrderLine);
-  PrintTextLine(153, OutputChannel, LayoutLine);
+  Statement(LnHeaderBitsEndIf);
+  PrintTextLine(LnHeaderByteOrder, OutputChannel, ByteOrderLine);
+  PrintTextLine(LnHeaderLayout, OutputChannel, LayoutLine);
 
   // The label, then the number in the picture's field, whose first position
   // is the blank between them.
-  Statement(154);
+  Statement(LnHeaderMapX);
   RtPrintBegin(OutputChannel);
   RtStrPushConst(&XLabel);
   {
@@ -68,7 +68,7 @@ void WriteHeader() {
   RtStrConcat();
   RtPrintItem(PsEndOfLine);
   RtPrintEnd();
-  Statement(155);
+  Statement(LnHeaderMapY);
   RtPrintBegin(OutputChannel);
   RtStrPushConst(&YLabel);
   {
@@ -80,10 +80,10 @@ void WriteHeader() {
   RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 
-  PrintTextLine(156, OutputChannel, XDimLine);
-  PrintTextLine(157, OutputChannel, YDimLine);
-  PrintTextLine(158, OutputChannel, SkipLine);
+  PrintTextLine(LnHeaderXDim, OutputChannel, XDimLine);
+  PrintTextLine(LnHeaderYDim, OutputChannel, YDimLine);
+  PrintTextLine(LnHeaderSkip, OutputChannel, SkipLine);
 
-  Statement(159);
+  Statement(LnHeaderClose);
   RtClose(OutputCloseList);
 }

@@ -5,7 +5,8 @@
 #include "runtime/rt.h"
 
 int main(int argc, char** argv) {
-  if (AnswerArguments(argc, argv, &Conversion.Notes.ignoredArguments)) return 0;
+  int answered;
+  if (AnswerArguments(argc, argv, &Conversion.Notes.ignoredArguments, &answered)) return answered;
   const int status = RtMain("/proc/self/exe", RunConversion);
   // The console is closed by now: what the diagnosis says never mixes with
   // the screen or the transcript.

@@ -5,7 +5,6 @@
 #include "conversion/grid_fused.h"
 #include "conversion/state.h"
 #include "conversion/statement.h"
-#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 #include "runtime/rt_inline.h"
 
@@ -26,13 +25,13 @@ bool IsNoData(const float* cell) { return *cell == static_cast<float>(NoDataValu
 }  // namespace
 
 void WriteRaster() {
-  Statement(115);
+  Statement(LnShowOutputTitle);
   RtPrintBegin(ConsoleChannel);
   RtStrPushConst(&OutputTitle);
   RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 
-  Statement(117);
+  Statement(LnShowOutputName);
   RtPrintBegin(ConsoleChannel);
   RtStrPushVar(&Conversion.FirstLevelMesh);
   RtStrPushVar(&Conversion.SecondLevelMesh);
@@ -42,7 +41,7 @@ void WriteRaster() {
   RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 
-  Statement(118);
+  Statement(LnBodyOpen);
   RtStrPushVar(&Conversion.FirstLevelMesh);
   RtStrPushVar(&Conversion.SecondLevelMesh);
   RtStrConcat();
@@ -51,66 +50,66 @@ void WriteRaster() {
   RtOpen(OmBinaryOutput, ShReadWrite, OutputChannel, NoRecordLength, 0);
 
   // Row-major from the north-west corner, one put per cell.
-  Statement(119);
+  Statement(LnBodyRowsFor);
   Conversion.I = 1;
   do {
-    Statement(120);
+    Statement(LnBodyCellsFor);
     Conversion.J = 1;
     do {
       if (!RtPlainSteps() && RasterCellsFused() && Conversion.J > GridColumns) break;
-      Statement(121);
-      if (Conversion.OutputMode == 1) {
-        Statement(122);
+      Statement(LnFloatTest);
+      if (OutputEncoding() == Encoding::kFloatMetres) {
+        Statement(LnFloatPut);
         RtPut(OutputChannel, SingleElementSize, GridCell(Conversion.I, Conversion.J));
       }
-      Statement(123);
+      Statement(LnFloatEnd);
 
-      Statement(124);
-      if (Conversion.OutputMode == 2) {
-        Statement(125);
+      Statement(LnTenthsTest);
+      if (OutputEncoding() == Encoding::kDecimetres) {
+        Statement(LnTenthsNoDataTest);
         if (IsNoData(GridCell(Conversion.I, Conversion.J))) {
-          Statement(126);
+          Statement(LnTenthsNoData);
           Conversion.CellCode = NoDataValue;
         } else {
-          Statement(127);
-          Statement(128);
+          Statement(LnTenthsElse);
+          Statement(LnTenthsCode);
           Conversion.Notes.rasterValue = *GridCell(Conversion.I, Conversion.J);
           const long double tenths = Checked(static_cast<long double>(*GridCell(Conversion.I, Conversion.J)) * 10);
           const long double halfUp = Checked(tenths + 0.5L);
           Conversion.CellCode = RtToInt16(Checked(RtInt(halfUp)));
         }
-        Statement(129);
-        Statement(130);
+        Statement(LnTenthsEndIf);
+        Statement(LnTenthsPut);
         RtPut(OutputChannel, sizeof Conversion.CellCode, &Conversion.CellCode);
       }
-      Statement(131);
+      Statement(LnTenthsEnd);
 
-      Statement(132);
-      if (Conversion.OutputMode == 3) {
-        Statement(133);
+      Statement(LnMetresTest);
+      if (OutputEncoding() == Encoding::kMetres) {
+        Statement(LnMetresNoDataTest);
         if (IsNoData(GridCell(Conversion.I, Conversion.J))) {
-          Statement(134);
+          Statement(LnMetresNoData);
           Conversion.CellCode = NoDataValue;
         } else {
-          Statement(135);
-          Statement(136);
+          Statement(LnMetresElse);
+          Statement(LnMetresCode);
           Conversion.Notes.rasterValue = *GridCell(Conversion.I, Conversion.J);
           const long double halfUp = Checked(static_cast<long double>(*GridCell(Conversion.I, Conversion.J)) + 0.5L);
           Conversion.CellCode = RtToInt16(Checked(RtInt(halfUp)));
         }
-        Statement(137);
-        Statement(138);
+        Statement(LnMetresEndIf);
+        Statement(LnMetresPut);
         RtPut(OutputChannel, sizeof Conversion.CellCode, &Conversion.CellCode);
       }
-      Statement(139);
+      Statement(LnMetresEnd);
 
-      Statement(140);
+      Statement(LnBodyCellNext);
       RtForStep(&Conversion.J, &StepOne);
     } while (Conversion.J <= GridColumns);
-    Statement(141);
+    Statement(LnBodyRowNext);
     RtForStep(&Conversion.I, &StepOne);
   } while (Conversion.I <= GridRows);
 
-  Statement(142);
+  Statement(LnBodyClose);
   RtClose(OutputCloseList);
 }

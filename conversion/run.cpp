@@ -7,7 +7,6 @@
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "conversion/tiles.h"
-#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 #include "runtime/rt_inline.h"
 
@@ -41,49 +40,49 @@ const TextValue ChoicePrompt = TextConst(" 1 or 2 or 3 ");
 void RunConversion() {
   RtSetModule(&VelmoraModule);
 
-  PrintTextLine(3, ConsoleChannel, DialogueTitle);
-  PrintTextLine(4, ConsoleChannel, DialogueChoice1);
-  PrintTextLine(5, ConsoleChannel, DialogueChoice2);
-  PrintTextLine(6, ConsoleChannel, DialogueChoice3);
+  PrintTextLine(LnShowTitle, ConsoleChannel, DialogueTitle);
+  PrintTextLine(LnShowChoice1, ConsoleChannel, DialogueChoice1);
+  PrintTextLine(LnShowChoice2, ConsoleChannel, DialogueChoice2);
+  PrintTextLine(LnShowChoice3, ConsoleChannel, DialogueChoice3);
 
-  Statement(8);
+  Statement(LnAskEncoding);
   RtStrPushConst(&ChoicePrompt);
   RtInputPrompt(ConsoleChannel, PkTextAndQuestion);
   const InputVar answer[1] = {{&Conversion.OutputMode, EtInt16}};
   RtInput(1, answer);
 
   // Anything but 1, 2 or 3 leaves before an array is made or a file touched.
-  Statement(10);
-  if (Conversion.OutputMode < 1 || Conversion.OutputMode > 3) RtEnd(0);
+  Statement(LnLeaveUnlessChoice);
+  if (OutputEncoding() == Encoding::kUnknown) RtEnd(0);
 
-  Statement(13);
+  Statement(LnDimTileNames);
   const DimRequest names = TileNamesDim();
   RtDim(&names);
-  Statement(14);
+  Statement(LnDimGrid);
   const DimRequest grid = ElevationGridDim();
   RtDim(&grid);
 
   // Cells no tile covers keep the no-data value.
-  Statement(15);
+  Statement(LnFillRowsFor);
   Conversion.I = 1;
   do {
-    Statement(16);
+    Statement(LnFillCellsFor);
     Conversion.J = 1;
     do {
       if (!RtPlainSteps() && FillCellsFused() && Conversion.J > GridColumns) break;
-      Statement(17);
+      Statement(LnFillCell);
       *GridCell(Conversion.I, Conversion.J) = NoDataValue;
-      Statement(18);
+      Statement(LnFillCellNext);
       RtForStep(&Conversion.J, &StepOne);
     } while (Conversion.J <= GridColumns);
-    Statement(19);
+    Statement(LnFillRowNext);
     RtForStep(&Conversion.I, &StepOne);
   } while (Conversion.I <= GridRows);
 
   ListTiles();
 
   // The bound is taken once; with no tile the body still runs once.
-  Statement(35);
+  Statement(LnTilesFor);
   Conversion.I = 1;
   const int16_t lastTile = Conversion.TileCount;
   do {
@@ -91,7 +90,7 @@ void RunConversion() {
     ReadStartPoint();
     ReadElevations();
     NoteTileEnd();
-    Statement(93);
+    Statement(LnTilesNext);
     RtForStep(&Conversion.I, &StepOne);
   } while (Conversion.I <= lastTile);
 
@@ -99,6 +98,6 @@ void RunConversion() {
   WriteHeader();
   NoteRunEnd();
 
-  Statement(164);
+  Statement(LnEnd);
   RtEnd(0);
 }

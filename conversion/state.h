@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "conversion/encoding.h"
 #include "conversion/notes.h"
 #include "runtime/rt_inline.h"
 
@@ -42,6 +43,9 @@ struct RunState {
 };
 
 extern RunState Conversion;
+
+// The encoding the dialogue's answer names (kUnknown for any other answer).
+inline Encoding OutputEncoding() { return EncodingOfCode(Conversion.OutputMode); }
 
 constexpr int16_t NoDataValue = -9999;
 constexpr int16_t GridRows = 1500;

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "runtime/rt_types.h"
+#include "runtime/rt.h"
 
 // The bytes, known to the compiler, for the fused turns' searches; the
 // constants the plain statements push are made of the same bytes.

@@ -7,7 +7,6 @@
 #include "conversion/statement.h"
 #include "conversion/tile_texts.h"
 #include "conversion/tiles_fused.h"
-#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
 #include "runtime/rt_inline.h"
 
@@ -42,48 +41,48 @@ void OpenTile() {
 }  // namespace
 
 void ListTiles() {
-  Statement(23);
+  Statement(LnListOpen);
   RtStrPushConst(&TilePattern);
   RtFindOpen(RtStrArg(), TileSearchSlot);
   RtArgRelease(1);
-  Statement(24);
+  Statement(LnListCountZero);
   Conversion.TileCount = 0;
-  Statement(25);
+  Statement(LnListDo);
   for (;;) {
-    Statement(26);
+    Statement(LnListNext);
     RtFindNext(TileSearchSlot);
-    Statement(27);
+    Statement(LnListEndTest);
     if (IsTrue(RtFindEnd(TileSearchSlot))) break;
-    Statement(29);
+    Statement(LnListCountUp);
     Conversion.TileCount = RtToInt16(Checked(static_cast<long double>(Conversion.TileCount) + 1));
-    Statement(30);
+    Statement(LnListAdd);
     RtFindInfo(TileSearchSlot, FoundName);
     RtStrAssign(TileName(Conversion.TileCount));
-    Statement(31);
+    Statement(LnListLoop);
   }
-  Statement(33);
+  Statement(LnListClose);
   RtFindClose(TileSearchSlot);
 }
 
 void ReadStartPoint() {
-  Statement(39);
+  Statement(LnStartOpen);
   OpenTile();
   for (;;) {
     if (!RtPlainSteps()) StartPointTurnsFused();
-    Statement(40);
+    Statement(LnStartEndTest);
     if (IsTrue(RtEof(TileChannel))) break;
-    Statement(41);
+    Statement(LnStartRead);
     RtLineInput(TileChannel, &Conversion.LineText);
-    Statement(42);
+    Statement(LnStartSearch);
     if (FindInLine(StartMarker, 1) > 0) {
       // The start line follows the marker line; no end test before it.
-      Statement(43);
+      Statement(LnStartLine);
       RtLineInput(TileChannel, &Conversion.LineText);
-      Statement(44);
+      Statement(LnStartTagEnd);
       Conversion.FoundAt = RtNarrow16(FindInLine(GreaterThanSign, 2));
-      Statement(45);
+      Statement(LnStartCloseTag);
       Conversion.CloseAt = RtNarrow16(FindInLine(LessThanSign, 2));
-      Statement(46);
+      Statement(LnStartSplit);
       RtStrPushVar(&Conversion.LineText);
       {
         const int32_t start = RtToInt32(Checked(static_cast<long double>(Conversion.FoundAt) + 1));
@@ -92,36 +91,36 @@ void ReadStartPoint() {
         RtMid(start, RtToInt32(count));
       }
       RtStrAssign(&Conversion.LineText);
-      Statement(47);
+      Statement(LnStartBlank);
       Conversion.FoundAt = RtNarrow16(FindInLine(Blank, 1));
-      Statement(48);
+      Statement(LnStartLength);
       RtStrPushVar(&Conversion.LineText);
       Conversion.TextLength = RtNarrow16(RtLen());
-      Statement(49);
+      Statement(LnStartColumn);
       RtStrPushVar(&Conversion.LineText);
       RtLeft(RtToInt32(Checked(static_cast<long double>(Conversion.FoundAt) - 1)));
       Conversion.StartColumn = RtToInt16(RtVal());
-      Statement(50);
+      Statement(LnStartRow);
       RtStrPushVar(&Conversion.LineText);
       RtRight(RtToInt32(Checked(static_cast<long double>(Conversion.TextLength) - Conversion.FoundAt)));
       Conversion.StartRow = RtToInt16(RtVal());
     }
-    Statement(51);
-    Statement(52);
+    Statement(LnStartEndIf);
+    Statement(LnStartLoop);
   }
-  Statement(53);
+  Statement(LnStartClose);
   RtClose(TileCloseList);
 }
 
 void ReadElevations() {
-  Statement(57);
+  Statement(LnValuesOpen);
   OpenTile();
 
-  Statement(58);
+  Statement(LnThirdLevel);
   RtStrPushVar(TileName(Conversion.I));
   RtMid(16, 2);
   RtStrAssign(&Conversion.ThirdLevelMesh);
-  Statement(59);
+  Statement(LnRowOffset);
   {
     // Third-level rows count up from the south, the grid's rows from the north.
     const long double lastThirdLevelRow = 9;
@@ -131,7 +130,7 @@ void ReadElevations() {
     const long double rowsAbove = Checked(lastThirdLevelRow - thirdLevelRow);
     Conversion.RowOffset = RtToInt16(Checked(rowsAbove * TileRows));
   }
-  Statement(60);
+  Statement(LnColumnOffset);
   {
     const long double tileColumns = TileColumns;
     RtStrPushVar(&Conversion.ThirdLevelMesh);
@@ -140,16 +139,16 @@ void ReadElevations() {
     Conversion.ColumnOffset = RtToInt16(Checked(tileColumns * thirdLevelColumn));
   }
 
-  Statement(62);
+  Statement(LnFirstLevel);
   RtStrPushVar(TileName(Conversion.I));
   RtMid(8, 4);
   RtStrAssign(&Conversion.FirstLevelMesh);
-  Statement(63);
+  Statement(LnSecondLevel);
   RtStrPushVar(TileName(Conversion.I));
   RtMid(13, 2);
   RtStrAssign(&Conversion.SecondLevelMesh);
 
-  Statement(65);
+  Statement(LnOriginLatitude);
   {
     RtStrPushVar(&Conversion.FirstLevelMesh);
     RtLeft(2);
@@ -164,7 +163,7 @@ void ReadElevations() {
     Conversion.OriginLatitude = static_cast<double>(Checked(firstLevelDegrees + secondLevelDegrees));
     RtCheckReal(Conversion.OriginLatitude);
   }
-  Statement(66);
+  Statement(LnOriginLongitude);
   {
     RtStrPushVar(&Conversion.FirstLevelMesh);
     RtRight(2);
@@ -178,45 +177,45 @@ void ReadElevations() {
     RtCheckReal(Conversion.OriginLongitude);
   }
 
-  Statement(69);
+  Statement(LnShowTileName);
   RtPrintBegin(ConsoleChannel);
   RtStrPushVar(TileName(Conversion.I));
   RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 
   // Two statements of the program share line 72: each polls on its own.
-  Statement(72);
+  Statement(LnTilePlace);
   Conversion.TileRow = RtToInt16(Checked(static_cast<long double>(Conversion.StartRow) + 1));
-  Statement(72);
+  Statement(LnTilePlace);
   Conversion.TileColumn = Conversion.StartColumn;
 
   for (;;) {
     if (!RtPlainSteps()) ElevationTurnsFused();
-    Statement(76);
+    Statement(LnValuesEndTest);
     if (IsTrue(RtEof(TileChannel))) break;
-    Statement(77);
+    Statement(LnValuesRead);
     RtLineInput(TileChannel, &Conversion.LineText);
-    Statement(78);
+    Statement(LnValuesSearch);
     if (FindInLine(ElevationTag, 1) > 0) {
-      Statement(79);
+      Statement(LnTileColumnNext);
       Conversion.TileColumn = RtToInt16(Checked(static_cast<long double>(Conversion.TileColumn) + 1));
       // The wrap comes before the store: the 226th value opens the next row.
-      Statement(80);
+      Statement(LnWrapTest);
       if (Conversion.TileColumn > TileColumns) {
-        Statement(81);
+        Statement(LnTileRowNext);
         Conversion.TileRow = RtToInt16(Checked(static_cast<long double>(Conversion.TileRow) + 1));
-        Statement(82);
+        Statement(LnTileColumnFirst);
         Conversion.TileColumn = 1;
       }
-      Statement(83);
-      Statement(85);
+      Statement(LnWrapEnd);
+      Statement(LnValueEnd);
       Conversion.FoundAt = RtNarrow16(FindInLine(LessThanSign, 7));
-      Statement(86);
+      Statement(LnValue);
       RtStrPushVar(&Conversion.LineText);
       RtMid(7, RtToInt32(Checked(static_cast<long double>(Conversion.FoundAt) - 7)));
       Conversion.CellValue = static_cast<float>(RtVal());
       RtCheckReal(Conversion.CellValue);
-      Statement(88);
+      Statement(LnValueStore);
       {
         const int32_t row = RtToInt32(Checked(static_cast<long double>(Conversion.RowOffset) + Conversion.TileRow));
         const int32_t column =
@@ -224,9 +223,9 @@ void ReadElevations() {
         *GridCell(row, column) = Conversion.CellValue;
       }
     }
-    Statement(90);
-    Statement(91);
+    Statement(LnValuesEndIf);
+    Statement(LnValuesLoop);
   }
-  Statement(92);
+  Statement(LnValuesClose);
   RtClose(TileCloseList);
 }

@@ -2,19 +2,32 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "conversion/state.h"
+#include "conversion/statements.h"
 #include "conversion/tile_texts.h"
-#include "runtime/lines_fused.h"
 #include "runtime/rt.h"
+#include "runtime/rt_inline.h"
 
 namespace {
 
-// The statements of one loop turn, as the plain passes number them.
-constexpr uint32_t kStartTurnStatements = 5;   // 40, 41, 42, 51, 52
-constexpr uint32_t kSkipTurnStatements = 5;    // 76, 77, 78, 90, 91
-constexpr uint32_t kValueTurnStatements = 11;  // and 79, 80, 83, 85, 86, 88
-constexpr uint32_t kWrapStatements = 2;        // 81, 82
+// A turn over a line that ends it at once: the end test, the read, the
+// search, the end of the test and the loop back.
+struct SkipLines {
+  Line test, read, search, end, back;
+};
+constexpr SkipLines kStartSkip{LnStartEndTest, LnStartRead, LnStartSearch, LnStartEndIf, LnStartLoop};
+constexpr SkipLines kValuesSkip{LnValuesEndTest, LnValuesRead, LnValuesSearch, LnValuesEndIf, LnValuesLoop};
+constexpr uint32_t kSkipTurnStatements = sizeof(SkipLines) / sizeof(Line);
+
+// The statements of an elevation line's turn, and the two of a wrap.
+constexpr Line kValueTurn[] = {LnValuesEndTest, LnValuesRead, LnValuesSearch, LnTileColumnNext,
+                               LnWrapTest,      LnWrapEnd,    LnValueEnd,     LnValue,
+                               LnValueStore,    LnValuesEndIf, LnValuesLoop};
+constexpr Line kWrap[] = {LnTileRowNext, LnTileColumnFirst};
+constexpr uint32_t kValueTurnStatements = std::size(kValueTurn);
+constexpr uint32_t kWrapStatements = std::size(kWrap);
 
 // The value text of an elevation line starts at character 7.
 constexpr uint32_t kValueFrom = 7;
@@ -28,20 +41,18 @@ constexpr int32_t kInt16Max = 32767;
 struct Turns {
   LineAhead line{};
   bool lineOwed = false;
-  uint16_t previous = Runtime.frame.currentLine;
+  uint16_t previous = RtCurrentLine();
 
   void TakeLine(ChannelState* cs, const LineAhead& taken) {
-    cs->position = taken.next;
+    RtLineTake(cs, taken);
     line = taken;
     lineOwed = true;
   }
   void PayLine() {
     if (!lineOwed) return;
     lineOwed = false;
-    // The room was checked at every turn, so the in-place way takes it; the
-    // copy is the line read's own way should it not.
-    if (!TextAssignInPlace(&Conversion.LineText, line.bytes, line.length))
-      TextAssignCopy(&Conversion.LineText, line.bytes, line.length);
+    // The room was checked at every turn.
+    RtLineAssign(&Conversion.LineText, line);
   }
   void Finish() {
     PayLine();
@@ -56,41 +67,29 @@ struct Turns {
 template <bool kTaken>
 [[gnu::always_inline]] inline void Poll(Turns& t, uint16_t before) {
   if constexpr (!kTaken) {
-    FrameState& f = Runtime.frame;
-    const uint64_t word = f.pollWord;
-    if (static_cast<uint32_t>(word) != 0) [[likely]] {
-      f.pollWord = word - kPollStep;
-    } else {
-      f.pollWord = 0;
-      if (!FramePollQuiet(word)) [[unlikely]] {
-        t.PayLine();
-        RtSetLine(before);
-        FramePollBusy(word);
-      }
-    }
+    if (!RtPollTake(1)) [[unlikely]]
+      RtPollSettle(before, [&t]() __attribute__((always_inline)) { t.PayLine(); });
   }
 }
 
-// A line that ends the turn at once: statements 40, 41, 42, 51, 52 of the
-// start-point pass, or 76, 77, 78, 90, 91 of the elevation pass.
+// A line that ends the turn at once, in the start-point pass or in the
+// elevation pass. Each poll is handed the statement before its own.
 template <bool kTaken>
-[[gnu::always_inline]] inline void SkipTurn(Turns& t, ChannelState* cs, const LineAhead& line, uint16_t first) {
-  const uint16_t test = first, read = first + 1, search = first + 2;
-  const uint16_t end = first == 40 ? 51 : 90, back = end + 1;
-  Poll<kTaken>(t, t.previous);
-  Poll<kTaken>(t, test);
+[[gnu::always_inline]] inline void SkipTurn(Turns& t, ChannelState* cs, const LineAhead& line, const SkipLines& s) {
+  Poll<kTaken>(t, t.previous);  // test
+  Poll<kTaken>(t, s.test);      // read
   t.TakeLine(cs, line);
-  Poll<kTaken>(t, read);
-  Poll<kTaken>(t, search);
-  Poll<kTaken>(t, end);
-  t.previous = back;
+  Poll<kTaken>(t, s.read);    // search
+  Poll<kTaken>(t, s.search);  // end
+  Poll<kTaken>(t, s.end);     // back
+  t.previous = s.back;
 }
 
 // An elevation line whose every step goes its plain way without raising.
 struct ValueTurn {
-  int16_t column;  // after statement 79
-  bool wrap;       // statements 81 and 82: the next row, column 1
-  int16_t row;     // after statement 81
+  int16_t column;  // after LnTileColumnNext
+  bool wrap;       // LnTileRowNext and LnTileColumnFirst: the next row, column 1
+  int16_t row;     // after LnTileRowNext
   int16_t foundAt;
   float cell;
   float* address;
@@ -99,82 +98,77 @@ struct ValueTurn {
 template <bool kTaken>
 [[gnu::always_inline]] inline void ElevationTurn(Turns& t, ChannelState* cs, const LineAhead& line,
                                                  const ValueTurn& v) {
-  Poll<kTaken>(t, t.previous);  // 76
-  Poll<kTaken>(t, 76);          // 77
+  // Each poll is handed the statement before its own, named beside it.
+  Poll<kTaken>(t, t.previous);       // LnValuesEndTest
+  Poll<kTaken>(t, LnValuesEndTest);  // LnValuesRead
   t.TakeLine(cs, line);
-  Poll<kTaken>(t, 77);  // 78
-  Poll<kTaken>(t, 78);  // 79
+  Poll<kTaken>(t, LnValuesRead);      // LnValuesSearch
+  Poll<kTaken>(t, LnValuesSearch);    // LnTileColumnNext
   Conversion.TileColumn = v.column;
-  Poll<kTaken>(t, 79);  // 80
+  Poll<kTaken>(t, LnTileColumnNext);  // LnWrapTest
   if (v.wrap) {
-    Poll<kTaken>(t, 80);  // 81
+    Poll<kTaken>(t, LnWrapTest);  // LnTileRowNext
     Conversion.TileRow = v.row;
-    Poll<kTaken>(t, 81);  // 82
+    Poll<kTaken>(t, LnTileRowNext);  // LnTileColumnFirst
     Conversion.TileColumn = 1;
-    Poll<kTaken>(t, 82);  // 83
+    Poll<kTaken>(t, LnTileColumnFirst);  // LnWrapEnd
   } else {
-    Poll<kTaken>(t, 80);  // 83
+    Poll<kTaken>(t, LnWrapTest);  // LnWrapEnd
   }
-  Poll<kTaken>(t, 83);  // 85
+  Poll<kTaken>(t, LnWrapEnd);  // LnValueEnd
   Conversion.FoundAt = v.foundAt;
-  Poll<kTaken>(t, 85);  // 86
+  Poll<kTaken>(t, LnValueEnd);  // LnValue
   Conversion.CellValue = v.cell;
-  Poll<kTaken>(t, 86);  // 88
+  Poll<kTaken>(t, LnValue);  // LnValueStore
   *v.address = v.cell;
-  Poll<kTaken>(t, 88);  // 90
-  Poll<kTaken>(t, 90);  // 91
-  t.previous = 91;
+  Poll<kTaken>(t, LnValueStore);   // LnValuesEndIf
+  Poll<kTaken>(t, LnValuesEndIf);  // LnValuesLoop
+  t.previous = LnValuesLoop;
 }
 
-// Statements 79 to 88 for an elevation line, each step where its plain form
+// Statements LnTileColumnNext to LnValueStore for an elevation line, each step where its plain form
 // would go without raising, moving or growing anything; false otherwise.
 bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* v) {
   int32_t column = Conversion.TileColumn + 1;
   int32_t row = Conversion.TileRow;
-  if (column > kInt16Max) return false;  // error 6 at 79
+  if (column > kInt16Max) return false;  // error 6 at LnTileColumnNext
   v->column = static_cast<int16_t>(column);
   v->wrap = column > TileColumns;
   if (v->wrap) {
-    if (++row > kInt16Max) return false;  // error 6 at 81
+    if (++row > kInt16Max) return false;  // error 6 at LnTileRowNext
     column = 1;
   }
   v->row = static_cast<int16_t>(row);
-  const uint32_t foundAt = LinesFind(line, LessThanSignText, kValueFrom - 1);
-  // No "<" (error 5 at 86), or an empty cut, which RtVal reads its long way.
+  const uint32_t foundAt = RtLinesFind(line, LessThanSignText, kValueFrom - 1);
+  // No "<" (error 5 at LnValue), or an empty cut, which RtVal reads its long way.
   if (foundAt <= kValueFrom || foundAt > kInt16Max) return false;
   v->foundAt = static_cast<int16_t>(foundAt);
   const uint32_t cutLength = foundAt - kValueFrom;
   // After the line, one temporary at a time: the tag, the "<", the cut.
-  const uint32_t room = std::max({tagRoom, TextTempRoom(LessThanSignText.size()), TextTempRoom(cutLength)});
-  if (cutLength > kScratchSize || size_t{line.length} + kBlockHeader + room > free) return false;
-  const uint8_t* cut = line.bytes + (kValueFrom - 1);
-  if (!ValShortTileSingle(cut, cutLength, &v->cell)) {
-    long double value;
-    if (!ValShortDecimal(cut, cutLength, &value)) return false;
-    v->cell = static_cast<float>(value);
-    uint32_t bits;
-    __builtin_memcpy(&bits, &v->cell, sizeof bits);
-    if ((bits & 0x7F800000u) == 0x7F800000u) return false;  // error 6 at 86
-  }
-  // The cell as RtElem finds it, column-major.
-  const ArrayDescriptor* grid = &Conversion.ElevationGrid;
-  if (!grid->storage) return false;
-  const uint32_t* counts = grid->shape->counts;
-  const auto gridRow = static_cast<uint32_t>(Conversion.RowOffset + row);
-  const auto gridColumn = static_cast<uint32_t>(Conversion.ColumnOffset + column);
-  if (gridRow >= counts[0] || gridColumn >= counts[1]) return false;  // error 9 at 88
-  v->address = static_cast<float*>(grid->storage) + (size_t{gridColumn} * counts[0] + gridRow);
-  return true;
+  const uint32_t room = std::max({tagRoom, RtTextTempRoom(LessThanSignText.size()), RtTextTempRoom(cutLength)});
+  if (!RtCutFitsScratch(cutLength) || size_t{RtTextTempRoom(line.length)} + room > free) return false;
+  // Not a short decimal, or error 6 at LnValue.
+  if (!RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &v->cell)) return false;
+  // The cell as RtElem finds it; none is error 9 at LnValueStore.
+  ElementRequest r{EtSingle,
+                   2,
+                   SingleElementSize,
+                   &Conversion.ElevationGrid,
+                   &Conversion.ElevationGridShape,
+                   {Conversion.RowOffset + row, Conversion.ColumnOffset + column}};
+  uint32_t stride;
+  v->address = static_cast<float*>(RtElemRun(&r, 1, &stride));
+  return v->address != nullptr;
 }
 
 // The tile channel and the room the store has from LineText's block on,
 // when the turns can take the lines there; false otherwise.
 bool TurnsCanStart(ChannelState** cs, size_t* free) {
-  *cs = LinesChannel(TileChannel);
+  *cs = RtLinesChannel(TileChannel);
   if (!*cs) return false;
-  const int64_t at = TextLastBlockOf(&Conversion.LineText);
+  const int64_t at = RtTextLastBlockOf(&Conversion.LineText);
   if (at < 0) return false;
-  *free = TextRoomFrom(at);
+  *free = RtTextRoomFrom(at);
   return true;
 }
 
@@ -186,18 +180,18 @@ uint32_t StartPointTurnsFused() {
   if (!TurnsCanStart(&cs, &free)) return 0;
   // The marker's search pushes the marker as a temporary and gives its
   // room back: the line and that temporary must fit at once.
-  const uint32_t searchRoom = TextTempRoom(StartMarkerText.size());
+  const uint32_t searchRoom = RtTextTempRoom(StartMarkerText.size());
   Turns t;
   uint32_t turns = 0;
   LineCursor lines(cs);
   LineAhead line;
   while (lines.Peek(&line)) {
-    if (size_t{line.length} + kBlockHeader + searchRoom > free) break;
-    if (LinesFind(line, StartMarkerText, 0) > 0) break;
-    if (RtPollTake(kStartTurnStatements))
-      SkipTurn<true>(t, cs, line, 40);
+    if (size_t{RtTextTempRoom(line.length)} + searchRoom > free) break;
+    if (RtLinesFind(line, StartMarkerText, 0) > 0) break;
+    if (RtPollTake(kSkipTurnStatements))
+      SkipTurn<true>(t, cs, line, kStartSkip);
     else
-      SkipTurn<false>(t, cs, line, 40);
+      SkipTurn<false>(t, cs, line, kStartSkip);
     lines.Took(line);
     ++turns;
   }
@@ -209,18 +203,18 @@ uint32_t ElevationTurnsFused() {
   ChannelState* cs;
   size_t free;
   if (!TurnsCanStart(&cs, &free)) return 0;
-  const uint32_t tagRoom = TextTempRoom(ElevationTagText.size());
+  const uint32_t tagRoom = RtTextTempRoom(ElevationTagText.size());
   Turns t;
   uint32_t turns = 0;
   LineCursor lines(cs);
   LineAhead line;
   while (lines.Peek(&line)) {
-    if (size_t{line.length} + kBlockHeader + tagRoom > free) break;
-    if (LinesFind(line, ElevationTagText, 0) == 0) {
+    if (size_t{RtTextTempRoom(line.length)} + tagRoom > free) break;
+    if (RtLinesFind(line, ElevationTagText, 0) == 0) {
       if (RtPollTake(kSkipTurnStatements))
-        SkipTurn<true>(t, cs, line, 76);
+        SkipTurn<true>(t, cs, line, kValuesSkip);
       else
-        SkipTurn<false>(t, cs, line, 76);
+        SkipTurn<false>(t, cs, line, kValuesSkip);
       lines.Took(line);
       ++turns;
       continue;

@@ -12,7 +12,10 @@ ConsoleIoState ConsoleIo;
 namespace {
 
 void OnInterrupt(int) { ConsoleIoRaise(&ConsoleIo.interrupted); }
-void OnHangUp(int) { ConsoleIoRaise(&ConsoleIo.hungUp); }
+void OnHangUp(int sig) {
+  ConsoleIo.closedBy = sig;
+  ConsoleIoRaise(&ConsoleIo.hungUp);
+}
 void OnResize(int) { ConsoleIoRaise(&ConsoleIo.resized); }
 
 // No SA_RESTART: a signal must wake a blocked wait so that it sees the flag.
@@ -36,6 +39,7 @@ void Ignore(int sig) {
 bool ConsoleIoOpen(const char* title) {
   ConsoleIo.interrupted = 0;
   ConsoleIo.hungUp = 0;
+  ConsoleIo.closedBy = 0;
   ConsoleIo.resized = 0;
   ConsoleIo.raised = 0;
   ConsoleIo.outputLost = false;

@@ -79,6 +79,7 @@ struct ConsoleIoState {
   ConsoleFace face;
   volatile std::sig_atomic_t interrupted;  // SIGINT
   volatile std::sig_atomic_t hungUp;       // SIGHUP, SIGTERM
+  volatile std::sig_atomic_t closedBy;     // which of the two, last; 0 for none
   volatile std::sig_atomic_t resized;      // SIGWINCH
   // Set after any of the three above, and with outputLost: a poll that finds
   // it clear has no flag to look at.

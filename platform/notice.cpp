@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -62,4 +64,40 @@ bool NoticeFileHead(const std::string& path, size_t n, std::string* head) {
   Os.close(fd);
   head->resize(got);
   return true;
+}
+
+std::string NoticeSignalName(int sig) {
+  const char* abbreviation = sigabbrev_np(sig);
+  return abbreviation ? std::string("SIG") + abbreviation : std::to_string(sig);
+}
+
+size_t NoticeCountNamed(std::string_view suffix) {
+  DIR* dir = opendir(".");
+  if (!dir) return 0;
+  size_t count = 0;
+  while (const dirent* e = readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.size() <= suffix.size()) continue;
+    const std::string_view end = name.substr(name.size() - suffix.size());
+    bool same = true;
+    for (size_t i = 0; i < end.size() && same; ++i)
+      same = (end[i] | 0x20) == (suffix[i] | 0x20) || end[i] == suffix[i];
+    if (same) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+std::string NoticeProgramFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  const std::string whole(path, static_cast<size_t>(n));
+  const size_t slash = whole.rfind('/');
+  return slash == std::string::npos ? "" : whole.substr(0, slash);
+}
+
+bool NoticeIsProgram(const std::string& path) {
+  struct stat st;
+  return Os.stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }

@@ -21,3 +21,12 @@ bool NoticeFileSize(const std::string& path, uint64_t* size);
 // Up to n bytes from the start of the file at path; false when it cannot be
 // read.
 bool NoticeFileHead(const std::string& path, size_t n, std::string* head);
+// How many entries of the current folder end in suffix, in any case.
+size_t NoticeCountNamed(std::string_view suffix);
+// The folder of the running program's file, or "" when it cannot be told.
+std::string NoticeProgramFolder();
+// Whether path names an executable file.
+bool NoticeIsProgram(const std::string& path);
+// The name of a signal by its number, as SIGTERM; the number when it has
+// no name.
+std::string NoticeSignalName(int sig);

@@ -469,6 +469,16 @@ void ChannelsCloseAll() {
   for (uint16_t channel = 1; channel <= 255; ++channel) CloseChannel(channel);
 }
 
+bool ChannelsWriting() {
+  const ChannelsState& c = Channels();
+  for (int i = kFirstDiskObject; i < kFileObjectCount; ++i) {
+    if (!c.files[i]) continue;
+    const uint32_t kind = c.files[i]->kind;
+    if (kind != FkTextInput && kind != FkBinaryInput) return true;
+  }
+  return false;
+}
+
 void ChannelsFlush() {
   ChannelsState& c = Channels();
   for (int i = kFirstDiskObject; i < kFileObjectCount; ++i) {

@@ -125,6 +125,9 @@ void ChannelsCloseAll();
 // Hands every buffered byte of every channel to the platform, so the files
 // hold all that was put before anyone looks (error report, end of run).
 void ChannelsFlush();
+// Whether a disk file is open on a channel for writing: one that the end of
+// the run would leave as far as it got.
+bool ChannelsWriting();
 
 // For the reading and writing operations: the FileObject number bound to
 // channel (the low 16 bits of the argument), kFreeChannel when it is free.

@@ -104,6 +104,8 @@ bool ConsoleKeyWaiting() { return KeyBufferCount(&Console().keys) > 0; }
 
 bool ConsolePumpIdle() { return !Console().quitPosted && ConsoleIoQuiet(); }
 
+int ConsoleClosedBySignal() { return ConsoleIo.closedBy; }
+
 bool ConsolePump() {
   // Between statements there is nearly always nothing to do.
   if (ConsolePumpIdle()) [[likely]]

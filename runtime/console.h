@@ -115,6 +115,9 @@ bool ConsolePump();
 // request, no signal flag, no terminal to look at); the frame's poll tests
 // this before it pumps.
 bool ConsolePumpIdle();
+// The signal that last closed the window (a hang-up or a termination), 0
+// when none has.
+int ConsoleClosedBySignal();
 // Waits for one message and dispatches it. False when it was the quit request.
 bool ConsoleWaitMessage();
 void ConsoleShowCaret(bool shown);

@@ -305,3 +305,7 @@ void FatalExceptionFilter(const CrashException* exception) {
   };
   CrashWriteRecord(record, sizeof record / sizeof record[0]);
 }
+
+bool RtMessageText(uint16_t number, char* buffer, uint32_t size) { return MessageLookup(number, buffer, size); }
+
+bool RtMessageLibraryPlace(std::string* folder, std::string* file) { return MessageLibraryPlace(folder, file); }

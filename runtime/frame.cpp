@@ -59,6 +59,7 @@ void ResetRun() {
   f.exitCode = 0;
   f.ending = false;
   f.exitStatus = 0;
+  f.closedBy = 0;
   f.endStep = 0;
   f.arrays.clear();
   ErrorState& e = Runtime.errors;
@@ -195,6 +196,12 @@ int RtMain(const char* exePath, void (*routine)()) {
   return f.exitStatus;
 }
 
+RtEnding RtRunEnding() {
+  const ErrorState& e = Runtime.errors;
+  const FrameState& f = Runtime.frame;
+  return {e.number, e.line, f.currentLine, f.exitStatus, f.closedBy};
+}
+
 void RtSetModule(const ModuleRecord* module) {
   Runtime.frame.mainModule = module;
   Runtime.frame.currentModule = module;
@@ -216,7 +223,17 @@ void PollInterruption() {
 [[gnu::noinline]] void PollBusy(uint32_t countdown, bool pump) {
   FrameState& f = Runtime.frame;
   f.pollCountdown = countdown;
-  if (pump && !ConsolePump()) EndRun();
+  if (pump && !ConsolePump()) {
+    // A window closed by a signal while a file is written leaves that file
+    // cut short: a failure, which must not end as quietly as a closed
+    // window does between files.
+    const int sig = ConsoleClosedBySignal();
+    if (sig != 0 && ChannelsWriting()) {
+      f.closedBy = sig;
+      f.exitStatus = kSignalExitBase + sig;
+    }
+    EndRun();
+  }
   uint32_t gate = countdown;
   if (f.interruptionPending) {
     PollInterruption();

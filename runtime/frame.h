@@ -40,11 +40,15 @@ struct FrameState {
   uint16_t exitCode;
   bool ending;
   int exitStatus;                  // what the process exits with (see EndRun)
+  int closedBy;                    // the signal that ended the run while a file was written, or 0
   uint8_t endStep;                 // the last step of EndRun begun, 0 before it starts
   std::vector<ArrayEntry> arrays;  // the ArrayRegistry
   // What RtElem hands back when its error is ignored (only while ending).
   alignas(16) uint8_t scratchElement[16];
 };
+
+// A run ended by a signal exits with this plus the signal's number.
+constexpr int kSignalExitBase = 128;
 
 // The statement poll when RtPoll (runtime/rt_inline.h) found a gate of 0: word
 // is gate and countdown as they were before its step. Counts down or pumps,

@@ -1,8 +1,9 @@
 // The steps a loop over the lines of a text input file is built from when it
 // runs several statements at once: the next line looked at where it lies in
-// the ReadAhead, a search in those bytes, the text store's room for the
-// line and the operands of its statements, and the polls of a whole loop
-// turn in one step.
+// the ReadAhead, taken, searched in those bytes and assigned, and the text
+// store's room for the line and the operands of its statements. Part of the
+// batch door that runtime/rt.h declares; the polls of many statements at
+// once are beside RtPoll in runtime/rt_inline.h.
 //
 // Each step answers only where the statement-by-statement form would take
 // its own usual way and nothing can fail, move or pump; anywhere else it
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "runtime/channelio.h"
+#include "runtime/frame.h"
 #include "runtime/rt.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
@@ -31,25 +33,10 @@ struct LineAhead {
   uint32_t next;
 };
 
-// Whether the statement-by-statement form runs: the reference that the
-// fused steps are compared with.
-[[gnu::always_inline]] inline bool RtPlainSteps() { return Runtime.frame.plainSteps; }
-
-// The polls of count statements at once, when none of them would reach
-// FramePoll: the gate must be at least count. False, with nothing done,
-// otherwise; the statements then poll one by one.
-[[gnu::always_inline]] inline bool RtPollTake(uint32_t count) {
-  FrameState& f = Runtime.frame;
-  const uint64_t word = f.pollWord;
-  if (static_cast<uint32_t>(word) < count) return false;
-  f.pollWord = word - count * kPollStep;
-  return true;
-}
-
 // The state of the line channel for a run of turns: the text input file
 // that the end test and the line read would find without the table, or
 // null.
-[[gnu::always_inline]] inline ChannelState* LinesChannel(int32_t channel) {
+[[gnu::always_inline]] inline ChannelState* RtLinesChannel(int32_t channel) {
   const ChannelsState& c = Runtime.channels;
   if (static_cast<uint16_t>(channel) != c.lineChannel || c.lineChannel == 0 || c.lineKind != FkTextInput)
     return nullptr;
@@ -147,7 +134,7 @@ struct LineCursor {
 
 // RtInstr's answer for a pattern of one byte or more in the line, searched
 // from position from + 1 on: the position of the first place, or 0.
-[[gnu::always_inline]] inline uint32_t LinesFind(const LineAhead& line, std::string_view pattern, uint32_t from) {
+[[gnu::always_inline]] inline uint32_t RtLinesFind(const LineAhead& line, std::string_view pattern, uint32_t from) {
   const uint32_t n = line.length;
   const auto pl = static_cast<uint32_t>(pattern.size());
   if (from >= n || n < pl || from > n - pl) return 0;
@@ -172,7 +159,7 @@ struct LineCursor {
 // and the operand stack has the two entries a search takes; -1 otherwise.
 // A line assigned to it then takes that block's place, as RtLineInput
 // would leave it, so the start stays the same from line to line.
-[[gnu::always_inline]] inline int64_t TextLastBlockOf(const TextValue* v) {
+[[gnu::always_inline]] inline int64_t RtTextLastBlockOf(const TextValue* v) {
   const TextState& s = Runtime.text;
   if (!s.stack || s.depth + 2 > kTextStackEntries || v->kind != TkVariable) return -1;
   const uint8_t* old = v->bytes;
@@ -186,9 +173,39 @@ struct LineCursor {
 // The bytes the store has from block start at to its end: a line of n
 // bytes there, and after it operands that take extra bytes more at the
 // most, fit when n + kBlockHeader + extra is no more.
-[[gnu::always_inline]] inline size_t TextRoomFrom(int64_t at) {
+[[gnu::always_inline]] inline size_t RtTextRoomFrom(int64_t at) {
   return Runtime.text.units * kTextUnit - static_cast<size_t>(at);
 }
 
 // The room a pushed temporary of n bytes takes.
-constexpr uint32_t TextTempRoom(size_t n) { return static_cast<uint32_t>(n + kBlockHeader); }
+constexpr uint32_t RtTextTempRoom(size_t n) { return static_cast<uint32_t>(n + kBlockHeader); }
+
+// A line peeked on channel state cs taken: the position moves to its next,
+// as the line read leaves it.
+[[gnu::always_inline]] inline void RtLineTake(ChannelState* cs, const LineAhead& line) { cs->position = line.next; }
+
+// The line assigned to v as the line read assigns it: in v's place when
+// the room was checked (RtTextLastBlockOf, RtTextRoomFrom), else by a copy,
+// the line read's own way.
+inline void RtLineAssign(TextValue* v, const LineAhead& line) {
+  if (!TextAssignInPlace(v, line.bytes, line.length)) TextAssignCopy(v, line.bytes, line.length);
+}
+
+// Whether a cut of n bytes fits the store's scratch, where RtVal's short
+// way reads it.
+constexpr bool RtCutFitsScratch(uint32_t n) { return n <= kScratchSize; }
+
+// RtVal of a short decimal text straight into a single, where RtVal takes
+// its short way and the narrowing store raises nothing; false otherwise,
+// with *out untouched, and the statement goes its plain way.
+inline bool RtValSingleShort(const uint8_t* p, uint32_t n, float* out) {
+  if (ValShortTileSingle(p, n, out)) return true;
+  long double value;
+  if (!ValShortDecimal(p, n, &value)) return false;
+  const auto single = static_cast<float>(value);
+  uint32_t bits;
+  __builtin_memcpy(&bits, &single, sizeof bits);
+  if ((bits & 0x7F800000u) == 0x7F800000u) return false;  // the store overflows: error 6
+  *out = single;
+  return true;
+}

@@ -38,6 +38,7 @@ constexpr uint64_t kPollStep = (uint64_t{1} << 32) | 1;  // gate and countdown
 }
 
 [[gnu::always_inline]] inline void RtSetLine(uint16_t line) { Runtime.frame.currentLine = line; }
+[[gnu::always_inline]] inline uint16_t RtCurrentLine() { return Runtime.frame.currentLine; }
 
 // The quiet half of FramePoll: steps the countdown, or finds the pump idle
 // and no interruption pending, and sets the word (true); false with nothing
@@ -53,6 +54,58 @@ inline bool FramePollQuiet(uint64_t word) {
   f.pollWord = (uint64_t{countdown} << 32) | countdown;
   return true;
 }
+
+// The batch door's polls: many statements' at once, each exactly as its
+// own RtPoll would have gone.
+
+// How many statements may poll now before one reaches FramePoll: the gate.
+[[gnu::always_inline]] inline uint32_t RtPollRoom() { return static_cast<uint32_t>(Runtime.frame.pollWord); }
+
+// The polls of count statements at once, when none of them would reach
+// FramePoll: the gate must be at least count. False, with nothing done,
+// otherwise.
+[[gnu::always_inline]] inline bool RtPollTake(uint32_t count) {
+  FrameState& f = Runtime.frame;
+  const uint64_t word = f.pollWord;
+  if (static_cast<uint32_t>(word) < count) return false;
+  f.pollWord = word - count * kPollStep;
+  return true;
+}
+
+// The polls of up to most statements, as many as the gate lets through:
+// gives how many were taken. Fewer than most means the next statement's
+// poll is one that reaches FramePoll: RtPollSettle is that poll.
+[[gnu::always_inline]] inline uint32_t RtPollTakeUpTo(uint32_t most) {
+  FrameState& f = Runtime.frame;
+  const uint64_t word = f.pollWord;
+  const auto gate = static_cast<uint32_t>(word);
+  const uint32_t taken = gate < most ? gate : most;
+  f.pollWord = word - taken * kPollStep;
+  return taken;
+}
+
+// The poll that the gate stops at (RtPollRoom() is 0), for a caller that
+// owes the state something only when the poll has work. A quiet poll steps
+// the countdown and gives false, nothing owed. A busy one (a pump, an
+// interruption, the end of the run) first has owed() make the state as the
+// plain statements leave it, makes statement at the current one, and then
+// runs: it may report, wait or end the run. True after it.
+template <typename Owed>
+[[gnu::always_inline]] inline bool RtPollSettle(uint16_t at, Owed owed) {
+  FrameState& f = Runtime.frame;
+  const uint64_t word = f.pollWord;
+  f.pollWord = 0;  // the quiet half sets it, the busy one too
+  if (FramePollQuiet(word)) [[likely]]
+    return false;
+  owed();
+  RtSetLine(at);
+  FramePollBusy(word);
+  return true;
+}
+
+// Whether the statement-by-statement form runs: the reference that the
+// fused steps are compared with.
+[[gnu::always_inline]] inline bool RtPlainSteps() { return Runtime.frame.plainSteps; }
 
 // Called for every cell of the grid: the in-bounds address is computed here,
 // and everything else (an array not made yet, a subscript out of range) is
@@ -70,6 +123,29 @@ inline bool FramePollQuiet(uint64_t word) {
     return FrameElemOut(r);
   return FrameElementAt(
       r, d, [r](FrameSubscript) __attribute__((always_inline)) { return FrameElemOut(r); });
+}
+
+// The element r names and the distance, in elements, from it to the next
+// along the last subscript, when count elements from there along it are
+// all in range of an array that is there: where RtElem would find each its
+// usual way. Null otherwise, and each goes through RtElem.
+[[gnu::always_inline]] inline void* RtElemRun(const ElementRequest* r, uint32_t count, uint32_t* stride) {
+  const ArrayDescriptor* d = r->descriptor;
+  if (!d->storage || r->dimCount == 0) return nullptr;
+  const uint32_t* counts = d->shape->counts;
+  const uint32_t n = r->dimCount - 1u;
+  const auto last = static_cast<uint32_t>(r->subscripts[n]);
+  if (last >= counts[n] || count > counts[n] - last) return nullptr;
+  size_t index = last;
+  size_t step = 1;
+  for (uint32_t k = n; k-- > 0;) {
+    const auto s = static_cast<uint32_t>(r->subscripts[k]);
+    if (s >= counts[k]) return nullptr;
+    index = index * counts[k] + s;
+    step *= counts[k];
+  }
+  *stride = static_cast<uint32_t>(step);
+  return static_cast<uint8_t*>(d->storage) + index * r->elementSize;
 }
 
 inline void RtForStep(int16_t* counter, const int16_t* step) {
@@ -185,6 +261,9 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
   return RealToInt32Rest(x);
 }
 
+// A real pinned between two points of the program (RealSeal).
+[[gnu::always_inline]] inline long double RtSeal(long double x) { return RealSeal(x); }
+
 // ---------------------------------------------------------------- text
 
 [[gnu::always_inline]] inline void RtStrPushConst(const TextValue* c) {
@@ -233,3 +312,26 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
   }
   return ChannelEofChecked(channel);
 }
+
+// ---------------------------------------------------------------- put spans
+
+// Up to most bytes of channel's put buffer reserved for puts made straight
+// into it: room 0 when the channel's puts do not go to a buffer that is
+// there (another channel, or before the first put).
+[[gnu::always_inline]] inline RtPutSpan RtPutReserve(int32_t channel, uint32_t most) {
+  const ChannelsState& c = Runtime.channels;
+  if (c.putChannel != channel || !c.putBuffer) return {nullptr, 0};
+  PutBuffer& put = *c.putBuffer;
+  const uint32_t free = put.room > put.fill ? put.room - put.fill : 0;
+  return {&put, free < most ? free : most};
+}
+
+// One put of n bytes into the span, as RtPut would put them; all the puts
+// into a span come to no more than its room.
+[[gnu::always_inline]] inline void RtPutSpanPut(RtPutSpan* span, const void* bytes, uint32_t n) {
+  PutBuffer& put = *span->buffer;
+  __builtin_memcpy(put.bytes.get() + put.fill, bytes, n);
+  put.fill += n;
+}
+
+#include "runtime/lines_fused.h"

@@ -213,7 +213,7 @@ NOT_CONVERTED = [
     ("diagnosis_in_the_locale_language", output_in_the_way, [], {"LC_ALL": "ja_JP.UTF-8"},
      re.escape(EXISTS_64_JA) + "$", True, ["533945_H.bil", "velmora.log"]),
     ("error_6_leaves_a_partial_body", out_of_range, ["-e", "2"], {},
-     r"velmora: error 6: the value 3276.75 m at row \d+, column \d+ does not fit encoding 2 .* "
+     r"velmora: error 6: the value 3276.75 m at row \d+, column \d+ \(tile FG-GML-\S+\.xml, its row \d+, column \d+\) does not fit encoding 2 .* "
      r"\(moved to 533945_H.bil.partial\)$", True, ["533945_H.bil.partial", "velmora.log"]),
     ("unknown_coordinate_system", manifest("fguuid:jgd2011.bl", "fguuid:tokyo.bl"), [], {},
      r"tile FG-GML-5339-45-24-DEM5A-20161001.xml names the coordinate system fguuid:tokyo.bl, which is not one "

@@ -8,7 +8,6 @@ variable, the answer printed back; the answer 7 then runs statements at line
 private tmux server, whose capture-pane shows the screen as a person sees it,
 and on a bare pseudo-terminal for the mouse.
 """
-import argparse
 import os
 import pty
 import select
@@ -21,7 +20,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import DIALOGUE, PROMPT, PRESS_KEY  # noqa: E402
+from scriptsupport import DIALOGUE, PROMPT, PRESS_KEY, script_arguments  # noqa: E402
 
 AGAIN = "もう一度入力してください"
 INTERRUPTED_8 = "中断しました Velmora[8行] "
@@ -423,11 +422,7 @@ def pty_cases(prog, workdir):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    args = ap.parse_args()
+    args = script_arguments("bin", "source")
     prog = os.path.join(args.build, "tests", "programs", "console_dialogue")
     workdir = tempfile.mkdtemp(prefix="velmora-console-")
     try:

@@ -8,7 +8,6 @@ rounding in exact arithmetic. The generator's grid itself is checked against
 the text of some tiles. GDAL then opens each output, directly and through the
 VRT helper, and must see the header's placement and the same cells.
 """
-import argparse
 import concurrent.futures
 import os
 import re
@@ -20,7 +19,7 @@ import time
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import reexec_with_numpy_and_gdal, DIALOGUE  # noqa: E402
+from scriptsupport import reexec_with_numpy_and_gdal, DIALOGUE, script_arguments  # noqa: E402
 
 reexec_with_numpy_and_gdal()
 
@@ -92,11 +91,7 @@ def run(args, folder, mode, cfg):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    args = ap.parse_args()
+    args = script_arguments("bin", "source")
     top = tempfile.mkdtemp(prefix="velmora-mesh-")
     tiles = os.path.join(top, "tiles")
     grid = os.path.join(top, "grid")

@@ -3,7 +3,6 @@
 it: read the dialogue, type the answer (with a slip mended), watch the
 tiles go by, find the outputs; an error report waiting for its key; Ctrl+C
 at the prompt."""
-import argparse
 import os
 import shutil
 import subprocess
@@ -12,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import DIALOGUE  # noqa: E402
+from scriptsupport import DIALOGUE, script_arguments  # noqa: E402
 
 failures = []
 
@@ -85,11 +84,7 @@ def rows(screen):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source")
-    args = ap.parse_args()
+    args = script_arguments("bin")
     if shutil.which("tmux") is None:
         print("tmux is needed (Debian tmux)")
         return 1

@@ -7,7 +7,6 @@ see: the transcript, the files made, the error report, the registry record
 and the exit status. Cases run in parallel; each owns its folder and its
 configuration folders.
 """
-import argparse
 import math
 import os
 import struct
@@ -16,7 +15,7 @@ import sys
 from fractions import Fraction
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, run_cases  # noqa: E402
+from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, run_cases, script_arguments  # noqa: E402
 
 ROWS, COLUMNS = 1500, 2250
 CELLS = ROWS * COLUMNS
@@ -534,12 +533,7 @@ fail_case("metres_out_of_range", gen("--layout", "bare", "--count", "10", "--set
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("-k", default="")
-    args = ap.parse_args()
+    args = script_arguments("bin", "source")
     return run_cases(CASES, args.k, "velmora-conv-", Env(args))
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ screen, the keypad mode and the mouse reports must have been left, and the
 crash message and record must be as they always were, the message after
 the full screen was left so that it stays readable.
 """
-import argparse
 import os
 import re
 import signal
@@ -19,7 +18,7 @@ import shutil
 import termios
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, read_terminal, terminal_pair  # noqa: E402
+from scriptsupport import Check, read_terminal, terminal_pair, script_arguments  # noqa: E402
 
 CRASH_MESSAGE = "frame_crash: 続行不可能なエラーが発生しました Velmora [23行]".encode()
 
@@ -49,11 +48,7 @@ def last(pattern, data):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    args = ap.parse_args()
+    args = script_arguments("bin", "source")
     program = os.path.join(args.build, "tests", "programs", "frame_crash")
     failed = 0
     for term in ("xterm-256color", "screen", "vt100"):

@@ -2,7 +2,6 @@
 seen from outside: small programs on the runtime run behind pipes, with both
 hives in a temporary folder."""
 
-import argparse
 import os
 import re
 import signal
@@ -11,6 +10,8 @@ import sys
 import tempfile
 import time
 import unittest
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import test_arguments  # noqa: E402
 
 ARGS = None
 
@@ -239,11 +240,7 @@ class Crash(Run):
 
 def test_main(module):
     """Runs a test module's cases, with --build (and the rest CTest passes) taken."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin")
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--source")
-    module.ARGS, rest = parser.parse_known_args()
+    module.ARGS, rest = test_arguments()
     unittest.main(module=module.__name__, argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -11,8 +11,6 @@ status 1, the hive record (or the old hive left whole), no descriptor left
 open, no file touched that was there before, and the outputs as far as they
 got.
 """
-import argparse
-import concurrent.futures
 import os
 import re
 import shutil
@@ -20,10 +18,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY  # noqa: E402
+from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, run_table, script_arguments  # noqa: E402
 
 OUTPUT_LINES = ["標高データの出力", "533945_H.bil ファイル出力中"]
 ERROR_KEY = "HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\RUNTIME\\ERROR"
@@ -314,17 +311,17 @@ case("library_not_loadable", "dlopen:null", 1, 55, 39, 0x2008, folder="empty", m
 case("library_exports_nothing", "dlsym:null", 2, 55, 39, 0x2008, folder="empty", message=False)
 
 
-def check_case(env, spec, root):
+def check_case(env, entry, root):
     c = Check()
-    fault = spec["fault"](env) if callable(spec["fault"]) else spec["fault"]
-    config = dict(spec["config"])
+    fault = entry["fault"](env) if callable(entry["fault"]) else entry["fault"]
+    config = dict(entry["config"])
     hive_text = OLD_HIVE if config.pop("old_hive", False) else None
-    r = run(env, root, fault, spec["mode"], folder_kind=spec["folder"], hive=hive_text, **config)
-    mode = spec["mode"]
+    r = run(env, root, fault, entry["mode"], folder_kind=entry["folder"], hive=hive_text, **config)
+    mode = entry["mode"]
 
     # The end of the run: status 1 (0 for a fault ridden out), nothing
     # crashed, the fault struck.
-    c.eq(r.rc, 1 if spec["error"] else 0, "exit status")
+    c.eq(r.rc, 1 if entry["error"] else 0, "exit status")
     c.true("Sanitizer" not in r.err and "runtime error:" not in r.err, "sanitizer report: %s" % r.err[-2000:])
     if fault:
         for rule in fault.split(";"):
@@ -332,15 +329,15 @@ def check_case(env, spec, root):
 
     # The transcript: what came before, a blank row, the report, the
     # message, the key prompt, and the row the key moves to.
-    names = [tile_name(s) for s in SQUARES] if spec["folder"] == "tiles" else []
-    before = start(mode) + names[:spec["shown"]] + (OUTPUT_LINES if spec["output"] else [])
+    names = [tile_name(s) for s in SQUARES] if entry["folder"] == "tiles" else []
+    before = start(mode) + names[:entry["shown"]] + (OUTPUT_LINES if entry["output"] else [])
     c.eq(r.lines[:len(before)], before, "transcript before the report")
     tail = r.lines[len(before):]
-    if spec["error"] is None:
+    if entry["error"] is None:
         c.eq(tail, [""], "transcript after the output lines")
     else:
-        report = "Velmora [%d行]:エラー[%d]" % (spec["line"], spec["error"])
-        message = env.message(spec["error"]) if spec["message"] else ""
+        report = "Velmora [%d行]:エラー[%d]" % (entry["line"], entry["error"])
+        message = env.message(entry["error"]) if entry["message"] else ""
         if message is None:  # the library's text cannot be read here: only its row
             c.true(len(tail) == 5 and tail[2] not in ("", PRESS_KEY), "a message row in %r" % tail)
             message = tail[2] if len(tail) > 2 else ""
@@ -354,13 +351,13 @@ def check_case(env, spec, root):
     for name, (data, mtime) in r.before.items():
         c.true(name in after and after[name] == (data, mtime), "%s was touched" % name)
     made = sorted(set(after) - set(r.before))
-    want_made = sorted(([BODY] if spec["body"] is not None else []) + ([HEADER] if spec["header"] is not None else []))
+    want_made = sorted(([BODY] if entry["body"] is not None else []) + ([HEADER] if entry["header"] is not None else []))
     c.eq(made, want_made, "files made")
 
     # The outputs as far as they got: a prefix of an uninterrupted run's.
-    if spec["body"] is not None or spec["header"] is not None:
+    if entry["body"] is not None or entry["header"] is not None:
         ref_body, ref_header = env.reference(mode)
-        for name, want, ref in ((BODY, spec["body"], ref_body), (HEADER, spec["header"], ref_header)):
+        for name, want, ref in ((BODY, entry["body"], ref_body), (HEADER, entry["header"], ref_header)):
             if want is None or name not in after:
                 continue
             data = after[name][0]
@@ -372,62 +369,27 @@ def check_case(env, spec, root):
     folder = os.path.dirname(hive)
     leftovers = sorted(f for f in os.listdir(folder) if f.endswith(".tmp")) if os.path.isdir(folder) else []
     c.eq(leftovers, [], "temporary hive files left")
-    if spec["hive"] == "none":
+    if entry["hive"] == "none":
         c.true(not os.path.exists(hive), "a hive was written")
         c.eq(os.listdir(folder) if os.path.isdir(folder) else [], [], "files in the hive's folder")
-    elif spec["hive"] == "old":
+    elif entry["hive"] == "old":
         c.true(os.path.exists(hive) and open(hive, encoding="utf-8").read() == OLD_HIVE, "the old hive changed")
     else:
         sections, bad = read_hive(hive) if os.path.exists(hive) else ({}, ["no hive"])
         c.eq(bad, [], "lines of the hive not of its form")
         record = sections.get(ERROR_KEY, {})
-        c.eq((record.get("MODL"), record.get("LINE"), record.get("CODE")), ("Velmora", spec["line"], spec["error"]),
+        c.eq((record.get("MODL"), record.get("LINE"), record.get("CODE")), ("Velmora", entry["line"], entry["error"]),
              "error record")
-        c.eq((record.get("FUNC"), record.get("INFO")), (spec["location"] >> 8, spec["location"] & 0xFF),
+        c.eq((record.get("FUNC"), record.get("INFO")), (entry["location"] >> 8, entry["location"] & 0xFF),
              "error record location")
-        c.eq(record.get("APIERR"), spec["api"], "system code recorded")
+        c.eq(record.get("APIERR"), entry["api"], "system code recorded")
         if hive_text is not None:
             c.eq(sections.get(OTHER_KEY), {"Colour": "blue"}, "another program's key")
     return c.failures
 
 
-def run_table(env, cases, check, pattern=""):
-    chosen = [s for s in cases if pattern in s["name"]]
-
-    def one(spec):
-        root = os.path.join(env.top, spec["name"])
-        try:
-            return spec["name"], check(env, spec, root)
-        except Exception:
-            return spec["name"], [traceback.format_exc()]
-
-    failed = 0
-    workers = max(2, os.cpu_count() or 2)
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        for name, failures in pool.map(one, chosen):
-            print(("FAIL " if failures else "ok   ") + name, flush=True)
-            for f in failures:
-                print("     " + f)
-            failed += bool(failures)
-    if failed == 0:
-        shutil.rmtree(env.top, ignore_errors=True)
-    else:
-        print("folders kept in", env.top)
-    print("%d passed, %d failed" % (len(chosen) - failed, failed))
-    return 1 if failed or not chosen else 0
-
-
-def arguments():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("-k", default="")
-    return ap.parse_args()
-
-
 def main():
-    args = arguments()
+    args = script_arguments("bin", "source")
     return run_table(Env(args), CASES, check_case, args.k)
 
 

@@ -8,7 +8,6 @@ for faults that a folder cannot make), and checks the exact lines on
 standard error together with what must not change: the transcript ends
 with the report, the exit status, the files.
 """
-import argparse
 import os
 import re
 import shutil
@@ -16,7 +15,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, read_terminal, run_cases, terminal_pair  # noqa: E402
+from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, read_terminal, run_cases, terminal_pair, script_arguments  # noqa: E402
 
 CELLS = 1500 * 2250
 OUTPUT_TITLE = "標高データの出力"
@@ -123,8 +122,9 @@ def help_and_version(env, root):
         c.eq(sorted(os.listdir(folder)), [tile_name(23)], flag + " made a file")
     r = run(env, folder, os.path.join(root, "cfg-ja"), b"", args=["--help"], LC_ALL=None, LANG="ja_JP.UTF-8")
     c.eq(r.lines[0], "使い方: velmora [--help | --version]", "Japanese usage")
-    r = run(env, folder, os.path.join(root, "cfg-v"), b"2\n", args=["--version", "x"])
-    c.eq((r.rc, r.lines, r.err), (0, ["velmora " + env.version, ""], ""), "--version")
+    for k, words in enumerate((["--version", "x"], ["--vers"], ["x", "--version", "--help"])):
+        r = run(env, folder, os.path.join(root, "cfg-v%d" % k), b"2\n", args=words)
+        c.eq((r.rc, r.lines, r.err), (0, ["velmora " + env.version, ""], ""), "%r" % words)
     c.eq(sorted(os.listdir(folder)), [tile_name(23)], "--version made a file")
     return c
 
@@ -149,18 +149,49 @@ def setup_tool_help(env, root):
     return c
 
 
+# The command line in the GNU forms: the words given, and what is ignored
+# (the run goes on, one line after it), or the word named as no option.
+COMMAND_LINES = [
+    (["tiles dir", "x"], "ignored", "tiles dir x"),
+    (["--", "-x", "--help"], "ignored", "-x --help"),  # after "--" only operands
+    (["-"], "ignored", "-"),
+    (["-x", "tiles dir"], "unknown", "-x"),
+    (["tiles", "--bogus"], "unknown", "--bogus"),
+    (["--help=3"], "unknown", "--help=3"),  # --help takes no value
+    (["-hx"], "unknown", "-x"),
+]
+
+
 @case
-def other_arguments_are_ignored(env, root):
-    """Other arguments change nothing of the run; one line says so, after
-    it."""
-    c = Check("ignored arguments")
+def command_lines(env, root):
+    """An operand changes nothing of the run, and one line says so after
+    it; a word that is no option gets a line and the usage on standard
+    error, exit status 2, and no run: no dialogue, no file."""
+    c = Check("command lines")
     folder = os.path.join(root, "tiles")
     maketiles(env, folder, "--squares", "23", "--layout", "bare", "--count", "3")
-    r = run(env, folder, os.path.join(root, "cfg"), b"2\n", args=["-x", "tiles dir"])
-    c.eq(r.rc, 0, "exit status")
-    c.eq(r.lines, start(2) + [tile_name(23), OUTPUT_TITLE, "533945" + OUTPUT_PROGRESS, ""], "transcript")
-    c.eq(r.err, "velmora: arguments ignored (velmora takes none; see velmora --help): -x tiles dir\n", "stderr")
-    c.true(os.path.getsize(os.path.join(folder, "533945_H.bil")) == CELLS * 2, "body")
+    body = os.path.join(folder, "533945_H.bil")
+    for k, (words, outcome, named) in enumerate(COMMAND_LINES):
+        for name in ("533945_H.bil", "533945_H.hdr"):
+            if os.path.exists(os.path.join(folder, name)):
+                os.unlink(os.path.join(folder, name))
+        r = run(env, folder, os.path.join(root, "cfg%d" % k), b"2\n", args=words)
+        if outcome == "ignored":
+            c.eq(r.rc, 0, "%r: exit status" % words)
+            c.eq(r.lines, start(2) + [tile_name(23), OUTPUT_TITLE, "533945" + OUTPUT_PROGRESS, ""],
+                 "%r: transcript" % words)
+            c.eq(r.err, "velmora: arguments ignored (velmora takes none; see velmora --help): %s\n" % named,
+                 "%r: stderr" % words)
+            c.true(os.path.exists(body) and os.path.getsize(body) == CELLS * 2, "%r: body" % words)
+        else:
+            c.eq((r.rc, r.lines), (2, [""]), "%r: exit status and standard output" % words)
+            err = r.err.split("\n")
+            c.eq(err[:3], ["velmora: unknown option: " + named, "", "Usage: velmora [--help | --version]"],
+                 "%r: stderr" % words)
+            c.eq(sorted(os.listdir(folder)), [tile_name(23)], "%r: made a file" % words)
+    r = run(env, folder, os.path.join(root, "cfg-ja"), b"2\n", args=["--bogus"], LC_ALL=None, LANG="ja_JP.UTF-8")
+    c.eq(r.err.split("\n")[:3], ["velmora: 知らないオプションです: --bogus", "", "使い方: velmora [--help | --version]"],
+         "Japanese")
     return c
 
 
@@ -172,6 +203,12 @@ def gen(*args, squares="23"):
 
 def empty(env, folder, root):
     pass
+
+
+def downloaded_zips(env, folder, root):
+    """A folder of downloads, not yet prepared: zips, in either case."""
+    for name in ("FG-GML-5339-45-DEM5A.zip", "FG-GML-5339-46-DEM5A.ZIP"):
+        open(os.path.join(folder, name), "wb").close()
 
 
 def hundred_and_one(env, folder, root):
@@ -208,6 +245,10 @@ DIAGNOSES = [
     ("no_tile", empty, b"1", 39, 55,
      ["error 55: the folder {folder} holds no tile (no file matches *.xml)",
       "run velmora in the folder of the tiles"], None, {}),
+    ("folder_of_zips", downloaded_zips, b"1", 39, 55,
+     ["error 55: the folder {folder} holds no tile (no file matches *.xml)",
+      "it holds 2 zip archives: prepare them with velmora-prepare -o OUTDIR *.zip, then run velmora in "
+      "OUTDIR/<mesh>"], None, {}),
     ("more_than_100_tiles", hundred_and_one, b"2", 30, 9,
      ["error 9: the folder holds more than 100 tiles (*.xml); velmora reads at most 100",
       "keep the tiles of one second-level mesh (at most 100) in the folder"], None, {}),
@@ -230,14 +271,16 @@ DIAGNOSES = [
     ("too_high_for_encoding_2", gen("--layout", "bare", "--start", "0,2", "--count", "10", "--fault", "range@3",
                                     squares="95"),
      b"2", 128, 6,
-     ["error 6: the value 3276.75 m at row 3, column 1129 does not fit encoding 2 "
+     ["error 6: the value 3276.75 m at row 3, column 1129 (tile %s, its row 3, column 4) does not fit encoding 2 "
+      % tile_name(95) +
       "(16 bits in 10 cm: -3276.85 m up to below 3276.75 m)",
       "use encoding 1 (floats in metres), which holds every value",
       "533945_H.bil was left incomplete: %d of %d bytes; remove it before the next run"
       % ((2 * 2250 + 1128) * 2, CELLS * 2)], None, {}),
     ("too_high_for_encoding_3", gen("--layout", "bare", "--count", "10", "--set", "1=32767.5", squares="99"),
      b"3", 136, 6,
-     ["error 6: the value 32767.5 m at row 1, column 2027 does not fit encoding 3 "
+     ["error 6: the value 32767.5 m at row 1, column 2027 (tile %s, its row 1, column 2) does not fit encoding 3 "
+      % tile_name(99) +
       "(16 bits in metres: -32768.5 m up to below 32767.5 m)",
       "use encoding 1 (floats in metres), which holds every value",
       "533945_H.bil was left incomplete: %d of %d bytes; remove it before the next run"
@@ -260,14 +303,14 @@ DIAGNOSES = [
      ["error 64: the output file 533945_H.hdr exists already; velmora never overwrites a file",
       "remove or move it, then run again",
       "the message library {library} could not be loaded, so the report has no message text",
-      "set it up with velmora-setup --messages FOLDER (scripts/run.sh and the package do this)"],
+      "set it up with {setup} --messages FOLDER (scripts/run.sh and the package do this)"],
      None, {"library": "{root}/nowhere/"}),
     ("no_library_folder", empty, b"1", 39, 55,
      ["error 55: the folder {folder} holds no tile (no file matches *.xml)",
       "run velmora in the folder of the tiles",
       "no hive names the message library's folder (the value TESSEL of the ENV key), so the report has no "
       "message text",
-      "set it up with velmora-setup --messages FOLDER (scripts/run.sh and the package do this)"],
+      "set it up with {setup} --messages FOLDER (scripts/run.sh and the package do this)"],
      None, {"library": False}),
 ]
 
@@ -284,7 +327,8 @@ def diagnosis_case(name, build, answer, line, number, want, program, extra):
         r = run(env, folder, os.path.join(root, "cfg"), answer + b"\n\n",
                 program=env.faulty if program == "faulty" else None, **options)
         library = options.get("library")
-        lines = ["velmora: " + w.format(folder=os.path.realpath(folder),
+        setup = os.path.join(os.path.dirname(os.path.realpath(env.bin)), "tools", "velmora-setup")
+        lines = ["velmora: " + w.format(folder=os.path.realpath(folder), setup=setup,
                                          library=(library or "") + "Q7R2RE63.DLL") for w in want]
         c.eq(r.err_lines, lines, "diagnosis")
         if line is not None:
@@ -459,12 +503,7 @@ def diagnosis_in_a_terminal(env, root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("-k", default="")
-    args = ap.parse_args()
+    args = script_arguments("bin", "source")
     return run_cases(CASES, args.k, "velmora-manners-", Env(args))
 
 

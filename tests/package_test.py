@@ -35,7 +35,6 @@
 
 Usage: package_test.py --bin <velmora> --build <build dir> --source <source dir>
 """
-import argparse
 import array
 import gzip
 import os
@@ -45,6 +44,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import script_arguments  # noqa: E402
 
 ENV_KEY = "HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV"
 ERROR_KEY = "HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\RUNTIME\\ERROR"
@@ -297,6 +299,17 @@ def test_cmake_install(cmake, build, source, tmp, bin_built):
     if check(os.path.isfile(man), "share/man/man1/velmora.1.gz is installed"):
         with gzip.open(man, "rb") as f, open(os.path.join(source, "doc", "velmora.1"), "rb") as g:
             check(f.read() == g.read(), "the installed manual page is doc/velmora.1")
+        # Read where the locale holds no Japanese, the dialogue must not
+        # shrink to the ASCII letters among its lines.
+        if shutil.which("man"):
+            shown = subprocess.run(["man", "-l", man], env=dict(os.environ, LANG="C", LC_ALL="C", MANWIDTH="80"),
+                                   capture_output=True, timeout=60).stdout.decode("ascii", errors="replace")
+            dialogue = shown[shown.find("DIALOGUE"):shown.find("The answer is")]
+            check("four lines in Japanese" in dialogue and "1 or 2 or 3 ?" in dialogue and "cm16" not in dialogue,
+                  "LANG=C man velmora tells what the dialogue's lines are: %r" % dialogue)
+            shown = subprocess.run(["man", "-l", man], env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8",
+                                   MANWIDTH="80"), capture_output=True, timeout=60).stdout.decode("utf-8", "replace")
+            check("１０cm単位" in shown, "a UTF-8 locale shows the dialogue's lines")
     hive = os.path.join(stage, "etc", "xdg", "orvalis", "system.reg")
     if check(os.path.isfile(hive), "the machine hive is made under DESTDIR/etc/xdg"):
         with open(hive, "rb") as f:
@@ -412,8 +425,9 @@ def test_package(cpack, build, tmp, sanitized):
     # Unpack twice: onto an existing hive, and onto a root without one.
     root = os.path.join(tmp, "root")
     bare = os.path.join(tmp, "root-bare")
+    changed = os.path.join(tmp, "root-changed")
     control = os.path.join(tmp, "control")
-    for r in (root, bare):
+    for r in (root, bare, changed):
         must(run(["dpkg-deb", "-x", deb, r]), "dpkg-deb -x into " + os.path.basename(r))
     must(run(["dpkg-deb", "-e", deb, control]), "dpkg-deb -e")
     postinst = os.path.join(control, "postinst")
@@ -422,8 +436,9 @@ def test_package(cpack, build, tmp, sanitized):
     with open(postinst, encoding="utf-8") as f:
         script = f.read()
     lines = script.split("\n")
-    if not check(lines.count("lib=/usr/lib/velmora/") == 1 and lines.count("xdg=/etc/xdg") == 1,
-                 "the postinst names lib=/usr/lib/velmora/ and xdg=/etc/xdg once each"):
+    if not check(lines.count("lib=/usr/lib/velmora/") == 1 and lines.count("xdg=/etc/xdg") == 1
+                 and lines.count("state=/var/lib/velmora") == 1,
+                 "the postinst names lib=/usr/lib/velmora/, xdg=/etc/xdg and state=/var/lib/velmora once each"):
         raise Stop()
     hive = os.path.join(root, "etc", "xdg", "orvalis", "system.reg")
     seed_hive(hive)
@@ -435,9 +450,10 @@ def test_package(cpack, build, tmp, sanitized):
         check(proc.returncode == 0 and f.read() == SEEDED_HIVE.encode() and b"velmora-setup" in proc.stderr,
               "postinst with DPKG_ROOT leaves that root's hive alone and says what to run")
 
-    for r in (root, bare):
+    for r in (root, bare, changed):
         moved = "\n".join("lib=%s/usr/lib/velmora/" % r if l == "lib=/usr/lib/velmora/" else
-                          "xdg=%s/etc/xdg" % r if l == "xdg=/etc/xdg" else l for l in lines)
+                          "xdg=%s/etc/xdg" % r if l == "xdg=/etc/xdg" else
+                          "state=%s/var/lib/velmora" % r if l == "state=/var/lib/velmora" else l for l in lines)
         copy = os.path.join(tmp, "postinst-" + os.path.basename(r))
         with open(copy, "w", encoding="utf-8") as f:
             f.write(moved)
@@ -455,6 +471,30 @@ def test_package(cpack, build, tmp, sanitized):
         check(env_values(bare_hive) == (bare_lib, bare_lib), "postinst: the new hive names its library")
         check(mode_of(bare_hive) == 0o644 and mode_of(os.path.dirname(bare_hive)) == 0o755,
               "postinst: the new hive is 0644 in a folder 0755")
+
+    # dpkg --purge: the hive the package's setup made goes, with its folder
+    # and the package's state; a hive that was there before, or that someone
+    # changed since, stays as it is.
+    postrm = os.path.join(control, "postrm")
+    changed_hive = os.path.join(changed, "etc", "xdg", "orvalis", "system.reg")
+    with open(changed_hive, "a", encoding="utf-8") as f:
+        f.write('\n[HKEY_LOCAL_MACHINE\\Software\\Other]\n"KEY"="kept"\n')
+    with open(changed_hive, "rb") as f:
+        changed_data = f.read()
+    with open(hive, "rb") as f:
+        root_data = f.read()
+    for r in (root, bare, changed):
+        proc = run(["sh", postrm, "purge"], env=dict(env, DPKG_ROOT=r))
+        check(proc.returncode == 0, "postrm purge in %s: %s" % (os.path.basename(r), proc.stderr.decode("utf-8", "replace")))
+        check(not os.path.exists(os.path.join(r, "var", "lib", "velmora")), "purge leaves the package's state in "
+              + os.path.basename(r))
+    check(not os.path.exists(os.path.dirname(bare_hive)), "purge removes the hive the package's setup made")
+    with open(hive, "rb") as f:
+        check(f.read() == root_data, "purge leaves a hive that was there before the package")
+    with open(changed_hive, "rb") as f:
+        check(f.read() == changed_data, "purge leaves a hive changed since the package wrote it")
+    proc = run(["sh", postrm, "remove"], env=dict(env, DPKG_ROOT=root))
+    check(proc.returncode == 0 and os.path.exists(hive), "postrm remove keeps the hive")
     return os.path.join(root, "usr", "bin", "velmora"), os.path.join(root, "etc", "xdg"), \
         os.path.join(lib, "Q7R2RE63.DLL")
 
@@ -488,11 +528,7 @@ def test_conversion(exe, xdg, tmp, tiles, names, grid):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    a = ap.parse_args()
+    a = script_arguments("bin", "source")
     build = os.path.abspath(a.build)
     source = os.path.abspath(a.source)
     cmake = cache_value(build, "CMAKE_COMMAND") or shutil.which("cmake")

@@ -61,15 +61,32 @@ def scratch_env(folder):
     return env
 
 
-def test_arguments():
-    """The arguments CTest gives every script test (--bin, --build,
-    --source), and the rest for unittest."""
+def _argument_parser():
     import argparse
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin")
     ap.add_argument("--build", required=True)
     ap.add_argument("--source")
-    return ap.parse_known_args()
+    return ap
+
+
+def test_arguments():
+    """The arguments CTest gives every script test (--bin, --build,
+    --source), and the rest for unittest."""
+    return _argument_parser().parse_known_args()
+
+
+def script_arguments(*required):
+    """The arguments CTest gives every script test (--bin, --build,
+    --source; those named in required must be there), and -k, the part of
+    the names of the cases to run."""
+    ap = _argument_parser()
+    ap.add_argument("-k", default="")
+    args = ap.parse_args()
+    for name in required:
+        if getattr(args, name) is None:
+            ap.error("--%s is needed" % name)
+    return args
 
 
 def terminal_pair(rows=24, columns=80):
@@ -108,29 +125,28 @@ def read_terminal(master, process, keys=(), after=b"? ", timeout=60):
     return out
 
 
-def run_cases(cases, pattern, prefix, env):
-    """Runs the cases whose names hold pattern in parallel, each with a root
-    folder of its own; prints one line per case and its failures. The folders
-    are kept when a case fails. The exit status: 1 when any failed."""
+def _run_named(named, pattern, top, one):
+    """The one runner of every table of cases: runs the (name, case) pairs
+    whose names hold pattern in parallel, one(case, root) giving a case's
+    failures, each with the root folder top/NAME; prints one line per case
+    and its failures. The folders are kept when a case fails. The exit
+    status: 1 when any failed, or when the pattern chose none."""
     import concurrent.futures
     import shutil
-    import tempfile
     import traceback
-    top = tempfile.mkdtemp(prefix=prefix)
-    chosen = [fn for fn in cases if pattern in fn.__name__]
+    chosen = [(name, case) for name, case in named if pattern in name]
 
-    def one(fn):
-        root = os.path.join(top, fn.__name__)
-        os.makedirs(root)
+    def run(pair):
+        name, case = pair
         try:
-            return fn.__name__, fn(env, root).failures
+            return name, one(case, os.path.join(top, name))
         except Exception:
-            return fn.__name__, [traceback.format_exc()]
+            return name, [traceback.format_exc()]
 
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
-        for name, failures in pool.map(one, chosen):
-            print(("FAIL " if failures else "ok   ") + name)
+        for name, failures in pool.map(run, chosen):
+            print(("FAIL " if failures else "ok   ") + name, flush=True)
             for f in failures:
                 print("     " + f)
             failed += bool(failures)
@@ -139,4 +155,24 @@ def run_cases(cases, pattern, prefix, env):
     else:
         print("folders kept in", top)
     print("%d of %d cases failed" % (failed, len(chosen)))
-    return 1 if failed else 0
+    return 1 if failed or not chosen else 0
+
+
+def run_cases(cases, pattern, prefix, env):
+    """A table of case functions, fn(env, root) giving a Check; each root
+    folder is made for it."""
+    import tempfile
+    top = tempfile.mkdtemp(prefix=prefix)
+
+    def one(fn, root):
+        os.makedirs(root)
+        return fn(env, root).failures
+
+    return _run_named([(fn.__name__, fn) for fn in cases], pattern, top, one)
+
+
+def run_table(env, entries, check, pattern=""):
+    """A table of entries, dicts with a "name", all checked by
+    check(env, entry, root), which gives the failures and makes root under
+    env.top itself."""
+    return _run_named([(e["name"], e) for e in entries], pattern, env.top, lambda e, root: check(env, e, root))

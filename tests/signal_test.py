@@ -10,10 +10,13 @@ long enough to be hit.
 
 SIGINT is the interruption key: the interruption report citing a statement of
 the phase, a key wait, exit status 130, no error record. SIGHUP and SIGTERM
-close the window: the run ends quietly, without waiting for a key, with
-status 0. A signal while a report waits for its key ends the wait, SIGINT as
-a key and a closed window at once, and the run ends as the report said:
-status 1 after an error report, 130 after the interruption's.
+close the window: the run ends without a word on the console and without
+waiting for a key, with status 0 in the tile pass, where nothing is written
+yet; in the raster pass the body is left cut short, so the run fails with
+128 + the signal and the diagnosis on standard error names the signal and
+the partial body. A signal while a report waits for its key ends the wait,
+SIGINT as a key and a closed window at once, and the run ends as the report
+said: status 1 after an error report, 130 after the interruption's.
 
 In every case the body holds exactly the bytes put so far, whole cells that
 begin the body of an uninterrupted run, already at the moment the
@@ -29,7 +32,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_test import (BODY, CELLS, HEADER, OUTPUT_LINES, PRESS_KEY, SQUARES, Check, Env,  # noqa: E402
-                        arguments, configure, run_table, shutil, snapshot, start, tile_name)
+                        configure, shutil, snapshot, start, tile_name)
+from scriptsupport import run_table, script_arguments  # noqa: E402
 
 TILE_STATEMENTS = range(39, 94)
 RASTER_STATEMENTS = range(119, 142)
@@ -133,17 +137,17 @@ for _phase in ("tiles", "raster"):
                               rules=inside(_phase, _sig) if _how == "inside" else outside(_phase)))
 
 
-def check_report_case(env, spec, root):
+def check_report_case(env, entry, root):
     """A signal while a report waits: SIGINT is a key like any other, a
     closed window ends the wait at once; the run ends as the report said."""
     c = Check()
-    mode = spec["mode"]
+    mode = entry["mode"]
     os.makedirs(root)
     folder = os.path.join(root, "tiles")
     shutil.copytree(env.tiles, folder)
     e, home = configure(env, root)
     report = os.path.join(root, "open-files")
-    e.update(VELMORA_FAULT_REPORT=report, VELMORA_FAULT=spec["rules"](env))
+    e.update(VELMORA_FAULT_REPORT=report, VELMORA_FAULT=entry["rules"](env))
     p = subprocess.Popen([env.program], cwd=folder, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     err = []
@@ -156,7 +160,7 @@ def check_report_case(env, spec, root):
         c.true(out.wait_for(PRESS_KEY), "no key prompt: %r" % out.data[-300:])
         time.sleep(0.2)
         c.true(p.poll() is None, "the run did not wait for a key")
-        p.send_signal(getattr(signal, spec["signal"]))
+        p.send_signal(getattr(signal, entry["signal"]))
         rc = p.wait(timeout=WAIT)  # no key is ever typed
     finally:
         if p.poll() is None:
@@ -168,7 +172,7 @@ def check_report_case(env, spec, root):
     err = b"".join(err).decode("utf-8", errors="replace")
     c.true("Sanitizer" not in err and "runtime error:" not in err, "sanitizer report: %s" % err[-2000:])
     names = [tile_name(s) for s in SQUARES]
-    if spec["phase"] == "report":
+    if entry["phase"] == "report":
         c.eq(rc, 1, "exit status")
         c.eq(lines[:len(start(mode)) + 2], start(mode) + ["", "Velmora [39行]:エラー[75]"], "the error report")
         c.true(PRESS_KEY in lines and "中断しました" not in "".join(lines), "a second report: %r" % lines[-5:])
@@ -190,17 +194,17 @@ def check_report_case(env, spec, root):
     return c.failures
 
 
-def check_case(env, spec, root):
-    if spec["phase"] in ("report", "interruption"):
-        return check_report_case(env, spec, root)
+def check_case(env, entry, root):
+    if entry["phase"] in ("report", "interruption"):
+        return check_report_case(env, entry, root)
     c = Check()
-    mode = spec["mode"]
+    mode = entry["mode"]
     os.makedirs(root)
     folder = os.path.join(root, "tiles")
     shutil.copytree(env.tiles, folder)
     e, home = configure(env, root)
     report = os.path.join(root, "open-files")
-    rules = spec["rules"](env)
+    rules = entry["rules"](env)
     e.update(VELMORA_FAULT_REPORT=report, VELMORA_FAULT=rules)
     before = snapshot(folder)
     body_path = os.path.join(folder, BODY)
@@ -214,17 +218,17 @@ def check_case(env, spec, root):
     try:
         p.stdin.write(b"%d\n" % mode)
         p.stdin.flush()
-        if spec["how"] == "outside":
-            if spec["phase"] == "tiles":
+        if entry["how"] == "outside":
+            if entry["phase"] == "tiles":
                 reached = out.wait_for(tile_name(SQUARES[0]) + "\n")
             else:
                 reached = out.wait_for(OUTPUT_LINES[1] + "\n") and wait_until(
                     lambda: os.path.exists(body_path) and os.path.getsize(body_path) > 0)
-            c.true(reached, "the run never reached the %s pass: %r" % (spec["phase"], out.data[-300:]))
+            c.true(reached, "the run never reached the %s pass: %r" % (entry["phase"], out.data[-300:]))
             c.true(p.poll() is None, "the run ended before the signal")
-            p.send_signal(getattr(signal, spec["signal"]))
+            p.send_signal(getattr(signal, entry["signal"]))
 
-        if spec["signal"] == "SIGINT":
+        if entry["signal"] == "SIGINT":
             # The report waits for its key: by then every byte put is in the
             # file, and nothing more comes after it.
             c.true(out.wait_for(PRESS_KEY), "no key prompt: %r" % out.data[-300:])
@@ -245,31 +249,35 @@ def check_case(env, spec, root):
     err = b"".join(err).decode("utf-8", errors="replace")
 
     c.true("Sanitizer" not in err and "runtime error:" not in err, "sanitizer report: %s" % err[-2000:])
-    if spec["how"] == "inside":
+    if entry["how"] == "inside":
         c.true("fault: " + rules in err, "the signal was never raised")
     lines = text.split("\n")
     names = [tile_name(s) for s in SQUARES]
-    statements = TILE_STATEMENTS if spec["phase"] == "tiles" else RASTER_STATEMENTS
-    if spec["phase"] == "tiles":
+    statements = TILE_STATEMENTS if entry["phase"] == "tiles" else RASTER_STATEMENTS
+    if entry["phase"] == "tiles":
         shown = lines[len(start(mode)):]
         k = 0
         while k < len(shown) and k < len(names) and shown[k] == names[k]:
             k += 1
         prefix = start(mode) + names[:k]
-        c.true(k >= 1 and (spec["how"] == "outside" or k == 1), "tile names shown: %r" % shown)
+        c.true(k >= 1 and (entry["how"] == "outside" or k == 1), "tile names shown: %r" % shown)
     else:
         prefix = start(mode) + names + OUTPUT_LINES
     c.eq(lines[:len(prefix)], prefix, "transcript before the signal")
     tail = lines[len(prefix):]
 
-    if spec["signal"] == "SIGINT":
+    if entry["signal"] == "SIGINT":
         c.eq(rc, 130, "exit status")
         c.true(len(tail) == 4 and tail[0] == "" and tail[2:] == [PRESS_KEY, ""], "interruption report: %r" % tail)
         cited = [n for n in statements if len(tail) > 1 and tail[1] == INTERRUPTED % n]
-        c.true(len(cited) == 1, "the report cites no statement of the %s pass: %r" % (spec["phase"], tail))
+        c.true(len(cited) == 1, "the report cites no statement of the %s pass: %r" % (entry["phase"], tail))
     else:
-        c.eq(rc, 0, "exit status")
+        cut_short = entry["phase"] == "raster"
+        c.eq(rc, 128 + getattr(signal, entry["signal"]).value if cut_short else 0, "exit status")
         c.eq(tail, [""], "a closed window ends without a word")
+        said = [line for line in err.split("\n") if line.startswith("velmora: ")]
+        if not cut_short:
+            c.eq(said, [], "a diagnosis after a closed window in the tile pass")
 
     c.eq(open(report).read() if os.path.exists(report) else None, "", "descriptors left open")
     c.true(not os.path.exists(os.path.join(home, "orvalis", "user.reg")), "an error record was written")
@@ -277,7 +285,7 @@ def check_case(env, spec, root):
     for name, state in before.items():
         c.true(after.get(name) == state, "%s was touched" % name)
     c.true(HEADER not in after, "a header was written")
-    if spec["phase"] == "tiles":
+    if entry["phase"] == "tiles":
         c.true(BODY not in after, "a body was written")
     else:
         data = after.get(BODY, (b"",))[0]
@@ -286,13 +294,17 @@ def check_case(env, spec, root):
         c.true(0 < len(data) < CELLS * cell, "body of %d bytes" % len(data))
         c.eq(len(data) % cell, 0, "body size modulo the cell size")
         c.true(data == ref_body[:len(data)], "the body is not a prefix of the uninterrupted run's")
-        if spec["signal"] == "SIGINT":
+        if entry["signal"] == "SIGINT":
             c.eq(size_at_report, len(data), "body size while the report waits for its key")
+        else:
+            c.eq(said, ["velmora: ended by %s while writing %s" % (entry["signal"], BODY),
+                        "velmora: %s was left incomplete: %d of %d bytes; remove it before the next run"
+                        % (BODY, len(data), CELLS * cell)], "the diagnosis of the cut-short body")
     return c.failures
 
 
 def main():
-    args = arguments()
+    args = script_arguments("bin", "source")
     return run_table(Env(args), CASES, check_case, args.k)
 
 

@@ -16,7 +16,7 @@
 #include "runtime/channels.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
-#include "tests/rt_harness.h"
+#include "tests/runtime_support.h"
 
 // How a run starts: where the poll countdown stands, how much room the text
 // store has left before the first line, and whether it may grow.

@@ -22,8 +22,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fault_test import arguments, run_table  # noqa: E402
-from scriptsupport import Check  # noqa: E402
+from scriptsupport import Check, run_table, script_arguments  # noqa: E402
 
 WAIT = 120
 SMALL = ["--count", "2000"]  # about 130 kB a tile: several read-ahead fills
@@ -133,7 +132,7 @@ def tree(root, records=False):
     return out
 
 
-def run(env, spec, root, plain):
+def run(env, entry, root, plain):
     folder = os.path.join(root, "tiles")
     shutil.copytree(os.path.realpath(os.path.join(root, "made")), folder)
     home = os.path.join(root, "home")
@@ -145,10 +144,10 @@ def run(env, spec, root, plain):
     if plain:
         e["VELMORA_STEPS"] = "plain"
     program = env.program
-    if spec["rules"]:
+    if entry["rules"]:
         program = env.faulty
-        e["VELMORA_FAULT"] = spec["rules"]
-    p = subprocess.run([program], cwd=folder, env=e, input=("%d\n%s" % (spec["mode"], spec["keys"])).encode(),
+        e["VELMORA_FAULT"] = entry["rules"]
+    p = subprocess.run([program], cwd=folder, env=e, input=("%d\n%s" % (entry["mode"], entry["keys"])).encode(),
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
     result = {"status": p.returncode, "stdout": p.stdout, "stderr": p.stderr, "files": tree(folder),
               "records": tree(home, records=True)}
@@ -157,29 +156,29 @@ def run(env, spec, root, plain):
     return result
 
 
-def check_case(env, spec, root):
-    c = Check(spec["name"])
+def check_case(env, entry, root):
+    c = Check(entry["name"])
     made = os.path.join(root, "made")
     os.makedirs(root)
     # Cases on the same tiles share one folder of them, made once.
-    key = hashlib.sha256(repr(spec["tiles"]).encode()).hexdigest()[:16]
+    key = hashlib.sha256(repr(entry["tiles"]).encode()).hexdigest()[:16]
     with env.lock:
         shared = os.path.join(env.top, "tiles-" + key)
         if not os.path.isdir(shared):
             os.makedirs(shared + ".new")
-            for args in spec["tiles"]:
+            for args in entry["tiles"]:
                 subprocess.run([env.maketiles, "--out", shared + ".new"] + args, check=True,
                                stdout=subprocess.DEVNULL)
             os.rename(shared + ".new", shared)
     os.symlink(shared, made)
-    fused = run(env, spec, root, plain=False)
-    plain = run(env, spec, root, plain=True)
+    fused = run(env, entry, root, plain=False)
+    plain = run(env, entry, root, plain=True)
     for what in ("status", "stdout", "stderr", "files", "records"):
         c.eq(fused[what], plain[what], what)
     err = fused["stderr"].decode("utf-8", errors="replace")
     c.true("Sanitizer" not in err and "runtime error:" not in err, "sanitizer report: %s" % err[-2000:])
     # A fault that never struck would compare nothing of interest.
-    if spec["rules"]:
+    if entry["rules"]:
         c.true("fault: " in err, "the fault never struck")
     return c.failures
 
@@ -194,7 +193,7 @@ class Env:
 
 
 def main():
-    args = arguments()
+    args = script_arguments("bin", "source")
     return run_table(Env(args), CASES, check_case, args.k)
 
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "platform/os.h"
-#include "rt_harness.h"
+#include "tests/runtime_support.h"
 #include "runtime/channelio.h"
 #include "runtime/channels.h"
 #include "runtime/rt_inline.h"
 #include "runtime/text.h"
-#include "test_channel_support.h"
+#include "tests/channel_support.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The line editor, driven by key codes in the key buffer.
-#include "tests/test_console_support.h"
+#include "tests/console_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "runtime/rt.h"
 #include "runtime/text.h"
 #include "runtime/text_inline.h"
-#include "tests/test_console_support.h"
+#include "tests/console_support.h"
 
 namespace {
 

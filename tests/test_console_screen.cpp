@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "tests/test_console_support.h"
+#include "tests/console_support.h"
 
 namespace {
 

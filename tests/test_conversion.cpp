@@ -15,8 +15,8 @@
 
 #include "conversion/state.h"
 #include "conversion/tiles.h"
-#include "rt_harness.h"
-#include "run_fixture.h"
+#include "tests/runtime_support.h"
+#include "tests/run_support.h"
 #include "runtime/channels.h"
 #include "runtime/console.h"
 #include "runtime/rt_inline.h"

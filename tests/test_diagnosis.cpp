@@ -67,6 +67,28 @@ TEST(Diagnosis, AnInterruptionNamesOnlyAFileItLeftIncomplete) {
   for (const InterruptionCase& c : cases) EXPECT_EQ(Lines(run, {0, c.line, 130}), c.want) << "statement " << c.line;
 }
 
+std::string NamedSignal(int sig) { return sig == 15 ? "SIGTERM" : sig == 1 ? "SIGHUP" : "?"; }
+
+// A signal that closed the window while a file was written: the signal and
+// the file cut short, in either language; without a name for the signal,
+// its number.
+TEST(Diagnosis, AWindowClosedByASignalNamesTheFileCutShort) {
+  const RunState run = TwoTiles();
+  DiagnosisWorld world{"/tiles", SomeSize, nullptr, true, true, "/lib/Q7R2RE63.DLL", NamedSignal};
+  const std::string bytes = std::to_string(kBodyBytes2);
+  EXPECT_EQ(Diagnose(run, {0, 130, 128 + 15, 15}, world, false),
+            (std::vector<std::string>{"velmora: ended by SIGTERM while writing 644100_H.bil\n",
+                                      "velmora: 644100_H.bil was left incomplete: 1234 of " + bytes +
+                                          " bytes; remove it before the next run\n"}));
+  EXPECT_EQ(Diagnose(run, {0, 150, 128 + 1, 1}, world, true),
+            (std::vector<std::string>{
+                "velmora: 644100_H.hdr を書いている途中で SIGHUP により終了しました\n",
+                "velmora: 644100_H.hdr は途中までです（1234 バイト）。次の実行の前に消してください\n"}));
+  world.signalName = nullptr;
+  EXPECT_EQ(Diagnose(run, {0, 118, 128 + 15, 15}, world, false)[0],
+            "velmora: ended by 15 while writing 644100_H.bil\n");
+}
+
 TEST(Diagnosis, AnErrorAtTheOpenMadeNoFileToName) {
   const RunState run = TwoTiles();
   EXPECT_EQ(Lines(run, {64, 118, 1}),

@@ -16,13 +16,13 @@
 #include "platform/codepage.h"
 #include "platform/os.h"
 #include "platform/registry.h"
-#include "rt_harness.h"
+#include "tests/runtime_support.h"
 #include "runtime/errors.h"
 #include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
-#include "test_registry_env.h"
-#include "tests/test_system_codes.h"
+#include "tests/registry_support.h"
+#include "tests/system_codes_support.h"
 
 namespace {
 

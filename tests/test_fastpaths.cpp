@@ -13,7 +13,7 @@
 #include "runtime/channels.h"
 #include "runtime/real.h"
 #include "runtime/rt_inline.h"
-#include "tests/test_text_support.h"
+#include "tests/text_support.h"
 
 namespace fs = std::filesystem;
 

@@ -14,13 +14,13 @@
 #include <string>
 
 #include "platform/os.h"
-#include "rt_harness.h"
+#include "tests/runtime_support.h"
 #include "runtime/channelio.h"
 #include "runtime/channels.h"
 #include "runtime/rt_inline.h"
 #include "runtime/text.h"
-#include "test_channel_support.h"
-#include "tests/test_system_codes.h"
+#include "tests/channel_support.h"
+#include "tests/system_codes_support.h"
 
 namespace {
 

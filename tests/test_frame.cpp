@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "rt_harness.h"
+#include "tests/runtime_support.h"
 #include "runtime/frame.h"
 #include "runtime/rt_inline.h"
 #include "runtime/state.h"
-#include "tests/test_console_support.h"
-#include "tests/test_registry_env.h"
+#include "tests/console_support.h"
+#include "tests/registry_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "runtime/picture.h"
 #include "runtime/rt_inline.h"
 #include "runtime/text.h"
-#include "tests/rt_harness.h"
+#include "tests/runtime_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/hive_text.h"
 #include "platform/os.h"
 #include "platform/registry.h"
-#include "test_registry_env.h"
+#include "tests/registry_support.h"
 
 namespace {
 

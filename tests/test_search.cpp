@@ -13,7 +13,7 @@
 
 #include "platform/findfile.h"
 #include "platform/os.h"
-#include "rt_harness.h"
+#include "tests/runtime_support.h"
 #include "runtime/channels.h"
 #include "runtime/rt_inline.h"
 #include "runtime/search.h"

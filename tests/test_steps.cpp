@@ -15,10 +15,10 @@
 
 #include "conversion/state.h"
 #include "conversion/tiles_fused.h"
-#include "rt_harness.h"
-#include "run_fixture.h"
+#include "tests/runtime_support.h"
+#include "tests/run_support.h"
 #include "runtime/console.h"
-#include "steps_support.h"
+#include "tests/steps_support.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/rt_inline.h"
-#include "tests/test_text_support.h"
+#include "tests/text_support.h"
 
 namespace {
 

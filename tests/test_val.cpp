@@ -8,7 +8,7 @@
 
 #include "runtime/real.h"
 #include "runtime/rt_inline.h"
-#include "tests/test_text_support.h"
+#include "tests/text_support.h"
 
 namespace {
 

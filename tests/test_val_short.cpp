@@ -10,7 +10,7 @@
 
 #include "runtime/rt.h"
 #include "runtime/text.h"
-#include "tests/rt_harness.h"
+#include "tests/runtime_support.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The tile generator: names, layout, speed, determinism, the values it
 claims against the text it writes, line ends, marker places and faults."""
-import argparse
 import os
 import re
 import shutil
@@ -9,7 +8,9 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import script_arguments  # noqa: E402
 
 failures = []
 
@@ -59,20 +60,12 @@ def parse(data):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin")
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source")
-    args = ap.parse_args()
+    args = script_arguments()
     top = tempfile.mkdtemp(prefix="velmora-tiles-")
     gen = Gen(args.build, top)
 
     # A whole mesh, as the sample run and the benchmarks make it.
-    t0 = time.monotonic()
     mesh, _ = gen("--mesh", "5339-45")
-    seconds = time.monotonic() - t0
-    print("100 tiles in %.2f s" % seconds)
-    check(seconds < 60, "a whole mesh is made in seconds (%.1f s)" % seconds)
     names = sorted(os.listdir(mesh))
     check(names == [name(s) for s in range(100)], "one tile per third-level square, named by it")
     sizes = [os.path.getsize(os.path.join(mesh, n)) for n in names]

@@ -9,7 +9,7 @@
 
 #include "conversion/state.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "tests/run_fixture.h"
+#include "tests/run_support.h"
 #include "tests/steps_support.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "runtime/console.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
-#include "tests/rt_harness.h"
+#include "tests/runtime_support.h"
 
 inline const ModuleRecord kFuzzModule{nullptr, 7, "Velmora"};
 

@@ -9,7 +9,7 @@
 #include "conversion/tiles.h"
 #include "runtime/text_inline.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "tests/run_fixture.h"
+#include "tests/run_support.h"
 
 namespace {
 

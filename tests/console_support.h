@@ -16,7 +16,7 @@
 #include "platform/os.h"
 #include "runtime/console.h"
 #include "runtime/state.h"
-#include "tests/rt_harness.h"
+#include "tests/runtime_support.h"
 
 // The streams are UTF-8 whatever locale the tests run in.
 inline const bool kConsoleTestLocale = (setenv("LC_ALL", "C.UTF-8", 1), true);

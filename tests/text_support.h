@@ -8,7 +8,7 @@
 #include "runtime/rt_inline.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
-#include "tests/rt_harness.h"
+#include "tests/runtime_support.h"
 
 inline void PushText(const std::string& s) {
   TextValue c = TextConst(s.data(), static_cast<uint32_t>(s.size()));

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/os.h"
-#include "rt_harness.h"
+#include "tests/runtime_support.h"
 #include "runtime/channels.h"
 #include "runtime/text.h"
 #include "runtime/text_inline.h"
