@@ -169,6 +169,10 @@ bool ValShortTile(const uint8_t* p, uint32_t n, long double* out);
 // That value stored as a single, as a single variable takes RtVal's result:
 // for a value the store cannot overflow (nine digits at the most).
 bool ValShortTileSingle(const uint8_t* p, uint32_t n, float* out);
+// Its exact way, which it tries first: a sign or none, one to seven digits,
+// a point and two decimals, the digits together below 2^24; false, with
+// *out untouched, for any other text.
+bool ValExactTileSingle(const uint8_t* p, uint32_t n, float* out);
 // All of RtVal's reading of a text: blanks, the first byte, the radix forms.
 // Never ValNoNumber: a text without a number reads as the 16-bit 0.
 ValStatus ValReadText(const uint8_t* p, uint32_t n, long double* out, ElementType* type);

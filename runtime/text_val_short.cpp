@@ -57,7 +57,40 @@ enum class ShortType { kInteger, kSingle, kDouble };
   return true;
 }
 
+// The exact way for the commonest text of all, [-]d...d.dd: the digits as
+// one whole number D below 2^24, so that D is a single exactly and one
+// division by 100 in single precision, rounded once, gives the cell. That
+// this is the bits the general reader's products and roundings leave is
+// not argued here but checked on every D and both signs by the tests.
+constexpr uint32_t kExactWholeDigits = 7;  // with the two decimals, nine: 32 bits hold them
+constexpr uint32_t kExactLimit = uint32_t{1} << 24;
+
+[[gnu::always_inline]] inline bool ReadExact(const uint8_t* p, uint32_t n, float* out) {
+  if (n < 4 || p[n - 3] != '.') return false;
+  const uint32_t tenths = Digit(p[n - 2]);
+  const uint32_t hundredths = Digit(p[n - 1]);
+  if (tenths > 9 || hundredths > 9) return false;
+  const bool negative = p[0] == '-';
+  uint32_t i = negative ? 1 : 0;
+  const uint32_t point = n - 3;
+  if (i == point || point - i > kExactWholeDigits) return false;
+  uint32_t digits = 0;
+  for (; i < point; ++i) {
+    const uint32_t d = Digit(p[i]);
+    if (d > 9) return false;
+    digits = digits * 10 + d;
+  }
+  digits = digits * 100 + tenths * 10 + hundredths;
+  if (digits >= kExactLimit) return false;
+  // "-0.00" is the whole number 0, and an integer has no negative zero.
+  const float x = static_cast<float>(digits) / 100.0f;
+  *out = negative && digits != 0 ? -x : x;
+  return true;
+}
+
 }  // namespace
+
+bool ValExactTileSingle(const uint8_t* p, uint32_t n, float* out) { return ReadExact(p, n, out); }
 
 bool ValShortTile(const uint8_t* p, uint32_t n, long double* out) {
   long double v;
@@ -78,6 +111,7 @@ bool ValShortTile(const uint8_t* p, uint32_t n, long double* out) {
 }
 
 bool ValShortTileSingle(const uint8_t* p, uint32_t n, float* out) {
+  if (ReadExact(p, n, out)) return true;
   long double v;
   ShortType type;
   if (!ReadShort(p, n, &v, &type)) return false;

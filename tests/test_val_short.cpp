@@ -2,6 +2,7 @@
 // bit (and stored as a single, as a cell takes it), on every text of up to four digits before the point and up to two
 // after it, with and without a sign, and on random ones of up to nine
 // digits; and the texts it must leave to the others.
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -52,6 +53,92 @@ TEST(ValShortTile, EveryShortTextReadsToTheSameBits) {
   }
   EXPECT_EQ(first, "");
   EXPECT_EQ(taken, size_t{10000} * 111 * 2);  // every one of them is a tile text
+}
+
+// RtVal's general reading of a text, stored as a single as a cell takes it;
+// false when it raises or reads another number than the whole text.
+bool GeneralSingle(const char* text, uint32_t n, float* out) {
+  long double v = 0;
+  ElementType type;
+  if (ValReadText(reinterpret_cast<const uint8_t*>(text), n, &v, &type) != ValOk) return false;
+  *out = static_cast<float>(v);
+  return true;
+}
+
+// "[-]W.FF" for the digits D = W * 100 + FF; its length.
+uint32_t TwoDecimals(bool negative, uint32_t digits, char* text) {
+  char* p = text;
+  if (negative) *p++ = '-';
+  p = std::to_chars(p, p + 8, digits / 100).ptr;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + digits / 10 % 10);
+  *p++ = static_cast<char>('0' + digits % 10);
+  return static_cast<uint32_t>(p - text);
+}
+
+// The exact way on every text [-]W.FF whose digits lie below 2^24, both
+// signs: taken, and the general reader's single to the bit. The sanitizers
+// slow the general reader by two orders, so there a stride of the same
+// texts runs, which still passes every power of ten and both ends.
+TEST(ValExactTile, EveryTwoDecimalTextBelowTheLimitReadsAsTheGeneralReader) {
+  RealEnvSet();
+#ifdef VELMORA_SANITIZE
+  constexpr uint32_t kStride = 101;
+#else
+  constexpr uint32_t kStride = 1;
+#endif
+  constexpr uint32_t kLimit = uint32_t{1} << 24;
+  std::string first;
+  const auto check = [&first](bool negative, uint32_t d) {
+    char text[16];
+    const uint32_t n = TwoDecimals(negative, d, text);
+    float exact = 7, general = 9;
+    const bool took = ValExactTileSingle(reinterpret_cast<const uint8_t*>(text), n, &exact);
+    const bool read = GeneralSingle(text, n, &general);
+    if (first.empty() && (!took || !read || std::memcmp(&exact, &general, sizeof exact) != 0))
+      first = std::string(text, n) + (took ? (read ? ": another single" : ": the general reader fails") : ": not taken");
+  };
+  for (const bool negative : {false, true}) {
+    for (uint32_t d = 0; d < kLimit; d += kStride) check(negative, d);
+    check(negative, kLimit - 1);
+  }
+  EXPECT_EQ(first, "");
+}
+
+// The edges of its form: leading zeros, the limit, the digit count, every
+// byte that is not a digit in each place; what it leaves goes the other
+// ways, which still read it to the general reader's bits.
+TEST(ValExactTile, TheFormsEdgesAreTakenOrLeftAsTheyShouldBe) {
+  RealEnvSet();
+  struct Case {
+    const char* text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"0.00", true},          {"-0.00", true},        {"0000000.01", true},   {"-0012.34", true},
+      {"167772.15", true},     {"-167772.15", true},   {"167772.16", false},   {"99999.99", true},
+      {"100000.00", true},     {"00000001.00", false}, {"1.0", false},         {"1.000", false},
+      {"12", false},           {".25", false},         {"-.25", false},        {"+1.25", false},
+      {"1.2x", false},         {"1.x5", false},        {"1x.25", false},       {"1 .25", false},
+      {"--1.25", false},       {"1:.25", false},       {"1/.25", false},       {"", false},
+      {"-", false},            {"1.25 ", false},       {" 1.25", false},       {"4294967.29", false},
+  };
+  for (const Case& c : cases) {
+    const auto* p = reinterpret_cast<const uint8_t*>(c.text);
+    const auto n = static_cast<uint32_t>(std::strlen(c.text));
+    float exact = 42;
+    EXPECT_EQ(ValExactTileSingle(p, n, &exact), c.taken) << c.text;
+    if (!c.taken) {
+      EXPECT_EQ(exact, 42) << c.text;
+      continue;
+    }
+    float general = 0;
+    ASSERT_TRUE(GeneralSingle(c.text, n, &general)) << c.text;
+    EXPECT_EQ(std::memcmp(&exact, &general, sizeof exact), 0) << c.text << " " << exact << " " << general;
+  }
+  float zero = 1;
+  ASSERT_TRUE(ValExactTileSingle(reinterpret_cast<const uint8_t*>("-0.00"), 5, &zero));
+  EXPECT_FALSE(std::signbit(zero));  // the whole number 0: no sign
 }
 
 TEST(ValShortTile, LongDigitRunsAndLeadingZerosReadToTheSameBits) {
