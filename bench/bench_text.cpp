@@ -96,6 +96,23 @@ void BM_Val(benchmark::State& state) {
 }
 BENCHMARK(BM_Val);
 
+// A cell's value from its text as the tile passes take it, over texts of
+// the usual forms and lengths.
+void BM_TileValueSingle(benchmark::State& state) {
+  static const char* const kTexts[] = {"123.45", "-9999.", "3776.24", "0.07", "-12.50", "45.6", "1234.00", "99.99"};
+  constexpr size_t kCount = sizeof kTexts / sizeof kTexts[0];
+  uint32_t lengths[kCount];
+  for (size_t i = 0; i < kCount; ++i) lengths[i] = static_cast<uint32_t>(std::strlen(kTexts[i]));
+  size_t i = 0;
+  for (auto _ : state) {
+    float cell;
+    benchmark::DoNotOptimize(ValShortTileSingle(reinterpret_cast<const uint8_t*>(kTexts[i]), lengths[i], &cell));
+    benchmark::DoNotOptimize(cell);
+    i = i + 1 == kCount ? 0 : i + 1;
+  }
+}
+BENCHMARK(BM_TileValueSingle);
+
 // One elevation line as the tile reader treats it.
 void BM_ElevationLine(benchmark::State& state) {
   Fresh f;
