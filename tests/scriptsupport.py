@@ -192,6 +192,21 @@ def run_cases(cases, pattern, prefix, env):
     return _run_named([(fn.__name__, fn) for fn in cases], pattern, top, one)
 
 
+def case_with(fixture):
+    """A decorator for cases that each need a fixture: fn(c, fixture(env,
+    root)) becomes a case of run_cases' table, named by fn."""
+    def decorate(fn):
+        def one(env, root):
+            c = Check(fn.__name__)
+            fn(c, fixture(env, root))
+            return c
+
+        one.__name__ = fn.__name__
+        return one
+
+    return decorate
+
+
 def run_table(env, entries, check, pattern=""):
     """A table of entries, dicts with a "name", all checked by
     check(env, entry, root), which gives the failures and makes root under
