@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The tile generator: names, layout, speed, determinism, the values it
-claims against the text it writes, line ends, marker places and faults."""
+"""The tile generator: names, layout, determinism, the values it claims
+against the text it writes, line ends, marker places, faults and refusals."""
 import os
 import re
 import struct
