@@ -122,8 +122,8 @@ def decimetres(env, root):
     pair(folder, "555555", [[1234, -9999], [-12, 32767]], 16)
     hdr = os.path.join(folder, "555555_H.hdr")
     p = env.helper(hdr)
-    c.true(p.returncode == 1 and b"-e 2 or -e 3" in p.stderr and not os.path.exists(os.path.join(folder, "555555_H.vrt")),
-           "refused: 16-bit cells without their encoding")
+    c.true(p.returncode == 1 and b"-e 2 or -e 3" in p.stderr
+           and not os.path.exists(os.path.join(folder, "555555_H.vrt")), "refused: 16-bit cells without their encoding")
     p = env.helper("-e", "1", hdr)
     c.true(p.returncode == 1 and b"not encoding 1" in p.stderr, "refused: 16-bit cells named as encoding 1")
     p = env.helper("-e", "2", hdr)

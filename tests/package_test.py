@@ -133,11 +133,11 @@ def check_seed_kept(c, path, what):
     sections, lines = read_hive(path)
     other = sections.get("HKEY_LOCAL_MACHINE\\Software\\Other Maker\\Tool", {})
     c.true(other.get("Keep") == 'yes "quoted"; 日本' and other.get("Count") == "dword:0000002a",
-          what + ": the other key keeps its values")
+           what + ": the other key keeps its values")
     c.true("; a line the program does not know" in lines, what + ": the unknown line stays")
     env = sections.get("hkey_local_machine\\software\\orvalis\\tessel v6.3\\env", {})
     c.true(env.get("Extra") == "kept" and "tessel" not in env,
-          what + ": the ENV key is merged in place, its other value kept: %s" % env)
+           what + ": the ENV key is merged in place, its other value kept: %s" % env)
     user = sections.get("HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\ENV", {})
     c.true(user == {"TESSEL": "/not/this/one/"}, what + ": the user root's key is not touched")
 
@@ -237,28 +237,28 @@ def check_error_run(c, exe, tiles, tmp, xdg_dirs, library, tag, sanitized):
     c.must(after is not None, "%s: report line 'Velmora [118行]:エラー[64]' in\n%s" % (tag, "\n".join(lines)))
     message = after[0]
     c.true(message != "" and message != KEY_PROMPT and after[1] == KEY_PROMPT,
-          "%s: a message text follows the report line: %r" % (tag, message))
+           "%s: a message text follows the report line: %r" % (tag, message))
     if not sanitized:
         # The library, built with the sanitizers, cannot be loaded into a
         # plain Python; the runs without the hive below still show where the
         # text comes from.
         want = library_text(library, 64)
         c.true(want is not None and message == want,
-              "%s: it is the installed library's text for 64 (%r)" % (tag, want))
+               "%s: it is the installed library's text for 64 (%r)" % (tag, want))
     with open(body, "rb") as f:
         c.true(f.read() == before, "%s: the existing body is left as it was" % tag)
     if c.true(os.path.exists(user_hive), "%s: the user hive exists after the report" % tag):
         record = read_hive(user_hive)[0].get(ERROR_KEY, {})
         c.true(record.get("MODL") == "Velmora" and record.get("CODE") == "dword:00000040"
-              and record.get("LINE") == "dword:00000076",
-              "%s: the error record holds MODL Velmora, CODE 64, LINE 118: %s" % (tag, record))
+               and record.get("LINE") == "dword:00000076",
+               "%s: the error record holds MODL Velmora, CODE 64, LINE 118: %s" % (tag, record))
     # The same run with no machine hive: the report has no message text.
     empty = os.path.join(tmp, "no-hive-" + tag)
     os.makedirs(empty)
     proc, lines, _ = run_velmora(exe, tiles, b"1\n\n", tmp, empty, tag + "-nohive")
     after = report_lines(lines, 118, 64)
     c.true(proc.returncode == 1 and after is not None and after[0] == KEY_PROMPT,
-          "%s: without the machine hive the report has no message text" % tag)
+           "%s: without the machine hive the report has no message text" % tag)
 
 
 def cmake_install(env, root):
@@ -286,7 +286,7 @@ def install_three_ways(c, env, tmp):
     with open(exe, "rb") as f, open(env.program, "rb") as g:
         c.true(f.read() == g.read(), "bin/velmora is the program built (--bin)")
     c.true(os.path.isfile(os.path.join(root, "lib", "velmora", "Q7R2RE63.DLL")),
-          "lib/velmora/Q7R2RE63.DLL is installed")
+           "lib/velmora/Q7R2RE63.DLL is installed")
     man = os.path.join(root, "share", "man", "man1", "velmora.1.gz")
     if c.true(os.path.isfile(man), "share/man/man1/velmora.1.gz is installed"):
         with gzip.open(man, "rb") as f, open(os.path.join(source, "doc", "velmora.1"), "rb") as g:
@@ -298,7 +298,7 @@ def install_three_ways(c, env, tmp):
                                    capture_output=True, timeout=60).stdout.decode("ascii", errors="replace")
             dialogue = shown[shown.find("DIALOGUE"):shown.find("The answer is")]
             c.true("four lines in Japanese" in dialogue and "1 or 2 or 3 ?" in dialogue and "cm16" not in dialogue,
-                  "LANG=C man velmora tells what the dialogue's lines are: %r" % dialogue)
+                   "LANG=C man velmora tells what the dialogue's lines are: %r" % dialogue)
             shown = subprocess.run(["man", "-l", man], env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8",
                                    MANWIDTH="80"), capture_output=True, timeout=60).stdout.decode("utf-8", "replace")
             c.true("１０cm単位" in shown, "a UTF-8 locale shows the dialogue's lines")
@@ -308,10 +308,10 @@ def install_three_ways(c, env, tmp):
             data = f.read()
         c.true(data == b"REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV]\n"
                       b"\"TESSEL\"=\"/usr/local/lib/velmora/\"\n\"HELP\"=\"/usr/local/lib/velmora/\"\n",
-              "it holds the ENV key alone, naming /usr/local/lib/velmora/: %r" % data)
+               "it holds the ENV key alone, naming /usr/local/lib/velmora/: %r" % data)
         c.true(mode_of(hive) == 0o644 and mode_of(os.path.dirname(hive)) == 0o755,
-              "the new hive is 0644 in a folder 0755 (%o, %o)"
-              % (mode_of(hive), mode_of(os.path.dirname(hive))))
+               "the new hive is 0644 in a folder 0755 (%o, %o)"
+               % (mode_of(hive), mode_of(os.path.dirname(hive))))
     manifest = os.path.join(build, "install_manifest.txt")
     if os.path.exists(manifest):
         with open(manifest, encoding="utf-8") as f:
@@ -325,7 +325,7 @@ def install_three_ways(c, env, tmp):
          "cmake --install into a scratch prefix over an existing hive")
     lib = os.path.join(prefix, "lib", "velmora") + "/"
     c.true(env_values_any_case(hive_live) == (lib, lib),
-          "the hive under PREFIX/etc/xdg names PREFIX/lib/velmora/: %s" % (env_values_any_case(hive_live),))
+           "the hive under PREFIX/etc/xdg names PREFIX/lib/velmora/: %s" % (env_values_any_case(hive_live),))
     check_seed_kept(c, hive_live, "cmake --install")
     c.true(mode_of(hive_live) == 0o644, "the merged hive is readable by all (%o)" % mode_of(hive_live))
 
@@ -357,7 +357,7 @@ def check_package_manners(c, deb, version, tmp, sanitized):
         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"),
         "copyright: the header paragraph names the format")
     c.true(any(p.startswith("Files: *\n") and "\nCopyright: " in p and "\nLicense: " in p for p in paragraphs),
-          "copyright: a Files paragraph with Copyright and License")
+           "copyright: a Files paragraph with Copyright and License")
     with gzip.open(os.path.join(doc, "changelog.gz"), "rt", encoding="utf-8") as f:
         entry = f.read().split("\n")
     c.true(entry[0].startswith("velmora (%s) " % version), "changelog: the last entry is %s: %r" % (version, entry[0]))
@@ -395,7 +395,7 @@ def package_fields_and_papers(env, root):
     c.true(info.get("Architecture") == arch, "architecture %s" % arch)
     depends = [d.strip().split(" ")[0] for d in info.get("Depends", "").split(",")]
     c.true("libc6" in depends and "libncursesw6" in depends,
-          "Depends names libc6 and libncursesw6: %s" % info.get("Depends"))
+           "Depends names libc6 and libncursesw6: %s" % info.get("Depends"))
 
     listing = must(c, run(["dpkg-deb", "-c", deb]), "dpkg-deb -c").stdout.decode()
     paths = [l.split()[-1] for l in listing.strip().split("\n")]
@@ -446,7 +446,7 @@ def check_maintainer_scripts(c, deb, tmp):
     proc = run(["sh", postinst, "configure"], env=dict(env, DPKG_ROOT=root))
     with open(hive, "rb") as f:
         c.true(proc.returncode == 0 and f.read() == SEEDED_HIVE.encode() and b"velmora-setup" in proc.stderr,
-              "postinst with DPKG_ROOT leaves that root's hive alone and says what to run")
+               "postinst with DPKG_ROOT leaves that root's hive alone and says what to run")
 
     for r in (root, bare, changed):
         moved = "\n".join("lib=%s/usr/lib/velmora/" % r if l == "lib=/usr/lib/velmora/" else
@@ -457,10 +457,10 @@ def check_maintainer_scripts(c, deb, tmp):
             f.write(moved)
         proc = run(["sh", copy, "configure"], env=env)
         c.true(proc.returncode == 0, "postinst configure in %s: %s"
-              % (os.path.basename(r), proc.stderr.decode("utf-8", "replace").strip()))
+               % (os.path.basename(r), proc.stderr.decode("utf-8", "replace").strip()))
     lib = os.path.join(root, "usr", "lib", "velmora") + "/"
     c.true(env_values_any_case(hive) == (lib, lib),
-          "postinst: the root's hive names its library: %s" % (env_values_any_case(hive),))
+           "postinst: the root's hive names its library: %s" % (env_values_any_case(hive),))
     check_seed_kept(c, hive, "postinst")
     c.true(mode_of(hive) == 0o644, "postinst: the hive is readable by all (%o)" % mode_of(hive))
     bare_hive = os.path.join(bare, "etc", "xdg", "orvalis", "system.reg")
@@ -468,7 +468,7 @@ def check_maintainer_scripts(c, deb, tmp):
     if c.true(os.path.isfile(bare_hive), "postinst makes a hive where there was none"):
         c.true(env_values(bare_hive) == (bare_lib, bare_lib), "postinst: the new hive names its library")
         c.true(mode_of(bare_hive) == 0o644 and mode_of(os.path.dirname(bare_hive)) == 0o755,
-              "postinst: the new hive is 0644 in a folder 0755")
+               "postinst: the new hive is 0644 in a folder 0755")
 
     # dpkg --purge: the hive the package's setup made goes, with its folder
     # and the package's state; a hive that was there before, or that someone
@@ -483,9 +483,10 @@ def check_maintainer_scripts(c, deb, tmp):
         root_data = f.read()
     for r in (root, bare, changed):
         proc = run(["sh", postrm, "purge"], env=dict(env, DPKG_ROOT=r))
-        c.true(proc.returncode == 0, "postrm purge in %s: %s" % (os.path.basename(r), proc.stderr.decode("utf-8", "replace")))
+        c.true(proc.returncode == 0,
+               "postrm purge in %s: %s" % (os.path.basename(r), proc.stderr.decode("utf-8", "replace")))
         c.true(not os.path.exists(os.path.join(r, "var", "lib", "velmora")), "purge leaves the package's state in "
-              + os.path.basename(r))
+               + os.path.basename(r))
     c.true(not os.path.exists(os.path.dirname(bare_hive)), "purge removes the hive the package's setup made")
     with open(hive, "rb") as f:
         c.true(f.read() == root_data, "purge leaves a hive that was there before the package")
@@ -505,7 +506,7 @@ def check_conversion(c, exe, xdg, tmp, tiles, names, grid):
     body = os.path.join(tiles, "533945_H.bil")
     header = os.path.join(tiles, "533945_H.hdr")
     if c.true(os.path.isfile(body) and os.path.getsize(body) == 13500000,
-             "533945_H.bil has 13,500,000 bytes"):
+              "533945_H.bil has 13,500,000 bytes"):
         with open(body, "rb") as f:
             got = f.read()
         want = expected_body(grid)
@@ -542,6 +543,7 @@ class Env:
         self.made = threading.Lock()
         self.top = None
         self.deb = None
+        self.made_by = ""
 
     def package(self, c):
         """The Debian package, made by the first case that asks for it."""
@@ -554,8 +556,9 @@ class Env:
                                 "-B", out], cwd=self.build, timeout=600)
                 debs = [n for n in os.listdir(out) if n.endswith(".deb")] if proc.returncode == 0 else []
                 self.deb = os.path.join(out, debs[0]) if len(debs) == 1 else ""
-                self.made_by = "cpack -G DEB (exit %d): %s\n%s%s" % (
-                    proc.returncode, debs, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace"))
+                self.made_by = "cpack -G DEB (exit %d): %s\n%s%s" % (proc.returncode, debs,
+                                                                     proc.stdout.decode("utf-8", "replace"),
+                                                                     proc.stderr.decode("utf-8", "replace"))
         c.must(self.deb, "one package from " + self.made_by)
         return self.deb
 
