@@ -10,32 +10,22 @@ and on a bare pseudo-terminal for the mouse.
 """
 import os
 import pty
+import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import DIALOGUE, PROMPT, PRESS_KEY, script_arguments  # noqa: E402
+from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, run_cases, script_arguments  # noqa: E402
 
 AGAIN = "もう一度入力してください"
 INTERRUPTED_8 = "中断しました Velmora[8行] "
 INTERRUPTED_12 = "中断しました Velmora[12行] "
 HEAD = "\n".join(DIALOGUE) + "\n"
-
-failures = []
-
-
-def check(cond, what, detail=""):
-    if not cond:
-        failures.append(what + ("\n" + detail if detail else ""))
-        print("FAIL:", what, file=sys.stderr)
-        if detail:
-            print(detail, file=sys.stderr)
 
 
 def env_for(workdir):
@@ -74,60 +64,82 @@ def read_until(proc, text, timeout=10):
     return out.decode("utf-8", "replace")
 
 
-def pipe_cases(prog, velmora, workdir):
+def named(fn, name):
+    fn.__name__ = name
+    return fn
+
+
+def piped(name, data, want, status=0, program="dialogue"):
+    """A run behind pipes: its whole output, and its exit status unless
+    status is None."""
+    def case(env, root):
+        c = Check(name)
+        got_status, out, err = run_piped(env.programs[program], data, root)
+        c.eq(out, want, "output (stderr %r)" % err)
+        if status is not None:
+            c.eq(got_status, status, "exit status")
+        return c
+
+    return named(case, name)
+
+
+def again(shown, answer):
+    return HEAD + PROMPT + shown + "\n" + AGAIN + "\n" + PROMPT + answer + "\n" + answer + "\n"
+
+
+PIPED = [
     # The dialogue and one good answer.
-    status, out, err = run_piped(prog, b"2\n", workdir)
-    check(status == 0 and out == HEAD + PROMPT + "2\n2\n", "piped answer 2",
-          "status %d\n%r\n%s" % (status, out, err))
-
+    piped("piped answer 2", b"2\n", HEAD + PROMPT + "2\n2\n"),
+] + [
     # Each bad answer asks once more; the next line is taken.
-    for bad in [b"", b"abc", b"1,2", b"1 2", b'"1"', b"1:", b"40000", b"32767.5", b" , "]:
-        status, out, err = run_piped(prog, bad + b"\n3\n", workdir)
-        shown = bad.decode()
-        want = HEAD + PROMPT + shown + "\n" + AGAIN + "\n" + PROMPT + "3\n3\n"
-        check(status == 0 and out == want, "piped bad answer %r asks again" % shown,
-              "status %d\n%r\nwanted %r" % (status, out, want))
-
+    piped("piped bad answer %r asks again" % bad.decode(), bad + b"\n3\n", again(bad.decode(), "3"))
+    for bad in [b"", b"abc", b"1,2", b"1 2", b'"1"', b"1:", b"40000", b"32767.5", b" , "]
+] + [
     # Good answers of every form.
+    piped("piped answer %r gives %d" % (typed.decode(), value), typed + b"\n",
+          HEAD + PROMPT + typed.decode() + "\n%d\n" % value)
     for typed, value in [(b"  3  ", 3), (b"2.5", 2), (b"3.5", 4), (b"0.6", 1), (b"3abc", 3), (b"&H3", 3),
-                         (b"&O17", 15), (b"-1", -1), (b"-32768", -32768), (b"1e3", 1000), (b"32767", 32767)]:
-        status, out, err = run_piped(prog, typed + b"\n", workdir)
-        want = HEAD + PROMPT + typed.decode() + "\n%d\n" % value
-        check(status == 0 and out == want, "piped answer %r gives %d" % (typed, value), "%r" % out)
-
+                         (b"&O17", 15), (b"-1", -1), (b"-32768", -32768), (b"1e3", 1000), (b"32767", 32767)]
+] + [
     # Line ends: LF, CR and CR LF are one Enter each; DEL rubs out.
-    status, out, err = run_piped(prog, b"x\r\n5\r", workdir)
-    check(out == HEAD + PROMPT + "x\n" + AGAIN + "\n" + PROMPT + "5\n5\n", "CR LF and CR end a line", "%r" % out)
-    status, out, err = run_piped(prog, b"12\x7f3\n", workdir)
-    check(out == HEAD + PROMPT + "13\n13\n", "DEL is Backspace, the line echoed once", "%r" % out)
+    piped("CR LF and CR end a line", b"x\r\n5\r", HEAD + PROMPT + "x\n" + AGAIN + "\n" + PROMPT + "5\n5\n",
+          status=None),
+    piped("DEL is Backspace, the line echoed once", b"12\x7f3\n", HEAD + PROMPT + "13\n13\n", status=None),
     # A byte that is no character, and a character code page 932 cannot
     # hold, are refused; a Japanese digit is converted.
-    status, out, err = run_piped(prog, b"\xff2\xf0\x9f\x98\x80\n", workdir)
-    check(out == HEAD + PROMPT + "2\n2\n", "bytes not valid, characters not in the code page refused", "%r" % out)
-    status, out, err = run_piped(prog, "２\n3\n".encode(), workdir)
-    check(out == HEAD + PROMPT + "２\n" + AGAIN + "\n" + PROMPT + "3\n3\n", "a full-width digit is no number",
-          "%r" % out)
-
-    # "&" values out of range end the run with error 6.
-    status, out, err = run_piped(prog, b"&H10000\n", workdir)
-    check(status == 1 and out.startswith(HEAD + PROMPT + "&H10000\n\nVelmora [8行]:エラー[6]\n")
-          and out.endswith(PRESS_KEY), "&H10000 is error 6", "status %d\n%r" % (status, out))
-
+    piped("bytes not valid, characters not in the code page refused", b"\xff2\xf0\x9f\x98\x80\n",
+          HEAD + PROMPT + "2\n2\n", status=None),
+    piped("a full-width digit is no number", "２\n3\n".encode(), again("２", "3"), status=None),
+] + [
     # End of input while the prompt waits: a quiet end.
-    for data in [b"", b"12"]:
-        status, out, err = run_piped(prog, data, workdir)
-        check(status == 0 and out == HEAD + PROMPT, "end of input %r at the prompt ends quietly" % data,
-              "status %d\n%r\n%s" % (status, out, err))
+    piped("end of input %r at the prompt ends quietly" % data.decode(), data, HEAD + PROMPT)
+    for data in [b"", b"12"]
+] + [
+    # The converter itself: the dialogue, and an answer it turns down.
+    piped("the converter's dialogue through pipes", b"abc\n0\n",
+          HEAD + PROMPT + "abc\n" + AGAIN + "\n" + PROMPT + "0\n", program="converter"),
+]
 
-    # Signals while the prompt waits, and between statements.
-    for sig, answer, wanted_status, report in [
-            (signal.SIGINT, None, 130, "\n" + INTERRUPTED_8 + "\n" + PRESS_KEY + "\n"),
-            (signal.SIGHUP, None, 0, ""),
-            (signal.SIGTERM, None, 0, ""),
-            (signal.SIGINT, b"7\n", 130, "\n" + INTERRUPTED_12 + "\n" + PRESS_KEY + "\n"),
-            (signal.SIGTERM, b"7\n", 0, "")]:
-        p = subprocess.Popen([prog], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             cwd=workdir, env=env_for(workdir))
+
+def error_6_piped(env, root):
+    """"&" values out of range end the run with error 6."""
+    c = Check("error_6_piped")
+    status, out, err = run_piped(env.programs["dialogue"], b"&H10000\n", root)
+    c.eq(status, 1, "exit status")
+    c.true(out.startswith(HEAD + PROMPT + "&H10000\n\nVelmora [8行]:エラー[6]\n") and out.endswith(PRESS_KEY),
+           "&H10000 is error 6: %r" % out)
+    return c
+
+
+def piped_signal(sig, answer, wanted_status, report):
+    """A signal while the prompt waits, or between statements (after the
+    answer 7)."""
+    name = "%s %s" % (sig.name, "between statements" if answer else "at the prompt")
+
+    def case(env, root):
+        c = Check(name)
+        p = subprocess.Popen([env.programs["dialogue"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=root, env=env_for(root))
         if answer:
             p.stdin.write(answer)
             p.stdin.flush()
@@ -139,7 +151,7 @@ def pipe_cases(prog, velmora, workdir):
         if report:
             shown += read_until(p, PRESS_KEY)
             time.sleep(0.3)
-            check(p.poll() is None, "the run waits for a key after %s" % sig.name)
+            c.true(p.poll() is None, "the run waits for a key after %s" % sig.name)
             p.stdin.write(b"x")
             p.stdin.flush()
         try:
@@ -149,14 +161,19 @@ def pipe_cases(prog, velmora, workdir):
             rest, _ = p.communicate()
         shown += rest.decode("utf-8", "replace")
         start = HEAD + PROMPT + (answer.decode() + answer.decode() if answer else "")
-        check(p.returncode == wanted_status and shown == start + report,
-              "%s %s" % (sig.name, "between statements" if answer else "at the prompt"),
-              "status %s\n%r\nwanted %r" % (p.returncode, shown, start + report))
+        c.eq(shown, start + report, "output")
+        c.eq(p.returncode, wanted_status, "exit status")
+        return c
 
-    # The converter itself: the dialogue, and an answer it turns down.
-    status, out, err = run_piped(velmora, b"abc\n0\n", workdir)
-    check(status == 0 and out == HEAD + PROMPT + "abc\n" + AGAIN + "\n" + PROMPT + "0\n",
-          "the converter's dialogue through pipes", "status %d\n%r\n%s" % (status, out, err))
+    return named(case, name)
+
+
+SIGNALS = [piped_signal(*s) for s in [
+    (signal.SIGINT, None, 130, "\n" + INTERRUPTED_8 + "\n" + PRESS_KEY + "\n"),
+    (signal.SIGHUP, None, 0, ""),
+    (signal.SIGTERM, None, 0, ""),
+    (signal.SIGINT, b"7\n", 130, "\n" + INTERRUPTED_12 + "\n" + PRESS_KEY + "\n"),
+    (signal.SIGTERM, b"7\n", 0, "")]]
 
 
 # ------------------------------------------------------------ tmux
@@ -180,9 +197,11 @@ class Tmux:
         self.stop()
         # A server of its own for every run: a dying one never takes the next.
         self.runs += 1
-        self.socket = "velmora-console-%d-%d" % (os.getpid(), self.runs)
+        self.socket = "velmora-console-%d-%s-%d" % (os.getpid(), re.sub(r"\W", "_", os.path.basename(self.workdir)),
+                                                   self.runs)
         env = env_for(self.workdir)
-        command = "cd %s && %s; echo $? > %s; sleep 60" % (self.workdir, prog, self.status)
+        command = "cd %s && %s; echo $? > %s; sleep 60" % (shlex.quote(self.workdir), shlex.quote(prog),
+                                                           shlex.quote(self.status))
         args = ["new-session", "-d", "-x", str(self.width), "-y", str(self.height)]
         for k in ["LC_ALL", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "HOME"]:
             args += ["-e", "%s=%s" % (k, env[k])]
@@ -234,65 +253,101 @@ def show(rows):
     return "\n".join("|" + r for r in rows)
 
 
-def terminal_cases(prog, velmora, workdir):
-    t = Tmux(workdir)
+def terminal(c, root):
+    """A tmux of the case's own; the case ends here without tmux."""
+    c.must(shutil.which("tmux"), "tmux is missing")
+    return Tmux(root)
+
+
+def terminal_dialogue(env, root):
+    """The four lines, the prompt and its answer; after the run the last
+    screen stays readable on the terminal."""
+    c = Check("terminal_dialogue")
+    t = terminal(c, root)
     try:
-        # The four lines, the prompt and its answer; after the run the last
-        # screen stays readable on the terminal.
-        t.start(prog)
+        t.start(env.programs["dialogue"])
         rows = t.wait_for(PROMPT.rstrip())
-        check(rows[:5] == DIALOGUE + [PROMPT.rstrip()], "terminal: the dialogue", show(rows))
-        check(t.cursor() == (len(PROMPT), 4), "terminal: the cursor after the prompt", str(t.cursor()))
+        c.true(rows[:5] == DIALOGUE + [PROMPT.rstrip()], "the dialogue\n" + show(rows))
+        c.eq(t.cursor(), (len(PROMPT), 4), "the cursor after the prompt")
         title = t.tmux("display-message", "-p", "#{pane_title}").stdout.decode().strip()
-        check(title == "console_dialogue", "terminal: the title is the program name", title)
+        c.eq(title, "console_dialogue", "the title is the program name")
         t.literal("2")
         t.keys("Enter")
         status = t.exit_status()
         rows = t.screen()
-        check(status == 0, "terminal: answer 2 ends with status 0", str(status))
-        check(rows[:6] == DIALOGUE + [PROMPT + "2", "2"], "terminal: the last screen stays", show(rows))
+        c.eq(status, 0, "answer 2 ends with status 0")
+        c.true(rows[:6] == DIALOGUE + [PROMPT + "2", "2"], "the last screen stays\n" + show(rows))
+    finally:
+        t.stop()
+    return c
 
-        # Every editing key, each case from a fresh prompt.
-        editing = [
-            (["12345", "Left", "Left", "BSpace"], "1245"),
-            (["12345", "Home", "DC", "End", "9"], "23459"),
-            (["12345", "Home", "Right", "IC", "ab"], "1ab45"),
-            (["12345", "Home", "Right", "Right", "C-e"], "12"),
-            (["12345", "C-k", "x", "C-u", "y"], "x12345y"),
-            (["12345", "Home", "S-Home", "9"], "9"),
-            (["あい", "Left", "BSpace", "う"], "うい"),
-            (["ab", "C-h", "C-d", "Left", "C-d", "c"], "c"),
-            (["12", "Up", "Down", "PageUp", "PageDown", "F1", "Tab", "3"], "123"),
-            (["1\U0001F600é2"], "12"),
-        ]
-        for keys, line in editing:
-            t.start(prog)
+
+EDITING = [
+    (["12345", "Left", "Left", "BSpace"], "1245"),
+    (["12345", "Home", "DC", "End", "9"], "23459"),
+    (["12345", "Home", "Right", "IC", "ab"], "1ab45"),
+    (["12345", "Home", "Right", "Right", "C-e"], "12"),
+    (["12345", "C-k", "x", "C-u", "y"], "x12345y"),
+    (["12345", "Home", "S-Home", "9"], "9"),
+    (["あい", "Left", "BSpace", "う"], "うい"),
+    (["ab", "C-h", "C-d", "Left", "C-d", "c"], "c"),
+    (["12", "Up", "Down", "PageUp", "PageDown", "F1", "Tab", "3"], "123"),
+    (["1\U0001F600é2"], "12"),
+]
+KEY_NAMES = ("Left", "Right", "Up", "Down", "BSpace", "Home", "End", "DC", "IC", "Tab", "PageUp", "PageDown", "F1",
+             "S-Home")
+
+
+def terminal_editing_keys(env, root):
+    """Every editing key, each case from a fresh prompt."""
+    c = Check("terminal_editing_keys")
+    t = terminal(c, root)
+    try:
+        for keys, line in EDITING:
+            t.start(env.programs["dialogue"])
             t.wait_for(PROMPT.rstrip())
             for k in keys:
-                if k in ("Left", "Right", "Up", "Down", "BSpace", "Home", "End", "DC", "IC", "Tab", "PageUp",
-                         "PageDown", "F1", "S-Home") or k.startswith("C-"):
+                if k in KEY_NAMES or k.startswith("C-"):
                     t.keys(k)
                 else:
                     t.literal(k)
             rows = t.screen()
-            check(rows[4] == PROMPT + line, "terminal: keys %s give %r" % (keys, line), show(rows))
+            c.true(rows[4] == PROMPT + line, "keys %s give %r\n%s" % (keys, line, show(rows)))
             t.stop()
+    finally:
+        t.stop()
+    return c
 
-        # A bad answer asks again on the next rows.
-        t.start(prog)
+
+def terminal_asked_again(env, root):
+    """A bad answer asks again on the next rows."""
+    c = Check("terminal_asked_again")
+    t = terminal(c, root)
+    try:
+        t.start(env.programs["dialogue"])
         t.wait_for(PROMPT.rstrip())
         t.literal("abc")
         t.keys("Enter")
         rows = t.wait_for(AGAIN)
-        check(rows[4:7] == [PROMPT + "abc", AGAIN, PROMPT.rstrip()], "terminal: asked again", show(rows))
-        check(t.cursor() == (len(PROMPT), 6), "terminal: the cursor after the second prompt", str(t.cursor()))
+        c.true(rows[4:7] == [PROMPT + "abc", AGAIN, PROMPT.rstrip()], "asked again\n" + show(rows))
+        c.eq(t.cursor(), (len(PROMPT), 6), "the cursor after the second prompt")
         t.literal("3")
         t.keys("Enter")
-        check(t.exit_status() == 0, "terminal: the second answer is taken")
+        c.eq(t.exit_status(), 0, "the second answer is taken")
+    finally:
+        t.stop()
+    return c
 
-        # Ctrl+C and Ctrl+X at the prompt: the report, a key, status 130.
-        for key in ["C-c", "C-x"]:
-            t.start(prog)
+
+def terminal_interrupt(key):
+    """Ctrl+C and Ctrl+X at the prompt: the report, a key, status 130."""
+    name = "terminal_%s_at_the_prompt" % key
+
+    def case(env, root):
+        c = Check(name)
+        t = terminal(c, root)
+        try:
+            t.start(env.programs["dialogue"])
             t.wait_for(PROMPT.rstrip())
             t.literal("1")
             t.keys(key)
@@ -300,86 +355,133 @@ def terminal_cases(prog, velmora, workdir):
             at = next((i for i, r in enumerate(rows) if r.startswith("中断しました")), None)
             # Ctrl+X ends the input's row first; the report begins with its own line end.
             above = "" if key == "C-x" else PROMPT + "1"
-            check(at is not None and rows[at] == INTERRUPTED_8.rstrip() and rows[at + 1] == PRESS_KEY
-                  and rows[at - 1] == above, "terminal: %s report" % key, show(rows))
+            c.true(at is not None and rows[at] == INTERRUPTED_8.rstrip() and rows[at + 1] == PRESS_KEY
+                   and rows[at - 1] == above, "the report\n" + show(rows))
             time.sleep(0.3)
-            check(not os.path.exists(t.status), "terminal: %s waits for a key" % key)
+            c.true(not os.path.exists(t.status), "it waits for a key")
             t.literal("x")
-            check(t.exit_status() == 130, "terminal: %s ends with 130" % key)
+            c.eq(t.exit_status(), 130, "the exit status")
+        finally:
+            t.stop()
+        return c
 
-        # An error report: its line, the key wait, status 1.
-        t.start(prog)
+    return named(case, name)
+
+
+def terminal_error_report(env, root):
+    """An error report: its line, the key wait, status 1."""
+    c = Check("terminal_error_report")
+    t = terminal(c, root)
+    try:
+        t.start(env.programs["dialogue"])
         t.wait_for(PROMPT.rstrip())
         t.literal("&H10000")
         t.keys("Enter")
         rows = t.wait_for(PRESS_KEY)
-        check(rows[4:8] == [PROMPT + "&H10000", "", "Velmora [8行]:エラー[6]", PRESS_KEY],
-              "terminal: the error report", show(rows))
+        c.true(rows[4:8] == [PROMPT + "&H10000", "", "Velmora [8行]:エラー[6]", PRESS_KEY],
+               "the error report\n" + show(rows))
         time.sleep(0.3)
-        check(not os.path.exists(t.status), "terminal: the report waits for a key")
+        c.true(not os.path.exists(t.status), "the report waits for a key")
         t.keys("Enter")
-        check(t.exit_status() == 1, "terminal: the report ends with status 1")
+        c.eq(t.exit_status(), 1, "the report's exit status")
+    finally:
+        t.stop()
+    return c
 
-        # Ctrl+C between statements: the run stops at a pump.
-        t.start(prog)
+
+def terminal_ctrl_c_between_statements(env, root):
+    """Ctrl+C between statements: the run stops at a pump."""
+    c = Check("terminal_ctrl_c_between_statements")
+    t = terminal(c, root)
+    try:
+        t.start(env.programs["dialogue"])
         t.wait_for(PROMPT.rstrip())
         t.literal("7")
         t.keys("Enter")
         time.sleep(0.5)
         t.keys("C-c")
         rows = t.wait_for(PRESS_KEY)
-        check(any(r == INTERRUPTED_12.rstrip() for r in rows), "terminal: Ctrl+C between statements", show(rows))
+        c.true(any(r == INTERRUPTED_12.rstrip() for r in rows), "the report\n" + show(rows))
         t.literal("x")
-        check(t.exit_status() == 130, "terminal: Ctrl+C between statements ends with 130")
+        c.eq(t.exit_status(), 130, "the exit status")
+    finally:
+        t.stop()
+    return c
 
-        # The terminal hanging up while the prompt waits: status 0.
-        t.start(prog)
+
+def terminal_hang_up(env, root):
+    """The terminal hanging up while the prompt waits: status 0."""
+    c = Check("terminal_hang_up")
+    t = terminal(c, root)
+    try:
+        t.start(env.programs["dialogue"])
         t.wait_for(PROMPT.rstrip())
         pid = t.tmux("display-message", "-p", "#{pane_pid}").stdout.decode().strip()
         child = subprocess.run(["pgrep", "-P", pid], stdout=subprocess.PIPE).stdout.decode().split()
-        if child:
-            os.kill(int(child[0]), signal.SIGHUP)
-            check(t.exit_status() == 0, "terminal: a hang-up ends quietly")
-        else:
-            check(False, "terminal: no program under the pane's shell")
+        c.must(child, "no program under the pane's shell")
+        os.kill(int(child[0]), signal.SIGHUP)
+        c.eq(t.exit_status(), 0, "a hang-up ends quietly")
+    finally:
+        t.stop()
+    return c
 
-        # A resize redraws; a smaller terminal shows the part around the cursor.
-        t.start(prog)
+
+def terminal_resize(env, root):
+    """A resize redraws; a smaller terminal shows the part around the cursor."""
+    c = Check("terminal_resize")
+    t = terminal(c, root)
+    try:
+        t.start(env.programs["dialogue"])
         t.wait_for(PROMPT.rstrip())
         t.literal("123")
         t.tmux("resize-window", "-x", "100", "-y", "30")
         time.sleep(0.5)
         rows = t.screen()
-        check(rows[:5] == DIALOGUE + [PROMPT + "123"], "terminal: redrawn after growing", show(rows))
+        c.true(rows[:5] == DIALOGUE + [PROMPT + "123"], "redrawn after growing\n" + show(rows))
         t.tmux("resize-window", "-x", "40", "-y", "3")
         time.sleep(0.5)
         rows = t.screen()
-        check(rows[2] == PROMPT + "123" and t.cursor() == (len(PROMPT) + 3, 2),
-              "terminal: the cursor's part on a small terminal", show(rows) + "\n" + str(t.cursor()))
-        t.stop()
-
-        # The converter itself.
-        t.start(velmora)
-        rows = t.wait_for(PROMPT.rstrip())
-        check(rows[:5] == DIALOGUE + [PROMPT.rstrip()], "terminal: the converter's dialogue", show(rows))
-        t.literal("0")
-        t.keys("Enter")
-        check(t.exit_status() == 0, "terminal: the converter ends on 0")
+        c.true(rows[2] == PROMPT + "123", "the cursor's part on a small terminal\n" + show(rows))
+        c.eq(t.cursor(), (len(PROMPT) + 3, 2), "the cursor on a small terminal")
     finally:
         t.stop()
+    return c
+
+
+def terminal_converter(env, root):
+    """The converter itself."""
+    c = Check("terminal_converter")
+    t = terminal(c, root)
+    try:
+        t.start(env.programs["converter"])
+        rows = t.wait_for(PROMPT.rstrip())
+        c.true(rows[:5] == DIALOGUE + [PROMPT.rstrip()], "the converter's dialogue\n" + show(rows))
+        t.literal("0")
+        t.keys("Enter")
+        c.eq(t.exit_status(), 0, "the converter ends on 0")
+    finally:
+        t.stop()
+    return c
+
+
+TERMINAL = [terminal_dialogue, terminal_editing_keys, terminal_asked_again, terminal_interrupt("C-c"),
+            terminal_interrupt("C-x"), terminal_error_report, terminal_ctrl_c_between_statements, terminal_hang_up,
+            terminal_resize, terminal_converter]
 
 
 # ------------------------------------------------------------ bare pseudo-terminal
 
 
-def pty_cases(prog, workdir):
+def pty_double_click(env, root):
     """A double click ends the key wait (xterm's SGR mouse reports)."""
+    c = Check("pty_double_click")
+    prog = env.programs["dialogue"]
     pid, fd = pty.fork()
     if pid == 0:
-        env = env_for(workdir)
-        env["TERM"] = "xterm-256color"
-        os.chdir(workdir)
-        os.execve(prog, [prog], env)
+        e = env_for(root)
+        e["TERM"] = "xterm-256color"
+        os.chdir(root)
+        os.execve(prog, [prog], e)
     out = b""
 
     def pump(until, timeout=10):
@@ -394,14 +496,16 @@ def pty_cases(prog, workdir):
                     break
 
     try:
-        import fcntl, termios, struct
+        import fcntl
+        import struct
+        import termios
         fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         pump(b"3 ? ")
         os.write(fd, b"\x03")
         pump("してください".encode())
         time.sleep(0.3)
         done, status = os.waitpid(pid, os.WNOHANG)
-        check(done == 0, "pty: the interruption waits for a key")
+        c.true(done == 0, "the interruption waits for a key")
         for _ in range(2):
             os.write(fd, b"\x1b[<0;10;5M")
             os.write(fd, b"\x1b[<0;10;5m")
@@ -410,8 +514,8 @@ def pty_cases(prog, workdir):
         while time.time() < end and done == 0:
             pump(b"\x00", 0.1)
             done, status = os.waitpid(pid, os.WNOHANG)
-        check(done == pid and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 130,
-              "pty: a double click ends the key wait", "%r %r" % (done, status))
+        c.true(done == pid and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 130,
+               "a double click ends the key wait: %r %r" % (done, status))
     finally:
         try:
             os.kill(pid, signal.SIGKILL)
@@ -419,25 +523,21 @@ def pty_cases(prog, workdir):
         except (OSError, ChildProcessError):
             pass
         os.close(fd)
+    return c
+
+
+CASES = PIPED + [error_6_piped] + SIGNALS + TERMINAL + [pty_double_click]
+
+
+class Env:
+    def __init__(self, args):
+        self.programs = {"dialogue": os.path.join(os.path.abspath(args.build), "tests", "programs", "console_dialogue"),
+                         "converter": os.path.abspath(args.bin)}
 
 
 def main():
     args = script_arguments("bin", "source")
-    prog = os.path.join(args.build, "tests", "programs", "console_dialogue")
-    workdir = tempfile.mkdtemp(prefix="velmora-console-")
-    try:
-        for cases in [lambda: pipe_cases(prog, args.bin, workdir),
-                      lambda: terminal_cases(prog, args.bin, workdir) if shutil.which("tmux") else
-                      check(False, "tmux is missing"),
-                      lambda: pty_cases(prog, workdir)]:
-            try:
-                cases()
-            except Exception:
-                check(False, "exception", traceback.format_exc())
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    return run_cases(CASES, args.k, "velmora-console-", Env(args))
 
 
 if __name__ == "__main__":

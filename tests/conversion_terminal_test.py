@@ -7,20 +7,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import DIALOGUE, script_arguments  # noqa: E402
-
-failures = []
-
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-    print(("ok   " if cond else "FAIL ") + what)
+from scriptsupport import Check, DIALOGUE, PRESS_KEY, PROMPT, run_cases, script_arguments  # noqa: E402
 
 
 class Terminal:
@@ -83,80 +73,99 @@ def rows(screen):
     return s
 
 
+def prompted(s):
+    return any(r.rstrip() == PROMPT.rstrip() for r in s)
+
+
+def waiting_for_a_key(s):
+    return any(PRESS_KEY in r for r in s)
+
+
+def whole_run(env, root):
+    """A run from the dialogue to the end."""
+    c = Check("whole_run")
+    folder = os.path.join(root, "tiles")
+    subprocess.run([env.maketiles, "--out", folder, "--squares", "23,24,25", "--count", "40"], check=True)
+    names = sorted(os.listdir(folder))
+    t = Terminal(os.path.join(root, "run"), env.program, folder, env.msglib)
+    try:
+        s = t.wait(prompted)
+        c.eq(rows(s), DIALOGUE + [PROMPT.rstrip()], "the dialogue and the prompt on the screen")
+        c.eq(sorted(os.listdir(folder)), names, "nothing made while it asks")
+        # A slip, mended before Enter.
+        t.keys("9")
+        t.wait(lambda s: any(r.startswith(PROMPT + "9") for r in s), 20)
+        t.keys("BSpace", "2", "Enter")
+        rc = t.exit_status()
+        s = rows(t.screen())
+        want = DIALOGUE + [PROMPT + "2"] + names + ["標高データの出力", "533945_H.bil ファイル出力中"]
+        c.eq(rc, 0, "exit status")
+        c.eq(s[:len(want)], want, "the whole run stays readable on the terminal")
+        bil = os.path.join(folder, "533945_H.bil")
+        c.true(os.path.exists(bil) and os.path.getsize(bil) == 6750000, "the body in encoding 2")
+        c.true(os.path.exists(os.path.join(folder, "533945_H.hdr")), "the header")
+    finally:
+        t.close()
+    return c
+
+
+def error_report(env, root):
+    """An error report waits for a key."""
+    c = Check("error_report")
+    empty = os.path.join(root, "empty")
+    os.makedirs(empty)
+    t = Terminal(os.path.join(root, "error"), env.program, empty, env.msglib)
+    try:
+        t.wait(prompted)
+        t.keys("1", "Enter")
+        s = t.wait(waiting_for_a_key)
+        c.true(any(r.rstrip() == "Velmora [39行]:エラー[55]" for r in s), "the report cites line 39, error 55")
+        time.sleep(0.5)
+        c.true(not os.path.exists(t.rc), "the report waits for a key")
+        t.keys("x")
+        c.eq(t.exit_status(), 1, "a key ends the run, exit status")
+        c.eq(os.listdir(empty), [], "nothing made")
+    finally:
+        t.close()
+    return c
+
+
+def ctrl_c_at_the_prompt(env, root):
+    c = Check("ctrl_c_at_the_prompt")
+    folder = os.path.join(root, "tiles")
+    subprocess.run([env.maketiles, "--out", folder, "--squares", "23", "--count", "3"], check=True)
+    before = os.listdir(folder)
+    t = Terminal(os.path.join(root, "interrupt"), env.program, folder, env.msglib)
+    try:
+        t.wait(prompted)
+        t.keys("C-c")
+        s = t.wait(waiting_for_a_key)
+        c.true(any("中断しました Velmora[8行]" in r for r in s), "the interruption cites the input statement, 8")
+        t.keys("x")
+        c.eq(t.exit_status(), 130, "exit status after the interruption")
+        c.eq(os.listdir(folder), before, "nothing made")
+    finally:
+        t.close()
+    return c
+
+
+CASES = [whole_run, error_report, ctrl_c_at_the_prompt]
+
+
+class Env:
+    def __init__(self, args):
+        build = os.path.abspath(args.build)
+        self.program = os.path.abspath(args.bin)
+        self.maketiles = os.path.join(build, "tools", "maketiles")
+        self.msglib = os.path.join(build, "lib") + "/"
+
+
 def main():
     args = script_arguments("bin")
     if shutil.which("tmux") is None:
         print("tmux is needed (Debian tmux)")
         return 1
-    top = tempfile.mkdtemp(prefix="velmora-term-")
-    maketiles = os.path.join(args.build, "tools", "maketiles")
-    msglib = os.path.join(args.build, "lib") + "/"
-    prompt = " 1 or 2 or 3 ? "
-
-    # A run from the dialogue to the end.
-    folder = os.path.join(top, "tiles")
-    subprocess.run([maketiles, "--out", folder, "--squares", "23,24,25", "--count", "40"], check=True)
-    names = sorted(os.listdir(folder))
-    t = Terminal(os.path.join(top, "run"), args.bin, folder, msglib)
-    try:
-        s = t.wait(lambda s: any(r.rstrip() == prompt.rstrip() for r in s))
-        check(rows(s) == DIALOGUE + [prompt.rstrip()], "the dialogue and the prompt on the screen")
-        check(sorted(os.listdir(folder)) == names, "nothing made while it asks")
-        # A slip, mended before Enter.
-        t.keys("9")
-        t.wait(lambda s: any(r.startswith(prompt + "9") for r in s), 20)
-        t.keys("BSpace", "2", "Enter")
-        rc = t.exit_status()
-        s = rows(t.screen())
-        want = DIALOGUE + [prompt + "2"] + names + ["標高データの出力", "533945_H.bil ファイル出力中"]
-        check(rc == 0, "exit status 0 (%r)" % rc)
-        check(s[:len(want)] == want, "the whole run stays readable on the terminal")
-        if s[:len(want)] != want:
-            print("     screen: %r" % s)
-        bil = os.path.join(folder, "533945_H.bil")
-        check(os.path.exists(bil) and os.path.getsize(bil) == 6750000, "the body in encoding 2")
-        check(os.path.exists(os.path.join(folder, "533945_H.hdr")), "the header")
-    finally:
-        t.close()
-
-    # An error report waits for a key.
-    empty = os.path.join(top, "empty")
-    os.makedirs(empty)
-    t = Terminal(os.path.join(top, "error"), args.bin, empty, msglib)
-    try:
-        t.wait(lambda s: any(r.rstrip() == prompt.rstrip() for r in s))
-        t.keys("1", "Enter")
-        s = t.wait(lambda s: any("任意のキーを押してください" in r for r in s))
-        check(any(r.rstrip() == "Velmora [39行]:エラー[55]" for r in s), "the report cites line 39, error 55")
-        time.sleep(0.5)
-        check(not os.path.exists(t.rc), "the report waits for a key")
-        t.keys("x")
-        check(t.exit_status() == 1, "a key ends the run, exit status 1")
-        check(os.listdir(empty) == [], "nothing made")
-    finally:
-        t.close()
-
-    # Ctrl+C at the prompt.
-    folder2 = os.path.join(top, "tiles2")
-    subprocess.run([maketiles, "--out", folder2, "--squares", "23", "--count", "3"], check=True)
-    before = os.listdir(folder2)
-    t = Terminal(os.path.join(top, "interrupt"), args.bin, folder2, msglib)
-    try:
-        t.wait(lambda s: any(r.rstrip() == prompt.rstrip() for r in s))
-        t.keys("C-c")
-        s = t.wait(lambda s: any("任意のキーを押してください" in r for r in s))
-        check(any("中断しました Velmora[8行]" in r for r in s), "the interruption cites the input statement, 8")
-        t.keys("x")
-        check(t.exit_status() == 130, "exit status 130 after the interruption")
-        check(os.listdir(folder2) == before, "nothing made")
-    finally:
-        t.close()
-
-    if failures:
-        print("%d checks failed; kept %s" % (len(failures), top))
-        return 1
-    shutil.rmtree(top, ignore_errors=True)
-    return 0
+    return run_cases(CASES, args.k, "velmora-term-", Env(args))
 
 
 if __name__ == "__main__":

@@ -4,14 +4,13 @@ answer on standard output with 0; an unknown option, a missing value or a
 value where none is taken is one "TOOL: text" line and the usage on standard
 error, with 2 and nothing written; a value is given in every GNU form (-j4,
 -j 4, --jobs=4, --jobs 4) and "--" ends the options."""
-import argparse
 import os
 import re
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, run_cases, scratch_env  # noqa: E402
+from scriptsupport import Check, run_cases, scratch_env, script_arguments  # noqa: E402
 
 TOOLS = ("velmora-batch", "velmora-vrt", "velmora-setup", "maketiles")
 
@@ -167,12 +166,7 @@ CASES = [refusals(t) for t in TOOLS] + [forms_taken]
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ap.add_argument("-k", default="")
-    args = ap.parse_args()
+    args = script_arguments("bin", "source")
     return run_cases(CASES, args.k, "velmora-options-", Env(args))
 
 

@@ -10,9 +10,10 @@
      (by velmora-setup) and every other line stays; the same install under
      DESTDIR (merged by the install rules themselves) gives the same bytes;
    - the program installed into the scratch prefix, run with
-     XDG_CONFIG_DIRS=PREFIX/etc/xdg and nothing else, shows the message text
-     of an error taken from the installed library. Nothing is rewritten
-     there: this is exactly what the install left.
+     XDG_CONFIG_DIRS=PREFIX/etc/xdg and nothing else, converts two tiles as
+     the packaged one does below, then shows the message text of an error
+     taken from the installed library. Nothing is rewritten there: this is
+     exactly what the install left.
 
 2. The Debian package made by cpack from the build:
    - its control fields, dependencies and file list (no hive file: dpkg
@@ -44,9 +45,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import script_arguments  # noqa: E402
+from scriptsupport import Check, run_cases, script_arguments  # noqa: E402
 
 ENV_KEY = "HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV"
 ERROR_KEY = "HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\RUNTIME\\ERROR"
@@ -54,37 +56,16 @@ ROWS, COLUMNS = 1500, 2250
 NODATA_CM = -999900
 KEY_PROMPT = "任意のキーを押してください"
 
-failures = []
-
-
-class Stop(Exception):
-    """A step the rest depends on has failed."""
-
-
-def check(cond, what):
-    if cond:
-        print("ok   " + what)
-    else:
-        print("FAIL " + what)
-        failures.append(what)
-    return cond
-
-
 def run(cmd, timeout=300, **kw):
     """Runs a command, returns the completed process (output as bytes)."""
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, **kw)
 
 
-def must(proc, what):
-    """A step the rest depends on: stop the test when it failed."""
-    if proc.returncode != 0:
-        sys.stdout.write(proc.stdout.decode("utf-8", "replace"))
-        sys.stdout.write(proc.stderr.decode("utf-8", "replace"))
-        print("FAIL %s (exit %d)" % (what, proc.returncode))
-        failures.append(what)
-        raise Stop()
-    print("ok   " + what)
+def must(c, proc, what):
+    """A step the rest of the case depends on: the case ends when it failed."""
+    c.must(proc.returncode == 0, "%s (exit %d)\n%s%s" % (what, proc.returncode, proc.stdout.decode("utf-8", "replace"),
+                                                       proc.stderr.decode("utf-8", "replace")))
     return proc
 
 
@@ -148,17 +129,17 @@ def seed_hive(path):
         f.write(SEEDED_HIVE.encode())
 
 
-def check_seed_kept(path, what):
+def check_seed_kept(c, path, what):
     sections, lines = read_hive(path)
     other = sections.get("HKEY_LOCAL_MACHINE\\Software\\Other Maker\\Tool", {})
-    check(other.get("Keep") == 'yes "quoted"; 日本' and other.get("Count") == "dword:0000002a",
-          what + ": the other key keeps its values")
-    check("; a line the program does not know" in lines, what + ": the unknown line stays")
+    c.true(other.get("Keep") == 'yes "quoted"; 日本' and other.get("Count") == "dword:0000002a",
+           what + ": the other key keeps its values")
+    c.true("; a line the program does not know" in lines, what + ": the unknown line stays")
     env = sections.get("hkey_local_machine\\software\\orvalis\\tessel v6.3\\env", {})
-    check(env.get("Extra") == "kept" and "tessel" not in env,
-          what + ": the ENV key is merged in place, its other value kept: %s" % env)
+    c.true(env.get("Extra") == "kept" and "tessel" not in env,
+           what + ": the ENV key is merged in place, its other value kept: %s" % env)
     user = sections.get("HKEY_CURRENT_USER\\Software\\Orvalis\\Tessel V6.3\\ENV", {})
-    check(user == {"TESSEL": "/not/this/one/"}, what + ": the user root's key is not touched")
+    c.true(user == {"TESSEL": "/not/this/one/"}, what + ": the user root's key is not touched")
 
 
 def env_values_any_case(path):
@@ -173,20 +154,20 @@ def mode_of(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-def make_tiles(build, folder):
+def make_tiles(c, build, folder):
     """Two tiles of mesh 5339-45 (squares 00 and 99) and the grid they describe."""
     maketiles = os.path.join(build, "tools", "maketiles")
     values = os.path.join(folder + ".values")
-    must(run([maketiles, "--out", folder, "--mesh", "5339-45", "--squares", "00,99",
+    must(c, run([maketiles, "--out", folder, "--mesh", "5339-45", "--squares", "00,99",
               "--values-out", values]), "maketiles writes two tiles")
     names = sorted(n for n in os.listdir(folder) if n.lower().endswith(".xml"))
-    check(len(names) == 2, "two tile files: %s" % names)
+    c.true(len(names) == 2, "two tile files: %s" % names)
     grid = array.array("i")
     with open(values, "rb") as f:
         grid.frombytes(f.read())
     if sys.byteorder != "little":
         grid.byteswap()
-    check(len(grid) == ROWS * COLUMNS, "the generator's grid has 1500 x 2250 cells")
+    c.true(len(grid) == ROWS * COLUMNS, "the generator's grid has 1500 x 2250 cells")
     return names, grid
 
 
@@ -245,201 +226,218 @@ def library_text(library, number):
     return proc.stdout.decode("cp932")
 
 
-def check_error_run(exe, tiles, tmp, xdg_dirs, library, tag, sanitized):
+def check_error_run(c, exe, tiles, tmp, xdg_dirs, library, tag, sanitized):
     """A run into existing outputs: error 64 at statement 118 with the library's text."""
     body = os.path.join(tiles, "533945_H.bil")
     with open(body, "rb") as f:
         before = f.read()
     proc, lines, user_hive = run_velmora(exe, tiles, b"1\n\n", tmp, xdg_dirs, tag)
-    check(proc.returncode == 1, "%s: error run exits 1 (got %d)" % (tag, proc.returncode))
+    c.true(proc.returncode == 1, "%s: error run exits 1 (got %d)" % (tag, proc.returncode))
     after = report_lines(lines, 118, 64)
-    check(after is not None, "%s: report line 'Velmora [118行]:エラー[64]'" % tag)
-    if after is None:
-        print("\n".join(lines))
-        return
+    c.must(after is not None, "%s: report line 'Velmora [118行]:エラー[64]' in\n%s" % (tag, "\n".join(lines)))
     message = after[0]
-    check(message != "" and message != KEY_PROMPT and after[1] == KEY_PROMPT,
-          "%s: a message text follows the report line: %r" % (tag, message))
+    c.true(message != "" and message != KEY_PROMPT and after[1] == KEY_PROMPT,
+           "%s: a message text follows the report line: %r" % (tag, message))
     if not sanitized:
         # The library, built with the sanitizers, cannot be loaded into a
         # plain Python; the runs without the hive below still show where the
         # text comes from.
         want = library_text(library, 64)
-        check(want is not None and message == want,
-              "%s: it is the installed library's text for 64 (%r)" % (tag, want))
+        c.true(want is not None and message == want,
+               "%s: it is the installed library's text for 64 (%r)" % (tag, want))
     with open(body, "rb") as f:
-        check(f.read() == before, "%s: the existing body is left as it was" % tag)
-    if check(os.path.exists(user_hive), "%s: the user hive exists after the report" % tag):
+        c.true(f.read() == before, "%s: the existing body is left as it was" % tag)
+    if c.true(os.path.exists(user_hive), "%s: the user hive exists after the report" % tag):
         record = read_hive(user_hive)[0].get(ERROR_KEY, {})
-        check(record.get("MODL") == "Velmora" and record.get("CODE") == "dword:00000040"
-              and record.get("LINE") == "dword:00000076",
-              "%s: the error record holds MODL Velmora, CODE 64, LINE 118: %s" % (tag, record))
+        c.true(record.get("MODL") == "Velmora" and record.get("CODE") == "dword:00000040"
+               and record.get("LINE") == "dword:00000076",
+               "%s: the error record holds MODL Velmora, CODE 64, LINE 118: %s" % (tag, record))
     # The same run with no machine hive: the report has no message text.
     empty = os.path.join(tmp, "no-hive-" + tag)
     os.makedirs(empty)
     proc, lines, _ = run_velmora(exe, tiles, b"1\n\n", tmp, empty, tag + "-nohive")
     after = report_lines(lines, 118, 64)
-    check(proc.returncode == 1 and after is not None and after[0] == KEY_PROMPT,
-          "%s: without the machine hive the report has no message text" % tag)
+    c.true(proc.returncode == 1 and after is not None and after[0] == KEY_PROMPT,
+           "%s: without the machine hive the report has no message text" % tag)
 
 
-def test_cmake_install(cmake, build, source, tmp, bin_built):
+def cmake_install(env, root):
+    """Three installs of the build, then the installed program converts and
+    reports an error with the installed library's text."""
+    c = Check("cmake_install")
+    with env.build_tree:
+        exe, xdg, library = install_three_ways(c, env, root)
+    tiles = os.path.join(root, "tiles")
+    names, grid = make_tiles(c, env.build, tiles)
+    check_conversion(c, exe, xdg, root, tiles, names, grid)
+    check_error_run(c, exe, tiles, root, xdg, library, "cmake-install", env.sanitized)
+    return c
+
+
+def install_three_ways(c, env, tmp):
+    cmake, build, source = env.cmake, env.build, env.source
     # DESTDIR and /usr/local, no hive there yet.
     stage = os.path.join(tmp, "stage")
-    must(run([cmake, "--install", build, "--prefix", "/usr/local"], env=dict(os.environ, DESTDIR=stage)),
+    must(c, run([cmake, "--install", build, "--prefix", "/usr/local"], env=dict(os.environ, DESTDIR=stage)),
          "cmake --install with DESTDIR and the prefix /usr/local")
     root = os.path.join(stage, "usr", "local")
     exe = os.path.join(root, "bin", "velmora")
-    check(os.access(exe, os.X_OK), "bin/velmora is installed and executable")
-    with open(exe, "rb") as f, open(bin_built, "rb") as g:
-        check(f.read() == g.read(), "bin/velmora is the program built (--bin)")
-    check(os.path.isfile(os.path.join(root, "lib", "velmora", "Q7R2RE63.DLL")),
-          "lib/velmora/Q7R2RE63.DLL is installed")
+    c.true(os.access(exe, os.X_OK), "bin/velmora is installed and executable")
+    with open(exe, "rb") as f, open(env.program, "rb") as g:
+        c.true(f.read() == g.read(), "bin/velmora is the program built (--bin)")
+    c.true(os.path.isfile(os.path.join(root, "lib", "velmora", "Q7R2RE63.DLL")),
+           "lib/velmora/Q7R2RE63.DLL is installed")
     man = os.path.join(root, "share", "man", "man1", "velmora.1.gz")
-    if check(os.path.isfile(man), "share/man/man1/velmora.1.gz is installed"):
+    if c.true(os.path.isfile(man), "share/man/man1/velmora.1.gz is installed"):
         with gzip.open(man, "rb") as f, open(os.path.join(source, "doc", "velmora.1"), "rb") as g:
-            check(f.read() == g.read(), "the installed manual page is doc/velmora.1")
+            c.true(f.read() == g.read(), "the installed manual page is doc/velmora.1")
         # Read where the locale holds no Japanese, the dialogue must not
         # shrink to the ASCII letters among its lines.
         if shutil.which("man"):
             shown = subprocess.run(["man", "-l", man], env=dict(os.environ, LANG="C", LC_ALL="C", MANWIDTH="80"),
                                    capture_output=True, timeout=60).stdout.decode("ascii", errors="replace")
             dialogue = shown[shown.find("DIALOGUE"):shown.find("The answer is")]
-            check("four lines in Japanese" in dialogue and "1 or 2 or 3 ?" in dialogue and "cm16" not in dialogue,
-                  "LANG=C man velmora tells what the dialogue's lines are: %r" % dialogue)
+            c.true("four lines in Japanese" in dialogue and "1 or 2 or 3 ?" in dialogue and "cm16" not in dialogue,
+                   "LANG=C man velmora tells what the dialogue's lines are: %r" % dialogue)
             shown = subprocess.run(["man", "-l", man], env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8",
                                    MANWIDTH="80"), capture_output=True, timeout=60).stdout.decode("utf-8", "replace")
-            check("１０cm単位" in shown, "a UTF-8 locale shows the dialogue's lines")
+            c.true("１０cm単位" in shown, "a UTF-8 locale shows the dialogue's lines")
     hive = os.path.join(stage, "etc", "xdg", "orvalis", "system.reg")
-    if check(os.path.isfile(hive), "the machine hive is made under DESTDIR/etc/xdg"):
+    if c.true(os.path.isfile(hive), "the machine hive is made under DESTDIR/etc/xdg"):
         with open(hive, "rb") as f:
             data = f.read()
-        check(data == b"REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV]\n"
+        c.true(data == b"REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV]\n"
                       b"\"TESSEL\"=\"/usr/local/lib/velmora/\"\n\"HELP\"=\"/usr/local/lib/velmora/\"\n",
-              "it holds the ENV key alone, naming /usr/local/lib/velmora/: %r" % data)
-        check(mode_of(hive) == 0o644 and mode_of(os.path.dirname(hive)) == 0o755,
-              "the new hive is 0644 in a folder 0755 (%o, %o)"
-              % (mode_of(hive), mode_of(os.path.dirname(hive))))
+               "it holds the ENV key alone, naming /usr/local/lib/velmora/: %r" % data)
+        c.true(mode_of(hive) == 0o644 and mode_of(os.path.dirname(hive)) == 0o755,
+               "the new hive is 0644 in a folder 0755 (%o, %o)"
+               % (mode_of(hive), mode_of(os.path.dirname(hive))))
     manifest = os.path.join(build, "install_manifest.txt")
     if os.path.exists(manifest):
         with open(manifest, encoding="utf-8") as f:
-            check("system.reg" not in f.read(), "install_manifest.txt does not list the hive")
+            c.true("system.reg" not in f.read(), "install_manifest.txt does not list the hive")
 
     # A scratch prefix, no DESTDIR, over an existing hive.
     prefix = os.path.join(tmp, "prefix")
     hive_live = os.path.join(prefix, "etc", "xdg", "orvalis", "system.reg")
     seed_hive(hive_live)
-    must(run([cmake, "--install", build, "--prefix", prefix]),
+    must(c, run([cmake, "--install", build, "--prefix", prefix]),
          "cmake --install into a scratch prefix over an existing hive")
     lib = os.path.join(prefix, "lib", "velmora") + "/"
-    check(env_values_any_case(hive_live) == (lib, lib),
-          "the hive under PREFIX/etc/xdg names PREFIX/lib/velmora/: %s" % (env_values_any_case(hive_live),))
-    check_seed_kept(hive_live, "cmake --install")
-    check(mode_of(hive_live) == 0o644, "the merged hive is readable by all (%o)" % mode_of(hive_live))
+    c.true(env_values_any_case(hive_live) == (lib, lib),
+           "the hive under PREFIX/etc/xdg names PREFIX/lib/velmora/: %s" % (env_values_any_case(hive_live),))
+    check_seed_kept(c, hive_live, "cmake --install")
+    c.true(mode_of(hive_live) == 0o644, "the merged hive is readable by all (%o)" % mode_of(hive_live))
 
     # The same under DESTDIR: the install rules merge it themselves.
     dest = os.path.join(tmp, "dest")
     hive_staged = dest + hive_live
     seed_hive(hive_staged)
-    must(run([cmake, "--install", build, "--prefix", prefix], env=dict(os.environ, DESTDIR=dest)),
+    must(c, run([cmake, "--install", build, "--prefix", prefix], env=dict(os.environ, DESTDIR=dest)),
          "cmake --install of the same prefix under DESTDIR over an existing hive")
     with open(hive_live, "rb") as f, open(hive_staged, "rb") as g:
         live, staged = f.read(), g.read()
-    if not check(live == staged, "the staged merge gives the same bytes as the live one"):
-        print("     live:   %r\n     staged: %r" % (live, staged))
+    c.eq(staged, live, "the staged merge against the live one")
     return os.path.join(prefix, "bin", "velmora"), os.path.join(prefix, "etc", "xdg"), lib + "Q7R2RE63.DLL"
 
 
-def check_package_manners(deb, version, tmp, sanitized):
+def check_package_manners(c, deb, version, tmp, sanitized):
     """The copyright file is machine-readable, the changelog's last entry is
     this version, no maintainer script calls ldconfig, the programs are
     bound at start-up and use the fortified calls (which the sanitizers'
     build leaves out), and lintian (when it is installed) finds no error."""
     root = os.path.join(tmp, "manners-root")
     control = os.path.join(tmp, "manners-control")
-    must(run(["dpkg-deb", "-x", deb, root]), "dpkg-deb -x for the package's papers")
-    must(run(["dpkg-deb", "-e", deb, control]), "dpkg-deb -e for the package's scripts")
+    must(c, run(["dpkg-deb", "-x", deb, root]), "dpkg-deb -x for the package's papers")
+    must(c, run(["dpkg-deb", "-e", deb, control]), "dpkg-deb -e for the package's scripts")
     doc = os.path.join(root, "usr", "share", "doc", "velmora")
     with open(os.path.join(doc, "copyright"), encoding="utf-8") as f:
         paragraphs = [p for p in f.read().split("\n\n") if p.strip()]
-    check(paragraphs and paragraphs[0].startswith(
+    c.true(paragraphs and paragraphs[0].startswith(
         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"),
         "copyright: the header paragraph names the format")
-    check(any(p.startswith("Files: *\n") and "\nCopyright: " in p and "\nLicense: " in p for p in paragraphs),
-          "copyright: a Files paragraph with Copyright and License")
+    c.true(any(p.startswith("Files: *\n") and "\nCopyright: " in p and "\nLicense: " in p for p in paragraphs),
+           "copyright: a Files paragraph with Copyright and License")
     with gzip.open(os.path.join(doc, "changelog.gz"), "rt", encoding="utf-8") as f:
         entry = f.read().split("\n")
-    check(entry[0].startswith("velmora (%s) " % version), "changelog: the last entry is %s: %r" % (version, entry[0]))
-    check(any(l.startswith(" -- ") and ">  " in l for l in entry), "changelog: a trailer line")
+    c.true(entry[0].startswith("velmora (%s) " % version), "changelog: the last entry is %s: %r" % (version, entry[0]))
+    c.true(any(l.startswith(" -- ") and ">  " in l for l in entry), "changelog: a trailer line")
     for script in ("preinst", "postinst", "prerm", "postrm"):
         path = os.path.join(control, script)
         if os.path.exists(path):
             with open(path, encoding="utf-8") as f:
-                check("ldconfig" not in f.read(), "%s calls no ldconfig" % script)
+                c.true("ldconfig" not in f.read(), "%s calls no ldconfig" % script)
     if shutil.which("readelf"):
         for program in ("usr/bin/velmora", "usr/bin/velmora-vrt", "usr/lib/velmora/velmora-setup"):
             dynamic = run(["readelf", "-d", os.path.join(root, program)]).stdout.decode()
-            check("BIND_NOW" in dynamic, "%s is bound at start-up" % program)
+            c.true("BIND_NOW" in dynamic, "%s is bound at start-up" % program)
         symbols = run(["readelf", "--dyn-syms", "-W", os.path.join(root, "usr/bin/velmora")]).stdout.decode()
         if not sanitized:
-            check("_chk@" in symbols, "velmora uses the fortified calls")
+            c.true("_chk@" in symbols, "velmora uses the fortified calls")
     if shutil.which("lintian"):
         r = run(["lintian", "--fail-on", "error", deb], timeout=600)
         report = (r.stdout + r.stderr).decode("utf-8", "replace")
-        print(report.rstrip())
-        check(r.returncode == 0 and not any(l.startswith("E: ") for l in report.split("\n")),
-              "lintian finds no error")
+        c.true(r.returncode == 0 and not any(l.startswith("E: ") for l in report.split("\n")),
+               "lintian finds no error:\n" + report.rstrip())
     else:
         print("lintian is not installed (scripts/setup.sh installs it): not run")
 
 
-def test_package(cpack, build, tmp, sanitized):
-    out = os.path.join(tmp, "pkg")
-    must(run([cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
-             cwd=build, timeout=600), "cpack -G DEB")
-    debs = [n for n in os.listdir(out) if n.endswith(".deb")]
-    if not check(len(debs) == 1, "one package: %s" % debs):
-        raise Stop()
-    deb = os.path.join(out, debs[0])
-
-    fields = must(run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends"]),
+def package_fields_and_papers(env, root):
+    """The package's control fields, its files, its papers and its manners."""
+    c = Check("package_fields_and_papers")
+    deb = env.package(c)
+    fields = must(c, run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends"]),
                   "dpkg-deb -f").stdout.decode()
-    print(fields.rstrip())
     info = dict(l.split(": ", 1) for l in fields.strip().split("\n") if ": " in l)
-    check(info.get("Package") == "velmora", "package name velmora")
+    c.true(info.get("Package") == "velmora", "package name velmora")
     arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
-    check(info.get("Architecture") == arch, "architecture %s" % arch)
+    c.true(info.get("Architecture") == arch, "architecture %s" % arch)
     depends = [d.strip().split(" ")[0] for d in info.get("Depends", "").split(",")]
-    check("libc6" in depends and "libncursesw6" in depends,
-          "Depends names libc6 and libncursesw6: %s" % info.get("Depends"))
+    c.true("libc6" in depends and "libncursesw6" in depends,
+           "Depends names libc6 and libncursesw6: %s" % info.get("Depends"))
 
-    listing = must(run(["dpkg-deb", "-c", deb]), "dpkg-deb -c").stdout.decode()
+    listing = must(c, run(["dpkg-deb", "-c", deb]), "dpkg-deb -c").stdout.decode()
     paths = [l.split()[-1] for l in listing.strip().split("\n")]
     for p in ("./usr/bin/velmora", "./usr/bin/velmora-vrt", "./usr/lib/velmora/Q7R2RE63.DLL",
               "./usr/lib/velmora/velmora-setup", "./usr/share/man/man1/velmora.1.gz",
               "./usr/share/doc/velmora/copyright", "./usr/share/doc/velmora/changelog.gz"):
-        check(p in paths, "the package holds " + p)
-    check(not any(p.startswith("./etc/") for p in paths), "the package ships no file under /etc")
-    check_package_manners(deb, info.get("Version"), tmp, sanitized)
+        c.true(p in paths, "the package holds " + p)
+    c.true(not any(p.startswith("./etc/") for p in paths), "the package ships no file under /etc")
+    check_package_manners(c, deb, info.get("Version"), root, env.sanitized)
+    return c
 
+
+def packaged_scripts_and_conversion(env, root):
+    """The package unpacked, its maintainer scripts run on scratch roots;
+    then the unpacked program converts and reports an error with the
+    unpacked library's text."""
+    c = Check("packaged_scripts_and_conversion")
+    exe, xdg, library = check_maintainer_scripts(c, env.package(c), root)
+    tiles = os.path.join(root, "tiles")
+    names, grid = make_tiles(c, env.build, tiles)
+    check_conversion(c, exe, xdg, root, tiles, names, grid)
+    check_error_run(c, exe, tiles, root, xdg, library, "package", env.sanitized)
+    return c
+
+
+def check_maintainer_scripts(c, deb, tmp):
     # Unpack twice: onto an existing hive, and onto a root without one.
     root = os.path.join(tmp, "root")
     bare = os.path.join(tmp, "root-bare")
     changed = os.path.join(tmp, "root-changed")
     control = os.path.join(tmp, "control")
     for r in (root, bare, changed):
-        must(run(["dpkg-deb", "-x", deb, r]), "dpkg-deb -x into " + os.path.basename(r))
-    must(run(["dpkg-deb", "-e", deb, control]), "dpkg-deb -e")
+        must(c, run(["dpkg-deb", "-x", deb, r]), "dpkg-deb -x into " + os.path.basename(r))
+    must(c, run(["dpkg-deb", "-e", deb, control]), "dpkg-deb -e")
     postinst = os.path.join(control, "postinst")
-    if not check(os.path.isfile(postinst) and os.access(postinst, os.X_OK), "the package has a postinst"):
-        raise Stop()
+    c.must(os.path.isfile(postinst) and os.access(postinst, os.X_OK), "the package has a postinst")
     with open(postinst, encoding="utf-8") as f:
         script = f.read()
     lines = script.split("\n")
-    if not check(lines.count("lib=/usr/lib/velmora/") == 1 and lines.count("xdg=/etc/xdg") == 1
-                 and lines.count("state=/var/lib/velmora") == 1,
-                 "the postinst names lib=/usr/lib/velmora/, xdg=/etc/xdg and state=/var/lib/velmora once each"):
-        raise Stop()
+    c.must(lines.count("lib=/usr/lib/velmora/") == 1 and lines.count("xdg=/etc/xdg") == 1
+           and lines.count("state=/var/lib/velmora") == 1,
+           "the postinst names lib=/usr/lib/velmora/, xdg=/etc/xdg and state=/var/lib/velmora once each")
     hive = os.path.join(root, "etc", "xdg", "orvalis", "system.reg")
     seed_hive(hive)
     env = {k: v for k, v in os.environ.items() if k != "DPKG_ROOT"}
@@ -447,8 +445,8 @@ def test_package(cpack, build, tmp, sanitized):
     # An installation into another root only says how to write the key there.
     proc = run(["sh", postinst, "configure"], env=dict(env, DPKG_ROOT=root))
     with open(hive, "rb") as f:
-        check(proc.returncode == 0 and f.read() == SEEDED_HIVE.encode() and b"velmora-setup" in proc.stderr,
-              "postinst with DPKG_ROOT leaves that root's hive alone and says what to run")
+        c.true(proc.returncode == 0 and f.read() == SEEDED_HIVE.encode() and b"velmora-setup" in proc.stderr,
+               "postinst with DPKG_ROOT leaves that root's hive alone and says what to run")
 
     for r in (root, bare, changed):
         moved = "\n".join("lib=%s/usr/lib/velmora/" % r if l == "lib=/usr/lib/velmora/" else
@@ -458,19 +456,19 @@ def test_package(cpack, build, tmp, sanitized):
         with open(copy, "w", encoding="utf-8") as f:
             f.write(moved)
         proc = run(["sh", copy, "configure"], env=env)
-        check(proc.returncode == 0, "postinst configure in %s: %s"
-              % (os.path.basename(r), proc.stderr.decode("utf-8", "replace").strip()))
+        c.true(proc.returncode == 0, "postinst configure in %s: %s"
+               % (os.path.basename(r), proc.stderr.decode("utf-8", "replace").strip()))
     lib = os.path.join(root, "usr", "lib", "velmora") + "/"
-    check(env_values_any_case(hive) == (lib, lib),
-          "postinst: the root's hive names its library: %s" % (env_values_any_case(hive),))
-    check_seed_kept(hive, "postinst")
-    check(mode_of(hive) == 0o644, "postinst: the hive is readable by all (%o)" % mode_of(hive))
+    c.true(env_values_any_case(hive) == (lib, lib),
+           "postinst: the root's hive names its library: %s" % (env_values_any_case(hive),))
+    check_seed_kept(c, hive, "postinst")
+    c.true(mode_of(hive) == 0o644, "postinst: the hive is readable by all (%o)" % mode_of(hive))
     bare_hive = os.path.join(bare, "etc", "xdg", "orvalis", "system.reg")
     bare_lib = os.path.join(bare, "usr", "lib", "velmora") + "/"
-    if check(os.path.isfile(bare_hive), "postinst makes a hive where there was none"):
-        check(env_values(bare_hive) == (bare_lib, bare_lib), "postinst: the new hive names its library")
-        check(mode_of(bare_hive) == 0o644 and mode_of(os.path.dirname(bare_hive)) == 0o755,
-              "postinst: the new hive is 0644 in a folder 0755")
+    if c.true(os.path.isfile(bare_hive), "postinst makes a hive where there was none"):
+        c.true(env_values(bare_hive) == (bare_lib, bare_lib), "postinst: the new hive names its library")
+        c.true(mode_of(bare_hive) == 0o644 and mode_of(os.path.dirname(bare_hive)) == 0o755,
+               "postinst: the new hive is 0644 in a folder 0755")
 
     # dpkg --purge: the hive the package's setup made goes, with its folder
     # and the package's state; a hive that was there before, or that someone
@@ -485,80 +483,98 @@ def test_package(cpack, build, tmp, sanitized):
         root_data = f.read()
     for r in (root, bare, changed):
         proc = run(["sh", postrm, "purge"], env=dict(env, DPKG_ROOT=r))
-        check(proc.returncode == 0, "postrm purge in %s: %s" % (os.path.basename(r), proc.stderr.decode("utf-8", "replace")))
-        check(not os.path.exists(os.path.join(r, "var", "lib", "velmora")), "purge leaves the package's state in "
-              + os.path.basename(r))
-    check(not os.path.exists(os.path.dirname(bare_hive)), "purge removes the hive the package's setup made")
+        c.true(proc.returncode == 0,
+               "postrm purge in %s: %s" % (os.path.basename(r), proc.stderr.decode("utf-8", "replace")))
+        c.true(not os.path.exists(os.path.join(r, "var", "lib", "velmora")), "purge leaves the package's state in "
+               + os.path.basename(r))
+    c.true(not os.path.exists(os.path.dirname(bare_hive)), "purge removes the hive the package's setup made")
     with open(hive, "rb") as f:
-        check(f.read() == root_data, "purge leaves a hive that was there before the package")
+        c.true(f.read() == root_data, "purge leaves a hive that was there before the package")
     with open(changed_hive, "rb") as f:
-        check(f.read() == changed_data, "purge leaves a hive changed since the package wrote it")
+        c.true(f.read() == changed_data, "purge leaves a hive changed since the package wrote it")
     proc = run(["sh", postrm, "remove"], env=dict(env, DPKG_ROOT=root))
-    check(proc.returncode == 0 and os.path.exists(hive), "postrm remove keeps the hive")
+    c.true(proc.returncode == 0 and os.path.exists(hive), "postrm remove keeps the hive")
     return os.path.join(root, "usr", "bin", "velmora"), os.path.join(root, "etc", "xdg"), \
         os.path.join(lib, "Q7R2RE63.DLL")
 
 
-def test_conversion(exe, xdg, tmp, tiles, names, grid):
+def check_conversion(c, exe, xdg, tmp, tiles, names, grid):
     proc, lines, _ = run_velmora(exe, tiles, b"1\n", tmp, xdg, "convert")
-    check(proc.returncode == 0, "the packaged velmora converts (exit %d)" % proc.returncode)
+    c.true(proc.returncode == 0, "the installed velmora converts (exit %d):\n%s" % (proc.returncode, "\n".join(lines)))
     for want in ["出力形式", " 1 or 2 or 3 ? 1"] + names + ["標高データの出力", "533945_H.bil ファイル出力中"]:
-        check(want in lines, "transcript line %r" % want)
+        c.true(want in lines, "transcript line %r" % want)
     body = os.path.join(tiles, "533945_H.bil")
     header = os.path.join(tiles, "533945_H.hdr")
-    if check(os.path.isfile(body) and os.path.getsize(body) == 13500000,
-             "533945_H.bil has 13,500,000 bytes"):
+    if c.true(os.path.isfile(body) and os.path.getsize(body) == 13500000,
+              "533945_H.bil has 13,500,000 bytes"):
         with open(body, "rb") as f:
             got = f.read()
         want = expected_body(grid)
-        if not check(got == want, "every cell is the tiles' value or -9999.0"):
-            for i in range(0, len(want), 4):
-                if got[i:i + 4] != want[i:i + 4]:
-                    cell = i // 4
-                    print("     first difference: row %d column %d: %r, want %r" % (
-                        cell // COLUMNS + 1, cell % COLUMNS + 1,
-                        struct.unpack("<f", got[i:i + 4])[0], struct.unpack("<f", want[i:i + 4])[0]))
-                    break
-    if check(os.path.isfile(header), "533945_H.hdr exists"):
+        c.true(got == want, "every cell is the tiles' value or -9999.0" + first_difference(got, want))
+    if c.true(os.path.isfile(header), "533945_H.hdr exists"):
         with open(header, "rb") as f:
             data = f.read()
-        check(data == EXPECTED_HEADER_1, "the header's eleven lines and 0x1A: %r" % data)
-    if proc.returncode != 0:
-        print("\n".join(lines))
+        c.true(data == EXPECTED_HEADER_1, "the header's eleven lines and 0x1A: %r" % data)
+
+
+def first_difference(got, want):
+    for i in range(0, min(len(got), len(want)), 4):
+        if got[i:i + 4] != want[i:i + 4]:
+            cell = i // 4
+            return "; first difference: row %d column %d: %r, want %r" % (
+                cell // COLUMNS + 1, cell % COLUMNS + 1,
+                struct.unpack("<f", got[i:i + 4])[0], struct.unpack("<f", want[i:i + 4])[0])
+    return ""
+
+
+CASES = [cmake_install, package_fields_and_papers, packaged_scripts_and_conversion]
+
+
+class Env:
+    def __init__(self, args):
+        self.program = os.path.abspath(args.bin)
+        self.build = os.path.abspath(args.build)
+        self.source = os.path.abspath(args.source)
+        self.cmake = cache_value(self.build, "CMAKE_COMMAND") or shutil.which("cmake")
+        self.cpack = os.path.join(os.path.dirname(self.cmake), "cpack")
+        self.sanitized = (cache_value(self.build, "VELMORA_SANITIZE") or "OFF").upper() in ("ON", "TRUE", "1", "YES")
+        # cmake --install and cpack both write into the build tree: one at a time.
+        self.build_tree = threading.Lock()
+        self.made = threading.Lock()
+        self.top = None
+        self.deb = None
+        self.made_by = ""
+
+    def package(self, c):
+        """The Debian package, made by the first case that asks for it."""
+        with self.made:
+            if self.deb is None:
+                self.top = tempfile.mkdtemp(prefix="velmora-package-deb-")
+                out = os.path.join(self.top, "pkg")
+                with self.build_tree:
+                    proc = run([self.cpack, "-G", "DEB", "--config", os.path.join(self.build, "CPackConfig.cmake"),
+                                "-B", out], cwd=self.build, timeout=600)
+                debs = [n for n in os.listdir(out) if n.endswith(".deb")] if proc.returncode == 0 else []
+                self.deb = os.path.join(out, debs[0]) if len(debs) == 1 else ""
+                self.made_by = "cpack -G DEB (exit %d): %s\n%s%s" % (proc.returncode, debs,
+                                                                     proc.stdout.decode("utf-8", "replace"),
+                                                                     proc.stderr.decode("utf-8", "replace"))
+        c.must(self.deb, "one package from " + self.made_by)
+        return self.deb
 
 
 def main():
-    a = script_arguments("bin", "source")
-    build = os.path.abspath(a.build)
-    source = os.path.abspath(a.source)
-    cmake = cache_value(build, "CMAKE_COMMAND") or shutil.which("cmake")
-    cpack = os.path.join(os.path.dirname(cmake), "cpack")
-    sanitized = (cache_value(build, "VELMORA_SANITIZE") or "OFF").upper() in ("ON", "TRUE", "1", "YES")
+    args = script_arguments("bin", "source")
     for tool in ("dpkg-deb", "dpkg"):
         if shutil.which(tool) is None:
             print("FAIL %s is not installed (scripts/setup.sh installs dpkg-dev)" % tool)
             return 1
-
-    tmp = tempfile.mkdtemp(prefix="velmora-package-")
+    env = Env(args)
     try:
-        tiles = os.path.join(tmp, "tiles")
-        names, grid = make_tiles(build, tiles)
-
-        exe, xdg, lib = test_cmake_install(cmake, build, source, tmp, os.path.abspath(a.bin))
-        exe_deb, xdg_deb, lib_deb = test_package(cpack, build, tmp, sanitized)
-        test_conversion(exe_deb, xdg_deb, tmp, tiles, names, grid)
-        if os.path.exists(os.path.join(tiles, "533945_H.bil")):
-            check_error_run(exe_deb, tiles, tmp, xdg_deb, lib_deb, "package", sanitized)
-            check_error_run(exe, tiles, tmp, xdg, lib, "cmake-install", sanitized)
-    except Stop:
-        pass
+        return run_cases(CASES, args.k, "velmora-package-", env)
     finally:
-        if failures:
-            print("scratch folder kept: " + tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
-    print("%d failed" % len(failures) if failures else "all passed")
-    return 1 if failures else 0
+        if env.top:
+            shutil.rmtree(env.top, ignore_errors=True)
 
 
 if __name__ == "__main__":

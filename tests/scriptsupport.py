@@ -1,5 +1,6 @@
-"""What the script tests share: a collector of failed checks, and the hand-over
-to the system interpreter, which has numpy and GDAL's bindings."""
+"""What the script tests share: the one runner of tables of cases, the
+collector of a case's failed checks, the arguments CTest gives, and the
+hand-over to the system interpreter, which has numpy and GDAL's bindings."""
 import os
 import sys
 
@@ -14,6 +15,15 @@ PROMPT = " 1 or 2 or 3 ? "
 PRESS_KEY = "任意のキーを押してください"
 
 
+class Stopped(Exception):
+    """A step the rest of a case depends on has failed; the case ends with
+    the failures its Check holds."""
+
+    def __init__(self, check):
+        super().__init__(check.name)
+        self.check = check
+
+
 class Check:
     """Collects the failures of one case, so a case reports all of them."""
 
@@ -24,10 +34,18 @@ class Check:
     def eq(self, got, want, what):
         if got != want:
             self.failures.append("%s: got %r, want %r" % (what, got, want))
+        return got == want
 
     def true(self, cond, what):
         if not cond:
             self.failures.append(what)
+        return bool(cond)
+
+    def must(self, cond, what):
+        """A check the rest of the case depends on: the case ends here when
+        it fails."""
+        if not self.true(cond, what):
+            raise Stopped(self)
 
 
 def reexec_with_numpy_and_gdal():
@@ -166,9 +184,27 @@ def run_cases(cases, pattern, prefix, env):
 
     def one(fn, root):
         os.makedirs(root)
-        return fn(env, root).failures
+        try:
+            return fn(env, root).failures
+        except Stopped as stop:
+            return stop.check.failures
 
     return _run_named([(fn.__name__, fn) for fn in cases], pattern, top, one)
+
+
+def case_with(fixture):
+    """A decorator for cases that each need a fixture: fn(c, fixture(env,
+    root)) becomes a case of run_cases' table, named by fn."""
+    def decorate(fn):
+        def one(env, root):
+            c = Check(fn.__name__)
+            fn(c, fixture(env, root))
+            return c
+
+        one.__name__ = fn.__name__
+        return one
+
+    return decorate
 
 
 def run_table(env, entries, check, pattern=""):

@@ -24,6 +24,7 @@ interruption report waits for its key; no header is written, no descriptor is
 left open and no file of the folder is touched.
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -31,9 +32,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fault_test import (BODY, CELLS, HEADER, OUTPUT_LINES, PRESS_KEY, SQUARES, Check, Env,  # noqa: E402
-                        configure, shutil, snapshot, start, tile_name)
-from scriptsupport import run_table, script_arguments  # noqa: E402
+from fault_test import (BODY, CELLS, HEADER, OUTPUT_LINES, SQUARES, Env, configure, snapshot, start,  # noqa: E402
+                        tile_name)
+from scriptsupport import PRESS_KEY, Check, run_table, script_arguments  # noqa: E402
 
 TILE_STATEMENTS = range(39, 94)
 RASTER_STATEMENTS = range(119, 142)

@@ -130,8 +130,8 @@ std::vector<std::string> Split(const std::string& s, char at) {
   }
 }
 
-void ParseRules(const char* spec) {
-  for (const std::string& text : Split(spec, ';')) {
+void ParseRules(const char* rules) {
+  for (const std::string& text : Split(rules, ';')) {
     if (text.empty()) continue;
     std::vector<std::string> f = Split(text, ':');
     if (f.size() < 2) Refuse(text, "CALL:ACTION expected");
@@ -410,7 +410,7 @@ void ReportOpenFiles(const char* path, const std::map<int, std::string>& before)
 
 int main() {
   const std::map<int, std::string> before = OpenFiles();
-  if (const char* spec = std::getenv("VELMORA_FAULT")) ParseRules(spec);
+  if (const char* rules = std::getenv("VELMORA_FAULT")) ParseRules(rules);
   Install();
   int status = RtMain("/proc/self/exe", RunConversion);
   Os = OsDefaults;
