@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/mesh_square.h"
 #include "tools/published_tile.h"
 
 namespace {
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const published::GmlTile& t = *parsed.tile;
   for (const published::Tuple& tuple : t.tuples) Check(Decimal(tuple.value));
   if (published::CheckFiveMetre(t)) return 0;
-  Check(published::SquareOf(t.mesh).has_value());
+  Check(mesh::SquareOf(t.mesh).has_value());
   const std::vector<std::string_view> cells = published::Cells(t);
   long seaCells = -1;
   Check(ReadBack(published::Lines(t, false, &seaCells)) == cells);
