@@ -46,6 +46,7 @@ struct Candidate {
   std::optional<output::Temp> temp;
   long sea = 0;
   std::optional<sources::Source> again;  // kept for --fill
+  std::optional<GridTile> grid;          // a tile of another resolution, when asked for
 };
 
 // Lower is better: the product first, then the later date.
@@ -93,6 +94,16 @@ struct Worker {
       return c;
     }
     const published::GmlTile& tile = *parsed.tile;
+    if (options.grids && !published::IsFiveMetre(tile.product)) {
+      GridTile g{source.shown, name, tile.product, crs::EpsgOfSrsName(tile.srsName).value_or(0), 0, {}};
+      if (auto refusal = published::GridOf(tile, options.seaZero, g.grid, &g.sea)) {
+        c.why = *refusal;
+        return c;
+      }
+      c.grid = std::move(g);
+      c.again.reset();
+      return c;
+    }
     if (auto refusal = published::CheckFiveMetre(tile)) {
       c.why = *refusal;
       return c;
@@ -443,8 +454,14 @@ Report Run(const Options& options) {
   // Refusals in the order of the inputs, whether the walk or a worker found them.
   std::vector<std::pair<size_t, Note>> ordered;
   for (size_t i = 0; i < refusals.size(); ++i) ordered.push_back({refusalOrder[i], refusals[i]});
-  for (const Candidate& c : all)
-    if (!c.ok) ordered.push_back({c.order, {c.shown, c.why}});
+  for (Candidate& c : all) {
+    if (c.grid) {
+      ++report.taken;
+      report.grids.push_back(std::move(*c.grid));
+    } else if (!c.ok) {
+      ordered.push_back({c.order, {c.shown, c.why}});
+    }
+  }
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [order, note] : ordered) report.notes.push_back(std::move(note));
   report.refused = static_cast<long>(ordered.size());

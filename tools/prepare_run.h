@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/published_tile.h"
+
 namespace prepare {
 
 struct Options {
@@ -18,6 +20,19 @@ struct Options {
   bool fill = false;     // cells the chosen tile lacks come from the next tile of its square
   bool seaZero = false;  // cells labelled as sea are written as 0.00
   unsigned threads = 0;  // 0: as many as the cores the process may run on
+  // Tiles of other resolutions (10 m, 1 m) are read into Report::grids
+  // instead of refused: for a caller that writes them as rasters itself.
+  bool grids = false;
+};
+
+// A tile of another resolution, read and checked.
+struct GridTile {
+  std::string shown;  // the path, or ARCHIVE/ENTRY
+  std::string name;   // the tile's file name
+  published::Product product = published::Product::kDem10A;
+  int epsg = 0;
+  long sea = 0;  // sea cells written as 0
+  published::Grid grid;
 };
 
 // One line for standard error: "WHAT: WHY".
@@ -42,6 +57,7 @@ constexpr int kExitNothing = 3;  // nothing prepared
 struct Report {
   std::vector<Note> notes;
   std::vector<FolderReport> folders;
+  std::vector<GridTile> grids;  // in the order of the inputs
   long taken = 0;
   long refused = 0;
   int Status() const;
