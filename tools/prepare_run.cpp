@@ -387,7 +387,11 @@ struct Placer {
     std::vector<ManifestLine> lines;
     for (const auto& [file, line] : manifest) lines.push_back(line);
     counts.tiles = static_cast<long>(lines.size());
-    if (auto failed = output::WriteFile(counts.folder / kManifestName, ManifestText(lines), output::Replace::kAlways))
+    // Written only when it changes: the batch's record of the folder holds
+    // its time, and a run that took nothing new leaves the folder up to date.
+    const std::string text = ManifestText(lines);
+    if (ReadText(counts.folder / kManifestName) == text) return;
+    if (auto failed = output::WriteFile(counts.folder / kManifestName, text, output::Replace::kAlways))
       Refuse((counts.folder / kManifestName).string(), *failed);
   }
 };
