@@ -1,7 +1,6 @@
 // velmora-batch: prepares downloads into mesh folders, runs the converter,
 // unchanged, in many mesh folders at once, checks what each run made, writes
 // a VRT beside every good pair, and the GIS outputs over all of them.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -262,10 +261,6 @@ int main(int argc, char** argv) {
   prepare::Report prepared;
   if (!o.inputs.downloads.empty()) {
     output::RemoveTempsOnSignals();
-    // As in velmora-prepare: tile buffers kept in the heap are reused
-    // instead of mapped afresh for each tile.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     prepared = Prepare(o);
     for (const fs::path& f : batch::PreparedFolders(prepared)) {
       std::error_code ec;
