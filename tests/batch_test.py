@@ -353,13 +353,19 @@ def downloads_again(env, root):
     inputs = folder_of_zips(root)
     out_dir = os.path.join(root, "out")
     folder = os.path.join(out_dir, "533945")
-    for options, want, told in (([], "velmora-batch: 1 of 1 meshes converted, 0 failed", "converted"),
-                                ([], "velmora-batch: 1 of 1 meshes converted (1 up to date), 0 failed", "up to date"),
-                                (["--force"], "velmora-batch: 1 of 1 meshes converted, 0 failed", "converted")):
+    prepared = "prepared %s: " % folder
+    for options, want, told, took in (
+            ([], "velmora-batch: 1 of 1 meshes converted, 0 failed", "converted", "1 tile written, 1 in the folder"),
+            ([], "velmora-batch: 1 of 1 meshes converted (1 up to date), 0 failed", "up to date",
+             "0 tiles written, 1 in the folder, 1 already there (--force takes them again)"),
+            (["--force"], "velmora-batch: 1 of 1 meshes converted, 0 failed", "converted",
+             "1 tile written, 1 in the folder")):
         status, out, err = batch(env, penv, "-e", "2", "-o", out_dir, *options, *inputs)
         c.eq(status, 0, "%s: exit status" % options)
         c.true(want in out.splitlines(), "%s: %r not in %r" % (options, want, out))
+        c.true(prepared + took in out.splitlines(), "%s: %r not in %r" % (options, prepared + took, out))
         c.true(("%s: %s" % (folder, told)) in err, "%s: told %s: %r" % (options, told, err))
+        c.true("exists, kept" not in err, "%s: a tile kept is counted, not named: %r" % (options, err))
     c.eq(sorted(n for n in os.listdir(folder) if n.endswith(".xml")), [TILE_23], "one tile in the folder")
     return c
 

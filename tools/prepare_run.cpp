@@ -346,10 +346,12 @@ struct Placer {
     } else {
       const ManifestLine kept = olds[0];
       winner = (counts.folder / kept.file).string() + " (" + Label(ProductOf(kept), DateOf(kept)) + ")";
-      if (kept.file == best.target)
-        Note((counts.folder / kept.file).string(), "exists, kept (--force replaces it)");
-      else
+      if (kept.file == best.target) {
+        ++counts.kept;
+        if (options.noteKept) Note((counts.folder / kept.file).string(), "exists, kept (--force replaces it)");
+      } else {
         PutAside(best, "square " + square + " already holds " + winner);
+      }
       for (size_t i = 1; i < olds.size(); ++i) MoveAside(olds[i], winner);
     }
     for (size_t i = 1; i < news.size(); ++i)

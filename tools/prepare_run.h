@@ -23,6 +23,9 @@ struct Options {
   // Tiles of other resolutions (10 m, 1 m) are read into Report::grids
   // instead of refused: for a caller that writes them as rasters itself.
   bool grids = false;
+  // A tile already in its folder, given again, is named in a note; the
+  // batch, whose re-runs give every download again, only counts them.
+  bool noteKept = true;
 };
 
 // A tile of another resolution, read and checked.
@@ -46,6 +49,7 @@ struct FolderReport {
   long written = 0;   // tiles of this run now in the folder
   long tiles = 0;     // tiles in the folder after the run
   long replaced = 0;  // tiles that lost their square, now in replaced/
+  long kept = 0;      // tiles given again, already there and left as they were
   long filled = 0;    // cells taken from a second tile of the square
   long sea = 0;       // sea cells written as 0.00
 };

@@ -227,12 +227,14 @@ prepare::Report Prepare(const Options& o) {
   p.fill = o.fill;
   p.seaZero = o.seaZero;
   p.grids = o.gis.Asked();
+  p.noteKept = false;
   prepare::Report report = prepare::Run(p);
   for (const prepare::Note& n : report.notes) cli::Error(kProgram, n.what + ": " + n.why);
   for (const prepare::FolderReport& f : report.folders) {
     std::string line = "prepared " + f.folder.string() + ": " + std::to_string(f.written) + " tile" +
                        (f.written == 1 ? "" : "s") + " written, " + std::to_string(f.tiles) + " in the folder";
     if (f.replaced) line += ", " + std::to_string(f.replaced) + " put in replaced/";
+    if (f.kept) line += ", " + std::to_string(f.kept) + " already there (--force takes them again)";
     if (o.fill) line += ", " + std::to_string(f.filled) + " cells filled";
     if (o.seaZero) line += ", " + std::to_string(f.sea) + " sea cells written as 0.00";
     std::printf("%s\n", line.c_str());
