@@ -5,13 +5,18 @@ temporary folder, given to the real batch with --geotiff, --terrain-rgb and
 coordinate system, transform, data type, scale, unit, no-data, COG layout,
 and every cell against the tiles' own values; Terrain-RGB decoded cell by
 cell; a reprojected output at known points; 10 m and 1 m tiles written
-straight from their GML; the merges and outputs the batch must refuse."""
+straight from their GML; the merges and outputs the batch must refuse; the
+bar on a terminal while GDAL writes, and Ctrl+C then."""
 import argparse
-import math
+import fcntl
 import os
 import re
+import select
+import signal
 import subprocess
 import sys
+import termios
+import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -399,6 +404,69 @@ def refused_case(name, make, target, line):
     return case
 
 
+def pty_batch(env, root, *args):
+    """velmora-batch with a pseudo-terminal as its stderr, as a person starts
+    it; the process and the terminal's master end."""
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen([env.tool("velmora-batch"), "--converter", env.bin, *args], env=session(env, root),
+                         stdin=slave, stdout=subprocess.PIPE, stderr=slave, preexec_fn=controlling_terminal)
+    os.close(slave)
+    return p, master
+
+
+def read_until(master, pattern, seconds):
+    seen = b""
+    end = time.time() + seconds
+    while time.time() < end and not re.search(pattern, seen):
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if ready:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                break
+    return seen
+
+
+def bar_and_ctrl_c_while_writing(env, root):
+    """On a terminal the bar follows GDAL's writing; Ctrl+C then stops it,
+    leaves no file and no temporary, and the batch ends with 130."""
+    c = Check("bar_and_ctrl_c_while_writing")
+    inputs, _ = five_metre_downloads(root)
+    out_dir = os.path.join(root, "out")
+    status, out, err = batch(env, root, "-e", "1", "-o", out_dir, *inputs)
+    c.eq(status, 0, "the meshes converted first: " + err)
+    folders = [os.path.join(out_dir, m) for m in SQUARES]
+    tif = os.path.join(root, "m.tif")
+    p, master = pty_batch(env, root, "-e", "1", "--geotiff", tif, "--crs", "EPSG:6677", *folders)
+    try:
+        shown = read_until(master, rb"\] writing [^\r]*, 100%", 300)
+        out, _ = p.communicate(timeout=300)
+    finally:
+        os.close(master)
+    c.eq(p.returncode, 0, "exit status")
+    c.true(re.search(rb"\[#{0,30}-{1,30}\] writing " + re.escape(tif.encode()) + rb", \d+%", shown),
+           "the bar while writing: %r" % shown[-400:])
+    c.true(os.path.exists(tif), "written")
+    os.remove(tif)
+    p, master = pty_batch(env, root, "-e", "1", "--geotiff", tif, "--crs", "EPSG:6677", *folders)
+    try:
+        shown = read_until(master, rb"\] writing ", 300)
+        os.killpg(p.pid, signal.SIGINT)
+        out, _ = p.communicate(timeout=300)
+    finally:
+        os.close(master)
+    c.eq(p.returncode, 130, "exit status after Ctrl+C")
+    c.true(("velmora-batch: %s not written: interrupted" % tif) in out.decode().splitlines(), "summary: %r" % out)
+    c.eq(sorted(n for n in os.listdir(root) if n.startswith(".velmora-tmp") or n.startswith("m.tif")), [],
+         "nothing left of the GeoTIFF")
+    return c
+
+
 USAGE = [
     (["--crs", "EPSG:6677"], "--crs and --resampling are for --geotiff and --terrain-rgb"),
     (["--geotiff", "a.tif", "--crs", "6677"], "the CRS is EPSG:N, not '6677'"),
@@ -420,6 +488,7 @@ def usage_errors(env, root):
 
 CASES = [merged_case(e) for e in (1, 2, 3)] + [refused_case(*row) for row in REFUSED] + [
     reprojected, ten_metre, one_metre_by_envelope, up_to_date_meshes_included, usage_errors,
+    bar_and_ctrl_c_while_writing,
 ]
 
 
