@@ -283,6 +283,14 @@ def ten_metre_tile(root):
     return [folder]
 
 
+def folder_of_mesh_folders(root):
+    """What velmora-prepare leaves in OUTDIR, named instead of its folders."""
+    mesh = os.path.join(root, "meshes", "533945")
+    os.makedirs(mesh)
+    open(os.path.join(mesh, "velmora.tiles"), "w").close()
+    return [os.path.join(root, "meshes")]
+
+
 CUT = "{root}/folder/FG-GML-5339-45-24-DEM5A-20161001.xml"
 SQUARE_23 = "prepared {root}/out/533945: 1 tile written, 1 in the folder"
 
@@ -295,6 +303,8 @@ DOWNLOADS = [
      [r"velmora-batch: {root}/folder is not a folder of velmora's tiles: give -o OUTDIR to prepare it there "
       r"first$"], False),
     ("zips_without_outdir", folder_of_zips, False, 2, [], [r"velmora-batch: {root}/zips is not a folder"], False),
+    ("folder_of_mesh_folders", folder_of_mesh_folders, False, 2, [],
+     [r"velmora-batch: {root}/meshes holds mesh folders, not tiles: name them \({root}/meshes/\*\)$"], False),
     ("folder_of_published_tiles", loose_tiles, True, 0,
      [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
     ("folder_of_zips", folder_of_zips, True, 0,

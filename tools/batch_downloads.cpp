@@ -29,6 +29,17 @@ bool OnlyFolders(const fs::path& folder) {
   return folders;
 }
 
+// A folder of mesh folders: one of its folders has the list of tiles that
+// prepare writes.
+bool HoldsMeshFolders(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && fs::is_regular_file(it->path() / prepare::kManifestName, kind)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Inputs SortInputs(const std::vector<std::string>& args) {
@@ -37,7 +48,9 @@ Inputs SortInputs(const std::vector<std::string>& args) {
     std::error_code ec;
     const fs::file_status st = fs::status(a, ec);
     const bool download = fs::exists(st) && (!fs::is_directory(st) || NotConverterTiles(a) || OnlyFolders(a));
-    if (download)
+    if (download && fs::is_directory(st) && OnlyFolders(a) && HoldsMeshFolders(a))
+      in.parents.push_back(a);
+    else if (download)
       in.downloads.push_back(a);
     else
       in.folders.emplace_back(a);

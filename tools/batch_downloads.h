@@ -15,12 +15,14 @@ namespace batch {
 struct Inputs {
   std::vector<std::filesystem::path> folders;  // the converter's tiles, one mesh each
   std::vector<std::string> downloads;          // to prepare first
+  std::vector<std::string> parents;            // folders of mesh folders, named by mistake
 };
 
 // A folder is a mesh folder unless its tiles are in the published layout,
 // it holds zips and no tile, or it holds no tile but folders that may hold
 // some; a path that is not a folder is a download (a path that does not
-// exist stays a mesh folder, which then fails as one).
+// exist stays a mesh folder, which then fails as one). A folder holding
+// mesh folders (as velmora-prepare leaves OUTDIR) is none of these.
 Inputs SortInputs(const std::vector<std::string>& args);
 
 // The mesh folders a prepare run wrote into, in their order.

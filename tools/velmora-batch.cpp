@@ -180,6 +180,10 @@ Options ParseArguments(int argc, char** argv) {
   if (!o.gis.geotiff.empty() && o.gis.geotiff == o.gis.terrainRgb)
     cli::UsageError(kProgram, "the GeoTIFF and the Terrain-RGB cannot be one file");
   o.inputs = batch::SortInputs(args);
+  if (!o.inputs.parents.empty()) {
+    const std::string& p = o.inputs.parents.front();
+    cli::UsageError(kProgram, p + " holds mesh folders, not tiles: name them (" + (fs::path(p) / "*").string() + ")");
+  }
   if (!o.inputs.downloads.empty() && o.out.empty())
     cli::UsageError(kProgram, o.inputs.downloads.front() +
                                   " is not a folder of velmora's tiles: give -o OUTDIR to prepare it there first");
