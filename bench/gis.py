@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
 """The GIS outputs' speed, in ratios measured side by side in one run.
 
-1. The writing step: the library (tests/programs/gis_write) making the COG
-   GeoTIFF of a converted full mesh, against gdal_translate of the same
-   pair's VRT (velmora-vrt) to a COG with the same creation options; the
-   Terrain-RGB and a reprojection beside them.
-2. From published tiles to a GeoTIFF: velmora-prepare and velmora-batch,
-   without and with the GeoTIFF, against the numpy + GDAL peer
-   (numpy_peer.py) on the same 100 tiles. Until velmora-batch takes
-   --geotiff, the GeoTIFF is written by gis_write after the batch.
+1. The writing step: velmora-batch --geotiff over a converted full mesh
+   that is up to date (so the run is its check and the GeoTIFF), against
+   gdal_translate of the same pair's VRT (velmora-vrt) to a COG with the
+   same creation options; the Terrain-RGB and a reprojection beside them.
+2. The one command on a full-mesh zip: velmora-batch -o OUTDIR ZIP without
+   and with --geotiff (prepared and converted afresh each round), against
+   the numpy + GDAL peer (numpy_peer.py) on the same 100 tiles unpacked.
 Every timed run alternates with the others round by round; the cells are
 compared once at the end.
 """
@@ -20,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -66,30 +66,37 @@ def same_cells(a, b):
 
 
 def writing_step(a, work, tiles):
-    gis = os.path.join(a.build, "tests", "programs", "gis_write")
+    tool = os.path.join(a.build, "tools", "velmora-batch")
     vrt = os.path.join(a.build, "tools", "velmora-vrt")
     print("== the writing step, full mesh 5339-45 (2250 x 1500 cells)")
     for e in (1, 2):
-        body = convert(a.build, tiles, os.path.join(work, "e%d" % e), e)
+        folder = os.path.join(work, "e%d" % e)
+        body = convert(a.build, tiles, folder, e)
         subprocess.run([vrt, "-e", str(e), "--force", body], check=True, stdout=subprocess.DEVNULL)
         pair_vrt = body[:-4] + ".vrt"
+        env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=folder, XDG_CONFIG_DIRS=folder)
+        # The batch's own conversion, recorded, so every timed run finds it up to date.
+        batch = [tool, "--converter", os.path.join(a.build, "velmora"), "-e", str(e)]
+        for n in os.listdir(folder):
+            if n.endswith((".bil", ".hdr", ".vrt")):
+                os.remove(os.path.join(folder, n))
+        subprocess.run(batch + [folder], check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ours, theirs = os.path.join(work, "ours%d.tif" % e), os.path.join(work, "theirs%d.tif" % e)
         rgb, warped = os.path.join(work, "rgb%d.tif" % e), os.path.join(work, "warped%d.tif" % e)
         runs = {
-            "gis_write --geotiff": [gis, "-e", str(e), "--geotiff", ours, body],
+            "velmora-batch --geotiff": batch + ["--geotiff", ours, folder],
             "gdal_translate -of COG (same VRT)": ["gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=DEFLATE",
                                                   "-co", "PREDICTOR=YES", "-co", "NUM_THREADS=ALL_CPUS", "-co",
                                                   "OVERVIEW_RESAMPLING=BILINEAR", pair_vrt, theirs],
-            "gis_write --terrain-rgb": [gis, "-e", str(e), "--terrain-rgb", rgb, body],
-            "gis_write --geotiff --crs EPSG:6677": [gis, "-e", str(e), "--geotiff", warped, "--crs", "EPSG:6677",
-                                                    body],
+            "velmora-batch --terrain-rgb": batch + ["--terrain-rgb", rgb, folder],
+            "velmora-batch --geotiff --crs EPSG:6677": batch + ["--geotiff", warped, "--crs", "EPSG:6677", folder],
         }
         times = {k: [] for k in runs}
         for k, cmd in runs.items():  # warm
-            timed(cmd)
+            timed(cmd, env=env, stderr=subprocess.DEVNULL)
         for _ in range(a.rounds):
             for k, cmd in runs.items():
-                times[k].append(timed(cmd))
+                times[k].append(timed(cmd, env=env, stderr=subprocess.DEVNULL))
         base = times["gdal_translate -of COG (same VRT)"]
         print("-e %d:" % e)
         for k in runs:
@@ -98,7 +105,7 @@ def writing_step(a, work, tiles):
 
 
 def downloads(a, work):
-    print("== from 100 published tiles (mesh 5339-45) to a GeoTIFF")
+    print("== the one command on a full-mesh zip (100 published tiles of mesh 5339-45) to a GeoTIFF")
     published = os.path.join(work, "published")
     os.makedirs(published, exist_ok=True)
     for sq in ["%d%d" % (r, c) for r in range(10) for c in range(10)]:
@@ -106,38 +113,33 @@ def downloads(a, work):
         with open(os.path.join(published, pubtiles.name(mesh)), "wb") as f:
             f.write(pubtiles.tile(mesh, pubtiles.terrain(mesh)))
     files = sorted(os.path.join(published, n) for n in os.listdir(published))
-    tools = os.path.join(a.build, "tools")
-    batch_help = subprocess.run([os.path.join(tools, "velmora-batch"), "--help"], capture_output=True, text=True)
-    wired = "--geotiff" in batch_help.stdout
+    archive = os.path.join(work, "FG-GML-5339-45-DEM5A.zip")
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        for f in files:
+            z.write(f, os.path.basename(f))
     out, ours, peer = os.path.join(work, "prepared"), os.path.join(work, "ours.tif"), os.path.join(work, "peer.tif")
-    conv = ["--converter", os.path.join(a.build, "velmora")]
+    env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=work, XDG_CONFIG_DIRS=work)
+    command = [os.path.join(a.build, "tools", "velmora-batch"), "--converter", os.path.join(a.build, "velmora"),
+               "-e", "1", "-o", out]
 
-    def pipeline(geotiff):
+    def one_command(geotiff):
         shutil.rmtree(out, ignore_errors=True)
         start = time.perf_counter()
-        subprocess.run([os.path.join(tools, "velmora-prepare"), "-o", out, published], check=True,
+        subprocess.run(command + (["--geotiff", ours] if geotiff else []) + [archive], check=True, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        batch = [os.path.join(tools, "velmora-batch"), "-e", "1", *conv, os.path.join(out, "533945")]
-        if geotiff and wired:
-            batch[1:1] = ["--geotiff", ours]
-        subprocess.run(batch, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if geotiff and not wired:
-            subprocess.run([os.path.join(a.build, "tests", "programs", "gis_write"), "-e", "1", "--geotiff", ours,
-                            os.path.join(out, "533945", "533945_H.bil")], check=True, stdout=subprocess.DEVNULL)
         return time.perf_counter() - start
 
     peer_cmd = [SYSTEM_PYTHON, os.path.join(HERE, "numpy_peer.py"), peer] + files
     times = {"without": [], "with": [], "peer": []}
-    pipeline(True)
+    one_command(True)
     timed(peer_cmd)
     for _ in range(a.rounds):
-        times["without"].append(pipeline(False))
-        times["with"].append(pipeline(True))
+        times["without"].append(one_command(False))
+        times["with"].append(one_command(True))
         times["peer"].append(timed(peer_cmd))
-    how = "velmora-batch --geotiff" if wired else "velmora-batch, then gis_write"
-    report("prepare + velmora-batch", times["without"])
-    report("prepare + " + how, times["with"], times["without"])
-    report("numpy + GDAL peer", times["peer"], times["with"])
+    report("velmora-batch -o OUTDIR ZIP", times["without"])
+    report("velmora-batch -o OUTDIR --geotiff F ZIP", times["with"], times["without"])
+    report("numpy + GDAL peer (tiles unpacked)", times["peer"], times["with"])
     print("  (ratio of the GeoTIFF run to the batch alone: goal at most 1.5; of the peer to the GeoTIFF run:"
           " goal at least 5)")
     print("  cells differing between the peer's GeoTIFF and ours: %d" % same_cells(ours, peer))

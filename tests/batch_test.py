@@ -4,8 +4,9 @@ once, behind pipes and in a pseudo-terminal, on tiles made in a temporary
 folder and outputs read back through GDAL.
 
 A table of folders the batch must not call converted (each with the reason
-the summary gives and the files left behind), the re-run rules (up to date,
---force, what a changed input or output does, the run after error 6 and after
+the summary gives and the files left behind), downloads given to the batch
+(prepared first, refusals in its summary and status), the re-run rules (up
+to date, --force, what a changed input or output does, the run after error 6 and after
 Ctrl+C), the coordinate system a tile manifest names, the mosaic of a moved
 folder, and outputs behind symbolic links."""
 import argparse
@@ -137,17 +138,6 @@ def record(folder):
 # ------------------------------------------------------------ meshes that are not converted
 
 
-def unprepared(env, folder, root):
-    published(folder)
-
-
-def zips(env, folder, root):
-    published(os.path.join(root, "loose"))
-    os.makedirs(folder)
-    with zipfile.ZipFile(os.path.join(folder, "FG-GML-5339-45-DEM5A.zip"), "w") as z:
-        z.write(os.path.join(root, "loose", TILE_23), TILE_23)
-
-
 def two_meshes(env, folder, root):
     maketiles(env, folder, "--squares", "23", "--count", "30")
     maketiles(env, folder, "--mesh", "5339-46", "--squares", "00", "--count", "30")
@@ -186,13 +176,6 @@ PARTIAL_PAIR = " (moved to %s_H.bil.partial, %s_H.hdr.partial)"
 # over the summary line), whether the converter ran, files left besides the
 # tiles. A failed mesh never has a VRT or a record.
 NOT_CONVERTED = [
-    ("unprepared_published_tiles", unprepared, [], {},
-     r"the tiles are in the published layout \(%s\), which velmora does not read: prepare them with "
-     r"velmora-prepare -o OUTDIR .*/folder, then convert the mesh folders it makes \(OUTDIR/\*\)$" % TILE_23,
-     False, []),
-    ("zips_of_tiles", zips, [], {},
-     r"the folder holds zip archives \(1\), not tiles: prepare them with velmora-prepare -o OUTDIR .*/folder",
-     False, ["FG-GML-5339-45-DEM5A.zip"]),
     ("two_meshes_in_one_folder", two_meshes, [], {},
      re.escape("velmora: warning: the folder holds tiles of 2 meshes (5339-45, 5339-46); the output is named and "
                "placed after the last: 533946_H.bil" + PARTIAL_PAIR % ("533946", "533946")) + "$",
@@ -245,6 +228,156 @@ def not_converted_case(name, make, options, extra, reason, ran, left):
         return c
     case.__name__ = name
     return case
+
+
+# ------------------------------------------------------------ downloads given to the batch
+
+
+def cut_tile(folder, mesh="53394524"):
+    os.makedirs(folder, exist_ok=True)
+    data = tile(mesh, terrain(mesh, count=300))
+    with open(os.path.join(folder, pubtiles.name(mesh)), "wb") as f:
+        f.write(data[:len(data) // 2])
+
+
+def zip_of(folder, zip_path):
+    with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED) as z:
+        for n in sorted(os.listdir(folder)):
+            z.write(os.path.join(folder, n), n)
+    return zip_path
+
+
+def loose_tiles(root):
+    published(os.path.join(root, "folder"))
+    return [os.path.join(root, "folder")]
+
+
+def folder_of_zips(root):
+    loose_tiles(root)
+    os.makedirs(os.path.join(root, "zips"))
+    zip_of(os.path.join(root, "folder"), os.path.join(root, "zips", "FG-GML-5339-45-DEM5A.zip"))
+    return [os.path.join(root, "zips")]
+
+
+def one_tile_file(root):
+    loose_tiles(root)
+    return [os.path.join(root, "folder", TILE_23)]
+
+
+def zip_with_a_cut_tile(root):
+    loose_tiles(root)
+    cut_tile(os.path.join(root, "folder"))
+    return [zip_of(os.path.join(root, "folder"), os.path.join(root, "dl.zip"))]
+
+
+def only_a_cut_tile(root):
+    cut_tile(os.path.join(root, "folder"))
+    return [os.path.join(root, "folder")]
+
+
+def ten_metre_tile(root):
+    folder = os.path.join(root, "folder")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "FG-GML-5339-45-DEM10B-20161001.xml"), "wb") as f:
+        f.write(tile("533945", [("地表面", "1.00")] * 10, product="DEM10B", grid=(1124, 749)))
+    return [folder]
+
+
+def folder_of_mesh_folders(root):
+    """What velmora-prepare leaves in OUTDIR, named instead of its folders."""
+    mesh = os.path.join(root, "meshes", "533945")
+    os.makedirs(mesh)
+    open(os.path.join(mesh, "velmora.tiles"), "w").close()
+    return [os.path.join(root, "meshes")]
+
+
+CUT = "{root}/folder/FG-GML-5339-45-24-DEM5A-20161001.xml"
+SQUARE_23 = "prepared {root}/out/533945: 1 tile written, 1 in the folder"
+
+# name, the inputs made, whether -o OUTDIR is given, the exit status, the
+# lines of standard output (regular expressions, {root} the case's folder)
+# and lines standard error must hold; whether mesh 533945 is then converted
+# from the published values.
+DOWNLOADS = [
+    ("published_tiles_without_outdir", loose_tiles, False, 2, [],
+     [r"velmora-batch: {root}/folder is not a folder of velmora's tiles: give -o OUTDIR to prepare it there "
+      r"first$"], False),
+    ("zips_without_outdir", folder_of_zips, False, 2, [], [r"velmora-batch: {root}/zips is not a folder"], False),
+    ("folder_of_mesh_folders", folder_of_mesh_folders, False, 2, [],
+     [r"velmora-batch: {root}/meshes holds mesh folders, not tiles: name them \({root}/meshes/\*\)$"], False),
+    ("folder_of_published_tiles", loose_tiles, True, 0,
+     [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
+    ("folder_of_zips", folder_of_zips, True, 0,
+     [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
+    ("one_published_tile", one_tile_file, True, 0,
+     [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
+    ("refusal_in_the_summary_and_status", zip_with_a_cut_tile, True, 1,
+     [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed",
+      r"velmora-batch: prepare: 1 input taken, 1 refused \(named above on stderr\)"],
+     [r"velmora-batch: {root}/dl.zip/FG-GML-5339-45-24-DEM5A-20161001.xml: cut off: "], True),
+    ("nothing_prepared", only_a_cut_tile, True, 3, [r"velmora-batch: nothing prepared: 1 input refused$"],
+     [r"velmora-batch: %s: cut off: " % CUT], False),
+    ("ten_metre_tile_without_gis_outputs", ten_metre_tile, True, 3, [r"velmora-batch: nothing prepared"],
+     [r"FG-GML-5339-45-DEM10B-20161001.xml: not a 5 m elevation tile \(type 10mメッシュ（標高）\)"], False),
+]
+
+
+def downloads_case(name, make, with_out, status, out_lines, err_lines, converted):
+    def case(env, root):
+        c = Check(name)
+        penv = session(env, root)
+        inputs = make(root)
+        out_dir = os.path.join(root, "out")
+        got, out, err = batch(env, penv, "-e", "1", *(["-o", out_dir] if with_out else []), *inputs)
+        c.eq(got, status, "exit status")
+        lines = out.splitlines()
+        for pattern in out_lines:
+            pattern = pattern.replace("{root}", re.escape(root))
+            c.true(any(re.match(pattern, line) for line in lines), "no line %r in %r" % (pattern, out))
+        for pattern in err_lines:
+            pattern = pattern.replace("{root}", re.escape(root))
+            c.true(re.search(pattern, err, re.M), "no %r on stderr: %r" % (pattern, err))
+        vrt = os.path.join(out_dir, "533945", "533945_H.vrt")
+        c.eq(os.path.exists(vrt), converted, "the mesh converted")
+        if not with_out:
+            c.eq("out" in os.listdir(root), False, "no OUTDIR made")
+        if converted:
+            got_cells = gdal.Open(vrt).ReadAsArray().astype(np.float64)
+            tuples = terrain("53394523", seed=3, count=3000, start=(10, 4))
+            top, left = (9 - 2) * ROWS, 3 * COLUMNS
+            want = np.full((GRID_ROWS, GRID_COLUMNS), -9999.0)
+            for k, (_, v) in enumerate(tuples):
+                i = 4 * COLUMNS + 10 + k
+                want[top + i // COLUMNS, left + i % COLUMNS] = float(np.float32(v))
+            c.eq(int((got_cells != want).sum()), 0, "cells differing from the tuples")
+        return c
+    case.__name__ = name
+    return case
+
+
+def downloads_again(env, root):
+    """The same downloads twice: the second run takes nothing new and the
+    mesh is up to date; --force takes the tiles again and converts."""
+    c = Check("downloads_again")
+    penv = session(env, root)
+    inputs = folder_of_zips(root)
+    out_dir = os.path.join(root, "out")
+    folder = os.path.join(out_dir, "533945")
+    prepared = "prepared %s: " % folder
+    for options, want, told, took in (
+            ([], "velmora-batch: 1 of 1 meshes converted, 0 failed", "converted", "1 tile written, 1 in the folder"),
+            ([], "velmora-batch: 1 of 1 meshes converted (1 up to date), 0 failed", "up to date",
+             "0 tiles written, 1 in the folder, 1 already there (--force takes them again)"),
+            (["--force"], "velmora-batch: 1 of 1 meshes converted, 0 failed", "converted",
+             "1 tile written, 1 in the folder")):
+        status, out, err = batch(env, penv, "-e", "2", "-o", out_dir, *options, *inputs)
+        c.eq(status, 0, "%s: exit status" % options)
+        c.true(want in out.splitlines(), "%s: %r not in %r" % (options, want, out))
+        c.true(prepared + took in out.splitlines(), "%s: %r not in %r" % (options, prepared + took, out))
+        c.true(("%s: %s" % (folder, told)) in err, "%s: told %s: %r" % (options, told, err))
+        c.true("exists, kept" not in err, "%s: a tile kept is counted, not named: %r" % (options, err))
+    c.eq(sorted(n for n in os.listdir(folder) if n.endswith(".xml")), [TILE_23], "one tile in the folder")
+    return c
 
 
 # ------------------------------------------------------------ re-runs
@@ -709,7 +842,8 @@ def error_report_with_status_0(env, root):
     return c
 
 
-CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [
+CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*row) for row in DOWNLOADS] + [
+    downloads_again,
     error_report_with_status_0,
     good_reruns, error_6_rerun, coordinate_system_of_the_tiles, moved_folder_mosaic, links_not_followed,
     several_meshes_and_their_summary, vrt_in_metres_for_each_encoding, a_dozen_failing_runs_keep_the_hive,

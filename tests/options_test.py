@@ -73,7 +73,9 @@ REFUSED_BY = {
         (["--force=yes", "-e", "1", "x"], "--force takes no value"),
         (["-e", "4", "x"], "the encoding is 1, 2 or 3, not '4'"),
         (["x"], "give the encoding with -e 1, -e 2 or -e 3"),
-        (["-e", "1"], "name at least one folder of tiles"),
+        (["-e", "1"], "name at least one folder of tiles or download"),
+        (["-e", "1", "x", "-o"], "-o needs a value"),
+        (["-e", "1", "x", "--geotiff"], "--geotiff needs a value"),
     ],
     "velmora-vrt": [
         (["--encoding=5", "x_H.hdr"], "the encoding is 1, 2 or 3, not '5'"),

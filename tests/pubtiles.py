@@ -16,6 +16,7 @@ TYPES = {
     "DEM5A": "5mメッシュ（標高）",
     "DEM5B": "5mメッシュ（数値地形）",
     "DEM5C": "5mメッシュ（数値地形）",
+    "DEM10A": "10mメッシュ（標高）",
     "DEM10B": "10mメッシュ（標高）",
     "DEM1A": "1mメッシュ（標高）",
 }
@@ -30,9 +31,14 @@ def name(mesh, product="DEM5A", date="20161001"):
 
 
 def corners(mesh):
-    """South-west and north-east corners (lat, lon) of a third-level square."""
-    lat = int(mesh[0:2]) / 1.5 + int(mesh[4]) * 5 / 60 + int(mesh[6]) * 30 / 3600
-    lon = int(mesh[2:4]) + 100 + int(mesh[5]) * 7.5 / 60 + int(mesh[7]) * 45 / 3600
+    """South-west and north-east corners (lat, lon) of a third-level square,
+    or of a second-level one for a 6-digit code."""
+    lat = int(mesh[0:2]) / 1.5 + int(mesh[4]) * 5 / 60
+    lon = int(mesh[2:4]) + 100 + int(mesh[5]) * 7.5 / 60
+    if len(mesh) == 6:
+        return (lat, lon), (lat + 5 / 60, lon + 7.5 / 60)
+    lat += int(mesh[6]) * 30 / 3600
+    lon += int(mesh[7]) * 45 / 3600
     return (lat, lon), (lat + 30 / 3600, lon + 45 / 3600)
 
 
@@ -64,9 +70,10 @@ def terrain(mesh, seed=1, count=CELLS, start=(0, 0)):
 
 
 def tile(mesh, tuples, start=(0, 0), product="DEM5A", srs="jgd2011", eol="\r\n", encoding="UTF-8",
-         grid=(224, 149), order="+x-y", cut=None):
-    """The bytes of one published tile. `cut` keeps only that many bytes."""
-    (s, w), (n, e) = corners(mesh)
+         grid=(224, 149), order="+x-y", cut=None, envelope=None):
+    """The bytes of one published tile. `cut` keeps only that many bytes;
+    `envelope` ((s, w), (n, e)) replaces the square the mesh code names."""
+    (s, w), (n, e) = envelope or corners(mesh)
     head = [
         '<?xml version="1.0" encoding="%s"?>' % encoding,
         '<Dataset xsi:schemaLocation="http://fgd.gsi.go.jp/spec/2008/FGD_GMLSchema FGD_GMLSchema.xsd" '

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tools/mesh_square.h"
 #include "tools/published_tile.h"
 
 namespace {
@@ -79,12 +80,12 @@ TEST(PublishedTile, ValueTextsTheConverterReadsExactly) {
 }
 
 TEST(PublishedTile, SquaresOfMeshCodes) {
-  const auto s = published::SquareOf("53394599");
+  const auto s = mesh::SquareOf("53394599");
   ASSERT_TRUE(s);
-  EXPECT_DOUBLE_EQ(s->lower[0], 35 + 2 / 3.0 + 9 * 30 / 3600.0);
-  EXPECT_DOUBLE_EQ(s->upper[1], 139.75);
+  EXPECT_DOUBLE_EQ(s->south, 35 + 2 / 3.0 + 9 * 30 / 3600.0);
+  EXPECT_DOUBLE_EQ(s->east, 139.75);
   for (const char* bad : {"52388800", "53398000", "5339450", "533945000", "5339450a"})
-    EXPECT_FALSE(published::SquareOf(bad)) << bad;
+    EXPECT_FALSE(mesh::SquareOf(bad)) << bad;
 }
 
 TEST(PublishedTile, MergedCellsKeepTheirPlaces) {
@@ -94,6 +95,120 @@ TEST(PublishedTile, MergedCellsKeepTheirPlaces) {
   EXPECT_EQ(published::LinesOfCells(cells),
             "<jps:startSequence>\r\n<gml:startPoint>1 1</gml:startPoint>\r\n<alti>1.00</alti>\r\n"
             "<alti>-9999.</alti>\r\n<alti>-9999.</alti>\r\n<alti>2.00</alti>\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A 10 m tile of mesh 533946 as parsed: 1125 x 750 cells over its
+// second-level square, or whatever a case makes of it.
+published::GmlTile TenMetre() {
+  published::GmlTile t;
+  t.product = published::Product::kDem10B;
+  t.mesh = "533946";
+  t.srsName = "fguuid:jgd2011.bl";
+  t.lower[0] = 35.666666667;
+  t.lower[1] = 139.75;
+  t.upper[0] = 35.75;
+  t.upper[1] = 139.875;
+  t.high[0] = 1124;
+  t.high[1] = 749;
+  t.order = "+x-y";
+  t.start[0] = 3;
+  t.start[1] = 1;
+  t.tuples = {{"地表面", "12.34"}, {"海水面", "-9999."}, {"地表面", "-0.5"}};
+  return t;
+}
+
+struct GridCase {
+  const char* name;
+  void (*edit)(published::GmlTile&);
+  const char* refusal;  // the start of it; "" when the tile is taken
+};
+
+const GridCase kGridCases[] = {
+    {"ten_metre_on_its_square", [](published::GmlTile&) {}, ""},
+    {"envelope_off_its_square", [](published::GmlTile& t) { t.upper[1] = 139.9; }, "envelope 35.6666667 139.75 - "},
+    {"ten_metre_code_names_no_square", [](published::GmlTile& t) { t.mesh = "533980"; }, "<mesh> 533980 names no"},
+    {"ten_metre_code_of_five_digits", [](published::GmlTile& t) { t.mesh = "53394"; }, "<mesh> 53394 names no"},
+    {"one_metre_by_envelope_alone",
+     [](published::GmlTile& t) {
+       t.product = published::Product::kDem1A;
+       t.mesh = "5339461234";
+       t.high[0] = 2249;
+       t.high[1] = 1499;
+     },
+     ""},
+    {"one_metre_third_level_square_checked",
+     [](published::GmlTile& t) {
+       t.product = published::Product::kDem1A;
+       t.mesh = "53394611";
+     },
+     "envelope "},
+    {"grid_not_dividing_the_envelope", [](published::GmlTile& t) { t.high[0] = 1122; }, "a grid of 1123 x 750 cells"},
+    {"grid_from_elsewhere", [](published::GmlTile& t) { t.low[0] = 1; }, "a grid from 1 0, not 0 0"},
+    {"empty_envelope",
+     [](published::GmlTile& t) {
+       t.product = published::Product::kDem1A;
+       t.mesh = "x";
+       t.upper[0] = t.lower[0];
+     },
+     "envelope "},
+    {"other_order", [](published::GmlTile& t) { t.order = "+y+x"; }, "values in the order +y+x"},
+    {"start_outside", [](published::GmlTile& t) { t.start[1] = 750; }, "start point outside the 1125 x 750 grid"},
+    {"values_past_the_end",
+     [](published::GmlTile& t) {
+       t.start[0] = 1124;
+       t.start[1] = 749;
+     },
+     "3 values do not fit after the start point 1124 749 (room for 1)"},
+    {"unknown_system", [](published::GmlTile& t) { t.srsName = "fguuid:tokyo.bl"; }, "unknown coordinate system"},
+    {"five_metre_is_no_grid", [](published::GmlTile& t) { t.product = published::Product::kDem5A; }, "a 5 m tile"},
+};
+
+class Grids : public testing::TestWithParam<GridCase> {};
+
+TEST_P(Grids, TakenOrRefused) {
+  published::GmlTile t = TenMetre();
+  GetParam().edit(t);
+  published::Grid g;
+  const std::optional<std::string> why = published::GridOf(t, false, g, nullptr);
+  const std::string want = GetParam().refusal;
+  if (want.empty()) {
+    EXPECT_EQ(why, std::nullopt);
+    EXPECT_EQ(g.values.size(), static_cast<size_t>(g.columns * g.rows));
+  } else {
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->substr(0, want.size()), want) << *why;
+    EXPECT_TRUE(g.values.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PublishedTile, Grids, testing::ValuesIn(kGridCases),
+                         [](const testing::TestParamInfo<GridCase>& i) { return std::string(i.param.name); });
+
+TEST(PublishedTile, GridCellsFromTheStartPointOnTheSquaresEdges) {
+  published::Grid g;
+  long sea = -1;
+  ASSERT_EQ(published::GridOf(TenMetre(), true, g, &sea), std::nullopt);
+  EXPECT_EQ(g.columns, 1125);
+  EXPECT_EQ(g.rows, 750);
+  // The square's edges, not the envelope's nine decimals.
+  const mesh::Square s = *mesh::SquareOf("533946");
+  EXPECT_EQ(g.south, s.south);
+  EXPECT_EQ(g.north, s.north);
+  EXPECT_EQ(g.west, s.west);
+  EXPECT_EQ(g.east, s.east);
+  const size_t first = 1125 + 3;
+  EXPECT_EQ(g.values[first - 1], published::kGridNoData);
+  EXPECT_EQ(g.values[first], 12.34f);
+  EXPECT_EQ(g.values[first + 1], 0.0f);  // sea, as 0 m
+  EXPECT_EQ(g.values[first + 2], -0.5f);
+  EXPECT_EQ(g.values[first + 3], published::kGridNoData);
+  EXPECT_EQ(sea, 1);
+  ASSERT_EQ(published::GridOf(TenMetre(), false, g, nullptr), std::nullopt);
+  EXPECT_EQ(g.values[first + 1], published::kGridNoData);
 }
 
 }  // namespace

@@ -294,6 +294,9 @@ struct Pending {
 
 // The tile size of the COG and the size below which it has no overviews.
 constexpr int kCogBlock = 512;
+// DEFLATE's level: with libdeflate, 1 writes a full mesh's GeoTIFF in two
+// thirds of the time level 6 (GDAL's default) takes, for a file 7 % larger.
+constexpr int kDeflateLevel = 1;
 
 // Overview factors as the COG driver picks them: halved until the level
 // fits one block.
@@ -345,9 +348,10 @@ void Cog(GDALDatasetH source, Pending& out, const char* overviews, double from, 
       Fail(m, "cannot write " + out.target.string());
     source = held.get();
   }
-  Args a{{"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=YES", "-co",
-          "NUM_THREADS=" + std::to_string(threads), "-co", std::string("OVERVIEW_RESAMPLING=") + overviews},
-         {}};
+  Args a{
+      {"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "LEVEL=" + std::to_string(kDeflateLevel), "-co", "PREDICTOR=YES",
+       "-co", "NUM_THREADS=" + std::to_string(threads), "-co", std::string("OVERVIEW_RESAMPLING=") + overviews},
+      {}};
   std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
   Progress p(held ? read : from, to, r);
   GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);

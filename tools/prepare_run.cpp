@@ -46,6 +46,7 @@ struct Candidate {
   std::optional<output::Temp> temp;
   long sea = 0;
   std::optional<sources::Source> again;  // kept for --fill
+  std::optional<GridTile> grid;          // a tile of another resolution, when asked for
 };
 
 // Lower is better: the product first, then the later date.
@@ -93,6 +94,16 @@ struct Worker {
       return c;
     }
     const published::GmlTile& tile = *parsed.tile;
+    if (options.grids && !published::IsFiveMetre(tile.product)) {
+      GridTile g{source.shown, name, tile.product, crs::EpsgOfSrsName(tile.srsName).value_or(0), 0, {}};
+      if (auto refusal = published::GridOf(tile, options.seaZero, g.grid, &g.sea)) {
+        c.why = *refusal;
+        return c;
+      }
+      c.grid = std::move(g);
+      c.again.reset();
+      return c;
+    }
     if (auto refusal = published::CheckFiveMetre(tile)) {
       c.why = *refusal;
       return c;
@@ -335,10 +346,12 @@ struct Placer {
     } else {
       const ManifestLine kept = olds[0];
       winner = (counts.folder / kept.file).string() + " (" + Label(ProductOf(kept), DateOf(kept)) + ")";
-      if (kept.file == best.target)
-        Note((counts.folder / kept.file).string(), "exists, kept (--force replaces it)");
-      else
+      if (kept.file == best.target) {
+        ++counts.kept;
+        if (options.noteKept) Note((counts.folder / kept.file).string(), "exists, kept (--force replaces it)");
+      } else {
         PutAside(best, "square " + square + " already holds " + winner);
+      }
       for (size_t i = 1; i < olds.size(); ++i) MoveAside(olds[i], winner);
     }
     for (size_t i = 1; i < news.size(); ++i)
@@ -376,7 +389,11 @@ struct Placer {
     std::vector<ManifestLine> lines;
     for (const auto& [file, line] : manifest) lines.push_back(line);
     counts.tiles = static_cast<long>(lines.size());
-    if (auto failed = output::WriteFile(counts.folder / kManifestName, ManifestText(lines), output::Replace::kAlways))
+    // Written only when it changes: the batch's record of the folder holds
+    // its time, and a run that took nothing new leaves the folder up to date.
+    const std::string text = ManifestText(lines);
+    if (ReadText(counts.folder / kManifestName) == text) return;
+    if (auto failed = output::WriteFile(counts.folder / kManifestName, text, output::Replace::kAlways))
       Refuse((counts.folder / kManifestName).string(), *failed);
   }
 };
@@ -443,8 +460,14 @@ Report Run(const Options& options) {
   // Refusals in the order of the inputs, whether the walk or a worker found them.
   std::vector<std::pair<size_t, Note>> ordered;
   for (size_t i = 0; i < refusals.size(); ++i) ordered.push_back({refusalOrder[i], refusals[i]});
-  for (const Candidate& c : all)
-    if (!c.ok) ordered.push_back({c.order, {c.shown, c.why}});
+  for (Candidate& c : all) {
+    if (c.grid) {
+      ++report.taken;
+      report.grids.push_back(std::move(*c.grid));
+    } else if (!c.ok) {
+      ordered.push_back({c.order, {c.shown, c.why}});
+    }
+  }
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [order, note] : ordered) report.notes.push_back(std::move(note));
   report.refused = static_cast<long>(ordered.size());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/published_tile.h"
+
 namespace prepare {
 
 struct Options {
@@ -18,6 +20,22 @@ struct Options {
   bool fill = false;     // cells the chosen tile lacks come from the next tile of its square
   bool seaZero = false;  // cells labelled as sea are written as 0.00
   unsigned threads = 0;  // 0: as many as the cores the process may run on
+  // Tiles of other resolutions (10 m, 1 m) are read into Report::grids
+  // instead of refused: for a caller that writes them as rasters itself.
+  bool grids = false;
+  // A tile already in its folder, given again, is named in a note; the
+  // batch, whose re-runs give every download again, only counts them.
+  bool noteKept = true;
+};
+
+// A tile of another resolution, read and checked.
+struct GridTile {
+  std::string shown;  // the path, or ARCHIVE/ENTRY
+  std::string name;   // the tile's file name
+  published::Product product = published::Product::kDem10A;
+  int epsg = 0;
+  long sea = 0;  // sea cells written as 0
+  published::Grid grid;
 };
 
 // One line for standard error: "WHAT: WHY".
@@ -31,6 +49,7 @@ struct FolderReport {
   long written = 0;   // tiles of this run now in the folder
   long tiles = 0;     // tiles in the folder after the run
   long replaced = 0;  // tiles that lost their square, now in replaced/
+  long kept = 0;      // tiles given again, already there and left as they were
   long filled = 0;    // cells taken from a second tile of the square
   long sea = 0;       // sea cells written as 0.00
 };
@@ -42,6 +61,7 @@ constexpr int kExitNothing = 3;  // nothing prepared
 struct Report {
   std::vector<Note> notes;
   std::vector<FolderReport> folders;
+  std::vector<GridTile> grids;  // in the order of the inputs
   long taken = 0;
   long refused = 0;
   int Status() const;

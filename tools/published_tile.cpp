@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
 #include <type_traits>
 
 #include "tools/crs.h"
+#include "tools/mesh_square.h"
 
 namespace published {
 namespace {
@@ -344,6 +346,16 @@ std::string Degrees(const double (&at)[2]) {
   return buf;
 }
 
+// Why the envelope is not the square its mesh code names, or none.
+std::optional<std::string> EnvelopeOff(const GmlTile& t, const mesh::Square& square) {
+  const double lower[2] = {square.south, square.west}, upper[2] = {square.north, square.east};
+  for (int i = 0; i < 2; ++i)
+    if (std::fabs(t.lower[i] - lower[i]) > kEnvelopeSlack || std::fabs(t.upper[i] - upper[i]) > kEnvelopeSlack)
+      return "envelope " + Degrees(t.lower) + " - " + Degrees(t.upper) + " is not the square of <mesh> " + t.mesh +
+             " (" + Degrees(lower) + " - " + Degrees(upper) + ")";
+  return std::nullopt;
+}
+
 void Put(char*& w, std::string_view s) {
   std::memcpy(w, s.data(), s.size());
   w += s.size();
@@ -366,32 +378,16 @@ Parsed Parse(std::string bytes, std::string_view name) {
   }
 }
 
-std::optional<Square> SquareOf(std::string_view mesh) {
-  if (mesh.size() != kMeshLength || mesh.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  auto d = [&](size_t i) { return mesh[i] - '0'; };
-  if (d(4) > 7 || d(5) > 7) return std::nullopt;
-  Square s{};
-  s.lower[0] = (d(0) * 10 + d(1)) / 1.5 + d(4) * 5.0 / 60 + d(6) * 30.0 / 3600;
-  s.lower[1] = 100 + d(2) * 10 + d(3) + d(5) * 7.5 / 60 + d(7) * 45.0 / 3600;
-  s.upper[0] = s.lower[0] + 30.0 / 3600;
-  s.upper[1] = s.lower[1] + 45.0 / 3600;
-  return s;
-}
-
 std::optional<std::string> CheckFiveMetre(const GmlTile& t) {
   if (!IsFiveMetre(t.product)) return "not a 5 m elevation tile (type " + std::string(TypeText(t.product)) + ")";
   if (t.mesh.size() != kMeshLength || t.mesh.find_first_not_of("0123456789") != std::string::npos)
     return "<mesh> " + t.mesh.substr(0, 64) + " is not 8 digits";
-  const std::optional<Square> square = SquareOf(t.mesh);
+  const std::optional<mesh::Square> square = mesh::SquareOf(t.mesh);
   if (!square) return "<mesh> " + t.mesh + " names no square (second-level digits are 0 to 7)";
   if (!crs::EpsgOfSrsName(t.srsName)) return "unknown coordinate system " + t.srsName.substr(0, 64);
   if (t.low[0] != 0 || t.low[1] != 0 || t.high[0] != kTileColumns - 1 || t.high[1] != kTileRows - 1)
     return GridRefusal(t);
-  for (int i = 0; i < 2; ++i)
-    if (std::fabs(t.lower[i] - square->lower[i]) > kEnvelopeSlack ||
-        std::fabs(t.upper[i] - square->upper[i]) > kEnvelopeSlack)
-      return "envelope " + Degrees(t.lower) + " - " + Degrees(t.upper) + " is not the square of <mesh> " + t.mesh +
-             " (" + Degrees(square->lower) + " - " + Degrees(square->upper) + ")";
+  if (auto off = EnvelopeOff(t, *square)) return off;
   if (t.order != "+x-y") return "values in the order " + t.order.substr(0, 64) + ", not +x-y";
   if (t.start[0] < 0 || t.start[1] < 0 || t.start[0] >= kTileColumns || t.start[1] >= kTileRows)
     return "start point outside the 225 x 150 grid";
@@ -400,6 +396,70 @@ std::optional<std::string> CheckFiveMetre(const GmlTile& t) {
   if (values > room)
     return std::to_string(values) + " values do not fit after the start point " + std::to_string(t.start[0]) + " " +
            std::to_string(t.start[1]) + " (room for " + std::to_string(room) + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> GridOf(const GmlTile& t, bool seaZero, Grid& grid, long* seaCells) {
+  if (IsFiveMetre(t.product)) return "a 5 m tile is the converter's input, not a grid of its own";
+  if (!crs::EpsgOfSrsName(t.srsName)) return "unknown coordinate system " + t.srsName.substr(0, 64);
+  const bool jisLength = t.mesh.size() == 6 || t.mesh.size() == kMeshLength;
+  const std::optional<mesh::Square> square = jisLength ? mesh::SquareOf(t.mesh) : std::nullopt;
+  if (square) {
+    if (auto off = EnvelopeOff(t, *square)) return off;
+  } else if (t.product != Product::kDem1A) {
+    return "<mesh> " + t.mesh.substr(0, 64) + " names no second- or third-level square";
+  }
+  if (!(t.lower[0] < t.upper[0] && t.lower[1] < t.upper[1]))
+    return "envelope " + Degrees(t.lower) + " - " + Degrees(t.upper) + " holds no ground";
+  if (t.low[0] != 0 || t.low[1] != 0)
+    return "a grid from " + std::to_string(t.low[0]) + " " + std::to_string(t.low[1]) + ", not 0 0";
+  const long columns = t.high[0] + 1, rows = t.high[1] + 1;
+  // In arc-seconds, so the check speaks the unit the cells are published in.
+  const double sizes[2] = {(t.upper[1] - t.lower[1]) * 3600 / columns, (t.upper[0] - t.lower[0]) * 3600 / rows};
+  for (double size : sizes) {
+    const double steps = size / kCellStepSeconds;
+    // The envelope's decimals carry about 1e-9 degree: a twentieth of a step.
+    if (std::nearbyint(steps) < 1 || std::fabs(steps - std::nearbyint(steps)) > 0.05) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "a grid of %ld x %ld cells does not divide its envelope evenly (cells of %.7g\" x %.7g\")", columns,
+                    rows, sizes[0], sizes[1]);
+      return std::string(text);
+    }
+  }
+  if (t.order != "+x-y") return "values in the order " + t.order.substr(0, 64) + ", not +x-y";
+  if (t.start[0] < 0 || t.start[1] < 0 || t.start[0] >= columns || t.start[1] >= rows)
+    return "start point outside the " + std::to_string(columns) + " x " + std::to_string(rows) + " grid";
+  const long first = t.start[1] * columns + t.start[0];
+  const long room = columns * rows - first;
+  if (static_cast<long>(t.tuples.size()) > room)
+    return std::to_string(t.tuples.size()) + " values do not fit after the start point " + std::to_string(t.start[0]) +
+           " " + std::to_string(t.start[1]) + " (room for " + std::to_string(room) + ")";
+  grid.columns = columns;
+  grid.rows = rows;
+  // The square's own edges where the code names one: the envelope's
+  // decimals would make its cells differ from their neighbours' in the
+  // tenth digit.
+  grid.south = square ? square->south : t.lower[0];
+  grid.west = square ? square->west : t.lower[1];
+  grid.north = square ? square->north : t.upper[0];
+  grid.east = square ? square->east : t.upper[1];
+  grid.values.assign(static_cast<size_t>(columns * rows), kGridNoData);
+  long sea = 0;
+  for (size_t k = 0; k < t.tuples.size(); ++k) {
+    const Tuple& tuple = t.tuples[k];
+    float& cell = grid.values[static_cast<size_t>(first) + k];
+    if (seaZero && tuple.label == kLabelSea) {
+      cell = 0;
+      ++sea;
+      continue;
+    }
+    // The text is a plain decimal (the parse made sure): read as a double,
+    // then the nearest single, as any reader of the text would.
+    const std::string text(tuple.value);
+    cell = static_cast<float>(std::strtod(text.c_str(), nullptr));
+  }
+  if (seaCells) *seaCells = sea;
   return std::nullopt;
 }
 

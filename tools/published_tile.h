@@ -67,20 +67,34 @@ Parsed Parse(std::string bytes, std::string_view name);
 // The most cells a grid may have: four times a tile of the finest product.
 constexpr long kMostCells = long{1} << 22;
 
-// The south-west and north-east corners (latitude, longitude) of the square
-// an 8-digit third-level code names, or none when its digits cannot be one.
-struct Square {
-  double lower[2];
-  double upper[2];
-};
-std::optional<Square> SquareOf(std::string_view mesh);
-
 // How far an envelope may lie from its mesh code's square, in degrees.
 constexpr double kEnvelopeSlack = 1e-6;
 
 // A 5 m tile checked for the converter: its grid, order, start point and
 // envelope, and value texts the converter reads exactly.
 std::optional<std::string> CheckFiveMetre(const GmlTile& tile);
+
+// A tile of another resolution than the converter's (10 m, 1 m): not its
+// input, but a grid of heights placed on the ground by its envelope.
+struct Grid {
+  std::vector<float> values;  // metres, row-major from the north-west cell, kGridNoData where none
+  long columns = 0, rows = 0;
+  double south = 0, west = 0, north = 0, east = 0;  // the envelope, degrees
+};
+constexpr float kGridNoData = -9999.0f;
+
+// The finest step a grid's cells are measured in, in arc-seconds: a grid
+// divides its envelope evenly when its cells are a whole number of them
+// (0.4" for 10 m tiles, 0.2" for 5 m ones).
+constexpr double kCellStepSeconds = 1e-4;
+
+// Checks a tile that is not 5 m and reads its cells into `grid`: the grid
+// from <gml:low> 0 0 to <gml:high>, the values from the start point in the
+// order +x-y, plain decimals. Its envelope must be the square its mesh
+// code names whenever the code is one (6 or 8 digits, as 10 m tiles always
+// carry); a 1 m tile whose code names none is placed by its envelope alone.
+// `seaZero` writes cells labelled as sea as 0 (counted in `seaCells`).
+std::optional<std::string> GridOf(const GmlTile& tile, bool seaZero, Grid& grid, long* seaCells);
 
 // The labels the options look at.
 constexpr std::string_view kLabelNoData = "データなし";

@@ -1,5 +1,6 @@
-// velmora-batch: runs the converter, unchanged, in many mesh folders at once,
-// checks what each run made, and writes a VRT beside every good pair.
+// velmora-batch: prepares downloads into mesh folders, runs the converter,
+// unchanged, in many mesh folders at once, checks what each run made, writes
+// a VRT beside every good pair, and the GIS outputs over all of them.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,10 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "tools/batch_downloads.h"
+#include "tools/batch_gis.h"
 #include "tools/batch_loop.h"
 #include "tools/batch_runs.h"
 #include "tools/batch_summary.h"
 #include "tools/cli.h"
+#include "tools/output_file.h"
+#include "tools/prepare_run.h"
 #include "tools/vrt_writer.h"
 
 namespace fs = std::filesystem;
@@ -22,44 +27,74 @@ namespace {
 
 constexpr int kExitAllGood = cli::kExitOk;
 constexpr int kExitSomeFailed = cli::kExitFailed;
+constexpr int kExitNothing = prepare::kExitNothing;
 // The status a shell gives a command a signal ended.
 constexpr int kExitSignalBase = 128;
 constexpr long kMaxJobs = 4096;
 
 constexpr const char* kUsage =
-    "usage: velmora-batch [OPTION]... -e 1|2|3 FOLDER...\n"
+    "usage: velmora-batch [OPTION]... -e 1|2|3 [-o OUTDIR] INPUT...\n"
     "\n"
-    "Runs velmora in each FOLDER (a folder of tiles of one mesh, as velmora-prepare\n"
-    "makes them), N at once, answering its encoding question with -e. Each run's\n"
-    "transcript and diagnosis go to FOLDER/velmora.log (the previous log becomes\n"
-    "velmora.log.1). A mesh is converted when velmora ends well, says no warning and\n"
-    "the raster holds elevations; its VRT is then written beside the pair, and\n"
-    "FOLDER/velmora.done records what it was made from. A folder whose record still\n"
-    "matches is up to date and not run again. A failed or interrupted run's outputs\n"
-    "are moved to NAME.partial, so the next run converts.\n"
+    "Each INPUT is a folder of tiles of one mesh in velmora's layout, or a download:\n"
+    "published tiles (FG-GML-*.xml), zip archives, or folders holding them. Downloads\n"
+    "are first prepared into OUTDIR/<mesh>/ as velmora-prepare does (-o is needed\n"
+    "then); 10 m and 1 m tiles are not velmora's input and go straight into the GIS\n"
+    "outputs. Then velmora runs in each mesh folder, N at once, answering its\n"
+    "encoding question with -e. Each run's transcript and diagnosis go to\n"
+    "FOLDER/velmora.log (the previous log becomes velmora.log.1). A mesh is converted\n"
+    "when velmora ends well, says no warning and the raster holds elevations; its VRT\n"
+    "is then written beside the pair, and FOLDER/velmora.done records what it was\n"
+    "made from. A folder whose record still matches is up to date and not run again.\n"
+    "A failed or interrupted run's outputs are moved to NAME.partial, so the next\n"
+    "run converts.\n"
     "\n"
-    "  -e, --encoding=1|2|3   1 float metres, 2 16-bit 10 cm, 3 16-bit metres\n"
-    "  -j, --jobs=N           runs at once (default: the number of cores)\n"
-    "      --mosaic=FILE.vrt  one VRT over every good mesh, up-to-date ones included\n"
-    "      --allow-warnings   count meshes whose run warned as converted\n"
-    "      --force            convert even the folders that are up to date\n"
-    "      --converter=PATH   the converter to run (default: velmora beside this\n"
-    "                         program, else on PATH)\n"
-    "  -h, --help             this text\n"
-    "      --version          the version\n"
+    "  -e, --encoding=1|2|3    1 float metres, 2 16-bit 10 cm, 3 16-bit metres\n"
+    "  -o, --output=OUTDIR     where downloads are prepared (one folder per mesh)\n"
+    "  -j, --jobs=N            runs at once (default: the number of cores)\n"
+    "      --geotiff=FILE.tif  a Cloud Optimized GeoTIFF of every good mesh merged\n"
+    "      --terrain-rgb=FILE.tif  the same heights as Terrain-RGB (RGBA)\n"
+    "      --crs=EPSG:N        reproject those outputs (default: the tiles' own)\n"
+    "      --resampling=nearest|bilinear|cubic  for --crs (default bilinear)\n"
+    "      --mosaic=FILE.vrt   one VRT over every good mesh, up-to-date ones included\n"
+    "      --allow-warnings    count meshes whose run warned as converted\n"
+    "      --force             take what is new regardless of what is there: a new\n"
+    "                          tile takes its square, and every mesh is converted\n"
+    "                          again, up to date or not\n"
+    "      --fill              cells a tile lacks come from the next tile of its square\n"
+    "      --sea-zero          cells labelled 海水面 (sea) are 0 m\n"
+    "      --converter=PATH    the converter to run (default: velmora beside this\n"
+    "                          program, else on PATH)\n"
+    "  -h, --help              this text\n"
+    "      --version           the version\n"
     "\n"
-    "Exit status: 0 every mesh converted or up to date, 1 some failed, 2 usage\n"
-    "error, 128 + N when signal N interrupted the batch (130 for Ctrl+C).\n";
+    "Exit status: 0 every input taken and every mesh converted or up to date, and\n"
+    "every output asked for written; 1 some input refused, mesh failed or output\n"
+    "not written; 2 usage error; 3 nothing prepared from the downloads and no mesh\n"
+    "folder given; 128 + N when signal N interrupted the batch (130 for Ctrl+C).\n";
 
 const cli::Program kProgram{"velmora-batch", kUsage};
 
-enum : int { kOptMosaic = 0x200, kOptConverter, kOptAllowWarnings, kOptForce };
+enum : int {
+  kOptMosaic = 0x200,
+  kOptConverter,
+  kOptAllowWarnings,
+  kOptForce,
+  kOptFill,
+  kOptSeaZero,
+  kOptGeotiff,
+  kOptTerrainRgb,
+  kOptCrs,
+  kOptResampling
+};
 
 struct Options {
   batch::Settings settings;
   fs::path mosaic;
   std::string converter;
-  std::vector<fs::path> folders;
+  fs::path out;
+  bool fill = false, seaZero = false, resamplingGiven = false;
+  batch::GisOutputs gis;
+  batch::Inputs inputs;
 };
 
 Options ParseArguments(int argc, char** argv) {
@@ -71,8 +106,16 @@ Options ParseArguments(int argc, char** argv) {
       {"converter", required_argument, nullptr, kOptConverter},
       {"allow-warnings", no_argument, nullptr, kOptAllowWarnings},
       {"force", no_argument, nullptr, kOptForce},
+      {"output", required_argument, nullptr, 'o'},
+      {"fill", no_argument, nullptr, kOptFill},
+      {"sea-zero", no_argument, nullptr, kOptSeaZero},
+      {"geotiff", required_argument, nullptr, kOptGeotiff},
+      {"terrain-rgb", required_argument, nullptr, kOptTerrainRgb},
+      {"crs", required_argument, nullptr, kOptCrs},
+      {"resampling", required_argument, nullptr, kOptResampling},
   });
-  const std::string shorts = cli::ShortOptions("e:j:");
+  const std::string shorts = cli::ShortOptions("e:j:o:");
+  std::vector<std::string> args;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
     switch (c) {
@@ -96,14 +139,54 @@ Options ParseArguments(int argc, char** argv) {
       case kOptForce:
         o.settings.force = true;
         break;
+      case 'o':
+        o.out = optarg;
+        break;
+      case kOptFill:
+        o.fill = true;
+        break;
+      case kOptSeaZero:
+        o.seaZero = true;
+        break;
+      case kOptGeotiff:
+        o.gis.geotiff = optarg;
+        break;
+      case kOptTerrainRgb:
+        o.gis.terrainRgb = optarg;
+        break;
+      case kOptCrs:
+        if (const std::optional<int> code = gis::ParseCrs(optarg))
+          o.gis.crs = *code;
+        else
+          cli::UsageError(kProgram, std::string("the CRS is EPSG:N, not '") + optarg + "'");
+        break;
+      case kOptResampling:
+        if (const std::optional<gis::Resampling> r = gis::ParseResampling(optarg))
+          o.gis.resampling = *r;
+        else
+          cli::UsageError(kProgram, std::string("resampling is nearest, bilinear or cubic, not '") + optarg + "'");
+        o.resamplingGiven = true;
+        break;
       default:
         cli::Common(kProgram, c, argv);
     }
   }
-  for (int i = optind; i < argc; ++i) o.folders.emplace_back(argv[i]);
+  for (int i = optind; i < argc; ++i) args.emplace_back(argv[i]);
   if (o.settings.encoding == vrt::Encoding::kUnknown)
     cli::UsageError(kProgram, "give the encoding with -e 1, -e 2 or -e 3");
-  if (o.folders.empty()) cli::UsageError(kProgram, "name at least one folder of tiles");
+  if (args.empty()) cli::UsageError(kProgram, "name at least one folder of tiles or download");
+  if ((o.gis.crs || o.resamplingGiven) && !o.gis.Asked())
+    cli::UsageError(kProgram, "--crs and --resampling are for --geotiff and --terrain-rgb");
+  if (!o.gis.geotiff.empty() && o.gis.geotiff == o.gis.terrainRgb)
+    cli::UsageError(kProgram, "the GeoTIFF and the Terrain-RGB cannot be one file");
+  o.inputs = batch::SortInputs(args);
+  if (!o.inputs.parents.empty()) {
+    const std::string& p = o.inputs.parents.front();
+    cli::UsageError(kProgram, p + " holds mesh folders, not tiles: name them (" + (fs::path(p) / "*").string() + ")");
+  }
+  if (!o.inputs.downloads.empty() && o.out.empty())
+    cli::UsageError(kProgram, o.inputs.downloads.front() +
+                                  " is not a folder of velmora's tiles: give -o OUTDIR to prepare it there first");
   if (o.settings.jobs == 0) o.settings.jobs = std::max(1u, std::thread::hardware_concurrency());
   return o;
 }
@@ -138,21 +221,84 @@ bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, vrt::En
   return true;
 }
 
+// The downloads prepared as velmora-prepare would, its notes on standard
+// error and a line per mesh folder on standard output.
+prepare::Report Prepare(const Options& o) {
+  prepare::Options p;
+  p.out = o.out;
+  p.inputs = o.inputs.downloads;
+  p.force = o.settings.force;
+  p.fill = o.fill;
+  p.seaZero = o.seaZero;
+  p.grids = o.gis.Asked();
+  p.noteKept = false;
+  prepare::Report report = prepare::Run(p);
+  for (const prepare::Note& n : report.notes) cli::Error(kProgram, n.what + ": " + n.why);
+  for (const prepare::FolderReport& f : report.folders) {
+    std::string line = "prepared " + f.folder.string() + ": " + std::to_string(f.written) + " tile" +
+                       (f.written == 1 ? "" : "s") + " written, " + std::to_string(f.tiles) + " in the folder";
+    if (f.replaced) line += ", " + std::to_string(f.replaced) + " put in replaced/";
+    if (f.kept) line += ", " + std::to_string(f.kept) + " already there (--force takes them again)";
+    if (o.fill) line += ", " + std::to_string(f.filled) + " cells filled";
+    if (o.seaZero) line += ", " + std::to_string(f.sea) + " sea cells written as 0.00";
+    std::printf("%s\n", line.c_str());
+  }
+  for (const prepare::GridTile& g : report.grids)
+    std::printf("read %s: %s, %ld x %ld cells\n", g.shown.c_str(), published::ProductName(g.product), g.grid.columns,
+                g.grid.rows);
+  std::fflush(stdout);
+  return report;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = ParseArguments(argc, argv);
+  // Found before anything is prepared, so a batch that cannot convert
+  // stops before it writes; only grids need no converter.
   o.settings.converter = batch::FindProgram("velmora", o.converter);
-  if (o.settings.converter.empty()) {
+  const bool gridsOnly = o.inputs.folders.empty() && o.gis.Asked();
+  if (o.settings.converter.empty() && !gridsOnly) {
     cli::Error(kProgram, o.converter.empty() ? "no velmora beside this program or on PATH (give --converter PATH)"
                                              : "cannot run " + o.converter);
     return cli::kExitUsage;
   }
-  std::vector<batch::Mesh> meshes = batch::MeshesOf(o.folders);
+  std::vector<fs::path> folders = o.inputs.folders;
+  prepare::Report prepared;
+  if (!o.inputs.downloads.empty()) {
+    output::RemoveTempsOnSignals();
+    prepared = Prepare(o);
+    for (const fs::path& f : batch::PreparedFolders(prepared)) {
+      std::error_code ec;
+      const auto same = [&](const fs::path& g) { return fs::equivalent(f, g, ec); };
+      if (std::none_of(folders.begin(), folders.end(), same)) folders.push_back(f);
+    }
+    if (!folders.empty() && o.settings.converter.empty()) {
+      cli::Error(kProgram, "no velmora beside this program or on PATH (give --converter PATH)");
+      return cli::kExitUsage;
+    }
+    if (folders.empty() && prepared.grids.empty()) {
+      std::printf("velmora-batch: nothing prepared: %ld input%s refused\n", prepared.refused,
+                  prepared.refused == 1 ? "" : "s");
+      return kExitNothing;
+    }
+  }
+  std::vector<batch::Mesh> meshes = batch::MeshesOf(folders);
   const int stoppedBy = batch::ConvertAll(o.settings, meshes);
-  batch::PrintSummary(meshes, stoppedBy != 0);
+  if (!meshes.empty()) batch::PrintSummary(meshes, stoppedBy != 0);
+  if (prepared.refused > 0)
+    std::printf("velmora-batch: prepare: %ld input%s taken, %ld refused (named above on stderr)\n", prepared.taken,
+                prepared.taken == 1 ? "" : "s", prepared.refused);
   if (stoppedBy != 0) return kExitSignalBase + stoppedBy;
-  const bool allGood = std::all_of(meshes.begin(), meshes.end(), batch::Good);
+  const bool allGood = std::all_of(meshes.begin(), meshes.end(), batch::Good) && prepared.refused == 0;
   const bool mosaicOk = o.mosaic.empty() || Mosaic(o.mosaic, meshes, o.settings.encoding);
-  return allGood && mosaicOk ? kExitAllGood : kExitSomeFailed;
+  bool gisOk = true;
+  if (o.gis.Asked()) {
+    const batch::GisResult g = batch::WriteGis(o.gis, o.settings.encoding, meshes, std::move(prepared.grids));
+    std::printf("velmora-batch: %s\n", g.line.c_str());
+    std::fflush(stdout);
+    if (g.stoppedBy != 0) return kExitSignalBase + g.stoppedBy;
+    gisOk = g.ok;
+  }
+  return allGood && mosaicOk && gisOk ? kExitAllGood : kExitSomeFailed;
 }

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/mesh_square.h"
 #include "tools/published_tile.h"
 
 namespace {
@@ -67,8 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const published::GmlTile& t = *parsed.tile;
   for (const published::Tuple& tuple : t.tuples) Check(Decimal(tuple.value));
+  if (!published::IsFiveMetre(t.product)) {
+    // A grid taken holds every cell of its grid, the values from the start
+    // point on, no-data elsewhere.
+    published::Grid g;
+    if (published::GridOf(t, false, g, nullptr)) return 0;
+    Check(g.columns > 0 && g.rows > 0 && g.values.size() == static_cast<size_t>(g.columns * g.rows));
+    Check(g.south < g.north && g.west < g.east);
+    const size_t first = static_cast<size_t>(t.start[1] * g.columns + t.start[0]);
+    Check(first + t.tuples.size() <= g.values.size());
+    for (size_t k = 0; k < g.values.size(); ++k)
+      if (k < first || k >= first + t.tuples.size()) Check(g.values[k] == published::kGridNoData);
+    for (size_t k = 0; k < t.tuples.size(); ++k)
+      Check(g.values[first + k] == static_cast<float>(std::strtod(std::string(t.tuples[k].value).c_str(), nullptr)));
+    return 0;
+  }
   if (published::CheckFiveMetre(t)) return 0;
-  Check(published::SquareOf(t.mesh).has_value());
+  Check(mesh::SquareOf(t.mesh).has_value());
   const std::vector<std::string_view> cells = published::Cells(t);
   long seaCells = -1;
   Check(ReadBack(published::Lines(t, false, &seaCells)) == cells);

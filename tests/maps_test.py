@@ -1,0 +1,506 @@
+#!/usr/bin/env python3
+"""The maps of velmora-batch from outside: published tiles and zips made in a
+temporary folder, given to the real batch with --geotiff, --terrain-rgb and
+--crs, and every output read back through GDAL and through rasterio: the
+coordinate system, transform, data type, scale, unit, no-data, COG layout,
+and every cell against the tiles' own values; Terrain-RGB decoded cell by
+cell; a reprojected output at known points; 10 m and 1 m tiles written
+straight from their GML; the merges and outputs the batch must refuse; the
+bar on a terminal while GDAL writes, and Ctrl+C then."""
+import argparse
+import fcntl
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import termios
+import time
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import Check, reexec_with_numpy_and_gdal, run_cases, scratch_env  # noqa: E402
+
+reexec_with_numpy_and_gdal()
+
+import numpy as np  # noqa: E402
+import rasterio  # noqa: E402
+import rasterio.warp  # noqa: E402
+from osgeo import gdal  # noqa: E402
+
+import pubtiles  # noqa: E402
+from pubtiles import COLUMNS, ROWS, terrain, tile  # noqa: E402
+
+gdal.UseExceptions()
+NO_DATA = -9999
+MESH_ROWS, MESH_COLUMNS = 1500, 2250
+CELL = 1 / 18000  # 0.2" in degrees
+WEST, NORTH = 139.625, 35.75  # mesh 533945's north-west corner
+# Squares of each mesh, and the one tile that starts late and stops early.
+SQUARES = {"533945": ["00", "45", "99"], "533946": ["09", "90"]}
+PARTIAL = ("53394545", (10, 4), 3000)
+# Values that round in every way Terrain-RGB and the 16-bit cells can.
+EDGES = ["144.90", "144.95", "0.04", "0.05", "-0.05", "-0.06", "3276.7", "12.25", "-12.25"]
+EDGE_SQUARE = "53394690"
+
+
+class Env:
+    def __init__(self, args):
+        self.bin = args.bin
+        self.build = args.build
+
+    def tool(self, name):
+        return os.path.join(self.build, "tools", name)
+
+
+def session(env, root):
+    e = scratch_env(root)
+    r = subprocess.run([env.tool("velmora-setup"), "--messages", os.path.join(env.build, "lib") + "/",
+                        "--hive", "user"], env=e, capture_output=True, timeout=60)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode())
+    return e
+
+
+def batch(env, root, *args):
+    r = subprocess.run([env.tool("velmora-batch"), "--converter", env.bin, *args], env=session(env, root),
+                       capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+    return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+
+# ------------------------------------------------------------ downloads
+
+
+def tuples_of(mesh):
+    if mesh == PARTIAL[0]:
+        return terrain(mesh, count=PARTIAL[2], start=PARTIAL[1]), PARTIAL[1]
+    if mesh == EDGE_SQUARE:
+        return [("地表面", EDGES[k % len(EDGES)]) for k in range(COLUMNS * ROWS)], (0, 0)
+    return terrain(mesh), (0, 0)
+
+
+def write_zip(path, files):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files:
+            z.writestr(name, data)
+    return path
+
+
+def five_metre_downloads(root, srs=None):
+    """A zip per mesh, the second inside a bulk zip as the agency gives them;
+    and the heights they hold, in metres (NaN where none), over both meshes.
+    `srs` names the coordinate system of mesh 533946's tiles."""
+    heights = np.full((MESH_ROWS, 2 * MESH_COLUMNS), np.nan)
+    inputs = []
+    for m, (second, squares) in enumerate(SQUARES.items()):
+        files = []
+        for sq in squares:
+            mesh = second + sq
+            tuples, start = tuples_of(mesh)
+            extra = {"srs": srs} if srs and second == "533946" else {}
+            files.append((pubtiles.name(mesh), tile(mesh, tuples, start=start, **extra)))
+            top, left = (9 - int(sq[0])) * ROWS, m * MESH_COLUMNS + int(sq[1]) * COLUMNS
+            first = start[1] * COLUMNS + start[0]
+            for k, (_, v) in enumerate(tuples):
+                if v != "-9999.":
+                    i = first + k
+                    heights[top + i // COLUMNS, left + i % COLUMNS] = float(np.float32(v))
+        name = "FG-GML-%s-%s-DEM5A.zip" % (second[:4], second[4:])
+        inputs.append(write_zip(os.path.join(root, name), files))
+    with open(inputs[1], "rb") as f:
+        inner = f.read()
+    os.remove(inputs[1])
+    inputs[1] = write_zip(os.path.join(root, "bulk.zip"), [(os.path.basename(inputs[1]), inner)])
+    return inputs, heights
+
+
+def grid_tile(root, name, mesh, product, columns, rows, start, count, envelope=None):
+    """A tile of another resolution; its heights (NaN where none)."""
+    rnd = np.random.default_rng(7)
+    values = ["%.2f" % v for v in rnd.uniform(-20, 900, count)]
+    tuples = [("地表面", v) for v in values]
+    os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+    with open(os.path.join(root, name), "wb") as f:
+        f.write(tile(mesh, tuples, start=start, product=product, grid=(columns - 1, rows - 1), envelope=envelope))
+    heights = np.full(rows * columns, np.nan)
+    first = start[1] * columns + start[0]
+    heights[first:first + count] = [float(np.float32(v)) for v in values]
+    return heights.reshape(rows, columns)
+
+
+# ------------------------------------------------------------ expected cells
+
+
+def cells(heights, encoding):
+    """The cells of `encoding` for heights in metres, as the converter makes
+    them: singles; 10 cm or 1 m, the nearest unit, halves upwards."""
+    valid = ~np.isnan(heights)
+    wide = np.where(valid, heights, 0)
+    if encoding == 1:
+        return np.where(valid, wide, NO_DATA).astype(np.float32)
+    scaled = wide * 10 if encoding == 2 else wide
+    return np.where(valid, np.floor(scaled + 0.5), NO_DATA).astype(np.int16)
+
+
+def terrain_codes(cell_values, encoding):
+    """Terrain-RGB's code of each cell, -1 on no-data."""
+    c = cell_values.astype(np.float64)
+    tenths = {1: 10, 2: 1, 3: 10}[encoding]
+    return np.where(c == NO_DATA, -1, np.floor(c * tenths + 0.5) + 100000).astype(np.int64)
+
+
+# ------------------------------------------------------------ reading the outputs
+
+
+def read_both(path):
+    """The file through GDAL and through rasterio, as one description each."""
+    ds = gdal.Open(path)
+    band = ds.GetRasterBand(1)
+    by_gdal = {
+        "epsg": int(ds.GetSpatialRef().GetAuthorityCode(None)),
+        "transform": ds.GetGeoTransform(),
+        "size": (ds.RasterXSize, ds.RasterYSize, ds.RasterCount),
+        "type": gdal.GetDataTypeName(band.DataType),
+        # GDAL tells no scale or offset as None: 1 and 0.
+        "scale": band.GetScale() or 1.0, "offset": band.GetOffset() or 0.0, "unit": band.GetUnitType(),
+        "nodata": band.GetNoDataValue(),
+        "layout": ds.GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE"),
+        "compression": ds.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"),
+        "overviews": band.GetOverviewCount(),
+        "colours": [gdal.GetColorInterpretationName(ds.GetRasterBand(b + 1).GetColorInterpretation())
+                    for b in range(ds.RasterCount)],
+        "cells": ds.ReadAsArray(),
+    }
+    ds = None
+    with rasterio.open(path) as src:
+        t = src.transform
+        by_rasterio = {
+            "epsg": src.crs.to_epsg(),
+            "transform": (t.c, t.a, t.b, t.f, t.d, t.e),
+            "size": (src.width, src.height, src.count),
+            "type": {"float32": "Float32", "int16": "Int16", "uint8": "Byte"}[src.dtypes[0]],
+            "scale": src.scales[0], "offset": src.offsets[0], "unit": src.units[0] or "",
+            "nodata": src.nodata,
+            "layout": src.tags(ns="IMAGE_STRUCTURE").get("LAYOUT"),
+            "compression": src.compression.name.upper() if src.compression else None,
+            "overviews": len(src.overviews(1)),
+            "colours": [c.name.capitalize() for c in src.colorinterp],
+            "cells": src.read() if src.count > 1 else src.read(1),
+        }
+    return {"GDAL": by_gdal, "rasterio": by_rasterio}
+
+
+def check_heights(c, path, want, encoding, epsg, west, north, xdim, ydim):
+    for client, got in read_both(path).items():
+        at = "%s %s" % (os.path.basename(path), client)
+        c.eq(got["epsg"], epsg, at + ": EPSG")
+        c.eq(got["size"], (want.shape[1], want.shape[0], 1), at + ": size")
+        t = got["transform"]
+        c.true(abs(t[0] - west) < 1e-12 and abs(t[3] - north) < 1e-12, at + ": corner %r" % (t,))
+        c.true(abs(t[1] - xdim) < 1e-15 and abs(t[5] + ydim) < 1e-15 and t[2] == 0 and t[4] == 0,
+               at + ": cell size %r" % (t,))
+        c.eq(got["type"], "Float32" if encoding == 1 else "Int16", at + ": type")
+        c.eq(got["scale"], 0.1 if encoding == 2 else 1.0, at + ": scale")
+        c.eq(got["offset"], 0.0, at + ": offset")
+        c.eq(got["unit"], "m", at + ": unit")
+        c.eq(got["nodata"], NO_DATA, at + ": no-data")
+        c.eq(got["layout"], "COG", at + ": layout")
+        c.eq(got["compression"], "DEFLATE", at + ": compression")
+        c.true(got["overviews"] > 0 or max(want.shape) <= 512, at + ": overviews")
+        c.eq(int((got["cells"] != want).sum()), 0, at + ": cells differing from the tiles'")
+
+
+def check_terrain(c, path, want_cells, encoding, epsg):
+    codes = terrain_codes(want_cells, encoding)
+    for client, got in read_both(path).items():
+        at = "%s %s" % (os.path.basename(path), client)
+        c.eq(got["epsg"], epsg, at + ": EPSG")
+        c.eq(got["size"][2], 4, at + ": bands")
+        c.eq(got["type"], "Byte", at + ": type")
+        c.eq(got["layout"], "COG", at + ": layout")
+        c.eq(got["colours"], ["Red", "Green", "Blue", "Alpha"], at + ": colours")
+        r, g, b, a = (band.astype(np.int64) for band in got["cells"])
+        valid = codes >= 0
+        c.true(np.array_equal(a == 0, ~valid), at + ": alpha 0 exactly on no-data")
+        c.true(np.array_equal(a[valid], np.full(int(valid.sum()), 255)), at + ": alpha 255 elsewhere")
+        decoded = r * 65536 + g * 256 + b
+        c.eq(int((decoded[valid] != codes[valid]).sum()), 0, at + ": cells decoding to another height")
+
+
+# ------------------------------------------------------------ the cases
+
+
+def merged_case(encoding):
+    def case(env, root):
+        c = Check("merged_e%d" % encoding)
+        inputs, heights = five_metre_downloads(root)
+        tif, rgb = os.path.join(root, "m.tif"), os.path.join(root, "m-rgb.tif")
+        status, out, err = batch(env, root, "-e", str(encoding), "-o", os.path.join(root, "out"), "--geotiff", tif,
+                                 "--terrain-rgb", rgb, *inputs)
+        c.eq(status, 0, "exit status: " + err)
+        c.true("velmora-batch: written %s and %s (2 meshes)" % (tif, rgb) in out.splitlines(), "summary: " + out)
+        want = cells(heights, encoding)
+        check_heights(c, tif, want, encoding, 6668, WEST, NORTH, CELL, CELL)
+        check_terrain(c, rgb, want, encoding, 6668)
+        # The rounding edges, as the file says them: 144.90 is 144.9, not
+        # 144.8; the nearest tenth of the single (144.95 is 144.9499...),
+        # halves upwards (12.25 is 12.3, -12.25 is -12.2).
+        if encoding != 3:
+            r, g, b, _ = (band.astype(np.int64) for band in read_both(rgb)["GDAL"]["cells"])
+            codes = (r * 65536 + g * 256 + b)[0, MESH_COLUMNS:MESH_COLUMNS + len(EDGES)]
+            c.eq([round(-10000 + int(x) * 0.1, 6) for x in codes],
+                 [144.9, 144.9, 0.0, 0.1, -0.1, -0.1, 3276.7, 12.3, -12.2], "Terrain-RGB heights at the edges")
+        return c
+    case.__name__ = "merged_e%d" % encoding
+    return case
+
+
+def reprojected(env, root):
+    """--crs EPSG:6677: nearest cells at known points, and with bilinear no
+    height blended with no-data."""
+    c = Check("reprojected")
+    inputs, heights = five_metre_downloads(root)
+    want = cells(heights, 2)
+    near, smooth = os.path.join(root, "near.tif"), os.path.join(root, "bilinear.tif")
+    for path, method in ((near, "nearest"), (smooth, "bilinear")):
+        status, out, err = batch(env, root, "-e", "2", "-o", os.path.join(root, "out"), "--geotiff", path, "--crs",
+                                 "EPSG:6677", "--resampling", method, *inputs)
+        c.eq(status, 0, method + ": exit status: " + err)
+        c.true(("velmora-batch: written %s (2 meshes, EPSG:6677)" % path) in out.splitlines(), method + ": " + out)
+    lats = 35.6667 + np.arange(40) * 0.002
+    lons = 139.626 + np.arange(40) * 0.0061
+    with rasterio.open(near) as src:
+        c.eq(src.crs.to_epsg(), 6677, "EPSG")
+        c.eq((src.dtypes[0], src.nodata, src.scales[0], src.units[0]), ("int16", NO_DATA, 0.1, "m"), "tags")
+        c.eq(src.tags(ns="IMAGE_STRUCTURE").get("LAYOUT"), "COG", "layout")
+        xs, ys = rasterio.warp.transform("EPSG:6668", "EPSG:6677", list(lons), list(lats))
+        got = [v[0] for v in src.sample(zip(xs, ys))]
+    checked = nodata_seen = 0
+    for lat, lon, v in zip(lats, lons, got):
+        col, row = (lon - WEST) * 18000, (NORTH - lat) * 18000
+        # The warper's approximate transform: skip points near a cell edge.
+        if min(col % 1, 1 - col % 1, row % 1, 1 - row % 1) < 0.2:
+            continue
+        checked += 1
+        expect = want[int(row), int(col)]
+        nodata_seen += expect == NO_DATA
+        c.eq(v, expect, "at %.5f %.5f" % (lat, lon))
+    c.true(checked > 10 and nodata_seen > 0, "points checked: %d, %d of them no-data" % (checked, nodata_seen))
+    ds = gdal.Open(smooth)
+    band = ds.GetRasterBand(1)
+    c.eq(int(ds.GetSpatialRef().GetAuthorityCode(None)), 6677, "bilinear: EPSG")
+    values = ds.ReadAsArray()
+    valid = values[values != NO_DATA]
+    lowest, highest = want[want != NO_DATA].min(), want.max()
+    c.true(valid.size > 0 and valid.min() >= lowest and valid.max() <= highest,
+           "bilinear heights %d..%d outside the tiles' %d..%d (no-data blended in)" %
+           (valid.min(), valid.max(), lowest, highest))
+    c.eq(band.GetNoDataValue(), NO_DATA, "bilinear: no-data")
+    return c
+
+
+def ten_metre(env, root):
+    """A DEM10B tile written straight from its GML, placed by its square."""
+    c = Check("ten_metre")
+    heights = grid_tile(root, "dl/FG-GML-5339-46-DEM10B-20161001.xml", "533946", "DEM10B", 1125, 750, (7, 2),
+                        1125 * 740)
+    tif = os.path.join(root, "ten.tif")
+    zipped = write_zip(os.path.join(root, "ten.zip"),
+                       [("FG-GML-5339-46-DEM10B-20161001.xml", open(os.path.join(root, "dl",
+                                                                                  "FG-GML-5339-46-DEM10B-20161001.xml"),
+                                                                     "rb").read())])
+    status, out, err = batch(env, root, "-e", "1", "-o", os.path.join(root, "out"), "--geotiff", tif, zipped)
+    c.eq(status, 0, "exit status: " + err)
+    c.true(("velmora-batch: written %s (0 meshes, 1 grid)" % tif) in out.splitlines(), "summary: " + out)
+    c.eq(os.path.exists(os.path.join(root, "out", "533946")), False, "no mesh folder for a 10 m tile")
+    check_heights(c, tif, cells(heights, 1), 1, 6668, 139.75, NORTH, 1 / 9000, 1 / 9000)
+    rgb = os.path.join(root, "ten-rgb.tif")
+    status, out, err = batch(env, root, "-e", "2", "-o", os.path.join(root, "out"), "--terrain-rgb", rgb, zipped)
+    c.eq(status, 0, "Terrain-RGB: exit status: " + err)
+    check_terrain(c, rgb, cells(heights, 2), 2, 6668)
+    return c
+
+
+def one_metre_by_envelope(env, root):
+    """A DEM1A tile whose code names no square: placed by its envelope."""
+    c = Check("one_metre_by_envelope")
+    south, west = 35.7, 139.7
+    # As the tile writes them, to nine decimals: the envelope is all that
+    # places the grid.
+    north, east = round(south + 30 / 3600, 9), round(west + 45 / 3600, 9)
+    envelope = ((south, west), (north, east))
+    heights = grid_tile(root, "dl/FG-GML-5339-45-77-DEM1A-20200101.xml", "5339457712", "DEM1A", 2250, 1500,
+                        (0, 0), 2250 * 1500, envelope=envelope)
+    tif = os.path.join(root, "one.tif")
+    status, out, err = batch(env, root, "-e", "3", "-o", os.path.join(root, "out"), "--geotiff", tif,
+                             os.path.join(root, "dl"))
+    c.eq(status, 0, "exit status: " + err)
+    check_heights(c, tif, cells(heights, 3), 3, 6668, west, north, (east - west) / 2250, (north - south) / 1500)
+    return c
+
+
+def up_to_date_meshes_included(env, root):
+    c = Check("up_to_date_meshes_included")
+    inputs, heights = five_metre_downloads(root)
+    out_dir = os.path.join(root, "out")
+    status, out, err = batch(env, root, "-e", "3", "-o", out_dir, *inputs)
+    c.eq(status, 0, "first run: " + err)
+    tif = os.path.join(root, "later.tif")
+    status, out, err = batch(env, root, "-e", "3", "--geotiff", tif, os.path.join(out_dir, "533945"),
+                             os.path.join(out_dir, "533946"))
+    c.eq(status, 0, "second run: " + err)
+    c.true("velmora-batch: 2 of 2 meshes converted (2 up to date), 0 failed" in out.splitlines(), "summary: " + out)
+    check_heights(c, tif, cells(heights, 3), 3, 6668, WEST, NORTH, CELL, CELL)
+    return c
+
+
+# Refused merges and outputs: what makes them, the options, the line that
+# must say why on standard output, and the target that must stay as it was.
+def five_and_ten(root):
+    inputs, _ = five_metre_downloads(root)
+    grid_tile(root, "ten/FG-GML-5339-55-DEM10B-20161001.xml", "533955", "DEM10B", 1125, 750, (0, 0), 100)
+    return inputs + [os.path.join(root, "ten")]
+
+
+def two_systems(root):
+    return five_metre_downloads(root, srs="jgd2000")[0]
+
+
+def missing_folder(root):
+    return five_metre_downloads(root)[0]
+
+
+REFUSED = [
+    ("five_and_ten_metres", five_and_ten, "m.tif",
+     r"velmora-batch: {tif} not written: cannot merge two resolutions into one output: 533945_H.bil has 5 m cells "
+     r"\(0.2\" x 0.2\"\), FG-GML-5339-55-DEM10B-20161001.xml 10 m cells \(0.4\" x 0.4\"\)$"),
+    ("two_coordinate_systems", two_systems, "m.tif",
+     r"velmora-batch: {tif} not written: cannot merge two coordinate systems into one output: 533945_H.bil is in "
+     r"EPSG:6668, 533946_H.bil in EPSG:4612$"),
+    ("output_cannot_be_written", missing_folder, "no/such/folder/m.tif", r"velmora-batch: {tif} not written: "),
+]
+
+
+def refused_case(name, make, target, line):
+    def case(env, root):
+        c = Check(name)
+        inputs = make(root)
+        tif = os.path.join(root, target)
+        if os.path.isdir(os.path.dirname(tif)):
+            with open(tif, "wb") as f:
+                f.write(b"an earlier map")
+        status, out, err = batch(env, root, "-e", "1", "-o", os.path.join(root, "out"), "--geotiff", tif, *inputs)
+        c.eq(status, 1, "exit status")
+        pattern = line.replace("{tif}", re.escape(tif))
+        c.true(any(re.match(pattern, x) for x in out.splitlines()), "no line %r in %r" % (pattern, out))
+        if os.path.isdir(os.path.dirname(tif)):
+            c.eq(open(tif, "rb").read(), b"an earlier map", "the earlier file as it was")
+            c.eq(sorted(os.listdir(os.path.dirname(tif))),
+                 sorted(n for n in os.listdir(os.path.dirname(tif)) if not n.startswith(".velmora-tmp")),
+                 "no temporary left")
+        return c
+    case.__name__ = name
+    return case
+
+
+def pty_batch(env, root, *args):
+    """velmora-batch with a pseudo-terminal as its stderr, as a person starts
+    it; the process and the terminal's master end."""
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen([env.tool("velmora-batch"), "--converter", env.bin, *args], env=session(env, root),
+                         stdin=slave, stdout=subprocess.PIPE, stderr=slave, preexec_fn=controlling_terminal)
+    os.close(slave)
+    return p, master
+
+
+def read_until(master, pattern, seconds):
+    seen = b""
+    end = time.time() + seconds
+    while time.time() < end and not re.search(pattern, seen):
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if ready:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                break
+    return seen
+
+
+def bar_and_ctrl_c_while_writing(env, root):
+    """On a terminal the bar follows GDAL's writing; Ctrl+C then stops it,
+    leaves no file and no temporary, and the batch ends with 130."""
+    c = Check("bar_and_ctrl_c_while_writing")
+    inputs, _ = five_metre_downloads(root)
+    out_dir = os.path.join(root, "out")
+    status, out, err = batch(env, root, "-e", "1", "-o", out_dir, *inputs)
+    c.eq(status, 0, "the meshes converted first: " + err)
+    folders = [os.path.join(out_dir, m) for m in SQUARES]
+    tif = os.path.join(root, "m.tif")
+    p, master = pty_batch(env, root, "-e", "1", "--geotiff", tif, "--crs", "EPSG:6677", *folders)
+    try:
+        shown = read_until(master, rb"\] writing [^\r]*, 100%", 300)
+        out, _ = p.communicate(timeout=300)
+    finally:
+        os.close(master)
+    c.eq(p.returncode, 0, "exit status")
+    c.true(re.search(rb"\[#{0,30}-{1,30}\] writing " + re.escape(tif.encode()) + rb", \d+%", shown),
+           "the bar while writing: %r" % shown[-400:])
+    c.true(os.path.exists(tif), "written")
+    os.remove(tif)
+    p, master = pty_batch(env, root, "-e", "1", "--geotiff", tif, "--crs", "EPSG:6677", *folders)
+    try:
+        shown = read_until(master, rb"\] writing ", 300)
+        os.killpg(p.pid, signal.SIGINT)
+        out, _ = p.communicate(timeout=300)
+    finally:
+        os.close(master)
+    c.eq(p.returncode, 130, "exit status after Ctrl+C")
+    c.true(("velmora-batch: %s not written: interrupted" % tif) in out.decode().splitlines(), "summary: %r" % out)
+    c.eq(sorted(n for n in os.listdir(root) if n.startswith(".velmora-tmp") or n.startswith("m.tif")), [],
+         "nothing left of the GeoTIFF")
+    return c
+
+
+USAGE = [
+    (["--crs", "EPSG:6677"], "--crs and --resampling are for --geotiff and --terrain-rgb"),
+    (["--geotiff", "a.tif", "--crs", "6677"], "the CRS is EPSG:N, not '6677'"),
+    (["--geotiff", "a.tif", "--resampling", "lanczos"], "resampling is nearest, bilinear or cubic, not 'lanczos'"),
+    (["--geotiff", "a.tif", "--terrain-rgb", "a.tif"], "the GeoTIFF and the Terrain-RGB cannot be one file"),
+]
+
+
+def usage_errors(env, root):
+    c = Check("usage_errors")
+    os.makedirs(os.path.join(root, "mesh"))
+    for options, why in USAGE:
+        status, out, err = batch(env, root, "-e", "1", *options, os.path.join(root, "mesh"))
+        c.eq(status, 2, "%s: exit status" % options)
+        c.eq(err.splitlines()[0] if err else "", "velmora-batch: " + why, "%s: message" % options)
+        c.true("usage: velmora-batch" in err, "%s: usage" % options)
+    return c
+
+
+CASES = [merged_case(e) for e in (1, 2, 3)] + [refused_case(*row) for row in REFUSED] + [
+    reprojected, ten_metre, one_metre_by_envelope, up_to_date_meshes_included, usage_errors,
+    bar_and_ctrl_c_while_writing,
+]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source")
+    ap.add_argument("-k", default="")
+    args = ap.parse_args()
+    return run_cases(CASES, args.k, "velmora-maps-", Env(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,104 @@
+#include "tools/batch_gis.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace fs = std::filesystem;
+
+namespace batch {
+namespace {
+
+constexpr int kBarWidth = 30;
+
+struct Writing {
+  bool bar = false;
+  std::string what;
+  int stoppedBy = 0;
+  int shown = -1;  // the percentage last drawn
+};
+
+// GDAL's progress into the batch's bar; a stop signal waiting (the batch
+// keeps them blocked) ends the writing.
+int Progressed(double done, const char*, void* data) {
+  auto* w = static_cast<Writing*>(data);
+  sigset_t pending;
+  if (sigpending(&pending) == 0)
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+      if (sigismember(&pending, s)) {
+        w->stoppedBy = s;
+        return FALSE;
+      }
+  const int percent = static_cast<int>(done * 100);
+  if (w->bar && percent != w->shown) {
+    w->shown = percent;
+    const int filled = kBarWidth * percent / 100;
+    std::fprintf(stderr, "\r\x1b[K[%s%s] writing %s, %d%%", std::string(filled, '#').c_str(),
+                 std::string(kBarWidth - filled, '-').c_str(), w->what.c_str(), percent);
+    std::fflush(stderr);
+  }
+  return TRUE;
+}
+
+const char* Nominal(published::Product p) { return p == published::Product::kDem1A ? "1 m" : "10 m"; }
+
+std::string Named(const GisOutputs& a) {
+  if (a.terrainRgb.empty()) return a.geotiff.string();
+  if (a.geotiff.empty()) return a.terrainRgb.string();
+  return a.geotiff.string() + " and " + a.terrainRgb.string();
+}
+
+}  // namespace
+
+GisResult WriteGis(const GisOutputs& asked, vrt::Encoding encoding, const std::vector<Mesh>& meshes,
+                   std::vector<prepare::GridTile>&& grids) {
+  gis::Request r;
+  r.encoding = encoding;
+  r.geotiff = asked.geotiff;
+  r.terrainRgb = asked.terrainRgb;
+  r.crs = asked.crs;
+  r.resampling = asked.resampling;
+  for (const Mesh& m : meshes)
+    if (Good(m)) r.pairs.push_back({m.outputs.body, m.epsg});
+  for (prepare::GridTile& t : grids) {
+    gis::Grid g;
+    g.name = t.name;
+    g.nominal = Nominal(t.product);
+    g.values = std::move(t.grid.values);
+    g.columns = t.grid.columns;
+    g.rows = t.grid.rows;
+    g.bounds = {t.grid.south, t.grid.west, t.grid.north, t.grid.east};
+    g.epsg = t.epsg;
+    r.grids.push_back(std::move(g));
+  }
+  GisResult result;
+  const std::string named = Named(asked);
+  if (r.pairs.empty() && r.grids.empty()) {
+    result.line = named + " not written: no mesh converted and no grid read";
+    return result;
+  }
+  Writing w;
+  w.bar = ::isatty(STDERR_FILENO) == 1;
+  w.what = named;
+  r.progress = Progressed;
+  r.progressData = &w;
+  const gis::Result written = gis::Write(r);
+  if (w.bar) std::fputs("\r\x1b[K", stderr);
+  for (const std::string& warning : written.warnings)
+    std::fprintf(stderr, "velmora-batch: GDAL: warning: %s\n", warning.c_str());
+  result.stoppedBy = w.stoppedBy;
+  if (written.error) {
+    result.line = named + " not written: " + (w.stoppedBy ? std::string("interrupted") : *written.error);
+    return result;
+  }
+  result.ok = true;
+  result.line = "written " + named + " (" + std::to_string(r.pairs.size()) + " mesh" +
+                (r.pairs.size() == 1 ? "" : "es") +
+                (r.grids.empty() ? std::string()
+                                 : ", " + std::to_string(r.grids.size()) + " grid" + (r.grids.size() == 1 ? "" : "s")) +
+                (asked.crs ? ", EPSG:" + std::to_string(asked.crs) : std::string()) + ")";
+  return result;
+}
+
+}  // namespace batch
