@@ -44,7 +44,7 @@ const char* kGoodRecord =
 TEST(BatchRecord, ReadsBackWhatItWrites) {
   const std::optional<batch::Record> r = batch::ParseRecord(kGoodRecord);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->encoding, vrt::Encoding::kDecimetres);
+  EXPECT_EQ(r->encoding, Encoding::kDecimetres);
   EXPECT_EQ(r->epsg, 6668);
   ASSERT_EQ(r->inputs.size(), 1u);
   EXPECT_EQ(r->inputs[0].mtimeNs, 1797636769537413241);
@@ -89,22 +89,22 @@ TEST(BatchRecord, UpToDateOnlyWhileEveryPartMatches) {
   const fs::path header = s.Write("533945_H.hdr", "header");
   const fs::path vrt = s.Write("533945_H.vrt", "<VRTDataset/>");
   batch::Record r;
-  r.encoding = vrt::Encoding::kMetres;
+  r.encoding = Encoding::kMetres;
   r.epsg = 6668;
   r.inputs = batch::Inputs(s.dir);
   for (const fs::path& p : {body, header, vrt}) r.outputs.push_back(*batch::Digest(p));
   ASSERT_FALSE(batch::WriteRecord(s.dir, r));
   batch::Outputs found;
-  EXPECT_TRUE(batch::UpToDate(s.dir, vrt::Encoding::kMetres, false, found));
+  EXPECT_TRUE(batch::UpToDate(s.dir, Encoding::kMetres, false, found));
   EXPECT_EQ(found.vrt, vrt);
-  EXPECT_FALSE(batch::UpToDate(s.dir, vrt::Encoding::kDecimetres, false, found)) << "another encoding";
+  EXPECT_FALSE(batch::UpToDate(s.dir, Encoding::kDecimetres, false, found)) << "another encoding";
 
   s.Write("533945_H.hdr", "headeR");  // same size, other bytes
-  EXPECT_FALSE(batch::UpToDate(s.dir, vrt::Encoding::kMetres, false, found)) << "an output changed";
+  EXPECT_FALSE(batch::UpToDate(s.dir, Encoding::kMetres, false, found)) << "an output changed";
   s.Write("533945_H.hdr", "header");
-  EXPECT_TRUE(batch::UpToDate(s.dir, vrt::Encoding::kMetres, false, found));
+  EXPECT_TRUE(batch::UpToDate(s.dir, Encoding::kMetres, false, found));
   s.Write("FG-GML-5339-45-24-DEM5A-20161001.XML", "tile");
-  EXPECT_FALSE(batch::UpToDate(s.dir, vrt::Encoding::kMetres, false, found)) << "a tile added";
+  EXPECT_FALSE(batch::UpToDate(s.dir, Encoding::kMetres, false, found)) << "a tile added";
 
   // Cleared for a new run: the outputs still as made go, a changed one
   // stays for the converter to refuse.
@@ -122,13 +122,13 @@ TEST(BatchRecord, WarnedRecordsNeedWarningsAllowed) {
   const fs::path header = s.Write("533945_H.hdr", "h");
   const fs::path vrt = s.Write("533945_H.vrt", "v");
   batch::Record r;
-  r.encoding = vrt::Encoding::kFloatMetres;
+  r.encoding = Encoding::kFloatMetres;
   r.warned = true;
   for (const fs::path& p : {body, header, vrt}) r.outputs.push_back(*batch::Digest(p));
   ASSERT_FALSE(batch::WriteRecord(s.dir, r));
   batch::Outputs found;
-  EXPECT_FALSE(batch::UpToDate(s.dir, vrt::Encoding::kFloatMetres, false, found));
-  EXPECT_TRUE(batch::UpToDate(s.dir, vrt::Encoding::kFloatMetres, true, found));
+  EXPECT_FALSE(batch::UpToDate(s.dir, Encoding::kFloatMetres, false, found));
+  EXPECT_TRUE(batch::UpToDate(s.dir, Encoding::kFloatMetres, true, found));
 }
 
 TEST(BatchChecks, DiagnosisIsTheLinesOfTheConverter) {
@@ -150,11 +150,11 @@ TEST(BatchChecks, ElevationIsAnyCellButNoData) {
   const auto cells32 = [](std::vector<float> v) {
     return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4);
   };
-  EXPECT_FALSE(batch::HasElevation(cells16({-9999, -9999}), vrt::Encoding::kMetres));
-  EXPECT_TRUE(batch::HasElevation(cells16({-9999, 0}), vrt::Encoding::kDecimetres));
-  EXPECT_FALSE(batch::HasElevation(cells32({-9999.0f, -9999.0f}), vrt::Encoding::kFloatMetres));
-  EXPECT_TRUE(batch::HasElevation(cells32({-9999.0f, -9998.99f}), vrt::Encoding::kFloatMetres));
-  EXPECT_FALSE(batch::HasElevation("", vrt::Encoding::kFloatMetres));
+  EXPECT_FALSE(batch::HasElevation(cells16({-9999, -9999}), Encoding::kMetres));
+  EXPECT_TRUE(batch::HasElevation(cells16({-9999, 0}), Encoding::kDecimetres));
+  EXPECT_FALSE(batch::HasElevation(cells32({-9999.0f, -9999.0f}), Encoding::kFloatMetres));
+  EXPECT_TRUE(batch::HasElevation(cells32({-9999.0f, -9998.99f}), Encoding::kFloatMetres));
+  EXPECT_FALSE(batch::HasElevation("", Encoding::kFloatMetres));
 }
 
 TEST(BatchChecks, FoldersTheConverterCannotRead) {

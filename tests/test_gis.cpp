@@ -32,10 +32,10 @@ std::string Bytes(const fs::path& p) {
 }
 
 // The converter's body as doubles, read straight from its bytes.
-std::vector<double> BodyCells(const fs::path& body, vrt::Encoding e) {
+std::vector<double> BodyCells(const fs::path& body, Encoding e) {
   const std::string b = Bytes(body);
   std::vector<double> cells;
-  if (e == vrt::Encoding::kFloatMetres) {
+  if (e == Encoding::kFloatMetres) {
     for (size_t i = 0; i + 4 <= b.size(); i += 4) {
       float f;
       std::memcpy(&f, b.data() + i, 4);
@@ -80,7 +80,7 @@ const Converted& Convert(const std::string& mesh, const std::string& squares, in
   return made[key] = std::move(c);
 }
 
-vrt::Encoding Enc(int e) { return static_cast<vrt::Encoding>(e); }
+Encoding Enc(int e) { return static_cast<Encoding>(e); }
 
 // An output read back: its tags and every cell of every band as doubles.
 struct Raster {
@@ -247,7 +247,7 @@ TEST_F(GisTest, NeighbouringMeshesMergeOnWholeCells) {
   const Converted& north = Convert("5339-55", "00,99", 1);
   gis::Request r;
   r.pairs = {{east.body}, {north.body}, {west.body}};
-  r.encoding = vrt::Encoding::kFloatMetres;
+  r.encoding = Encoding::kFloatMetres;
   r.geotiff = out / "merged.tif";
   const gis::Result res = gis::Write(r);
   ASSERT_FALSE(res.error) << *res.error;
@@ -264,7 +264,7 @@ TEST_F(GisTest, NeighbouringMeshesMergeOnWholeCells) {
        {Quarter{&west, 0, 1500}, Quarter{&east, 2250, 1500}, Quarter{&north, 0, 0}, Quarter{nullptr, 2250, 0}}) {
     SCOPED_TRACE(q.mesh ? q.mesh->body.filename().string() : "no mesh");
     const std::vector<double> body =
-        q.mesh ? BodyCells(q.mesh->body, vrt::Encoding::kFloatMetres) : std::vector<double>(1500 * 2250, -9999.0);
+        q.mesh ? BodyCells(q.mesh->body, Encoding::kFloatMetres) : std::vector<double>(1500 * 2250, -9999.0);
     long differ = 0;
     for (long y = 0; y < 1500; ++y)
       for (long x = 0; x < 2250; ++x) differ += body[y * 2250 + x] != t.cells[0][(q.row + y) * 4500 + q.column + x];
@@ -276,7 +276,7 @@ TEST_F(GisTest, CoordinateSystemComesFromTheTiles) {
   const Converted& c = Convert("5339-45", "00,01,45,98,99", 3);
   gis::Request r;
   r.pairs = {{c.body, crs::kJgd2000}};
-  r.encoding = vrt::Encoding::kMetres;
+  r.encoding = Encoding::kMetres;
   r.geotiff = out / "jgd2000.tif";
   r.terrainRgb = out / "jgd2000-rgb.tif";
   const gis::Result res = gis::Write(r);
@@ -350,7 +350,7 @@ TEST_F(GisTest, TerrainRgbRoundsEachHeightToTheNearestTenth) {
   for (const Case& c : cases) g.values.push_back(c.metres);
   gis::Request r;
   r.grids = {g};
-  r.encoding = vrt::Encoding::kFloatMetres;
+  r.encoding = Encoding::kFloatMetres;
   r.terrainRgb = out / "cases.tif";
   const gis::Result res = gis::Write(r);
   ASSERT_FALSE(res.error) << *res.error;
@@ -383,12 +383,12 @@ TEST_F(GisTest, SixteenBitGridCellsRoundAsTheConverterDoes) {
                         {-0.5f, -5, 0},       {-1.25f, -12, -1},    {-9999.0f, -9999, -9999}, {3276.74f, 32767, 3277}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metres);
-    EXPECT_EQ(gis::SixteenBitCell(c.metres, vrt::Encoding::kDecimetres), c.tenths);
-    EXPECT_EQ(gis::SixteenBitCell(c.metres, vrt::Encoding::kMetres), c.whole);
+    EXPECT_EQ(gis::SixteenBitCell(c.metres, Encoding::kDecimetres), c.tenths);
+    EXPECT_EQ(gis::SixteenBitCell(c.metres, Encoding::kMetres), c.whole);
   }
-  EXPECT_FALSE(gis::SixteenBitCell(3276.75f, vrt::Encoding::kDecimetres));
-  EXPECT_FALSE(gis::SixteenBitCell(-9999.5f, vrt::Encoding::kDecimetres));
-  EXPECT_FALSE(gis::SixteenBitCell(32767.5f, vrt::Encoding::kMetres));
+  EXPECT_FALSE(gis::SixteenBitCell(3276.75f, Encoding::kDecimetres));
+  EXPECT_FALSE(gis::SixteenBitCell(-9999.5f, Encoding::kDecimetres));
+  EXPECT_FALSE(gis::SixteenBitCell(32767.5f, Encoding::kMetres));
 }
 
 TEST_F(GisTest, InMemoryGridMatchesTheBodyOfTheSameTiles) {
@@ -430,7 +430,7 @@ TEST_F(GisTest, TenMetreGridsMergeByTheirEnvelopes) {
   };
   gis::Request r;
   r.grids = {TenMetreGrid("533946", where(5000)), TenMetreGrid("533945", where(0))};
-  r.encoding = vrt::Encoding::kFloatMetres;
+  r.encoding = Encoding::kFloatMetres;
   r.geotiff = out / "ten.tif";
   const gis::Result res = gis::Write(r);
   ASSERT_FALSE(res.error) << *res.error;
@@ -471,7 +471,7 @@ TEST_F(GisTest, ReprojectedOutputsHoldThePlaneAtKnownPoints) {
     SCOPED_TRACE(static_cast<int>(how));
     gis::Request r;
     r.grids = {g};
-    r.encoding = vrt::Encoding::kFloatMetres;
+    r.encoding = Encoding::kFloatMetres;
     r.crs = 6677;  // JGD2011 / Japan Plane Rectangular CS IX, metres
     r.resampling = how;
     r.geotiff = out / "plane.tif";
@@ -547,7 +547,7 @@ TEST_F(GisTest, ReprojectedTenCentimetreCellsKeepTheirScale) {
   const Converted& c = Convert("5339-45", "00,01,45,98,99", 2);
   gis::Request r;
   r.pairs = {{c.body}};
-  r.encoding = vrt::Encoding::kDecimetres;
+  r.encoding = Encoding::kDecimetres;
   r.crs = 3857;
   r.inMemoryBytes = 0;  // a large merge streams through the warper
   r.geotiff = out / "mercator.tif";
@@ -671,7 +671,7 @@ TEST_F(GisTest, ProgressRunsToTheEndAndCanStopTheWriting) {
   Calls calls;
   gis::Request r;
   r.pairs = {{c.body}};
-  r.encoding = vrt::Encoding::kDecimetres;
+  r.encoding = Encoding::kDecimetres;
   r.geotiff = out / "a.tif";
   r.terrainRgb = out / "b.tif";
   r.progress = Record;
@@ -688,7 +688,7 @@ TEST_F(GisTest, ProgressRunsToTheEndAndCanStopTheWriting) {
   Calls stop;
   stop.stopAt = 0.5;
   r.progressData = &stop;
-  r.encoding = vrt::Encoding::kDecimetres;
+  r.encoding = Encoding::kDecimetres;
   r.crs = 3857;
   res = gis::Write(r);
   ASSERT_TRUE(res.error);
@@ -704,7 +704,7 @@ TEST_F(GisTest, OutputsReplaceTheTargetAndNeverWriteThroughALink) {
   std::ofstream(out / "old.tif") << "old";
   gis::Request r;
   r.pairs = {{c.body}};
-  r.encoding = vrt::Encoding::kMetres;
+  r.encoding = Encoding::kMetres;
   r.geotiff = out / "link.tif";
   r.terrainRgb = out / "old.tif";
   const gis::Result res = gis::Write(r);

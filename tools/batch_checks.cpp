@@ -127,8 +127,8 @@ std::vector<std::string> DiagnosisLines(const std::string& stderrText) {
   return lines;
 }
 
-bool HasElevation(const std::string& body, vrt::Encoding encoding) {
-  if (encoding == vrt::Encoding::kFloatMetres) {
+bool HasElevation(const std::string& body, Encoding encoding) {
+  if (encoding == Encoding::kFloatMetres) {
     for (size_t i = 0; i + sizeof(float) <= body.size(); i += sizeof(float)) {
       float v;
       std::memcpy(&v, body.data() + i, sizeof v);

@@ -34,7 +34,7 @@ CrsOrReason FolderCrs(const std::filesystem::path& folder);
 std::vector<std::string> DiagnosisLines(const std::string& stderrText);
 
 // True when the body holds at least one cell that is not no-data.
-bool HasElevation(const std::string& body, vrt::Encoding encoding);
+bool HasElevation(const std::string& body, Encoding encoding);
 
 // The output names (STEM_H.bil, STEM_H.hdr) in the folder now.
 std::vector<std::string> OutputNames(const std::filesystem::path& folder);

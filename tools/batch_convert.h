@@ -13,7 +13,7 @@ inline constexpr const char* kLogName = "velmora.log";
 
 struct Settings {
   std::filesystem::path converter;
-  vrt::Encoding encoding = vrt::Encoding::kUnknown;
+  Encoding encoding = Encoding::kUnknown;
   long jobs = 1;
   bool allowWarnings = false;  // a warned mesh counts as converted
   bool force = false;          // convert even a folder whose record matches

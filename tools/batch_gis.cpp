@@ -51,7 +51,7 @@ std::string Named(const GisOutputs& a) {
 
 }  // namespace
 
-GisResult WriteGis(const GisOutputs& asked, vrt::Encoding encoding, const std::vector<Mesh>& meshes,
+GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector<Mesh>& meshes,
                    std::vector<prepare::GridTile>&& grids) {
   gis::Request r;
   r.encoding = encoding;

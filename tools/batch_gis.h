@@ -29,7 +29,7 @@ struct GisResult {
 // Writes the outputs over the good meshes and `grids`, drawing progress on
 // standard error (a bar on a terminal). A SIGINT, SIGTERM or SIGHUP pending
 // stops the writing, and nothing is written then.
-GisResult WriteGis(const GisOutputs& asked, vrt::Encoding encoding, const std::vector<Mesh>& meshes,
+GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector<Mesh>& meshes,
                    std::vector<prepare::GridTile>&& grids);
 
 }  // namespace batch

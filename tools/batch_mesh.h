@@ -34,7 +34,7 @@ struct Outputs {
 
 struct Mesh {
   std::filesystem::path folder;
-  vrt::Encoding encoding = vrt::Encoding::kUnknown;
+  Encoding encoding = Encoding::kUnknown;
   int epsg = crs::kJgd2011;
   State state = State::kWaiting;
   std::string reason;  // why it failed or how it was interrupted

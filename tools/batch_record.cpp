@@ -149,7 +149,7 @@ std::optional<Record> ParseRecord(const std::string& text) {
       return std::nullopt;
     }
   }
-  if (r.encoding == vrt::Encoding::kUnknown) return std::nullopt;
+  if (r.encoding == Encoding::kUnknown) return std::nullopt;
   return r;
 }
 
@@ -180,7 +180,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
-bool UpToDate(const fs::path& folder, vrt::Encoding encoding, bool allowWarnings, Outputs& outputs) {
+bool UpToDate(const fs::path& folder, Encoding encoding, bool allowWarnings, Outputs& outputs) {
   const std::optional<Record> r = ReadRecord(folder);
   if (!r || r->encoding != encoding || (r->warned && !allowWarnings)) return false;
   if (r->inputs != Inputs(folder)) return false;

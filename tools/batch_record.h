@@ -31,7 +31,7 @@ struct OutputFile {
 };
 
 struct Record {
-  vrt::Encoding encoding = vrt::Encoding::kUnknown;
+  Encoding encoding = Encoding::kUnknown;
   int epsg = 0;
   bool warned = false;  // converted under --allow-warnings with warnings
   std::vector<InputFile> inputs;
@@ -59,7 +59,7 @@ std::optional<std::string> WriteRecord(const std::filesystem::path& folder, cons
 // True when the folder's record still describes it: same encoding, the
 // same inputs, every output unchanged; warned records only when warnings
 // are allowed. Fills `outputs` from the record.
-bool UpToDate(const std::filesystem::path& folder, vrt::Encoding encoding, bool allowWarnings, Outputs& outputs);
+bool UpToDate(const std::filesystem::path& folder, Encoding encoding, bool allowWarnings, Outputs& outputs);
 
 // Removes the outputs the record names that are still exactly what it made,
 // and the record, so the converter can make them again. Outputs that have

@@ -81,7 +81,7 @@ int Processors() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-GDALDataType TypeOf(vrt::Encoding e) { return e == vrt::Encoding::kFloatMetres ? GDT_Float32 : GDT_Int16; }
+GDALDataType TypeOf(Encoding e) { return e == Encoding::kFloatMetres ? GDT_Float32 : GDT_Int16; }
 
 const char* ResamplingName(Resampling r) {
   switch (r) {
@@ -96,10 +96,10 @@ const char* ResamplingName(Resampling r) {
 }
 
 // Heights in metres whatever the cells: 10 cm cells carry their scale.
-void Describe(GDALRasterBandH band, vrt::Encoding e) {
+void Describe(GDALRasterBandH band, Encoding e) {
   GDALSetRasterNoDataValue(band, kNoData);
   GDALSetRasterUnitType(band, "m");
-  if (e == vrt::Encoding::kDecimetres) {
+  if (e == Encoding::kDecimetres) {
     GDALSetRasterScale(band, 0.1);
     GDALSetRasterOffset(band, 0);
   }
@@ -135,7 +135,7 @@ struct Source {
   Block block;
 };
 
-Source PairSource(const Pair& pair, vrt::Encoding encoding) {
+Source PairSource(const Pair& pair, Encoding encoding) {
   std::string why;
   const std::optional<vrt::Layout> l = vrt::ReadLayout(pair.body, encoding, why);
   if (!l) throw Refusal{pair.body.string() + ": " + why};
@@ -172,7 +172,7 @@ Source PairSource(const Pair& pair, vrt::Encoding encoding) {
 }
 
 // A grid's cells as the output's type, in a raster held in memory.
-Source GridSource(const Grid& g, vrt::Encoding encoding) {
+Source GridSource(const Grid& g, Encoding encoding) {
   if (g.columns <= 0 || g.rows <= 0 || g.values.size() != static_cast<size_t>(g.columns) * g.rows)
     throw Refusal{g.name + ": " + std::to_string(g.values.size()) + " values for a grid of " +
                   std::to_string(g.columns) + " by " + std::to_string(g.rows)};
@@ -222,7 +222,7 @@ void SetPlace(GDALDatasetH ds, const double* transform, const std::string& wkt) 
 }
 
 // Every input in one virtual raster, each at its own cells.
-Dataset Mosaic(const std::vector<Source>& sources, const Placement& p, vrt::Encoding encoding, const std::string& wkt) {
+Dataset Mosaic(const std::vector<Source>& sources, const Placement& p, Encoding encoding, const std::string& wkt) {
   Dataset m(VRTCreate(static_cast<int>(p.columns), static_cast<int>(p.rows)));
   SetPlace(m.get(), p.transform, wkt);
   GDALAddBand(m.get(), TypeOf(encoding), nullptr);
@@ -253,13 +253,13 @@ Dataset Reprojected(GDALDatasetH heights, const Request& r, const Messages& m) {
 }
 
 // Four bands made from the heights as they are read.
-Dataset TerrainRgb(GDALDatasetH heights, vrt::Encoding encoding) {
+Dataset TerrainRgb(GDALDatasetH heights, Encoding encoding) {
   const int columns = GDALGetRasterXSize(heights), rows = GDALGetRasterYSize(heights);
   Dataset t(VRTCreate(columns, rows));
   double transform[6];
   GDALGetGeoTransform(heights, transform);
   SetPlace(t.get(), transform, GDALGetProjectionRef(heights));
-  const int tenthsPerUnit = encoding == vrt::Encoding::kDecimetres ? 1 : 10;
+  const int tenthsPerUnit = encoding == Encoding::kDecimetres ? 1 : 10;
   const GDALColorInterp colours[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
   for (int channel = 0; channel < 4; ++channel) {
     const std::string function = std::string("PixelFunctionType=") + TerrainPixelFunction(channel, tenthsPerUnit);
@@ -375,7 +375,7 @@ std::once_flag registered;
 Result Written(const Request& r, Messages& m) {
   if (r.geotiff.empty() && r.terrainRgb.empty()) throw Refusal{"no output asked for"};
   if (!r.geotiff.empty() && r.geotiff == r.terrainRgb) throw Refusal{"the GeoTIFF and the Terrain-RGB are one file"};
-  if (r.encoding == vrt::Encoding::kUnknown) throw Refusal{"the encoding is 1, 2 or 3"};
+  if (r.encoding == Encoding::kUnknown) throw Refusal{"the encoding is 1, 2 or 3"};
   std::call_once(registered, GDALAllRegister);
 
   // Sources first, so that the mosaic is closed before them.

@@ -50,7 +50,7 @@ struct Request {
   std::vector<Grid> grids;
   // The pairs' encoding; also the GeoTIFF's cells: Float32 metres (1),
   // Int16 of 10 cm with scale 0.1 (2), Int16 metres (3).
-  vrt::Encoding encoding = vrt::Encoding::kUnknown;
+  Encoding encoding = Encoding::kUnknown;
   std::filesystem::path geotiff;     // empty: none
   std::filesystem::path terrainRgb;  // empty: none
   int crs = 0;                       // EPSG code to reproject to; 0, or the tiles' own, keeps the cells as they are

@@ -15,7 +15,7 @@ constexpr double kNoData = -9999.0;
 // the nearest unit, halves upwards, -9999 kept as -9999; none when it does
 // not fit in 16 bits. The value is a single, widened exactly, so the
 // product and sum are exact in double as in the converter's arithmetic.
-std::optional<int16_t> SixteenBitCell(float metres, vrt::Encoding encoding);
+std::optional<int16_t> SixteenBitCell(float metres, Encoding encoding);
 
 // Terrain-RGB: height = -10000 + (R * 65536 + G * 256 + B) * 0.1.
 constexpr long kTerrainTenthsBelowZero = 100000;  // -10000 m, as code 0

@@ -121,7 +121,7 @@ Options ParseArguments(int argc, char** argv) {
     switch (c) {
       case 'e':
         o.settings.encoding = vrt::ParseEncoding(optarg);
-        if (o.settings.encoding == vrt::Encoding::kUnknown)
+        if (o.settings.encoding == Encoding::kUnknown)
           cli::UsageError(kProgram, std::string("the encoding is 1, 2 or 3, not '") + optarg + "'");
         break;
       case 'j':
@@ -172,7 +172,7 @@ Options ParseArguments(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) args.emplace_back(argv[i]);
-  if (o.settings.encoding == vrt::Encoding::kUnknown)
+  if (o.settings.encoding == Encoding::kUnknown)
     cli::UsageError(kProgram, "give the encoding with -e 1, -e 2 or -e 3");
   if (args.empty()) cli::UsageError(kProgram, "name at least one folder of tiles or download");
   if ((o.gis.crs || o.resamplingGiven) && !o.gis.Asked())
@@ -192,7 +192,7 @@ Options ParseArguments(int argc, char** argv) {
 }
 
 // One VRT over the VRTs of every good mesh.
-bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, vrt::Encoding encoding) {
+bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, Encoding encoding) {
   vrt::MosaicRequest request;
   request.out = out;
   request.encoding = encoding;

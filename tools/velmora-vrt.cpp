@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     switch (c) {
       case 'e':
         request.encoding = vrt::ParseEncoding(optarg);
-        if (request.encoding == vrt::Encoding::kUnknown)
+        if (request.encoding == Encoding::kUnknown)
           cli::UsageError(kProgram, std::string("the encoding is 1, 2 or 3, not '") + optarg + "'");
         break;
       case kOptSrs:

@@ -275,10 +275,7 @@ std::optional<Layout> ReadLayout(const fs::path& given, Encoding encoding, std::
 }
 
 Encoding ParseEncoding(const std::string& text) {
-  if (text == "1") return Encoding::kFloatMetres;
-  if (text == "2") return Encoding::kDecimetres;
-  if (text == "3") return Encoding::kMetres;
-  return Encoding::kUnknown;
+  return text.size() == 1 ? EncodingOfCode(text[0] - '0') : Encoding::kUnknown;
 }
 
 }  // namespace vrt

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-namespace vrt {
+#include "conversion/encoding.h"
 
-// The converter's encodings; 16-bit bodies of 10 cm and of 1 m have identical
-// headers, so only the caller can say which one it has.
-enum class Encoding { kUnknown = 0, kFloatMetres = 1, kDecimetres = 2, kMetres = 3 };
+namespace vrt {
 
 struct Request {
   std::filesystem::path given;  // STEM_H.hdr or STEM_H.bil
   std::filesystem::path out;    // empty: STEM_H.vrt beside the pair
   std::string srs = "EPSG:6668";
+  // 16-bit bodies of 10 cm and of 1 m have identical headers, so only the
+  // caller can say which one it has.
   Encoding encoding = Encoding::kUnknown;
   bool force = false;
 };
