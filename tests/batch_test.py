@@ -477,6 +477,16 @@ def error_6_rerun(env, root):
     c.eq(listing(folder), ["533945_H.bil", "533945_H.bil.partial", "533945_H.hdr", "533945_H.vrt", "velmora.done",
                            "velmora.log", "velmora.log.1"], "files")
     c.true(len(partial) < GRID_ROWS * GRID_COLUMNS * 2, "the partial body is one of 10 cm cells, cut short")
+
+    # A conversion over the good pair that fails gives the pair back: it is
+    # still the good one, up to date for its own encoding.
+    good = {n: open(os.path.join(folder, n), "rb").read() for n in ("533945_H.bil", "533945_H.hdr", "velmora.done")}
+    status, out, _ = batch(env, penv, "-e", "2", folder)
+    c.eq((status, summary(out)), (1, FAILED), "error 6 again, over the good pair")
+    c.eq({n: open(os.path.join(folder, n), "rb").read() for n in good}, good, "the good pair and its record are back")
+    c.eq([n for n in listing(folder) if n.endswith(".previous")], [], "nothing left set aside")
+    status, out, err = batch(env, penv, "-e", "1", folder)
+    c.eq((status, summary(out), ("%s: up to date" % folder) in err), (0, UP_TO_DATE, True), "up to date again")
     return c
 
 

@@ -106,14 +106,38 @@ TEST(BatchRecord, UpToDateOnlyWhileEveryPartMatches) {
   s.Write("FG-GML-5339-45-24-DEM5A-20161001.XML", "tile");
   EXPECT_FALSE(batch::UpToDate(s.dir, Encoding::kMetres, false, found)) << "a tile added";
 
-  // Cleared for a new run: the outputs still as made go, a changed one
-  // stays for the converter to refuse.
+  // Set aside for a new run: the outputs still as made and the record make
+  // way, a changed one stays for the converter to refuse.
   s.Write("533945_H.vrt", "<VRTDataset></VRTDataset>");
-  batch::ClearRecorded(s.dir);
+  const std::vector<std::string> aside = batch::SetAsideRecorded(s.dir);
+  EXPECT_EQ(aside, (std::vector<std::string>{"533945_H.bil", "533945_H.hdr", batch::kRecordName}));
   EXPECT_FALSE(fs::exists(body));
   EXPECT_FALSE(fs::exists(header));
   EXPECT_TRUE(fs::exists(vrt));
   EXPECT_FALSE(fs::exists(s.dir / batch::kRecordName));
+
+  // A run that fails gives them back, over what it left at their names.
+  s.Write("533945_H.bil", "partial");
+  batch::RestoreSetAside(s.dir, aside);
+  EXPECT_EQ(fs::file_size(body), 8u);
+  EXPECT_TRUE(fs::exists(header));
+  EXPECT_TRUE(fs::exists(s.dir / batch::kRecordName));
+
+  // A good one lets them go.
+  const std::vector<std::string> again = batch::SetAsideRecorded(s.dir);
+  batch::DropSetAside(s.dir, again);
+  for (const std::string& name : again) EXPECT_FALSE(fs::exists(s.dir / (name + batch::kPreviousSuffix))) << name;
+}
+
+TEST(BatchRecord, WhatAKilledBatchSetAsideComesBackUnlessTaken) {
+  Scratch s;
+  s.Write(std::string("533945_H.bil") + batch::kPreviousSuffix, "old body");
+  s.Write(std::string("533945_H.hdr") + batch::kPreviousSuffix, "old header");
+  s.Write("533945_H.hdr", "new header");
+  batch::RestoreLeftovers(s.dir);
+  EXPECT_EQ(fs::file_size(s.dir / "533945_H.bil"), 8u);
+  EXPECT_FALSE(fs::exists(s.dir / (std::string("533945_H.bil") + batch::kPreviousSuffix)));
+  EXPECT_EQ(fs::file_size(s.dir / "533945_H.hdr"), 10u) << "a name taken since keeps what took it";
 }
 
 TEST(BatchRecord, WarnedRecordsNeedWarningsAllowed) {

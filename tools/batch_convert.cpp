@@ -23,6 +23,16 @@ void Fail(Mesh& m, const std::string& reason) {
   m.stderrTemp.reset();
 }
 
+// The last good conversion's files go once this one is good, and come back
+// when it is not, so a failed run never costs the folder its good pair.
+void Settle(Mesh& m) {
+  if (m.state == State::kConverted)
+    DropSetAside(m.folder, m.setAside);
+  else
+    RestoreSetAside(m.folder, m.setAside);
+  m.setAside.clear();
+}
+
 // The text of what the converter wrote on standard error, added to the log
 // after its transcript; the temporary that held it is gone after this.
 std::string TakeStderr(Mesh& m) {
@@ -79,6 +89,9 @@ std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pa
   return std::nullopt;
 }
 
+void Launch(const Settings& s, Mesh& m);
+void Judge(const Settings& s, Mesh& m, int status);
+
 }  // namespace
 
 void Begin(const Settings& s, Mesh& m) {
@@ -89,14 +102,26 @@ void Begin(const Settings& s, Mesh& m) {
   const CrsOrReason crs = FolderCrs(m.folder);
   if (!crs.reason.empty()) return Fail(m, crs.reason);
   m.epsg = crs.epsg;
+  RestoreLeftovers(m.folder);
+  output::RemoveLeftovers(m.folder);
   if (!s.force && UpToDate(m.folder, s.encoding, s.allowWarnings, m.outputs)) {
     m.state = State::kUpToDate;
     return;
   }
-  ClearRecorded(m.folder);
-  output::RemoveLeftovers(m.folder);
+  m.setAside = SetAsideRecorded(m.folder);
   m.outputsBefore = OutputNames(m.folder);
+  Launch(s, m);
+  if (m.state != State::kRunning) Settle(m);
+}
 
+void Finish(const Settings& s, Mesh& m, int status) {
+  Judge(s, m, status);
+  Settle(m);
+}
+
+namespace {
+
+void Launch(const Settings& s, Mesh& m) {
   std::string why;
   const int log = NewLog(m.folder, kLogName, why);
   if (log < 0) return Fail(m, why);
@@ -114,7 +139,7 @@ void Begin(const Settings& s, Mesh& m) {
   m.pid = run->pid;
 }
 
-void Finish(const Settings& s, Mesh& m, int status) {
+void Judge(const Settings& s, Mesh& m, int status) {
   const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
   // The transcript's error report (with its error number) fails the run
   // whatever the exit status says: the status alone would let a pair cut
@@ -132,11 +157,14 @@ void Finish(const Settings& s, Mesh& m, int status) {
   m.state = State::kConverted;
 }
 
+}  // namespace
+
 void FinishInterrupted(Mesh& m, int status) {
   const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
   const std::string report = diagnosis.empty() ? InterruptionReport(m.folder / kLogName) : diagnosis.front();
   m.state = State::kInterrupted;
   m.reason = "interrupted, velmora " + Ending(status) + (report.empty() ? "" : ": " + report) + Moved(m);
+  Settle(m);
 }
 
 }  // namespace batch

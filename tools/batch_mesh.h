@@ -46,6 +46,7 @@ struct Mesh {
   pid_t pid = -1;
   std::optional<output::Temp> stderrTemp;
   std::vector<std::string> outputsBefore;
+  std::vector<std::string> setAside;  // the last good conversion's files, until this one ends
 };
 
 inline bool Good(const Mesh& m) { return m.state == State::kConverted || m.state == State::kUpToDate; }

@@ -196,12 +196,43 @@ bool UpToDate(const fs::path& folder, Encoding encoding, bool allowWarnings, Out
   return true;
 }
 
-void ClearRecorded(const fs::path& folder) {
+namespace {
+
+fs::path Previous(const fs::path& folder, const std::string& name) { return folder / (name + kPreviousSuffix); }
+
+}  // namespace
+
+std::vector<std::string> SetAsideRecorded(const fs::path& folder) {
+  std::vector<std::string> names;
   const std::optional<Record> r = ReadRecord(folder);
   if (r)
     for (const OutputFile& o : r->outputs)
-      if (Unchanged(folder, o)) ::unlink((folder / o.name).c_str());
-  ::unlink((folder / kRecordName).c_str());
+      if (Unchanged(folder, o) && ::rename((folder / o.name).c_str(), Previous(folder, o.name).c_str()) == 0)
+        names.push_back(o.name);
+  if (::rename((folder / kRecordName).c_str(), Previous(folder, kRecordName).c_str()) == 0)
+    names.push_back(kRecordName);
+  return names;
+}
+
+void DropSetAside(const fs::path& folder, const std::vector<std::string>& names) {
+  for (const std::string& name : names) ::unlink(Previous(folder, name).c_str());
+}
+
+void RestoreSetAside(const fs::path& folder, const std::vector<std::string>& names) {
+  // rename(2) moves a link itself, never what it points to.
+  for (const std::string& name : names) ::rename(Previous(folder, name).c_str(), (folder / name).c_str());
+}
+
+void RestoreLeftovers(const fs::path& folder) {
+  std::error_code ec;
+  const std::string suffix = kPreviousSuffix;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!EndsWith(name, suffix)) continue;
+    const fs::path to = folder / name.substr(0, name.size() - suffix.size());
+    // link(2) refuses a name taken since, where rename would replace it.
+    if (::link(it->path().c_str(), to.c_str()) == 0) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace batch

@@ -61,9 +61,21 @@ std::optional<std::string> WriteRecord(const std::filesystem::path& folder, cons
 // are allowed. Fills `outputs` from the record.
 bool UpToDate(const std::filesystem::path& folder, Encoding encoding, bool allowWarnings, Outputs& outputs);
 
-// Removes the outputs the record names that are still exactly what it made,
-// and the record, so the converter can make them again. Outputs that have
-// changed since are left for the converter to refuse.
-void ClearRecorded(const std::filesystem::path& folder);
+// What a conversion over a converted folder sets aside: the outputs the
+// record names that are still exactly what it made, and the record, are
+// renamed NAME.previous, so the converter can make them again and a run that
+// fails can give the good pair back. Outputs changed since are left for the
+// converter to refuse. Returns the names set aside.
+inline constexpr const char* kPreviousSuffix = ".previous";
+std::vector<std::string> SetAsideRecorded(const std::filesystem::path& folder);
+
+// After a good run the set-aside files go; after a failed or interrupted one
+// they come back (over whatever the run left at their names).
+void DropSetAside(const std::filesystem::path& folder, const std::vector<std::string>& names);
+void RestoreSetAside(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
+// What a batch killed during a conversion left set aside comes back where
+// nothing has taken its name since.
+void RestoreLeftovers(const std::filesystem::path& folder);
 
 }  // namespace batch
