@@ -39,6 +39,9 @@ const Words kNoTile = {"error 55: the folder %1 holds no tile (no file matches *
                        "エラー 55: フォルダー %1 にタイルがありません（*.xml に合うファイルがない）"};
 const Words kNoTileDo = {"run velmora in the folder of the tiles",
                          "タイルのあるフォルダーで velmora を実行してください"};
+const Words kZipDo = {
+    "it holds a zip archive: prepare it with velmora-prepare -o OUTDIR *.zip, then run velmora in OUTDIR/<mesh>",
+    "zip が 1 個あります。velmora-prepare -o 出力先 *.zip で準備してから、出力先/<メッシュ> で velmora を実行してください"};
 const Words kZipsDo = {
     "it holds %1 zip archives: prepare them with velmora-prepare -o OUTDIR *.zip, then run velmora in OUTDIR/<mesh>",
     "zip が %1 個あります。velmora-prepare -o 出力先 *.zip で準備してから、出力先/<メッシュ> で velmora を実行してください"};
@@ -222,7 +225,7 @@ struct Lines {
     if (n == ErBadFileName && run.TileCount == 0) {
       Say(kNoTile, {world.folder});
       if (world.zipArchives > 0)
-        Say(kZipsDo, {Number(world.zipArchives)});
+        Say(world.zipArchives == 1 ? kZipDo : kZipsDo, {Number(world.zipArchives)});
       else
         Say(kNoTileDo);
     } else if (n == ErSubscriptOutOfRange && line == kTileStore) {

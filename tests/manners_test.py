@@ -211,6 +211,10 @@ def downloaded_zips(env, folder, root):
         open(os.path.join(folder, name), "wb").close()
 
 
+def downloaded_zip(env, folder, root):
+    open(os.path.join(folder, "FG-GML-5339-45-DEM5A.zip"), "wb").close()
+
+
 def hundred_and_one(env, folder, root):
     maketiles(env, folder, "--layout", "bare", "--count", "1")
     open(os.path.join(folder, "zz-extra.xml"), "wb").close()
@@ -248,6 +252,10 @@ DIAGNOSES = [
     ("folder_of_zips", downloaded_zips, b"1", 39, 55,
      ["error 55: the folder {folder} holds no tile (no file matches *.xml)",
       "it holds 2 zip archives: prepare them with velmora-prepare -o OUTDIR *.zip, then run velmora in "
+      "OUTDIR/<mesh>"], None, {}),
+    ("folder_of_one_zip", downloaded_zip, b"1", 39, 55,
+     ["error 55: the folder {folder} holds no tile (no file matches *.xml)",
+      "it holds a zip archive: prepare it with velmora-prepare -o OUTDIR *.zip, then run velmora in "
       "OUTDIR/<mesh>"], None, {}),
     ("more_than_100_tiles", hundred_and_one, b"2", 30, 9,
      ["error 9: the folder holds more than 100 tiles (*.xml); velmora reads at most 100",
