@@ -157,11 +157,16 @@ TEST_F(FusedSteps, EveryTileAndCountdownLeavesWhatThePlainStatementsLeave) {
     std::ofstream(kName, std::ios::binary | std::ios::trunc) << c.tile;
     for (uint32_t countdown = 0; countdown <= 10; ++countdown) {
       if (!c.everyCountdown && countdown != c.setup.countdown) continue;
-      StepsSetup setup = c.setup;
-      setup.countdown = countdown;
-      const StepsOutcome plain = RunBothPasses(kName, setup, true);
-      const StepsOutcome fused = RunBothPasses(kName, setup, false);
-      EXPECT_EQ(StepsDifference(plain, fused), "") << c.name << ", countdown " << countdown << ", fill " << setup.fill;
+      // Polls taken in walks, and one gate at a time.
+      for (bool pumpBusy : {false, true}) {
+        StepsSetup setup = c.setup;
+        setup.countdown = countdown;
+        setup.pumpBusy = pumpBusy;
+        const StepsOutcome plain = RunBothPasses(kName, setup, true);
+        const StepsOutcome fused = RunBothPasses(kName, setup, false);
+        EXPECT_EQ(StepsDifference(plain, fused), "")
+            << c.name << ", countdown " << countdown << ", fill " << setup.fill << (pumpBusy ? ", pump busy" : "");
+      }
     }
   }
 }
