@@ -189,7 +189,12 @@ uint32_t StartPointWalk(ChannelState* cs, size_t free) {
   uint32_t turns = 0;
   LineCursor lines(cs);
   LineAhead line, last;
-  while (lines.Peek(&line)) {
+  for (;;) {
+    // Where every line ahead fits the store, the lines without the marker
+    // are counted by their masks; a line those cannot vouch for is looked
+    // at on its own.
+    if (size_t{RtTextTempRoom(lines.Longest())} + searchRoom <= free) turns += lines.SkipWithout(StartMarkerText, &last);
+    if (!lines.Peek(&line)) break;
     if (size_t{RtTextTempRoom(line.length)} + searchRoom > free) break;
     if (RtLinesFind(line, StartMarkerText, 0) > 0) break;
     lines.Took(line);
