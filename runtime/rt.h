@@ -149,3 +149,7 @@ struct RtPutSpan {
 };
 inline RtPutSpan RtPutReserve(int32_t channel, uint32_t most);
 inline void RtPutSpanPut(RtPutSpan* span, const void* bytes, uint32_t n);
+// Or the reserved bytes written where they lie, in any order, and then the
+// first n of them put at once, as the puts of their cells one by one would.
+inline uint8_t* RtPutSpanBytes(const RtPutSpan* span);
+inline void RtPutSpanTake(RtPutSpan* span, uint32_t n);

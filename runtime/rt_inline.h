@@ -363,4 +363,9 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
   put.fill += n;
 }
 
+[[gnu::always_inline]] inline uint8_t* RtPutSpanBytes(const RtPutSpan* span) {
+  return span->buffer->bytes.get() + span->buffer->fill;
+}
+[[gnu::always_inline]] inline void RtPutSpanTake(RtPutSpan* span, uint32_t n) { span->buffer->fill += n; }
+
 #include "runtime/lines_fused.h"
