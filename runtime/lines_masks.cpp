@@ -18,8 +18,11 @@ struct Masks {
 // Every x86-64 processor has SSE2: four loads of 16 bytes a block.
 struct Sse2 {
   __m128i cr = _mm_set1_epi8(kCR), lf = _mm_set1_epi8(kLF), nul = _mm_setzero_si128(), a, b;
-  Sse2(uint8_t first, uint8_t second) : a(_mm_set1_epi8(static_cast<char>(first))), b(_mm_set1_epi8(static_cast<char>(second))) {}
-  static uint64_t Places(__m128i v, __m128i c) { return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))); }
+  Sse2(uint8_t first, uint8_t second)
+      : a(_mm_set1_epi8(static_cast<char>(first))), b(_mm_set1_epi8(static_cast<char>(second))) {}
+  static uint64_t Places(__m128i v, __m128i c) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+  }
   Masks Block(const uint8_t* p) const {
     Masks m{};
     for (int i = 0; i < 64; i += 16) {

@@ -33,7 +33,8 @@ LineWalk Reference(const std::string& s, uint32_t at, uint8_t first, uint8_t sec
     if (cr == pos) break;                         // an empty line
     bool bad = false;
     for (uint32_t i = pos; i < cr && !bad; ++i) {
-      bad = s[i] == '\0' || (i + 1 < cr && static_cast<uint8_t>(s[i]) == first && static_cast<uint8_t>(s[i + 1]) == second);
+      bad = s[i] == '\0' ||
+            (i + 1 < cr && static_cast<uint8_t>(s[i]) == first && static_cast<uint8_t>(s[i + 1]) == second);
     }
     if (bad) break;
     ++w.count;
