@@ -184,9 +184,9 @@ def main():
         starts = sorted(startup_seconds(velmora, folder, env, cpu) for _ in range(11))
         print(f"start-up to the prompt: median {starts[5] * 1000:.1f} ms "
               f"(min {starts[0] * 1000:.1f}, max {starts[-1] * 1000:.1f}, 11 runs)")
-        # A full mesh within 6 times its plain read; a smaller one, where the
-        # grid's fill and the raster writer weigh more, within 12.
-        target = 6 if len(tiles) >= 100 else 12
+        # A full mesh within 3 times its plain read; a smaller one, where the
+        # grid's fill and the raster writer weigh more, within 4.
+        target = 3 if len(tiles) >= 100 else 4
         met = worst <= target and peak < 64 * 1024 and starts[5] < 0.020
         print(f"worst ratio: {worst:.2f} (target {target}), peak {peak / 1024:.1f} MiB (target 64), "
               f"start-up {starts[5] * 1000:.1f} ms (target 20): {'all met' if met else 'not all met'}")

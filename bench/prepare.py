@@ -5,7 +5,9 @@ side in one run with the page cache warm, rounds alternating:
 - on all cores, the tiles' folder against one plain read of the same files
   by cat (the goal: at most 3 times);
 - on one core, the mesh's zip against inflating it alone, `unzip -p` to
-  /dev/null (the goal: at most 1.5 times).
+  /dev/null (the goal: at most 1.5 times), and the same zip all the way to
+  its body: velmora-prepare, then the converter on what it made (encoding
+  1), against the same `unzip -p` (the goal: at most 1.5 times).
 
 Prints the medians and the ratios; checks after every prepare that the 100
 tiles are there.
@@ -55,7 +57,9 @@ def main():
             z.write(f, os.path.basename(f))
     core = max(os.sched_getaffinity(0))
     out = os.path.join(work, "out")
-    times = {k: [] for k in ("cat", "prepare", "unzip", "prepare-zip")}
+    velmora = os.path.join(os.path.abspath(a.build), "velmora")
+    conf = os.path.join(work, "conf")  # error records, if any, go to a hive of our own
+    times = {k: [] for k in ("cat", "prepare", "unzip", "prepare-zip", "zip-bil")}
 
     def check():
         made = [n for n in os.listdir(os.path.join(out, "533945")) if n.endswith(".xml")]
@@ -71,6 +75,13 @@ def main():
             check()
             times["unzip"].append(timed(["unzip", "-p", archive], one_core=core, stdout=null))
             times["prepare-zip"].append(timed([tool, "-o", out, archive], one_core=core, stdout=null))
+            # The zip all the way to its body: the converter on what prepare made, on the same core.
+            mesh = os.path.join(out, "533945")
+            convert = timed([velmora], one_core=core, input=b"1\n", cwd=mesh, stdout=null,
+                            env=dict(os.environ, XDG_CONFIG_HOME=conf))
+            if os.path.getsize(os.path.join(mesh, "533945_H.bil")) != 1500 * 2250 * 4:
+                sys.exit("the conversion of the prepared mesh made no whole body")
+            times["zip-bil"].append(times["prepare-zip"][-1] + convert)
             check()
     m = {k: statistics.median(v) for k, v in times.items()}
     print("100 published tiles, %.1f MB (zip %.1f MB), %d rounds, %d cores allowed"
@@ -81,6 +92,8 @@ def main():
     print("one core:  unzip -p > /dev/null  median %.4f s" % m["unzip"])
     print("one core:  velmora-prepare zip   median %.4f s" % m["prepare-zip"])
     print("           ratio prepare/unzip:  %.2f (goal at most %.1f)" % (m["prepare-zip"] / m["unzip"], GOAL_UNZIP))
+    print("one core:  prepare zip + velmora median %.4f s (encoding 1)" % m["zip-bil"])
+    print("           ratio zip to .bil/unzip: %.2f (goal at most %.1f)" % (m["zip-bil"] / m["unzip"], GOAL_UNZIP))
     shutil.rmtree(work, ignore_errors=True)
     return 0
 

@@ -1,5 +1,7 @@
 #include "conversion/grid_fused.h"
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "conversion/state.h"
@@ -61,6 +63,28 @@ uint32_t FillCellsFused() {
   Conversion.J = static_cast<int16_t>(Conversion.J + cells);
   RtSetLine(kFillCellLast);
   return cells;
+}
+
+bool FillRowsFused() {
+  if (Conversion.J != 1 || Conversion.I < 1 || Conversion.I > GridRows || !RtPollWalkOpen()) return false;
+  const auto rows = static_cast<uint32_t>(GridRows - Conversion.I + 1);
+  uint32_t stride, lastStride;
+  float* first = RowCells(GridColumns, &stride);
+  const int16_t row = Conversion.I;
+  Conversion.I = GridRows;
+  const float* last = RowCells(GridColumns, &lastStride);
+  Conversion.I = row;
+  if (!first || !last) return false;
+  const auto noData = static_cast<float>(NoDataValue);
+  for (uint32_t j = 0; j < static_cast<uint32_t>(GridColumns); ++j) std::fill_n(first + size_t{j} * stride, rows, noData);
+  // Each row: its cells, the row's step; each after the first opens with
+  // the cells' loop.
+  constexpr uint64_t kRow = uint64_t{kFillCellStatements} * GridColumns + 1;
+  RtPollWalkTake(kRow * rows + (rows - 1));
+  Conversion.J = GridColumns + 1;
+  Conversion.I = GridRows + 1;
+  RtSetLine(LnFillRowNext);
+  return true;
 }
 
 namespace {
@@ -165,11 +189,112 @@ bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
   return busy;
 }
 
+// The code of encodings 2 and 3 for a cell that is not no-data, by exact
+// arithmetic: the cell widened to a double, times 10, plus a half, floored.
+// Each step is exact for every cell whose code fits 16 bits (a single has
+// 24 bits, times 10 takes 4 more, and the half lies within the double's 53
+// unless the cell is so small that any rounding leaves the sum between 0
+// and 1), so the code is the plain statements' own. False, having raised
+// no flag, for a cell that could fail: not finite, or a code past 16 bits.
+[[gnu::always_inline]] inline bool ExactCode(float cell, bool tenths, int16_t* code) {
+  uint32_t bits;
+  std::memcpy(&bits, &cell, sizeof bits);
+  if ((bits & 0x7F800000u) == 0x7F800000u) return false;
+  const double halfUp = (tenths ? static_cast<double>(cell) * 10.0 : static_cast<double>(cell)) + 0.5;
+  if (!(halfUp >= -32768.0 && halfUp < 32768.0)) return false;
+  auto whole = static_cast<int32_t>(halfUp);  // towards zero, then down
+  if (static_cast<double>(whole) > halfUp) --whole;
+  *code = static_cast<int16_t>(whole);
+  return true;
+}
+
+// Rows at most in one band of the writer: 16 cells of a column are 64
+// bytes of the grid.
+constexpr uint32_t kBandRows = 16;
+
+// The writer's cells in a walk of their statements: a band of whole rows
+// from the start of row I, as many as the put buffer has room for, read
+// column by column in the grid's memory order and put row by row; or the
+// rest of row I, as far as the room goes. The codes go straight into the
+// reserved bytes; the band ends before the first cell that could fail,
+// which the plain statements then take. Gives the cells done.
+uint32_t RasterWalk(Encoding encoding) {
+  const uint32_t bytes = EncodingCellBytes(encoding);
+  RtPutSpan span = RtPutReserve(OutputChannel, UINT32_MAX);
+  const uint32_t room = span.room / bytes;
+  const int16_t row0 = Conversion.I;
+  const int16_t column0 = Conversion.J;
+  uint32_t rows = 1;
+  uint32_t width = std::min(room, CellsLeft());
+  if (column0 == 1 && room >= static_cast<uint32_t>(GridColumns) && row0 >= 1 && row0 <= GridRows) {
+    rows = std::min({room / GridColumns, static_cast<uint32_t>(GridRows - row0 + 1), kBandRows});
+    width = GridColumns;
+  }
+  if (width == 0) return 0;
+  uint32_t stride, lastStride;
+  const float* cells = RowCells(width, &stride);
+  Conversion.I = static_cast<int16_t>(row0 + rows - 1);
+  const float* lastRow = RowCells(width, &lastStride);
+  Conversion.I = row0;
+  if (!cells || !lastRow) return 0;
+
+  const bool floats = encoding == Encoding::kFloatMetres;
+  const bool tenths = encoding == Encoding::kDecimetres;
+  const auto noData = static_cast<float>(NoDataValue);
+  uint8_t* out = RtPutSpanBytes(&span);
+  const uint32_t total = rows * width;
+  uint32_t failAt = total;  // the first cell, row by row, that could fail
+  uint32_t noDataCells = 0;
+  for (uint32_t j = 0; j < width; ++j) {
+    const float* column = cells + size_t{j} * stride;
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint32_t at = r * width + j;
+      if (at >= failAt) break;
+      const float value = column[r];
+      if (floats) {
+        std::memcpy(out + size_t{at} * 4, &value, 4);
+        continue;
+      }
+      int16_t code = NoDataValue;
+      if (value == noData) {
+        ++noDataCells;
+      } else if (!ExactCode(value, tenths, &code)) {
+        failAt = at;
+        break;
+      }
+      std::memcpy(out + size_t{at} * 2, &code, 2);
+    }
+  }
+  const uint32_t done = failAt;
+  if (done == 0) return 0;
+  if (!floats && done < total) {
+    // Cells past the one that fails were counted too: count again, only
+    // those before it.
+    noDataCells = 0;
+    for (uint32_t at = 0; at < done; ++at)
+      noDataCells += cells[size_t{at % width} * stride + at / width] == noData;
+  }
+  RtPutSpanTake(&span, done * bytes);
+  if (!floats) std::memcpy(&Conversion.CellCode, out + size_t{done - 1} * 2, 2);
+  // Each cell's statements, and between two rows the row's step and the
+  // cells' loop of the next.
+  const uint32_t coded = floats ? kRealCell.count : (tenths ? kTenthsCode : kMetresCode).count;
+  const uint32_t uncoded = floats ? kRealCell.count : (tenths ? kTenthsNoData : kMetresNoData).count;
+  const uint64_t cellStatements = uint64_t{coded} * (done - noDataCells) + uint64_t{uncoded} * noDataCells;
+  const uint32_t lastDone = done - 1;
+  RtPollWalkTake(cellStatements + uint64_t{2} * (lastDone / width));
+  Conversion.I = static_cast<int16_t>(row0 + lastDone / width);
+  Conversion.J = static_cast<int16_t>(column0 + lastDone % width + 1);
+  RtSetLine(kLastCellStatement);
+  return done;
+}
+
 }  // namespace
 
 uint32_t RasterCellsFused() {
   const Encoding encoding = OutputEncoding();
   if (encoding == Encoding::kUnknown) return 0;
+  if (RtPollWalkOpen()) return RasterWalk(encoding);
   const bool floats = encoding == Encoding::kFloatMetres;
   const uint32_t bytes = EncodingCellBytes(encoding);
   RtPutSpan span = RtPutReserve(OutputChannel, CellsLeft() * bytes);

@@ -68,6 +68,7 @@ void RunConversion() {
   do {
     Statement(LnFillCellsFor);
     Conversion.J = 1;
+    if (!RtPlainSteps() && FillRowsFused()) break;
     do {
       if (!RtPlainSteps() && FillCellsFused() && Conversion.J > GridColumns) break;
       Statement(LnFillCell);

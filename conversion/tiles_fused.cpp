@@ -172,12 +172,78 @@ bool TurnsCanStart(ChannelState** cs, size_t* free) {
   return true;
 }
 
+// The end of a walk of turns: the channel at the last line's next, the
+// line variable holding it, the polls of all the walk's statements and the
+// last of them current, as the plain turns leave them.
+void Walked(ChannelState* cs, const LineAhead& last, uint64_t statements, Line at) {
+  RtLineTake(cs, last);
+  RtLineAssign(&Conversion.LineText, last);
+  RtPollWalkTake(statements);
+  RtSetLine(at);
+}
+
+// The start-point pass's turns while every poll is quiet (RtPollWalkOpen):
+// nothing on the way looks at the polls, so they are taken at the end.
+uint32_t StartPointWalk(ChannelState* cs, size_t free) {
+  const uint32_t searchRoom = RtTextTempRoom(StartMarkerText.size());
+  uint32_t turns = 0;
+  LineCursor lines(cs);
+  LineAhead line, last;
+  for (;;) {
+    // Where every line ahead fits the store, the lines without the marker
+    // are counted by their masks; a line those cannot vouch for is looked
+    // at on its own.
+    if (size_t{RtTextTempRoom(lines.Longest())} + searchRoom <= free) turns += lines.SkipWithout(StartMarkerText, &last);
+    if (!lines.Peek(&line)) break;
+    if (size_t{RtTextTempRoom(line.length)} + searchRoom > free) break;
+    if (RtLinesFind(line, StartMarkerText, 0) > 0) break;
+    lines.Took(line);
+    last = line;
+    ++turns;
+  }
+  if (turns) Walked(cs, last, uint64_t{turns} * kSkipTurnStatements, kStartSkip.back);
+  return turns;
+}
+
+// The elevation pass's turns in a walk, likewise.
+uint32_t ElevationWalk(ChannelState* cs, size_t free) {
+  const uint32_t tagRoom = RtTextTempRoom(ElevationTagText.size());
+  uint32_t turns = 0;
+  uint64_t statements = 0;
+  LineCursor lines(cs);
+  LineAhead line, last;
+  while (lines.Peek(&line)) {
+    if (size_t{RtTextTempRoom(line.length)} + tagRoom > free) break;
+    if (RtLinesFind(line, ElevationTagText, 0) == 0) {
+      statements += kSkipTurnStatements;
+    } else {
+      ValueTurn v;
+      if (!PlanValue(line, free, tagRoom, &v)) break;
+      Conversion.TileColumn = v.column;
+      if (v.wrap) {
+        Conversion.TileRow = v.row;
+        Conversion.TileColumn = 1;
+      }
+      Conversion.FoundAt = v.foundAt;
+      Conversion.CellValue = v.cell;
+      *v.address = v.cell;
+      statements += kValueTurnStatements + (v.wrap ? kWrapStatements : 0);
+    }
+    lines.Took(line);
+    last = line;
+    ++turns;
+  }
+  if (turns) Walked(cs, last, statements, LnValuesLoop);
+  return turns;
+}
+
 }  // namespace
 
 uint32_t StartPointTurnsFused() {
   ChannelState* cs;
   size_t free;
   if (!TurnsCanStart(&cs, &free)) return 0;
+  if (RtPollWalkOpen()) return StartPointWalk(cs, free);
   // The marker's search pushes the marker as a temporary and gives its
   // room back: the line and that temporary must fit at once.
   const uint32_t searchRoom = RtTextTempRoom(StartMarkerText.size());
@@ -203,6 +269,7 @@ uint32_t ElevationTurnsFused() {
   ChannelState* cs;
   size_t free;
   if (!TurnsCanStart(&cs, &free)) return 0;
+  if (RtPollWalkOpen()) return ElevationWalk(cs, free);
   const uint32_t tagRoom = RtTextTempRoom(ElevationTagText.size());
   Turns t;
   uint32_t turns = 0;

@@ -33,6 +33,24 @@ struct LineAhead {
   uint32_t next;
 };
 
+// A walk of lines by the masks of their bytes, 64 at a time (one bit a
+// byte: CR, LF, NUL and the first two bytes of a pattern), in the bytes of
+// file offsets start to end from offset at, a line's start: how many lines
+// it took, where the last of them starts and ends, and the position after
+// it. Made with the widest vectors the processor has, chosen once at run
+// time (runtime/lines_masks.cpp); the portable form, and whether the wide
+// one is chosen, are there for the tests that hold the two against each
+// other.
+struct LineWalk {
+  uint32_t count, lastStart, lastEnd, next;
+};
+constexpr uint32_t kLineBlock = 64;
+LineWalk LinesWalkBlocks(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                         uint8_t second);
+LineWalk LinesWalkBlocksPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                                 uint8_t second);
+bool LinesWalkBlocksWide();
+
 // The state of the line channel for a run of turns: the text input file
 // that the end test and the line read would find without the table, or
 // null.
@@ -99,6 +117,31 @@ struct LineCursor {
   [[gnu::always_inline]] void Took(const LineAhead& line) {
     position = line.next;
     ends &= ends - 1;
+  }
+
+  // No line the cursor gives from here on is longer than this.
+  [[gnu::always_inline]] uint32_t Longest() const { return position < end ? end - position : 0; }
+
+  // The lines from the position on that Peek would give and that hold no
+  // place where the pattern's first two bytes stand, taken 64 bytes at a
+  // time by their masks, without looking at them one by one: as many as
+  // there are up to the first line that the masks cannot vouch for (a NUL,
+  // an empty line, such a place, a line end whose next byte is not held).
+  // Gives how many, and the last of them in *last; taken, as by Took.
+  uint32_t SkipWithout(std::string_view pattern, LineAhead* last) {
+    const uint32_t at = position;
+    if (pattern.size() < 2 || at < start || at >= end) return 0;
+    const LineWalk w = LinesWalkBlocks(bytes, start, end, at, static_cast<uint8_t>(pattern[0]),
+                                       static_cast<uint8_t>(pattern[1]));
+    if (w.count == 0) return 0;
+    last->bytes = bytes + (w.lastStart - start);
+    last->length = w.lastEnd - w.lastStart;
+    last->readable = end - w.lastStart;
+    last->next = w.next;
+    position = w.next;
+    ends = 0;  // the next Peek marks afresh from the new position
+    feeds = 0;
+    return w.count;
   }
 
  private:

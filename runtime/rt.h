@@ -118,6 +118,11 @@ inline bool RtPollTake(uint32_t count);
 inline uint32_t RtPollTakeUpTo(uint32_t most);
 template <typename Owed>
 inline bool RtPollSettle(uint16_t at, Owed owed);
+// A walk: while no interruption is pending and the console's pump is idle,
+// every poll, the pumping ones too, only steps the countdown, so the polls
+// of a whole walk of statements are taken at its end, at once.
+inline bool RtPollWalkOpen();
+inline void RtPollWalkTake(uint64_t count);
 
 // Elements: count of them along the last subscript from r's, in range.
 inline void* RtElemRun(const ElementRequest* r, uint32_t count, uint32_t* stride);
@@ -144,3 +149,7 @@ struct RtPutSpan {
 };
 inline RtPutSpan RtPutReserve(int32_t channel, uint32_t most);
 inline void RtPutSpanPut(RtPutSpan* span, const void* bytes, uint32_t n);
+// Or the reserved bytes written where they lie, in any order, and then the
+// first n of them put at once, as the puts of their cells one by one would.
+inline uint8_t* RtPutSpanBytes(const RtPutSpan* span);
+inline void RtPutSpanTake(RtPutSpan* span, uint32_t n);

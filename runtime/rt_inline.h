@@ -103,6 +103,35 @@ template <typename Owed>
   return true;
 }
 
+// Whether the polls from here on may be taken as a walk: no interruption
+// is pending (so the gate is the countdown) and the pump would find nothing
+// to do. Then a poll with the countdown at 0 pumps nothing and starts it
+// again, and any other steps it, whatever the statement. A signal that
+// raises its flag during the walk is seen at the first pump after it, as
+// one that came just after the walk would be.
+[[gnu::always_inline]] inline bool RtPollWalkOpen() {
+  const FrameState& f = Runtime.frame;
+  const uint64_t word = f.pollWord;
+  return !f.interruptionPending && static_cast<uint32_t>(word) == static_cast<uint32_t>(word >> 32) &&
+         ConsolePumpIdle();
+}
+
+// The polls of count statements of a walk (RtPollWalkOpen said yes), at
+// once: the countdown after them, the pumps on the way counted in.
+[[gnu::always_inline]] inline void RtPollWalkTake(uint64_t count) {
+  FrameState& f = Runtime.frame;
+  const auto countdown = static_cast<uint32_t>(f.pollWord >> 32);
+  uint32_t after;
+  if (count <= countdown) {
+    after = countdown - static_cast<uint32_t>(count);
+  } else {
+    // The first pump leaves the interval; one more pump every interval + 1.
+    const uint64_t cycle = uint64_t{f.pollInterval} + 1;
+    after = f.pollInterval - static_cast<uint32_t>((count - countdown - 1) % cycle);
+  }
+  f.pollWord = (uint64_t{after} << 32) | after;
+}
+
 // Whether the statement-by-statement form runs: the reference that the
 // fused steps are compared with.
 [[gnu::always_inline]] inline bool RtPlainSteps() { return Runtime.frame.plainSteps; }
@@ -333,5 +362,10 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
   __builtin_memcpy(put.bytes.get() + put.fill, bytes, n);
   put.fill += n;
 }
+
+[[gnu::always_inline]] inline uint8_t* RtPutSpanBytes(const RtPutSpan* span) {
+  return span->buffer->bytes.get() + span->buffer->fill;
+}
+[[gnu::always_inline]] inline void RtPutSpanTake(RtPutSpan* span, uint32_t n) { span->buffer->fill += n; }
 
 #include "runtime/lines_fused.h"

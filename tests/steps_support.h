@@ -13,6 +13,7 @@
 
 #include "conversion/state.h"
 #include "conversion/tiles.h"
+#include "platform/consoleio.h"
 #include "runtime/channels.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
@@ -29,6 +30,10 @@ struct StepsSetup {
   // Else only the columns of a tile of square 23, the only ones its values
   // can reach: a store sweep runs many times.
   bool wholeGrid = true;
+  // A flag stands raised that names no event: every pump looks and finds
+  // nothing, so no poll is sure to be quiet and the turns take their polls
+  // one gate at a time instead of in a walk.
+  bool pumpBusy = false;
 };
 
 struct StepsOutcome {
@@ -104,6 +109,11 @@ inline StepsOutcome RunBothPasses(const std::string& name, const StepsSetup& set
   Runtime.frame.interruptionPending = false;
   Runtime.frame.pollWord = (uint64_t{setup.countdown} << 32) | setup.countdown;
   Runtime.frame.currentLine = 0;
+  const ConsoleFace face = ConsoleIo.face;
+  if (setup.pumpBusy) {
+    ConsoleIo.face = CfNone;  // a face that looks at nothing and clears no flag
+    ConsoleIo.raised = 1;
+  }
 
   StepsOutcome o;
   try {
@@ -116,6 +126,10 @@ inline StepsOutcome RunBothPasses(const std::string& name, const StepsSetup& set
   }
   Runtime.frame.plainSteps = false;
   Runtime.text.resize = nullptr;
+  if (setup.pumpBusy) {
+    ConsoleIo.raised = 0;
+    ConsoleIo.face = face;
+  }
   const TextState& s = Runtime.text;
   o.line = Runtime.frame.currentLine;
   o.pollWord = Runtime.frame.pollWord;

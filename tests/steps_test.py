@@ -108,6 +108,16 @@ CASES = [
     for start in starts
     for flush in flushes
 ] + [
+    # The writer's bands of rows end before the first cell that could fail:
+    # such a cell at the first or the last cell of a row, in each of 16
+    # rows running, falls on every row of a band, the first and the last.
+    case("code past 16 bits at tile row %d, %s cell of the row, encoding %d" % (r, where, m),
+         [["--squares", square, "--count", str(225 * 20), "--set", "%d=40000.00" % index]], mode=m)
+    for m in (2, 3)
+    for where, square in (("first", "20"), ("last", "29"))
+    for r in range(1, 17)
+    for index in (225 * (r - 1) if where == "first" else 225 * r - 1,)
+] + [
     case("SIGINT at a read %d bytes in" % after, [["--squares", "23"] + SMALL],
          rules="read:SIGINT:path=.xml:after=%d" % after)
     for after in (33000, 65537, 98303, 131072)

@@ -552,6 +552,44 @@ TEST(FramePoll, TheConsolesRequestClosesTheGate) {
   Runtime.frame.pollWord = 0;
 }
 
+// A walk's polls taken at its end leave the word that as many polls one by
+// one leave, from every place of the countdown and across several pumps;
+// and a walk is refused while a poll could have work: an interruption
+// pending, or a flag raised for the pump to look at.
+TEST(FramePoll, AWalksPollsAtOnceAreThePollsOneByOne) {
+  HeadlessConsole console;
+  Runtime.frame.pollInterval = 10;  // as start-up sets it
+  for (uint32_t countdown = 0; countdown <= 10; ++countdown) {
+    for (uint64_t count = 0; count <= 60; ++count) {
+      Runtime.frame.pollWord = (uint64_t{countdown} << 32) | countdown;
+      ASSERT_TRUE(RtPollWalkOpen());
+      for (uint64_t k = 0; k < count; ++k) RtPoll();
+      const uint64_t oneByOne = Runtime.frame.pollWord;
+      Runtime.frame.pollWord = (uint64_t{countdown} << 32) | countdown;
+      RtPollWalkTake(count);
+      EXPECT_EQ(Runtime.frame.pollWord, oneByOne) << "countdown " << countdown << ", " << count << " polls";
+    }
+  }
+  Runtime.frame.pollWord = (uint64_t{4} << 32) | 4;
+  // The largest walk a read-ahead can hold, and more: the cycle, not a count.
+  RtPollWalkTake(uint64_t{1} << 40);
+  const uint64_t far = (uint64_t{1} << 40) - 5;  // after the first pump
+  const uint64_t left = 10 - far % 11;
+  EXPECT_EQ(Runtime.frame.pollWord, (left << 32) | left);
+
+  Runtime.frame.pollWord = (uint64_t{7} << 32) | 7;
+  FrameNoteInterruption();
+  EXPECT_FALSE(RtPollWalkOpen()) << "an interruption pending";
+  Runtime.frame.interruptionPending = false;
+  EXPECT_FALSE(RtPollWalkOpen()) << "a gate shut below the countdown";
+  Runtime.frame.pollWord = (uint64_t{7} << 32) | 7;
+  EXPECT_TRUE(RtPollWalkOpen());
+  ConsoleIo.raised = 1;
+  EXPECT_FALSE(RtPollWalkOpen()) << "a flag raised for the pump";
+  ConsoleIo.raised = 0;
+  Runtime.frame.pollWord = 0;
+}
+
 TEST(FrameStart, ProgramNameIsTheFileNameWithoutExtension) {
   struct Case {
     const char* path;

@@ -123,6 +123,19 @@ std::vector<StepsCase> Cases() {
   c.push_back({"the last line without its end", PointTile(Values(300)) + "<alti>4.5</alti>", {}});
   c.push_back({"an end-of-text byte at the end", PointTile(Values(300)) + "<alti>4.5</alti>\r\n\x1a", {}});
   c.push_back({"values past the grid", PointTile(Values(225 * 900)), {}});
+  // The start-point pass counts lines by the masks of 64-byte blocks from
+  // where a walk starts, after a first line read plainly: the marker, a
+  // near miss of it and a NUL at bytes 62 to 66 of a block, a line end in a
+  // block's last byte, lines across blocks.
+  const std::string head = "<?xml version=\"1.0\"?>\r\n";  // 23 bytes
+  for (uint32_t at = 23 + 192 + 62; at <= 23 + 192 + 66; ++at) {
+    const std::string lead = head + std::string(at - 23 - 2, 'x') + "\r\n";
+    const std::string tail = PointTile(Values(60));
+    c.push_back({"the marker at a block's edge", lead + "<jps:startSequence>\r\n<s>7 1</s>\r\n" + tail, {}});
+    c.push_back({"a near miss of the marker at a block's edge", lead + "<jps:startSequencf>\r\n" + tail, {}});
+    c.push_back({"a NUL at a block's edge", head + std::string(at - 23, 'x') + std::string(1, '\0') + "\r\n" + tail, {}});
+    c.push_back({"a line end at a block's edge", head + std::string(at - 23, 'y') + "\r\n" + tail, {}});
+  }
   // The store cases: the name takes a block, another text nearly all the
   // rest of the first unit. The sweep of the room left puts the edge at
   // every line and operand, among them a value whose cut takes more room
@@ -157,11 +170,16 @@ TEST_F(FusedSteps, EveryTileAndCountdownLeavesWhatThePlainStatementsLeave) {
     std::ofstream(kName, std::ios::binary | std::ios::trunc) << c.tile;
     for (uint32_t countdown = 0; countdown <= 10; ++countdown) {
       if (!c.everyCountdown && countdown != c.setup.countdown) continue;
-      StepsSetup setup = c.setup;
-      setup.countdown = countdown;
-      const StepsOutcome plain = RunBothPasses(kName, setup, true);
-      const StepsOutcome fused = RunBothPasses(kName, setup, false);
-      EXPECT_EQ(StepsDifference(plain, fused), "") << c.name << ", countdown " << countdown << ", fill " << setup.fill;
+      // Polls taken in walks, and one gate at a time.
+      for (bool pumpBusy : {false, true}) {
+        StepsSetup setup = c.setup;
+        setup.countdown = countdown;
+        setup.pumpBusy = pumpBusy;
+        const StepsOutcome plain = RunBothPasses(kName, setup, true);
+        const StepsOutcome fused = RunBothPasses(kName, setup, false);
+        EXPECT_EQ(StepsDifference(plain, fused), "")
+            << c.name << ", countdown " << countdown << ", fill " << setup.fill << (pumpBusy ? ", pump busy" : "");
+      }
     }
   }
 }

@@ -3,8 +3,9 @@
 // must leave the same error, cited statement, poll word, text store,
 // variables, channel and grid (tests/steps_support.h). The first bytes of
 // an input choose the tile's name, the poll countdown, how little room the
-// text store has left and whether it may grow, and the start point carried
-// over from an earlier tile; the rest is the file.
+// text store has left and whether it may grow, whether the console's pump
+// is busy (no walks), and the start point carried over from an earlier
+// tile; the rest is the file.
 #include <unistd.h>
 
 #include "conversion/state.h"
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setup.fill = kFirstUnit - 2 * static_cast<uint32_t>(kBlockHeader) - static_cast<uint32_t>(strlen(name)) - left;
   }
   setup.growthFails = data[3] & 1;
+  setup.pumpBusy = data[3] & 2;
   setup.startColumn = static_cast<int8_t>(data[4]);
   setup.startRow = static_cast<int8_t>(data[5]);
   const StepsOutcome plain = RunBothPasses(name, setup, true);

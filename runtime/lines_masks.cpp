@@ -1,0 +1,142 @@
+#include "runtime/lines_fused.h"
+
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace {
+
+constexpr char kCR = 0x0D;
+constexpr char kLF = 0x0A;
+
+// The masks of one block, as the vectors at hand give them.
+struct Masks {
+  uint64_t cr, lf, nul, first, second;
+};
+
+// Every x86-64 processor has SSE2: four loads of 16 bytes a block.
+struct Sse2 {
+  __m128i cr = _mm_set1_epi8(kCR), lf = _mm_set1_epi8(kLF), nul = _mm_setzero_si128(), a, b;
+  Sse2(uint8_t first, uint8_t second)
+      : a(_mm_set1_epi8(static_cast<char>(first))), b(_mm_set1_epi8(static_cast<char>(second))) {}
+  static uint64_t Places(__m128i v, __m128i c) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+  }
+  Masks Block(const uint8_t* p) const {
+    Masks m{};
+    for (int i = 0; i < 64; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      m.cr |= Places(v, cr) << i;
+      m.lf |= Places(v, lf) << i;
+      m.nul |= Places(v, nul) << i;
+      m.first |= Places(v, a) << i;
+      m.second |= Places(v, b) << i;
+    }
+    return m;
+  }
+};
+
+// Two loads of 32 bytes a block, where the processor has AVX2.
+#define VELMORA_WIDE gnu::target("avx2,popcnt,bmi,bmi2")
+struct Avx2 {
+  __m256i cr, lf, nul, a, b;
+  [[VELMORA_WIDE]] Avx2(uint8_t first, uint8_t second)
+      : cr(_mm256_set1_epi8(kCR)),
+        lf(_mm256_set1_epi8(kLF)),
+        nul(_mm256_setzero_si256()),
+        a(_mm256_set1_epi8(static_cast<char>(first))),
+        b(_mm256_set1_epi8(static_cast<char>(second))) {}
+  [[VELMORA_WIDE]] static uint64_t Places(__m256i low, __m256i high, __m256i c) {
+    const auto l = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, c)));
+    const auto h = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, c)));
+    return l | uint64_t{h} << 32;
+  }
+  [[VELMORA_WIDE]] Masks Block(const uint8_t* p) const {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    return {Places(low, high, cr), Places(low, high, lf), Places(low, high, nul), Places(low, high, a),
+            Places(low, high, b)};
+  }
+};
+
+// The walk itself, the same for both vector widths (see LineCursor::SkipWithout).
+template <typename Vectors>
+LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first, uint8_t second) {
+  const Vectors v(first, second);
+  LineWalk w{0, 0, 0, at};
+  uint32_t lineStart = at;  // of the line not yet ended
+  uint64_t starts = 1;      // where lines start in the block
+  uint64_t firstLast = 0;   // the block before ended in the pattern's first byte
+  for (uint32_t blockAt = at; end - blockAt >= kLineBlock; blockAt += kLineBlock) {
+    const uint8_t* p = bytes + (blockAt - start);
+    const Masks m = v.Block(p);
+    // A line starts after each CR, and after the LF that follows one.
+    starts |= ((m.cr << 1) & ~m.lf) | ((m.cr & (m.lf >> 1)) << 2);
+    uint64_t bad = m.nul | (m.first & (m.second >> 1)) | (m.cr & starts);
+    if (firstLast & m.second) bad |= 1;  // the line open since the block before holds the place
+    // A CR in the block's last byte: the next byte says where the next
+    // line starts, and must be held too.
+    uint64_t lfAfter = 0;
+    if (m.cr >> 63) {
+      if (blockAt + kLineBlock < end)
+        lfAfter = p[kLineBlock] == kLF;
+      else
+        bad |= uint64_t{1} << 63;
+    }
+    const uint64_t ended = bad ? m.cr & ((bad & (0 - bad)) - 1) : m.cr;
+    if (ended) {
+      w.count += static_cast<uint32_t>(__builtin_popcountll(ended));
+      const auto h = static_cast<uint32_t>(63 - __builtin_clzll(ended));
+      const uint64_t below = ended & ~(uint64_t{1} << h);
+      if (below) {
+        const auto h2 = static_cast<uint32_t>(63 - __builtin_clzll(below));
+        w.lastStart = blockAt + h2 + 1 + static_cast<uint32_t>((m.lf >> (h2 + 1)) & 1);
+      } else {
+        w.lastStart = lineStart;
+      }
+      w.lastEnd = blockAt + h;
+      lineStart = blockAt + h + 1 + static_cast<uint32_t>(h < 63 ? (m.lf >> (h + 1)) & 1 : lfAfter);
+    }
+    if (bad) break;
+    // What the block's last bytes start in the next one.
+    starts = (m.cr >> 63) << lfAfter | ((m.cr >> 62) & (m.lf >> 63) & 1);
+    firstLast = m.first >> 63;
+  }
+  w.next = lineStart;
+  return w;
+}
+
+[[gnu::flatten]] LineWalk WalkSse2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                                   uint8_t second) {
+  return Walk<Sse2>(bytes, start, end, at, first, second);
+}
+
+[[VELMORA_WIDE, gnu::flatten]] LineWalk WalkAvx2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
+                                                 uint8_t first, uint8_t second) {
+  return Walk<Avx2>(bytes, start, end, at, first, second);
+}
+#undef VELMORA_WIDE
+
+using WalkForm = LineWalk (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint8_t, uint8_t);
+
+bool Wide() {
+  __builtin_cpu_init();  // the choice may be made before any constructor has run
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2");
+}
+
+}  // namespace
+
+LineWalk LinesWalkBlocks(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                         uint8_t second) {
+  static const WalkForm chosen = Wide() ? WalkAvx2 : WalkSse2;
+  return chosen(bytes, start, end, at, first, second);
+}
+
+LineWalk LinesWalkBlocksPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                                 uint8_t second) {
+  return WalkSse2(bytes, start, end, at, first, second);
+}
+
+bool LinesWalkBlocksWide() { return Wide(); }
