@@ -805,8 +805,11 @@ def ctrl_c_and_the_run_after(env, root):
     c.eq(len(lines), 1 + interrupted, "a line per interrupted mesh")
     stopped = [line.split(": ")[0] for line in lines[1:]]
     for line in lines[1:]:
-        c.true(re.match(r"^%s/\d: interrupted, velmora exit status 130: (中断しました Velmora\[\d+行\]|"
-                        r"velmora: interrupted while writing 533945_H\.(bil|hdr))"
+        # A converter the signal reaches before it has set up its console
+        # ends by the signal itself, which is as true an interruption.
+        c.true(re.match(r"^%s/\d: interrupted, velmora (killed by signal 2 \(Interrupt\)|"
+                        r"exit status 130: (中断しました Velmora\[\d+行\]|"
+                        r"velmora: interrupted while writing 533945_H\.(bil|hdr)))"
                         r"( \(moved to 533945_H\.bil\.partial(, 533945_H\.hdr\.partial)?\))?$"
                         % re.escape(os.path.join(root, "full")), line), line)
     started = [f for f in folders if os.path.exists(os.path.join(f, "velmora.log"))]
