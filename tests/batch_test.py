@@ -9,20 +9,17 @@ the summary gives and the files left behind), downloads given to the batch
 to date, --force, what a changed input or output does, the run after error 6 and after
 Ctrl+C), the coordinate system a tile manifest names, the mosaic of a moved
 folder, and outputs behind symbolic links."""
-import argparse
-import fcntl
 import hashlib
 import os
 import re
-import select
 import subprocess
 import sys
-import termios
 import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, reexec_with_numpy_and_gdal, run_cases, scratch_env  # noqa: E402
+from scriptsupport import (Check, read_until, reexec_with_numpy_and_gdal, run_cases, scratch_env,  # noqa: E402
+                           script_arguments, start_at_terminal)
 
 reexec_with_numpy_and_gdal()
 
@@ -722,31 +719,11 @@ def a_dozen_failing_runs_keep_the_hive(env, root):
 
 
 def pty_batch(env, penv, *args):
-    """velmora-batch with a pseudo-terminal as its stderr, as a person starts
-    it; returns the process and the terminal's master end."""
-    master, slave = os.openpty()
-
-    def controlling_terminal():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-    p = subprocess.Popen([env.tool("velmora-batch"), "--converter", env.bin, *args], env=penv, stdin=slave,
-                         stdout=subprocess.PIPE, stderr=slave, preexec_fn=controlling_terminal)
-    os.close(slave)
-    return p, master
+    return start_at_terminal([env.tool("velmora-batch"), "--converter", env.bin, *args], penv)
 
 
-def read_until(master, pattern, seconds):
-    seen = b""
-    end = time.time() + seconds
-    while time.time() < end and not re.search(pattern, seen):
-        ready, _, _ = select.select([master], [], [], 0.1)
-        if ready:
-            try:
-                seen += os.read(master, 4096)
-            except OSError:
-                break
-    return seen
+
+
 
 
 def progress_bar_on_a_terminal(env, root):
@@ -865,12 +842,7 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source")
-    ap.add_argument("-k", default="")
-    args = ap.parse_args()
+    args = script_arguments("bin", "build")
     return run_cases(CASES, args.k, "velmora-batch-", Env(args))
 
 

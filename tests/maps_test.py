@@ -7,20 +7,16 @@ and every cell against the tiles' own values; Terrain-RGB decoded cell by
 cell; a reprojected output at known points; 10 m and 1 m tiles written
 straight from their GML; the merges and outputs the batch must refuse; the
 bar on a terminal while GDAL writes, and Ctrl+C then."""
-import argparse
-import fcntl
 import os
 import re
-import select
 import signal
 import subprocess
 import sys
-import termios
-import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, reexec_with_numpy_and_gdal, run_cases, scratch_env  # noqa: E402
+from scriptsupport import (Check, read_until, reexec_with_numpy_and_gdal, run_cases, scratch_env,  # noqa: E402
+                           script_arguments, start_at_terminal)
 
 reexec_with_numpy_and_gdal()
 
@@ -404,32 +400,12 @@ def refused_case(name, make, target, line):
     return case
 
 
+
+
+
+
 def pty_batch(env, root, *args):
-    """velmora-batch with a pseudo-terminal as its stderr, as a person starts
-    it; the process and the terminal's master end."""
-    master, slave = os.openpty()
-
-    def controlling_terminal():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-    p = subprocess.Popen([env.tool("velmora-batch"), "--converter", env.bin, *args], env=session(env, root),
-                         stdin=slave, stdout=subprocess.PIPE, stderr=slave, preexec_fn=controlling_terminal)
-    os.close(slave)
-    return p, master
-
-
-def read_until(master, pattern, seconds):
-    seen = b""
-    end = time.time() + seconds
-    while time.time() < end and not re.search(pattern, seen):
-        ready, _, _ = select.select([master], [], [], 0.05)
-        if ready:
-            try:
-                seen += os.read(master, 4096)
-            except OSError:
-                break
-    return seen
+    return start_at_terminal([env.tool("velmora-batch"), "--converter", env.bin, *args], session(env, root))
 
 
 def bar_and_ctrl_c_while_writing(env, root):
@@ -493,12 +469,7 @@ CASES = [merged_case(e) for e in (1, 2, 3)] + [refused_case(*row) for row in REF
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source")
-    ap.add_argument("-k", default="")
-    args = ap.parse_args()
+    args = script_arguments("bin", "build")
     return run_cases(CASES, args.k, "velmora-maps-", Env(args))
 
 

@@ -107,6 +107,43 @@ def script_arguments(*required):
     return args
 
 
+def start_at_terminal(argv, env):
+    """A program with a pseudo-terminal as its controlling terminal, stdin
+    and stderr, as a person starts it, and its stdout a pipe; returns the
+    process and the terminal's master end."""
+    import fcntl
+    import subprocess
+    import termios
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen(argv, env=env, stdin=slave, stdout=subprocess.PIPE, stderr=slave,
+                         preexec_fn=controlling_terminal)
+    os.close(slave)
+    return p, master
+
+
+def read_until(master, pattern, seconds):
+    """What the terminal shows until `pattern` (bytes, a regular
+    expression) appears, the program closes it, or `seconds` pass."""
+    import re
+    import select
+    import time
+    seen = b""
+    end = time.time() + seconds
+    while time.time() < end and not re.search(pattern, seen):
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if ready:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                break
+    return seen
+
+
 def terminal_pair(rows=24, columns=80):
     """A pseudo-terminal of the given size: (master, slave) descriptors."""
     import fcntl
