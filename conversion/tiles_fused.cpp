@@ -212,16 +212,7 @@ uint32_t ElevationWalk(ChannelState* cs, size_t free) {
   uint64_t statements = 0;
   LineCursor lines(cs);
   LineAhead line, last;
-  for (;;) {
-    // The lines between two elevation lines are counted by their masks, as
-    // in the start-point pass; the elevation line they stop at, and any line
-    // they cannot vouch for, is looked at on its own.
-    if (size_t{RtTextTempRoom(lines.Longest())} + tagRoom <= free) {
-      const uint32_t skipped = lines.SkipWithout(ElevationTagText, &last);
-      turns += skipped;
-      statements += uint64_t{skipped} * kSkipTurnStatements;
-    }
-    if (!lines.Peek(&line)) break;
+  while (lines.Peek(&line)) {
     if (size_t{RtTextTempRoom(line.length)} + tagRoom > free) break;
     if (RtLinesFind(line, ElevationTagText, 0) == 0) {
       statements += kSkipTurnStatements;

@@ -136,33 +136,6 @@ std::vector<StepsCase> Cases() {
     c.push_back({"a NUL at a block's edge", head + std::string(at - 23, 'x') + std::string(1, '\0') + "\r\n" + tail, {}});
     c.push_back({"a line end at a block's edge", head + std::string(at - 23, 'y') + "\r\n" + tail, {}});
   }
-  // The elevation pass counts the lines between two values by the masks of
-  // 64-byte blocks from the line after a value: the tag, a near miss of it,
-  // a NUL, a CR as a block's last byte and an empty line at bytes 62 to 66
-  // of such a block; a value line across a block's end; a line longer than
-  // a block.
-  const std::string before = PointTile(Values(30));
-  for (uint32_t at = 62; at <= 66; ++at) {
-    const std::string lead = before + "<alti>3.25</alti>\r\n" + std::string(at - 2, 'x') + "\r\n";
-    c.push_back({"a value at a block's edge", lead + "<alti>7.75</alti>\r\n" + PointTile(Values(40)), {}});
-    c.push_back({"a value across a block's edge",
-                 lead.substr(0, lead.size() - at) + std::string(at - 10, 'x') + "\r\n<alti>-12.5</alti>\r\n" +
-                     PointTile(Values(40)),
-                 {}});
-    c.push_back({"a near miss of the tag at a block's edge", lead + "<alto>7.75</alti>\r\n<a>\r\n" + PointTile(Values(40)), {}});
-    c.push_back({"a NUL after a value at a block's edge",
-                 before + "<alti>3.25</alti>\r\n" + std::string(at, 'x') + nul + "\r\n" + PointTile(Values(40)), {}});
-    c.push_back({"a CR after a value at a block's edge",
-                 before + "<alti>3.25</alti>\r\n" + std::string(at - 1, 'x') + "\r" + "<alti>1.50</alti>\r\n" +
-                     PointTile(Values(40)),
-                 {}});
-    c.push_back({"an empty line after a value at a block's edge",
-                 before + "<alti>3.25</alti>\r\n" + std::string(at - 2, 'x') + "\r\n\r\n" + PointTile(Values(40)), {}});
-    c.push_back({"a long line after a value",
-                 before + "<alti>3.25</alti>\r\n" + std::string(at * 9, 'q') + "\r\n<alti>2.05</alti>\r\n" +
-                     PointTile(Values(40)),
-                 {}});
-  }
   // The store cases: the name takes a block, another text nearly all the
   // rest of the first unit. The sweep of the room left puts the edge at
   // every line and operand, among them a value whose cut takes more room
