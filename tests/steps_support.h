@@ -107,6 +107,8 @@ inline StepsOutcome RunBothPasses(const std::string& name, const StepsSetup& set
   Conversion.CellValue = 0;
   Runtime.frame.plainSteps = plain;
   Runtime.frame.interruptionPending = false;
+  // As start-up sets it: with no interval every walk would end at countdown 0.
+  Runtime.frame.pollInterval = 10;
   Runtime.frame.pollWord = (uint64_t{setup.countdown} << 32) | setup.countdown;
   Runtime.frame.currentLine = 0;
   const ConsoleFace face = ConsoleIo.face;
