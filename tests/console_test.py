@@ -476,10 +476,12 @@ def pty_double_click(env, root):
     """A double click ends the key wait (xterm's SGR mouse reports)."""
     c = Check("pty_double_click")
     prog = env.programs["dialogue"]
+    e = env_for(root)
+    e["TERM"] = "xterm-256color"
+    # The child runs as little Python as it can before exec: the cases run
+    # in threads, and a lock another thread held at the fork stays held.
     pid, fd = pty.fork()
     if pid == 0:
-        e = env_for(root)
-        e["TERM"] = "xterm-256color"
         os.chdir(root)
         os.execve(prog, [prog], e)
     out = b""

@@ -548,9 +548,11 @@ def case_signals_remove_temporaries(env, root):
         fifo = os.path.join(root, "fifo-%d.xml" % sig)
         os.mkfifo(fifo)
         good = write(root, "in%d/%s" % (sig, pubtiles.name(mesh("11"))), small("11"))
-        p = subprocess.Popen([os.path.join(ARGS.build, "tools", "velmora-prepare"), "-o", out, good, fifo],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             preexec_fn=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
+        # taskset(1) rather than a preexec_fn: the cases run in threads, and
+        # Python run between fork and exec can hang on another thread's lock.
+        one_core = str(min(os.sched_getaffinity(0)))
+        p = subprocess.Popen(["taskset", "-c", one_core, os.path.join(ARGS.build, "tools", "velmora-prepare"),
+                              "-o", out, good, fifo], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.time() + 60
         while time.time() < deadline and not [f for f in files_under(out) if ".velmora-tmp-" in f]:
             time.sleep(0.02)

@@ -110,18 +110,13 @@ def script_arguments(*required):
 def start_at_terminal(argv, env):
     """A program with a pseudo-terminal as its controlling terminal, stdin
     and stderr, as a person starts it, and its stdout a pipe; returns the
-    process and the terminal's master end."""
-    import fcntl
+    process and the terminal's master end. The session and the terminal
+    are taken by setsid(1), which then runs the program in its place: no
+    Python may run between fork and exec, since the cases run in threads
+    and a lock another thread held at the fork would never be released."""
     import subprocess
-    import termios
     master, slave = os.openpty()
-
-    def controlling_terminal():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-    p = subprocess.Popen(argv, env=env, stdin=slave, stdout=subprocess.PIPE, stderr=slave,
-                         preexec_fn=controlling_terminal)
+    p = subprocess.Popen(["setsid", "--ctty", *argv], env=env, stdin=slave, stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     return p, master
 
