@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "conversion/state.h"
@@ -205,35 +206,135 @@ uint32_t StartPointWalk(ChannelState* cs, size_t free) {
   return turns;
 }
 
-// The elevation pass's turns in a walk, likewise.
+// The elevation walk's own copy of the variables its turns set, put back
+// when it ends, and the run of grid cells the current tile row stores to.
+struct ElevationWalkState {
+  size_t free;
+  uint32_t tagRoom;
+  // Every line a window holds, with a value turn's operands, fits the store.
+  bool windowLinesFit;
+  uint64_t statements;
+  int16_t column, row, foundAt;
+  float cell;
+  // The cells of row runRow from column runColumn on, stride apart:
+  // runCount of them, as RtElemRun vouches for them.
+  int32_t runRow = -1, runColumn = 0;
+  uint32_t runCount = 0, stride = 0;
+  float* run = nullptr;
+};
+
+// Statements LnTileColumnNext to LnValueStore for an elevation line whose
+// "<" from character 7 on stands at foundAt (0 for none), where each step
+// goes its plain way without raising, moving or growing anything: its
+// variables set and its cell stored; false otherwise, with nothing changed.
+[[gnu::always_inline]] inline bool WalkValue(ElevationWalkState& s, const LineAhead& line, uint32_t foundAt, bool fits) {
+  int32_t column = s.column + 1;
+  int32_t row = s.row;
+  if (column > kInt16Max) return false;  // error 6 at LnTileColumnNext
+  const bool wrap = column > TileColumns;
+  if (wrap) {
+    if (++row > kInt16Max) return false;  // error 6 at LnTileRowNext
+    column = 1;
+  }
+  // No "<" (error 5 at LnValue), or an empty cut, which RtVal reads its long way.
+  if (foundAt <= kValueFrom || foundAt > kInt16Max) return false;
+  const uint32_t cutLength = foundAt - kValueFrom;
+  if (!fits) {
+    // After the line, one temporary at a time: the tag, the "<", the cut.
+    const uint32_t room =
+        std::max({s.tagRoom, RtTextTempRoom(LessThanSignText.size()), RtTextTempRoom(cutLength)});
+    if (!RtCutFitsScratch(cutLength) || size_t{RtTextTempRoom(line.length)} + room > s.free) return false;
+  }
+  float cell;
+  // Not a short decimal, or error 6 at LnValue.
+  if (!RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &cell)) return false;
+  // The cell as RtElem finds it; none is error 9 at LnValueStore.
+  const int32_t gridRow = Conversion.RowOffset + row, gridColumn = Conversion.ColumnOffset + column;
+  const auto inRun = static_cast<uint32_t>(gridColumn - s.runColumn);
+  if (gridRow != s.runRow || inRun >= s.runCount) {
+    // The row's cells from here to the tile's last column, or this one alone.
+    ElementRequest r{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
+                     {gridRow, gridColumn}};
+    uint32_t count = static_cast<uint32_t>(std::max(TileColumns - column + 1, 1));
+    void* cells = RtElemRun(&r, count, &s.stride);
+    if (!cells) cells = RtElemRun(&r, count = 1, &s.stride);
+    if (!cells) return false;
+    s.run = static_cast<float*>(cells);
+    s.runRow = gridRow;
+    s.runColumn = gridColumn;
+    s.runCount = count;
+    s.run[0] = cell;
+  } else {
+    s.run[size_t{inRun} * s.stride] = cell;
+  }
+  s.column = static_cast<int16_t>(column);
+  s.row = static_cast<int16_t>(row);
+  s.foundAt = static_cast<int16_t>(foundAt);
+  s.cell = cell;
+  s.statements += kValueTurnStatements + (wrap ? kWrapStatements : 0);
+  return true;
+}
+
+// The longest line a window of the walk holds.
+constexpr uint32_t kWindowLine = kLineBlock - 1;
+
+// A line of the elevation walk with the tag's first two bytes: the tag
+// where they stand, or anywhere else in the line, or a line between
+// values after all. The "<" of the value's end is the first of the
+// line's from character 7 on.
+bool ElevationHeld(void* context, const LineAhead& line, uint32_t place, uint64_t firsts) {
+  auto& s = *static_cast<ElevationWalkState*>(context);
+  const bool tagThere = line.length - place >= ElevationTagText.size() &&
+                        std::memcmp(line.bytes + place, ElevationTagText.data(), ElevationTagText.size()) == 0;
+  if (tagThere || RtLinesFind(line, ElevationTagText, 0) > 0) {
+    const uint64_t ends = firsts >> (kValueFrom - 1) << (kValueFrom - 1);
+    const uint32_t foundAt = ends ? static_cast<uint32_t>(__builtin_ctzll(ends)) + 1 : 0;
+    return WalkValue(s, line, foundAt, s.windowLinesFit);
+  }
+  s.statements += kSkipTurnStatements;
+  return true;
+}
+
+// The elevation pass's turns in a walk, likewise: where every line ahead
+// fits the store, the lines between values are counted by their masks and
+// each line that may hold the tag is looked at on its own.
 uint32_t ElevationWalk(ChannelState* cs, size_t free) {
-  const uint32_t tagRoom = RtTextTempRoom(ElevationTagText.size());
+  ElevationWalkState s{};
+  s.free = free;
+  s.tagRoom = RtTextTempRoom(ElevationTagText.size());
+  s.windowLinesFit = RtCutFitsScratch(kWindowLine) &&
+                     size_t{RtTextTempRoom(kWindowLine)} +
+                             std::max({s.tagRoom, RtTextTempRoom(LessThanSignText.size()), RtTextTempRoom(kWindowLine)}) <=
+                         free;
+  s.column = Conversion.TileColumn;
+  s.row = Conversion.TileRow;
+  s.foundAt = Conversion.FoundAt;
+  s.cell = Conversion.CellValue;
   uint32_t turns = 0;
-  uint64_t statements = 0;
   LineCursor lines(cs);
   LineAhead line, last;
-  while (lines.Peek(&line)) {
-    if (size_t{RtTextTempRoom(line.length)} + tagRoom > free) break;
+  for (;;) {
+    if (size_t{RtTextTempRoom(lines.Longest())} + s.tagRoom <= free) {
+      uint32_t between = 0;
+      turns += lines.WalkHolding(ElevationTagText, ElevationHeld, &s, &between, &last);
+      s.statements += uint64_t{between} * kSkipTurnStatements;
+    }
+    if (!lines.Peek(&line)) break;
+    if (size_t{RtTextTempRoom(line.length)} + s.tagRoom > free) break;
     if (RtLinesFind(line, ElevationTagText, 0) == 0) {
-      statements += kSkipTurnStatements;
-    } else {
-      ValueTurn v;
-      if (!PlanValue(line, free, tagRoom, &v)) break;
-      Conversion.TileColumn = v.column;
-      if (v.wrap) {
-        Conversion.TileRow = v.row;
-        Conversion.TileColumn = 1;
-      }
-      Conversion.FoundAt = v.foundAt;
-      Conversion.CellValue = v.cell;
-      *v.address = v.cell;
-      statements += kValueTurnStatements + (v.wrap ? kWrapStatements : 0);
+      s.statements += kSkipTurnStatements;
+    } else if (!WalkValue(s, line, RtLinesFind(line, LessThanSignText, kValueFrom - 1), false)) {
+      break;
     }
     lines.Took(line);
     last = line;
     ++turns;
   }
-  if (turns) Walked(cs, last, statements, LnValuesLoop);
+  Conversion.TileColumn = s.column;
+  Conversion.TileRow = s.row;
+  Conversion.FoundAt = s.foundAt;
+  Conversion.CellValue = s.cell;
+  if (turns) Walked(cs, last, s.statements, LnValuesLoop);
   return turns;
 }
 

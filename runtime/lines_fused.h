@@ -51,6 +51,28 @@ LineWalk LinesWalkBlocksPortable(const uint8_t* bytes, uint32_t start, uint32_t 
                                  uint8_t second);
 bool LinesWalkBlocksWide();
 
+// A line that holds the pattern's first two bytes, handed over by a walk
+// that counts the lines without them (LinesWalkHolding): the line, the
+// offset of its first place, and the places of the pattern's first byte in
+// it, bit i for byte i. Says whether the walk takes the line.
+using LineHeld = bool (*)(void* context, const LineAhead& line, uint32_t place, uint64_t firsts);
+
+// A walk of lines through windows of 64 bytes from a line's start, each
+// window used for every line it holds whole: the lines without a place of
+// the pattern's first two bytes are counted, and each line that holds one
+// is handed to held, which takes it or ends the walk before it. The walk
+// also ends before the first line the masks cannot vouch for: a NUL, an
+// empty line, a line that no window from its start holds whole, or one
+// whose window would pass the bytes held. How many lines it counted and
+// how many held took, the last line taken, and the position after it.
+struct LineWalkHeld {
+  uint32_t without, held, lastStart, lastEnd, next;
+};
+LineWalkHeld LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                              uint8_t second, LineHeld held, void* context);
+LineWalkHeld LinesWalkHoldingPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
+                                      uint8_t first, uint8_t second, LineHeld held, void* context);
+
 // The state of the line channel for a run of turns: the text input file
 // that the end test and the line read would find without the table, or
 // null.
@@ -138,10 +160,36 @@ struct LineCursor {
     last->length = w.lastEnd - w.lastStart;
     last->readable = end - w.lastStart;
     last->next = w.next;
-    position = w.next;
+    MoveTo(w.next);
+    return w.count;
+  }
+
+  // The lines from the position on, by LinesWalkHolding: those without a
+  // place of the pattern's first two bytes counted in *without, the others
+  // handed to held. Gives the lines taken in all, the last in *last; taken,
+  // as by Took.
+  uint32_t WalkHolding(std::string_view pattern, LineHeld held, void* context, uint32_t* without,
+                       LineAhead* last) {
+    const uint32_t at = position;
+    if (pattern.size() < 2 || at < start || at >= end) return 0;
+    const LineWalkHeld w = LinesWalkHolding(bytes, start, end, at, static_cast<uint8_t>(pattern[0]),
+                                            static_cast<uint8_t>(pattern[1]), held, context);
+    const uint32_t taken = w.without + w.held;
+    if (taken == 0) return 0;
+    *without += w.without;
+    last->bytes = bytes + (w.lastStart - start);
+    last->length = w.lastEnd - w.lastStart;
+    last->readable = end - w.lastStart;
+    last->next = w.next;
+    MoveTo(w.next);
+    return taken;
+  }
+
+  // Lines up to offset next taken by a walk of their own.
+  void MoveTo(uint32_t next) {
+    position = next;
     ends = 0;  // the next Peek marks afresh from the new position
     feeds = 0;
-    return w.count;
   }
 
  private:

@@ -107,6 +107,87 @@ LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, u
   return w;
 }
 
+// The walk that hands over the lines holding the pattern's first two bytes
+// (see LinesWalkHolding).
+template <typename Vectors>
+LineWalkHeld WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                         uint8_t second, LineHeld held, void* context) {
+  // A CR in a window's last byte has its next byte outside: the line it
+  // ends is left to the next window.
+  constexpr uint64_t kEnds = ~uint64_t{0} >> 1;
+  const Vectors v(first, second);
+  LineWalkHeld r{0, 0, 0, 0, at};
+  uint32_t pos = at;
+  uint32_t countedFrom = at;  // where the last run of counted lines starts
+  bool lastCounted = false;
+  bool done = false;
+  while (!done && end - pos >= kLineBlock) {
+    const uint32_t ws = pos;
+    const uint8_t* p = bytes + (ws - start);
+    const Masks m = v.Block(p);
+    const uint64_t cr = m.cr & kEnds;
+    // A line starts at the window's start, after each CR, and after the
+    // LF that follows one.
+    const uint64_t starts = 1 | ((m.cr << 1) & ~m.lf) | ((m.cr & (m.lf >> 1)) << 2);
+    const uint64_t places = m.first & (m.second >> 1);
+    const uint64_t stopsAll = places | m.nul | (cr & starts);
+    uint32_t rel = 0;  // the next line's start in the window
+    for (;;) {
+      const uint64_t from = rel < 64 ? ~uint64_t{0} << rel : 0;
+      const uint64_t stops = stopsAll & from;
+      const uint32_t stop = stops ? static_cast<uint32_t>(__builtin_ctzll(stops)) : 64;
+      const uint64_t ended = cr & from & (stop < 64 ? (uint64_t{1} << stop) - 1 : ~uint64_t{0});
+      if (ended) {
+        r.without += static_cast<uint32_t>(__builtin_popcountll(ended));
+        const auto h = static_cast<uint32_t>(63 - __builtin_clzll(ended));
+        countedFrom = ws + rel;
+        lastCounted = true;
+        r.lastEnd = ws + h;
+        rel = h + 1 + static_cast<uint32_t>((m.lf >> (h + 1)) & 1);
+      }
+      if (stop == 64) break;  // on to a window from the next line
+      const uint64_t before = (uint64_t{1} << stop) - 1;
+      // A NUL or an empty line.
+      if (!((places >> stop) & 1)) {
+        done = true;
+        break;
+      }
+      const uint64_t after = cr & ~before;
+      if (!after) break;  // the line goes on past the window
+      const auto e = static_cast<uint32_t>(__builtin_ctzll(after));
+      if (m.nul & ((uint64_t{1} << e) - 1) & ~before) {
+        done = true;
+        break;
+      }
+      LineAhead line{p + rel, e - rel, end - (ws + rel), ws + e + 1 + static_cast<uint32_t>((m.lf >> (e + 1)) & 1)};
+      if (!held(context, line, stop - rel, (m.first >> rel) & ((uint64_t{1} << (e - rel)) - 1))) {
+        done = true;
+        break;
+      }
+      ++r.held;
+      lastCounted = false;
+      r.lastStart = ws + rel;
+      r.lastEnd = ws + e;
+      rel = line.next - ws;
+    }
+    if (rel == 0) break;  // no line of this window's start is whole in it
+    pos = ws + rel;
+  }
+  if (lastCounted) {
+    // The last counted line starts after the CR before its own, or where
+    // its run of counted lines starts.
+    r.lastStart = countedFrom;
+    for (uint32_t j = r.lastEnd; j-- > countedFrom;) {
+      if (bytes[j - start] == kCR) {
+        r.lastStart = j + 1 + (bytes[j + 1 - start] == kLF ? 1 : 0);
+        break;
+      }
+    }
+  }
+  r.next = pos;
+  return r;
+}
+
 [[gnu::flatten]] LineWalk WalkSse2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
                                    uint8_t second) {
   return Walk<Sse2>(bytes, start, end, at, first, second);
@@ -115,6 +196,16 @@ LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, u
 [[VELMORA_WIDE, gnu::flatten]] LineWalk WalkAvx2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
                                                  uint8_t first, uint8_t second) {
   return Walk<Avx2>(bytes, start, end, at, first, second);
+}
+[[gnu::flatten]] LineWalkHeld WalkHoldingSse2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
+                                             uint8_t first, uint8_t second, LineHeld held, void* context) {
+  return WalkHolding<Sse2>(bytes, start, end, at, first, second, held, context);
+}
+
+[[VELMORA_WIDE, gnu::flatten]] LineWalkHeld WalkHoldingAvx2(const uint8_t* bytes, uint32_t start, uint32_t end,
+                                                            uint32_t at, uint8_t first, uint8_t second,
+                                                            LineHeld held, void* context) {
+  return WalkHolding<Avx2>(bytes, start, end, at, first, second, held, context);
 }
 #undef VELMORA_WIDE
 
@@ -140,3 +231,17 @@ LineWalk LinesWalkBlocksPortable(const uint8_t* bytes, uint32_t start, uint32_t 
 }
 
 bool LinesWalkBlocksWide() { return Wide(); }
+
+using WalkHoldingForm = LineWalkHeld (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint8_t, uint8_t, LineHeld,
+                                         void*);
+
+LineWalkHeld LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                              uint8_t second, LineHeld held, void* context) {
+  static const WalkHoldingForm chosen = Wide() ? WalkHoldingAvx2 : WalkHoldingSse2;
+  return chosen(bytes, start, end, at, first, second, held, context);
+}
+
+LineWalkHeld LinesWalkHoldingPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
+                                      uint8_t first, uint8_t second, LineHeld held, void* context) {
+  return WalkHoldingSse2(bytes, start, end, at, first, second, held, context);
+}

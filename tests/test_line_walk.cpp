@@ -7,6 +7,7 @@
 // bytes meet the next.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -136,4 +137,174 @@ TEST(LineWalk, AThirtyTwoKibibyteReadAheadOfTileLinesInOneWalk) {
   ExpectWalk(s, 0, "a read-ahead of tile lines");
 }
 
+// The walk that hands over the lines with the pattern's first two bytes
+// (LinesWalkHolding), held against the lines one by one: the lines it takes
+// are the first lines from its start, each counted when it has no place and
+// handed over when it has one, with the place and the first byte's places
+// as the bytes say; the last of them and the position after it are those
+// lines'; and the line it stops before is one it may stop at: a NUL, an
+// empty line, a line of 63 bytes or more, one with fewer than 64 bytes held
+// from its start, or one the caller refused.
+
+// A line as the line read gives it.
+struct TextLine {
+  uint32_t start, end, next;
+};
+
+std::vector<TextLine> LinesOf(const std::string& s, uint32_t at) {
+  std::vector<TextLine> lines;
+  const auto end = static_cast<uint32_t>(s.size());
+  for (uint32_t pos = at;;) {
+    const size_t cr = s.find('\r', pos);
+    if (cr == std::string::npos || cr + 1 >= end) break;
+    const auto c = static_cast<uint32_t>(cr);
+    lines.push_back({pos, c, c + 1 + (s[c + 1] == '\n' ? 1u : 0u)});
+    pos = lines.back().next;
+  }
+  return lines;
+}
+
+// What the caller saw of a line handed over; it refuses lines with an 'R'.
+struct Handed {
+  uint32_t start, length, place;
+  uint64_t firsts;
+  bool operator==(const Handed&) const = default;
+};
+struct HeldLog {
+  const uint8_t* bytes;
+  std::vector<Handed> handed;
+};
+bool HoldUnlessR(void* context, const LineAhead& line, uint32_t place, uint64_t firsts) {
+  auto& log = *static_cast<HeldLog*>(context);
+  log.handed.push_back({static_cast<uint32_t>(line.bytes - log.bytes), line.length, place, firsts});
+  return std::find(line.bytes, line.bytes + line.length, 'R') == line.bytes + line.length;
+}
+
+void ExpectHoldingWalk(const std::string& s, uint32_t at, const std::string& what) {
+  constexpr char kFirst = '<', kSecond = 'a';
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto end = static_cast<uint32_t>(s.size());
+  HeldLog log{bytes, {}}, portableLog{bytes, {}};
+  const LineWalkHeld w = LinesWalkHolding(bytes, 0, end, at, kFirst, kSecond, HoldUnlessR, &log);
+  const LineWalkHeld p = LinesWalkHoldingPortable(bytes, 0, end, at, kFirst, kSecond, HoldUnlessR, &portableLog);
+  const auto same = [](const LineWalkHeld& a, const LineWalkHeld& b) {
+    return a.without == b.without && a.held == b.held && a.next == b.next &&
+           (a.without + a.held == 0 || (a.lastStart == b.lastStart && a.lastEnd == b.lastEnd));
+  };
+  EXPECT_TRUE(same(w, p)) << what << ": the two vector widths walk differently";
+  EXPECT_EQ(log.handed, portableLog.handed) << what;
+
+  const std::vector<TextLine> lines = LinesOf(s, at);
+  const uint32_t taken = w.without + w.held;
+  ASSERT_LE(taken, lines.size()) << what;
+  std::vector<Handed> want;
+  uint32_t without = 0;
+  for (uint32_t i = 0; i <= taken && i < lines.size(); ++i) {
+    const TextLine& l = lines[i];
+    const std::string text = s.substr(l.start, l.end - l.start);
+    const size_t place = text.find(std::string{kFirst, kSecond});
+    if (i == taken) {
+      // The line the walk stopped before.
+      const bool refused = place != std::string::npos && text.find('R') != std::string::npos;
+      const bool mayStop = text.empty() || text.find('\0') != std::string::npos || text.size() >= 63 ||
+                           end - l.start < 64 || refused;
+      EXPECT_TRUE(mayStop) << what << ": stopped before line " << i << " at " << l.start << " for no reason";
+      if (refused && !log.handed.empty() && log.handed.back().start == l.start) want.push_back(log.handed.back());
+      break;
+    }
+    EXPECT_FALSE(text.empty() || text.find('\0') != std::string::npos) << what << ": took line " << i;
+    if (place == std::string::npos) {
+      ++without;
+      continue;
+    }
+    uint64_t firsts = 0;
+    for (size_t k = 0; k < text.size() && k < 64; ++k) firsts |= uint64_t{text[k] == kFirst} << k;
+    want.push_back({l.start, l.end - l.start, static_cast<uint32_t>(place), firsts});
+  }
+  EXPECT_EQ(w.without, without) << what;
+  EXPECT_EQ(log.handed, want) << what;
+  if (taken) {
+    EXPECT_EQ(w.lastStart, lines[taken - 1].start) << what;
+    EXPECT_EQ(w.lastEnd, lines[taken - 1].end) << what;
+    EXPECT_EQ(w.next, lines[taken - 1].next) << what;
+  } else {
+    EXPECT_EQ(w.next, at) << what;
+  }
+}
+
+// Tile lines: three between each value, the windows' edges falling all
+// over them.
+std::string TileLines(size_t bytes) {
+  std::string s;
+  for (int k = 0; s.size() < bytes; ++k)
+    s += "</point>\r\n<point>\r\n<kind>ground</kind>\r\n<alti>" + std::to_string(100 + k % 900) + ".25</alti>\r\n";
+  return s;
+}
+
+TEST(LineWalkHolding, StopsAtEachKindOfLineOnEitherSideOfAWindowsEdge) {
+  struct Stop {
+    const char* what;
+    std::string bytes;
+  };
+  const Stop stops[] = {
+      {"the pattern's first two bytes", "<a"},
+      {"the pattern's first two bytes in a line the caller refuses", "<aR"},
+      {"the pattern's first byte alone", "<x"},
+      {"a NUL", std::string(1, '\0')},
+      {"a NUL after the place", "<a\0"},
+      {"an empty line", "\r\r"},
+      {"an empty line after CR LF", "\r\n\r"},
+      {"CR LF LF: the second LF opens a line", "\r\n\n"},
+      {"CR alone", "\r"},
+      {"LF alone, inside a line", "\n"},
+      {"a line of 62 bytes", "\r" + std::string(62, 'x') + "\r"},
+      {"a line of 63 bytes", "\r" + std::string(63, 'x') + "\r"},
+      {"a line of 62 bytes with a place", "\r<a" + std::string(60, 'x') + "\r"},
+      {"a line of 63 bytes with a place", "\r<a" + std::string(61, 'x') + "\r"},
+  };
+  for (const Stop& stop : stops) {
+    for (uint32_t at = 180; at <= 260; ++at) {
+      std::string s = TileLines(900);
+      s.replace(at, stop.bytes.size(), stop.bytes);
+      ExpectHoldingWalk(s, 0, std::string(stop.what) + " at " + std::to_string(at));
+    }
+  }
+}
+
+TEST(LineWalkHolding, LineEndsAtTheLastBytesHeld) {
+  for (uint32_t size = 250; size <= 330; ++size) {
+    ExpectHoldingWalk(TileLines(size + 100).substr(0, size), 0, "size " + std::to_string(size));
+    std::string s = TileLines(size + 100).substr(0, size);
+    s[size - 2] = '\r';
+    ExpectHoldingWalk(s, 0, "size " + std::to_string(size) + ", a CR in the last byte but one");
+  }
+}
+
+TEST(LineWalkHolding, RandomBytesOfTheMarksAlphabet) {
+  std::mt19937 random(3141);
+  const char alphabet[] = {'\r', '\n', '\0', '<', 'a', 'R', 'x'};
+  for (int round = 0; round < 3000; ++round) {
+    const size_t size = 64 + random() % 600;
+    std::string s(size, 'x');
+    for (char& c : s) {
+      const uint32_t r = random() % 100;
+      c = r < 8 ? '\r' : r < 12 ? '\n' : r < 15 ? '<' : r < 18 ? 'a' : r < 19 ? alphabet[random() % sizeof alphabet] : 'x';
+    }
+    ExpectHoldingWalk(s, static_cast<uint32_t>(random() % 40), "round " + std::to_string(round));
+  }
+}
+
+TEST(LineWalkHolding, AThirtyTwoKibibyteReadAheadOfTileLinesInOneWalk) {
+  const std::string s = TileLines(32768).substr(0, 32768);
+  HeldLog log{reinterpret_cast<const uint8_t*>(s.data()), {}};
+  const LineWalkHeld w =
+      LinesWalkHolding(reinterpret_cast<const uint8_t*>(s.data()), 0, 32768, 0, '<', 'a', HoldUnlessR, &log);
+  // All but the lines of the last 64 bytes or so.
+  EXPECT_GT(w.next, 32768u - 64 - 63);
+  EXPECT_GT(w.held, 32768u / 70 - 3);
+  EXPECT_NEAR(w.without, 3 * w.held, 3);
+  ExpectHoldingWalk(s, 0, "a read-ahead of tile lines");
+}
+
 }  // namespace
+
