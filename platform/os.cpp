@@ -24,7 +24,7 @@ const OsCalls OsDefaults = {
     ::stat,        ::lstat,       ::fsync,         ::rename,    ::unlink,    ::mkdir,     FlockCall,    ::opendir,
     ::readdir,     ::closedir,    ::getcwd,        ::readlink,  ::dlopen,    ::dlsym,     ::dlclose,    ::time,
     ::localtime_r, IsattyCall,    ::poll,          ::sigaction, ::raise,     ::getenv,    ::iconv_open, ::iconv,
-    ::iconv_close, ::sigaltstack, ::clock_gettime, ::madvise,   ::tcgetattr, ::tcsetattr,
+    ::iconv_close, ::sigaltstack, ::clock_gettime, ::madvise,   ::mmap,      ::munmap,    ::tcgetattr,  ::tcsetattr,
 };
 
 OsCalls Os = OsDefaults;

@@ -54,6 +54,8 @@ struct OsCalls {
   int (*sigaltstack)(const stack_t* stack, stack_t* old);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
   int (*madvise)(void* addr, size_t length, int advice);
+  void* (*mmap)(void* addr, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*munmap)(void* addr, size_t length);
   int (*tcgetattr)(int fd, struct termios* settings);
   int (*tcsetattr)(int fd, int when, const struct termios* settings);
 };

@@ -80,7 +80,7 @@ int StartFailure(const char* text) {
 void ReleaseArrays() {
   FrameState& f = Runtime.frame;
   for (const ArrayEntry& a : f.arrays) {
-    std::free(a.descriptor->storage);
+    MemoryFreeBlock(a.descriptor->storage, a.bytes);
     a.descriptor->storage = nullptr;
   }
   std::vector<ArrayEntry>().swap(f.arrays);
@@ -107,7 +107,7 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
     return;
   }
   try {
-    f.arrays.push_back(ArrayEntry{0, d});
+    f.arrays.push_back(ArrayEntry{0, d, 0});
   } catch (const std::bad_alloc&) {
     RtRaise(ErOutOfMemory, f.arrays.capacity() == 0 ? 0xC801 : 0xC803);
     return;
@@ -129,7 +129,8 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
   }
   // Zero-filled: numbers start as 0, and a text element needs only its kind
   // (length 0, no bytes).
-  void* block = MemoryZeroedBlock(bytes != 0 ? bytes : 1);
+  const size_t asked = bytes != 0 ? bytes : 1;
+  void* block = MemoryZeroedBlock(asked);
   if (!block) {
     f.arrays.pop_back();
     RtRaise(ErOutOfMemory, 0xC701);
@@ -140,6 +141,7 @@ void ArrayCreate(uint8_t type, uint8_t dimCount, uint32_t elementSize, ArrayDesc
     for (uint64_t i = 0; i < count; ++i) p[i * elementSize] = TkVariable;
   }
   d->storage = block;
+  f.arrays.back().bytes = asked;
 }
 
 // An array used before it is declared gets 11 elements in every dimension.

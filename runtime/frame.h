@@ -10,6 +10,7 @@
 struct ArrayEntry {
   uint32_t frame;  // 0: the main level, the only one this program has
   ArrayDescriptor* descriptor;
+  size_t bytes;  // of its storage, as asked for
 };
 
 struct FrameState {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/runtime_support.h"
+#include "platform/memory.h"
 #include "runtime/frame.h"
 #include "runtime/rt_inline.h"
 #include "runtime/state.h"
@@ -25,10 +26,12 @@ struct TestArray {
 
   explicit TestArray(uint8_t dims) { shape.dimCount = dims; }
   ~TestArray() {
-    std::free(descriptor.storage);
     auto& arrays = Runtime.frame.arrays;
-    for (size_t i = 0; i < arrays.size(); ++i)
-      if (arrays[i].descriptor == &descriptor) arrays.erase(arrays.begin() + static_cast<long>(i--));
+    for (size_t i = 0; i < arrays.size(); ++i) {
+      if (arrays[i].descriptor != &descriptor) continue;
+      MemoryFreeBlock(descriptor.storage, arrays[i].bytes);
+      arrays.erase(arrays.begin() + static_cast<long>(i--));
+    }
   }
   void Dim(uint8_t type, uint32_t size, const std::vector<uint32_t>& bounds) {
     DimRequest r{type, static_cast<uint8_t>(bounds.size()), size, &descriptor, &shape, {}};

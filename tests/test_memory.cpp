@@ -78,8 +78,16 @@ TEST_F(MemoryBlocks, EverySizeIsZeroFilledAndOnlyLargeOnesAreAdvised) {
       EXPECT_LT(gAdvice.length, c.bytes + kHuge);
       EXPECT_EQ(gAdvice.advice, MADV_HUGEPAGE);
     }
-    std::free(block);
+    MemoryFreeBlock(block, c.bytes);
   }
+}
+
+void* RefusedMmap(void*, size_t, int, int, int, off_t) { return MAP_FAILED; }
+
+TEST_F(MemoryBlocks, ALargeBlockTheSystemRefusesIsNone) {
+  Os.mmap = RefusedMmap;
+  EXPECT_EQ(MemoryZeroedBlock(size_t{24} << 20), nullptr);
+  EXPECT_EQ(gAdvice.calls, 0);
 }
 
 }  // namespace
