@@ -282,8 +282,8 @@ constexpr uint32_t kWindowLine = kLineBlock - 1;
 // where they stand, or anywhere else in the line, or a line between
 // values after all. The "<" of the value's end is the first of the
 // line's from character 7 on.
-bool ElevationHeld(void* context, const LineAhead& line, uint32_t place, uint64_t firsts) {
-  auto& s = *static_cast<ElevationWalkState*>(context);
+[[gnu::always_inline]] inline bool HeldTurn(ElevationWalkState& s, const LineAhead& line, uint32_t place,
+                                            uint64_t firsts) {
   const bool tagThere = line.length - place >= ElevationTagText.size() &&
                         std::memcmp(line.bytes + place, ElevationTagText.data(), ElevationTagText.size()) == 0;
   if (tagThere || RtLinesFind(line, ElevationTagText, 0) > 0) {
@@ -313,11 +313,20 @@ uint32_t ElevationWalk(ChannelState* cs, size_t free) {
   uint32_t turns = 0;
   LineCursor lines(cs);
   LineAhead line, last;
+  LineWalkHeld w;
   for (;;) {
     if (size_t{RtTextTempRoom(lines.Longest())} + s.tagRoom <= free) {
-      uint32_t between = 0;
-      turns += lines.WalkHolding(ElevationTagText, ElevationHeld, &s, &between, &last);
-      s.statements += uint64_t{between} * kSkipTurnStatements;
+      while (lines.Walk(ElevationTagText, &w)) {
+        uint32_t k = 0;
+        for (; k < w.held; ++k) {
+          const LineHeld& h = w.lines[k];
+          if (!HeldTurn(s, lines.Listed(h), h.place, h.firsts)) break;
+        }
+        uint32_t between = 0;
+        turns += lines.TakeWalked(w, k, &between, &last);
+        s.statements += uint64_t{between} * kSkipTurnStatements;
+        if (k < w.held || !w.full) break;
+      }
     }
     if (!lines.Peek(&line)) break;
     if (size_t{RtTextTempRoom(line.length)} + s.tagRoom > free) break;

@@ -51,27 +51,35 @@ LineWalk LinesWalkBlocksPortable(const uint8_t* bytes, uint32_t start, uint32_t 
                                  uint8_t second);
 bool LinesWalkBlocksWide();
 
-// A line that holds the pattern's first two bytes, handed over by a walk
-// that counts the lines without them (LinesWalkHolding): the line, the
-// offset of its first place, and the places of the pattern's first byte in
-// it, bit i for byte i. Says whether the walk takes the line.
-using LineHeld = bool (*)(void* context, const LineAhead& line, uint32_t place, uint64_t firsts);
-
 // A walk of lines through windows of 64 bytes from a line's start, each
 // window used for every line it holds whole: the lines without a place of
 // the pattern's first two bytes are counted, and each line that holds one
-// is handed to held, which takes it or ends the walk before it. The walk
-// also ends before the first line the masks cannot vouch for: a NUL, an
+// is listed for the caller to look at, up to kLinesHeldMost of them. The
+// walk ends before the first line the masks cannot vouch for (a NUL, an
 // empty line, a line that no window from its start holds whole, or one
-// whose window would pass the bytes held. How many lines it counted and
-// how many held took, the last line taken, and the position after it.
-struct LineWalkHeld {
-  uint32_t without, held, lastStart, lastEnd, next;
+// whose window would pass the bytes held), or before a line to list when
+// the list is full. It moves nothing: the caller takes the lines up to the
+// first listed one it refuses (LineCursor::TakeWalked).
+struct LineHeld {
+  uint32_t start, end, next;  // the line's first byte, its CR, the next line's start
+  uint32_t place;             // the first place, from the line's start
+  uint64_t firsts;            // the places of the pattern's first byte, bit i for byte i
+  uint32_t before;            // the lines counted before it in the walk
 };
-LineWalkHeld LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
-                              uint8_t second, LineHeld held, void* context);
-LineWalkHeld LinesWalkHoldingPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
-                                      uint8_t first, uint8_t second, LineHeld held, void* context);
+constexpr uint32_t kLinesHeldMost = 64;
+struct LineWalkHeld {
+  uint32_t without, held;
+  uint32_t lastStart, lastEnd, next;  // the last line of the walk, and the position after it
+  bool full;                          // the list filled up: the walk can go on from next
+  LineHeld lines[kLinesHeldMost];
+};
+void LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                      uint8_t second, LineWalkHeld* out);
+void LinesWalkHoldingPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                              uint8_t second, LineWalkHeld* out);
+// Where the line that ends just before offset at starts, a line's start:
+// after the CR before its own, or from, the start of a run of lines.
+uint32_t LinesStartBefore(const uint8_t* bytes, uint32_t start, uint32_t from, uint32_t at);
 
 // The state of the line channel for a run of turns: the text input file
 // that the end test and the line read would find without the table, or
@@ -164,24 +172,44 @@ struct LineCursor {
     return w.count;
   }
 
-  // The lines from the position on, by LinesWalkHolding: those without a
-  // place of the pattern's first two bytes counted in *without, the others
-  // handed to held. Gives the lines taken in all, the last in *last; taken,
-  // as by Took.
-  uint32_t WalkHolding(std::string_view pattern, LineHeld held, void* context, uint32_t* without,
-                       LineAhead* last) {
+  // The lines from the position on, by LinesWalkHolding, into *w; nothing
+  // is taken yet. False where no walk can start.
+  bool Walk(std::string_view pattern, LineWalkHeld* w) const {
     const uint32_t at = position;
-    if (pattern.size() < 2 || at < start || at >= end) return 0;
-    const LineWalkHeld w = LinesWalkHolding(bytes, start, end, at, static_cast<uint8_t>(pattern[0]),
-                                            static_cast<uint8_t>(pattern[1]), held, context);
-    const uint32_t taken = w.without + w.held;
+    if (pattern.size() < 2 || at < start || at >= end) return false;
+    LinesWalkHolding(bytes, start, end, at, static_cast<uint8_t>(pattern[0]), static_cast<uint8_t>(pattern[1]), w);
+    return true;
+  }
+  // A line the walk listed, as Peek would give it.
+  [[gnu::always_inline]] LineAhead Listed(const LineHeld& h) const {
+    return {bytes + (h.start - start), h.end - h.start, end - h.start, h.next};
+  }
+  // The walk's lines taken up to the k-th listed one, or all of them when
+  // k is how many it listed: how many lines, those counted in *without,
+  // and the last in *last; taken, as by Took.
+  uint32_t TakeWalked(const LineWalkHeld& w, uint32_t k, uint32_t* without, LineAhead* last) {
+    uint32_t counted = w.without, lastStart = w.lastStart, lastEnd = w.lastEnd, next = w.next;
+    if (k < w.held) {
+      const LineHeld& h = w.lines[k];
+      counted = h.before;
+      next = h.start;
+      if (k > 0 && w.lines[k - 1].before == counted) {
+        lastStart = w.lines[k - 1].start;
+        lastEnd = w.lines[k - 1].end;
+      } else {
+        // A counted line ends just before: its CR, and an LF after it.
+        lastEnd = next - 1 - (bytes[next - 1 - start] == 0x0A ? 1 : 0);
+        lastStart = LinesStartBefore(bytes, start, k > 0 ? w.lines[k - 1].next : position, lastEnd);
+      }
+    }
+    const uint32_t taken = counted + k;
     if (taken == 0) return 0;
-    *without += w.without;
-    last->bytes = bytes + (w.lastStart - start);
-    last->length = w.lastEnd - w.lastStart;
-    last->readable = end - w.lastStart;
-    last->next = w.next;
-    MoveTo(w.next);
+    *without += counted;
+    last->bytes = bytes + (lastStart - start);
+    last->length = lastEnd - lastStart;
+    last->readable = end - lastStart;
+    last->next = next;
+    MoveTo(next);
     return taken;
   }
 

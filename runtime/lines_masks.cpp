@@ -107,24 +107,21 @@ LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, u
   return w;
 }
 
-// The walk that hands over the lines holding the pattern's first two bytes
-// (see LinesWalkHolding).
+// The walk that lists the lines holding the pattern's first two bytes (see
+// LinesWalkHolding).
 template <typename Vectors>
-LineWalkHeld WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
-                         uint8_t second, LineHeld held, void* context) {
+void WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first, uint8_t second,
+                 LineWalkHeld* r) {
   // A CR in a window's last byte has its next byte outside: the line it
   // ends is left to the next window.
   constexpr uint64_t kEnds = ~uint64_t{0} >> 1;
   const Vectors v(first, second);
-  LineWalkHeld r{0, 0, 0, 0, at};
+  uint32_t without = 0, held = 0;
   uint32_t pos = at;
-  uint32_t countedFrom = at;  // where the last run of counted lines starts
-  bool lastCounted = false;
-  bool done = false;
+  bool done = false, full = false;
   while (!done && end - pos >= kLineBlock) {
     const uint32_t ws = pos;
-    const uint8_t* p = bytes + (ws - start);
-    const Masks m = v.Block(p);
+    const Masks m = v.Block(bytes + (ws - start));
     const uint64_t cr = m.cr & kEnds;
     // A line starts at the window's start, after each CR, and after the
     // LF that follows one.
@@ -138,11 +135,8 @@ LineWalkHeld WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uin
       const uint32_t stop = stops ? static_cast<uint32_t>(__builtin_ctzll(stops)) : 64;
       const uint64_t ended = cr & from & (stop < 64 ? (uint64_t{1} << stop) - 1 : ~uint64_t{0});
       if (ended) {
-        r.without += static_cast<uint32_t>(__builtin_popcountll(ended));
+        without += static_cast<uint32_t>(__builtin_popcountll(ended));
         const auto h = static_cast<uint32_t>(63 - __builtin_clzll(ended));
-        countedFrom = ws + rel;
-        lastCounted = true;
-        r.lastEnd = ws + h;
         rel = h + 1 + static_cast<uint32_t>((m.lf >> (h + 1)) & 1);
       }
       if (stop == 64) break;  // on to a window from the next line
@@ -155,37 +149,33 @@ LineWalkHeld WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uin
       const uint64_t after = cr & ~before;
       if (!after) break;  // the line goes on past the window
       const auto e = static_cast<uint32_t>(__builtin_ctzll(after));
-      if (m.nul & ((uint64_t{1} << e) - 1) & ~before) {
+      if ((m.nul & ((uint64_t{1} << e) - 1) & ~before) || held == kLinesHeldMost) {
+        full = held == kLinesHeldMost;
         done = true;
         break;
       }
-      LineAhead line{p + rel, e - rel, end - (ws + rel), ws + e + 1 + static_cast<uint32_t>((m.lf >> (e + 1)) & 1)};
-      if (!held(context, line, stop - rel, (m.first >> rel) & ((uint64_t{1} << (e - rel)) - 1))) {
-        done = true;
-        break;
-      }
-      ++r.held;
-      lastCounted = false;
-      r.lastStart = ws + rel;
-      r.lastEnd = ws + e;
+      LineHeld& line = r->lines[held++];
+      line.start = ws + rel;
+      line.end = ws + e;
+      line.next = ws + e + 1 + static_cast<uint32_t>((m.lf >> (e + 1)) & 1);
+      line.place = stop - rel;
+      line.firsts = (m.first >> rel) & ((uint64_t{1} << (e - rel)) - 1);
+      line.before = without;
       rel = line.next - ws;
     }
     if (rel == 0) break;  // no line of this window's start is whole in it
     pos = ws + rel;
   }
-  if (lastCounted) {
-    // The last counted line starts after the CR before its own, or where
-    // its run of counted lines starts.
-    r.lastStart = countedFrom;
-    for (uint32_t j = r.lastEnd; j-- > countedFrom;) {
-      if (bytes[j - start] == kCR) {
-        r.lastStart = j + 1 + (bytes[j + 1 - start] == kLF ? 1 : 0);
-        break;
-      }
-    }
+  r->without = without;
+  r->held = held;
+  r->full = full;
+  r->next = pos;
+  if (without + held) {
+    // The last line taken ends just before the next: its CR, and an LF
+    // after it.
+    r->lastEnd = pos - 1 - (bytes[pos - 1 - start] == kLF ? 1 : 0);
+    r->lastStart = LinesStartBefore(bytes, start, at, r->lastEnd);
   }
-  r.next = pos;
-  return r;
 }
 
 [[gnu::flatten]] LineWalk WalkSse2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
@@ -197,15 +187,14 @@ LineWalkHeld WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uin
                                                  uint8_t first, uint8_t second) {
   return Walk<Avx2>(bytes, start, end, at, first, second);
 }
-[[gnu::flatten]] LineWalkHeld WalkHoldingSse2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
-                                             uint8_t first, uint8_t second, LineHeld held, void* context) {
-  return WalkHolding<Sse2>(bytes, start, end, at, first, second, held, context);
+[[gnu::flatten]] void WalkHoldingSse2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
+                                     uint8_t first, uint8_t second, LineWalkHeld* out) {
+  WalkHolding<Sse2>(bytes, start, end, at, first, second, out);
 }
 
-[[VELMORA_WIDE, gnu::flatten]] LineWalkHeld WalkHoldingAvx2(const uint8_t* bytes, uint32_t start, uint32_t end,
-                                                            uint32_t at, uint8_t first, uint8_t second,
-                                                            LineHeld held, void* context) {
-  return WalkHolding<Avx2>(bytes, start, end, at, first, second, held, context);
+[[VELMORA_WIDE, gnu::flatten]] void WalkHoldingAvx2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
+                                                    uint8_t first, uint8_t second, LineWalkHeld* out) {
+  WalkHolding<Avx2>(bytes, start, end, at, first, second, out);
 }
 #undef VELMORA_WIDE
 
@@ -232,16 +221,21 @@ LineWalk LinesWalkBlocksPortable(const uint8_t* bytes, uint32_t start, uint32_t 
 
 bool LinesWalkBlocksWide() { return Wide(); }
 
-using WalkHoldingForm = LineWalkHeld (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint8_t, uint8_t, LineHeld,
-                                         void*);
+using WalkHoldingForm = void (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint8_t, uint8_t, LineWalkHeld*);
 
-LineWalkHeld LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
-                              uint8_t second, LineHeld held, void* context) {
+void LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                      uint8_t second, LineWalkHeld* out) {
   static const WalkHoldingForm chosen = Wide() ? WalkHoldingAvx2 : WalkHoldingSse2;
-  return chosen(bytes, start, end, at, first, second, held, context);
+  chosen(bytes, start, end, at, first, second, out);
 }
 
-LineWalkHeld LinesWalkHoldingPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
-                                      uint8_t first, uint8_t second, LineHeld held, void* context) {
-  return WalkHoldingSse2(bytes, start, end, at, first, second, held, context);
+void LinesWalkHoldingPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                              uint8_t second, LineWalkHeld* out) {
+  WalkHoldingSse2(bytes, start, end, at, first, second, out);
+}
+
+uint32_t LinesStartBefore(const uint8_t* bytes, uint32_t start, uint32_t from, uint32_t at) {
+  for (uint32_t j = at; j-- > from;)
+    if (bytes[j - start] == kCR) return j + 1 + (bytes[j + 1 - start] == kLF ? 1 : 0);
+  return from;
 }

@@ -7,8 +7,9 @@
 // bytes meet the next.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,14 +138,16 @@ TEST(LineWalk, AThirtyTwoKibibyteReadAheadOfTileLinesInOneWalk) {
   ExpectWalk(s, 0, "a read-ahead of tile lines");
 }
 
-// The walk that hands over the lines with the pattern's first two bytes
-// (LinesWalkHolding), held against the lines one by one: the lines it takes
+// The walk that lists the lines with the pattern's first two bytes
+// (LinesWalkHolding), through windows of 64 bytes from a line's start,
+// held against the lines one by one: the lines it takes
 // are the first lines from its start, each counted when it has no place and
-// handed over when it has one, with the place and the first byte's places
-// as the bytes say; the last of them and the position after it are those
-// lines'; and the line it stops before is one it may stop at: a NUL, an
-// empty line, a line of 63 bytes or more, one with fewer than 64 bytes held
-// from its start, or one the caller refused.
+// listed when it has one, with its bounds, its first place, the first
+// byte's places and the lines counted before it as the bytes say; the last
+// of them and the position after it are those lines'; and the line it stops
+// before is one it may stop at: a NUL, an empty line, a line of 63 bytes or
+// more (no window from its start holds it whole), fewer than 64 bytes held
+// from its start, or a listed line when the list is full.
 
 // A line as the line read gives it.
 struct TextLine {
@@ -164,52 +167,40 @@ std::vector<TextLine> LinesOf(const std::string& s, uint32_t at) {
   return lines;
 }
 
-// What the caller saw of a line handed over; it refuses lines with an 'R'.
-struct Handed {
-  uint32_t start, length, place;
-  uint64_t firsts;
-  bool operator==(const Handed&) const = default;
-};
-struct HeldLog {
-  const uint8_t* bytes;
-  std::vector<Handed> handed;
-};
-bool HoldUnlessR(void* context, const LineAhead& line, uint32_t place, uint64_t firsts) {
-  auto& log = *static_cast<HeldLog*>(context);
-  log.handed.push_back({static_cast<uint32_t>(line.bytes - log.bytes), line.length, place, firsts});
-  return std::find(line.bytes, line.bytes + line.length, 'R') == line.bytes + line.length;
+std::string Describe(const LineHeld& h) {
+  return std::to_string(h.start) + ".." + std::to_string(h.end) + " next " + std::to_string(h.next) + " place " +
+         std::to_string(h.place) + " firsts " + std::to_string(h.firsts) + " after " + std::to_string(h.before);
 }
 
 void ExpectHoldingWalk(const std::string& s, uint32_t at, const std::string& what) {
   constexpr char kFirst = '<', kSecond = 'a';
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   const auto end = static_cast<uint32_t>(s.size());
-  HeldLog log{bytes, {}}, portableLog{bytes, {}};
-  const LineWalkHeld w = LinesWalkHolding(bytes, 0, end, at, kFirst, kSecond, HoldUnlessR, &log);
-  const LineWalkHeld p = LinesWalkHoldingPortable(bytes, 0, end, at, kFirst, kSecond, HoldUnlessR, &portableLog);
-  const auto same = [](const LineWalkHeld& a, const LineWalkHeld& b) {
-    return a.without == b.without && a.held == b.held && a.next == b.next &&
-           (a.without + a.held == 0 || (a.lastStart == b.lastStart && a.lastEnd == b.lastEnd));
-  };
-  EXPECT_TRUE(same(w, p)) << what << ": the two vector widths walk differently";
-  EXPECT_EQ(log.handed, portableLog.handed) << what;
+  auto w = std::make_unique<LineWalkHeld>();
+  auto p = std::make_unique<LineWalkHeld>();
+  LinesWalkHolding(bytes, 0, end, at, kFirst, kSecond, w.get());
+  LinesWalkHoldingPortable(bytes, 0, end, at, kFirst, kSecond, p.get());
+  EXPECT_EQ(w->without, p->without) << what << ": the two vector widths walk differently";
+  ASSERT_EQ(w->held, p->held) << what;
+  for (uint32_t k = 0; k < w->held; ++k) EXPECT_EQ(Describe(w->lines[k]), Describe(p->lines[k])) << what;
+  EXPECT_EQ(w->next, p->next) << what;
 
   const std::vector<TextLine> lines = LinesOf(s, at);
-  const uint32_t taken = w.without + w.held;
+  const uint32_t taken = w->without + w->held;
   ASSERT_LE(taken, lines.size()) << what;
-  std::vector<Handed> want;
-  uint32_t without = 0;
+  uint32_t without = 0, held = 0;
   for (uint32_t i = 0; i <= taken && i < lines.size(); ++i) {
     const TextLine& l = lines[i];
     const std::string text = s.substr(l.start, l.end - l.start);
     const size_t place = text.find(std::string{kFirst, kSecond});
     if (i == taken) {
       // The line the walk stopped before.
-      const bool refused = place != std::string::npos && text.find('R') != std::string::npos;
       const bool mayStop = text.empty() || text.find('\0') != std::string::npos || text.size() >= 63 ||
-                           end - l.start < 64 || refused;
+                           end - l.start < kLineBlock || (place != std::string::npos && w->full);
       EXPECT_TRUE(mayStop) << what << ": stopped before line " << i << " at " << l.start << " for no reason";
-      if (refused && !log.handed.empty() && log.handed.back().start == l.start) want.push_back(log.handed.back());
+      if (w->full) {
+        EXPECT_TRUE(place != std::string::npos && w->held == kLinesHeldMost) << what;
+      }
       break;
     }
     EXPECT_FALSE(text.empty() || text.find('\0') != std::string::npos) << what << ": took line " << i;
@@ -219,16 +210,19 @@ void ExpectHoldingWalk(const std::string& s, uint32_t at, const std::string& wha
     }
     uint64_t firsts = 0;
     for (size_t k = 0; k < text.size() && k < 64; ++k) firsts |= uint64_t{text[k] == kFirst} << k;
-    want.push_back({l.start, l.end - l.start, static_cast<uint32_t>(place), firsts});
+    const LineHeld want{l.start, l.end, l.next, static_cast<uint32_t>(place), firsts, without};
+    ASSERT_LT(held, w->held) << what;
+    EXPECT_EQ(Describe(w->lines[held]), Describe(want)) << what << ", listed line " << held;
+    ++held;
   }
-  EXPECT_EQ(w.without, without) << what;
-  EXPECT_EQ(log.handed, want) << what;
+  EXPECT_EQ(w->without, without) << what;
+  EXPECT_EQ(w->held, held) << what;
   if (taken) {
-    EXPECT_EQ(w.lastStart, lines[taken - 1].start) << what;
-    EXPECT_EQ(w.lastEnd, lines[taken - 1].end) << what;
-    EXPECT_EQ(w.next, lines[taken - 1].next) << what;
+    EXPECT_EQ(w->lastStart, lines[taken - 1].start) << what;
+    EXPECT_EQ(w->lastEnd, lines[taken - 1].end) << what;
+    EXPECT_EQ(w->next, lines[taken - 1].next) << what;
   } else {
-    EXPECT_EQ(w.next, at) << what;
+    EXPECT_EQ(w->next, at) << what;
   }
 }
 
@@ -241,15 +235,15 @@ std::string TileLines(size_t bytes) {
   return s;
 }
 
-TEST(LineWalkHolding, StopsAtEachKindOfLineOnEitherSideOfAWindowsEdge) {
+TEST(LineWalkHolding, StopsAtEachKindOfLineOnEitherSideOfABlocksEdge) {
   struct Stop {
     const char* what;
     std::string bytes;
   };
   const Stop stops[] = {
       {"the pattern's first two bytes", "<a"},
-      {"the pattern's first two bytes in a line the caller refuses", "<aR"},
       {"the pattern's first byte alone", "<x"},
+      {"two places in one line", "<a<a"},
       {"a NUL", std::string(1, '\0')},
       {"a NUL after the place", "<a\0"},
       {"an empty line", "\r\r"},
@@ -261,12 +255,15 @@ TEST(LineWalkHolding, StopsAtEachKindOfLineOnEitherSideOfAWindowsEdge) {
       {"a line of 63 bytes", "\r" + std::string(63, 'x') + "\r"},
       {"a line of 62 bytes with a place", "\r<a" + std::string(60, 'x') + "\r"},
       {"a line of 63 bytes with a place", "\r<a" + std::string(61, 'x') + "\r"},
+      {"a line of 200 bytes", "\r" + std::string(200, 'x') + "\r"},
+      {"a line of 200 bytes with a place at its end", "\r" + std::string(200, 'x') + "<a\r"},
   };
   for (const Stop& stop : stops) {
     for (uint32_t at = 180; at <= 260; ++at) {
       std::string s = TileLines(900);
       s.replace(at, stop.bytes.size(), stop.bytes);
       ExpectHoldingWalk(s, 0, std::string(stop.what) + " at " + std::to_string(at));
+      ExpectHoldingWalk(s, 21, std::string(stop.what) + " at " + std::to_string(at) + ", walk from 21");
     }
   }
 }
@@ -274,15 +271,17 @@ TEST(LineWalkHolding, StopsAtEachKindOfLineOnEitherSideOfAWindowsEdge) {
 TEST(LineWalkHolding, LineEndsAtTheLastBytesHeld) {
   for (uint32_t size = 250; size <= 330; ++size) {
     ExpectHoldingWalk(TileLines(size + 100).substr(0, size), 0, "size " + std::to_string(size));
-    std::string s = TileLines(size + 100).substr(0, size);
-    s[size - 2] = '\r';
-    ExpectHoldingWalk(s, 0, "size " + std::to_string(size) + ", a CR in the last byte but one");
+    for (uint32_t cr = size - 3; cr < size; ++cr) {
+      std::string s = TileLines(size + 100).substr(0, size);
+      s[cr] = '\r';
+      ExpectHoldingWalk(s, 0, "size " + std::to_string(size) + ", a CR at " + std::to_string(cr));
+    }
   }
 }
 
 TEST(LineWalkHolding, RandomBytesOfTheMarksAlphabet) {
   std::mt19937 random(3141);
-  const char alphabet[] = {'\r', '\n', '\0', '<', 'a', 'R', 'x'};
+  const char alphabet[] = {'\r', '\n', '\0', '<', 'a', 'x'};
   for (int round = 0; round < 3000; ++round) {
     const size_t size = 64 + random() % 600;
     std::string s(size, 'x');
@@ -294,16 +293,57 @@ TEST(LineWalkHolding, RandomBytesOfTheMarksAlphabet) {
   }
 }
 
-TEST(LineWalkHolding, AThirtyTwoKibibyteReadAheadOfTileLinesInOneWalk) {
+TEST(LineWalkHolding, AThirtyTwoKibibyteReadAheadOfTileLinesFillsTheList) {
   const std::string s = TileLines(32768).substr(0, 32768);
-  HeldLog log{reinterpret_cast<const uint8_t*>(s.data()), {}};
-  const LineWalkHeld w =
-      LinesWalkHolding(reinterpret_cast<const uint8_t*>(s.data()), 0, 32768, 0, '<', 'a', HoldUnlessR, &log);
-  // All but the lines of the last 64 bytes or so.
-  EXPECT_GT(w.next, 32768u - 64 - 63);
-  EXPECT_GT(w.held, 32768u / 70 - 3);
-  EXPECT_NEAR(w.without, 3 * w.held, 3);
+  auto w = std::make_unique<LineWalkHeld>();
+  LinesWalkHolding(reinterpret_cast<const uint8_t*>(s.data()), 0, 32768, 0, '<', 'a', w.get());
+  EXPECT_TRUE(w->full);
+  EXPECT_EQ(w->held, kLinesHeldMost);
+  EXPECT_EQ(w->without, 3 * (kLinesHeldMost + 1));  // the lines before the one that did not fit
   ExpectHoldingWalk(s, 0, "a read-ahead of tile lines");
+  // And on from where the full list left it, to the end.
+  ExpectHoldingWalk(s, w->next, "a read-ahead of tile lines, the second walk");
+}
+
+// A caller that refuses the k-th listed line takes every line before it:
+// the counts, the last line and the position are those of the lines one
+// by one, for every k.
+TEST(LineWalkHolding, ACursorTakesTheLinesBeforeTheOneItRefuses) {
+  std::string s = TileLines(3000).substr(0, 3000);
+  // A line of two places, a counted line with an LF inside, and CR-only ends.
+  s.replace(700, 30, "\r<a <a\r\n x\n y\r z\rw\r\n");
+  for (const uint32_t at : {0u, 1u, 21u}) {
+    ChannelState cs{};
+    cs.size = static_cast<uint32_t>(s.size());
+    cs.readAhead.bytes = std::make_unique<uint8_t[]>(s.size());
+    std::memcpy(cs.readAhead.bytes.get(), s.data(), s.size());
+    cs.readAhead.start = 0;
+    cs.readAhead.end = cs.size;
+    cs.position = at;
+    auto w = std::make_unique<LineWalkHeld>();
+    ASSERT_TRUE(LineCursor(&cs).Walk("<a", w.get()));
+    ASSERT_GT(w->held, 2u);
+    const std::vector<TextLine> lines = LinesOf(s, at);
+    for (uint32_t k = 0; k <= w->held; ++k) {
+      LineCursor cursor(&cs);
+      uint32_t without = 0;
+      LineAhead last{};
+      const uint32_t taken = cursor.TakeWalked(*w, k, &without, &last);
+      const uint32_t want = k < w->held ? w->lines[k].before + k : w->without + w->held;
+      const std::string what = "from " + std::to_string(at) + ", refused " + std::to_string(k);
+      ASSERT_EQ(taken, want) << what;
+      EXPECT_EQ(without, want - k) << what;
+      if (taken == 0) {
+        EXPECT_EQ(cursor.position, at) << what;
+        continue;
+      }
+      const TextLine& l = lines[taken - 1];
+      EXPECT_EQ(last.bytes - cs.readAhead.bytes.get(), l.start) << what;
+      EXPECT_EQ(last.length, l.end - l.start) << what;
+      EXPECT_EQ(last.next, l.next) << what;
+      EXPECT_EQ(cursor.position, l.next) << what;
+    }
+  }
 }
 
 }  // namespace
