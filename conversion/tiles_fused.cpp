@@ -247,7 +247,7 @@ struct ElevationWalkState {
   }
   float cell;
   // Not a short decimal, or error 6 at LnValue.
-  if (!RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &cell)) return false;
+  if (!RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &cell, line.readable - (kValueFrom - 1))) return false;
   // The cell as RtElem finds it; none is error 9 at LnValueStore.
   const int32_t gridRow = Conversion.RowOffset + row, gridColumn = Conversion.ColumnOffset + column;
   const auto inRun = static_cast<uint32_t>(gridColumn - s.runColumn);

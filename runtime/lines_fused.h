@@ -317,7 +317,8 @@ constexpr bool RtCutFitsScratch(uint32_t n) { return n <= kScratchSize; }
 // RtVal of a short decimal text straight into a single, where RtVal takes
 // its short way and the narrowing store raises nothing; false otherwise,
 // with *out untouched, and the statement goes its plain way.
-inline bool RtValSingleShort(const uint8_t* p, uint32_t n, float* out) {
+inline bool RtValSingleShort(const uint8_t* p, uint32_t n, float* out, uint32_t readable) {
+  if (ValExactTileSingleAhead(p, n, readable, out)) return true;
   if (ValShortTileSingle(p, n, out)) return true;
   long double value;
   if (!ValShortDecimal(p, n, &value)) return false;

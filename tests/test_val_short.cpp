@@ -90,13 +90,19 @@ TEST(ValExactTile, EveryTwoDecimalTextBelowTheLimitReadsAsTheGeneralReader) {
   constexpr uint32_t kLimit = uint32_t{1} << 24;
   std::string first;
   const auto check = [&first](bool negative, uint32_t d) {
+    // Digits after the text, which the word-wide way loads and must not use.
     char text[16];
+    std::memset(text, '7', sizeof text);
     const uint32_t n = TwoDecimals(negative, d, text);
-    float exact = 7, general = 9;
-    const bool took = ValExactTileSingle(reinterpret_cast<const uint8_t*>(text), n, &exact);
+    const auto* p = reinterpret_cast<const uint8_t*>(text);
+    float exact = 7, wide = 8, general = 9;
+    const bool took = ValExactTileSingle(p, n, &exact);
+    const bool tookWide = ValExactTileSingleAhead(p, n, sizeof text, &wide);
     const bool read = GeneralSingle(text, n, &general);
     if (first.empty() && (!took || !read || std::memcmp(&exact, &general, sizeof exact) != 0))
       first = std::string(text, n) + (took ? (read ? ": another single" : ": the general reader fails") : ": not taken");
+    if (first.empty() && (!tookWide || std::memcmp(&wide, &general, sizeof wide) != 0))
+      first = std::string(text, n) + (tookWide ? ": another single, a word at a time" : ": not taken a word at a time");
   };
   for (const bool negative : {false, true}) {
     for (uint32_t d = 0; d < kLimit; d += kStride) check(negative, d);
@@ -126,8 +132,19 @@ TEST(ValExactTile, TheFormsEdgesAreTakenOrLeftAsTheyShouldBe) {
   for (const Case& c : cases) {
     const auto* p = reinterpret_cast<const uint8_t*>(c.text);
     const auto n = static_cast<uint32_t>(std::strlen(c.text));
-    float exact = 42;
+    float exact = 42, wide = 43;
     EXPECT_EQ(ValExactTileSingle(p, n, &exact), c.taken) << c.text;
+    // A word at a time, with digits after the text and with too few bytes
+    // to load.
+    char padded[32];
+    std::memset(padded, '5', sizeof padded);
+    std::memcpy(padded, c.text, n);
+    const auto* q = reinterpret_cast<const uint8_t*>(padded);
+    EXPECT_EQ(ValExactTileSingleAhead(q, n, sizeof padded, &wide), c.taken) << c.text;
+    EXPECT_FALSE(ValExactTileSingleAhead(q, n, 8, &wide)) << c.text;
+    if (c.taken) {
+      EXPECT_EQ(std::memcmp(&exact, &wide, sizeof exact), 0) << c.text;
+    }
     if (!c.taken) {
       EXPECT_EQ(exact, 42) << c.text;
       continue;
