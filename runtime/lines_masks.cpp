@@ -61,13 +61,18 @@ struct Avx2 {
 };
 
 // The walk itself, the same for both vector widths (see LineCursor::SkipWithout).
+// A block only counts its line ends; where the last of them lies is worked
+// out once, at the end, from the last block that had one.
 template <typename Vectors>
 LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first, uint8_t second) {
   const Vectors v(first, second);
   LineWalk w{0, 0, 0, at};
-  uint32_t lineStart = at;  // of the line not yet ended
-  uint64_t starts = 1;      // where lines start in the block
-  uint64_t firstLast = 0;   // the block before ended in the pattern's first byte
+  uint64_t starts = 1;     // where lines start in the block
+  uint64_t firstLast = 0;  // the block before ended in the pattern's first byte
+  // The last block with a line end taken: where it is, its line ends taken,
+  // its LFs, and whether the byte after it is an LF.
+  uint32_t endsAt = 0;
+  uint64_t endsTaken = 0, endsLf = 0, endsLfAfter = 0;
   for (uint32_t blockAt = at; end - blockAt >= kLineBlock; blockAt += kLineBlock) {
     const uint8_t* p = bytes + (blockAt - start);
     const Masks m = v.Block(p);
@@ -87,23 +92,22 @@ LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, u
     const uint64_t ended = bad ? m.cr & ((bad & (0 - bad)) - 1) : m.cr;
     if (ended) {
       w.count += static_cast<uint32_t>(__builtin_popcountll(ended));
-      const auto h = static_cast<uint32_t>(63 - __builtin_clzll(ended));
-      const uint64_t below = ended & ~(uint64_t{1} << h);
-      if (below) {
-        const auto h2 = static_cast<uint32_t>(63 - __builtin_clzll(below));
-        w.lastStart = blockAt + h2 + 1 + static_cast<uint32_t>((m.lf >> (h2 + 1)) & 1);
-      } else {
-        w.lastStart = lineStart;
-      }
-      w.lastEnd = blockAt + h;
-      lineStart = blockAt + h + 1 + static_cast<uint32_t>(h < 63 ? (m.lf >> (h + 1)) & 1 : lfAfter);
+      endsAt = blockAt;
+      endsTaken = ended;
+      endsLf = m.lf;
+      endsLfAfter = lfAfter;
     }
     if (bad) break;
     // What the block's last bytes start in the next one.
     starts = (m.cr >> 63) << lfAfter | ((m.cr >> 62) & (m.lf >> 63) & 1);
     firstLast = m.first >> 63;
   }
-  w.next = lineStart;
+  if (w.count) {
+    const auto h = static_cast<uint32_t>(63 - __builtin_clzll(endsTaken));
+    w.lastEnd = endsAt + h;
+    w.next = w.lastEnd + 1 + static_cast<uint32_t>(h < 63 ? (endsLf >> (h + 1)) & 1 : endsLfAfter);
+    w.lastStart = LinesStartBefore(bytes, start, at, w.lastEnd);
+  }
   return w;
 }
 
