@@ -174,8 +174,9 @@ bool ValShortTileSingle(const uint8_t* p, uint32_t n, float* out);
 // *out untouched, for any other text.
 bool ValExactTileSingle(const uint8_t* p, uint32_t n, float* out);
 // The same where more than 8 bytes can be loaded from p (readable), which
-// lets it read the digits a word at a time: equal to it on every text; false
-// too when fewer bytes are readable.
+// lets it read the digits a word at a time: equal to it on every text, and
+// also taking a sign or none and one to seven digits alone, as an integer;
+// false too when fewer bytes are readable.
 bool ValExactTileSingleAhead(const uint8_t* p, uint32_t n, uint32_t readable, float* out);
 // All of RtVal's reading of a text: blanks, the first byte, the radix forms.
 // Never ValNoNumber: a text without a number reads as the 16-bit 0.

@@ -94,29 +94,46 @@ constexpr uint32_t kExactLimit = uint32_t{1} << 24;
 // can be loaded from the first digit: they are moved to the top of a word,
 // so the bytes past them fall out and zeros, leading, come in; each byte is
 // checked to be a digit, and the eight become one number in three
-// multiplications.
+// multiplications. A text of whole digits alone, as a tile writes its
+// no-data value, is read the same way: an integer of up to seven digits is
+// a single exactly, and has no negative zero.
 constexpr uint64_t kZeros = 0x3030303030303030;  // '0' in every byte
 constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
 constexpr uint64_t kPastNine = 0x0606060606060606;  // a digit plus 6 stays below 16
 constexpr uint32_t kWideBytes = 8;
 
-[[gnu::always_inline]] inline bool ReadExactWide(const uint8_t* p, uint32_t n, float* out) {
-  if (n < 4 || p[n - 3] != '.') return false;
-  const uint32_t tenths = Digit(p[n - 2]);
-  const uint32_t hundredths = Digit(p[n - 1]);
-  if (tenths > 9 || hundredths > 9) return false;
-  const bool negative = p[0] == '-';
-  const uint32_t i = negative ? 1 : 0;
-  const uint32_t point = n - 3;
-  if (i == point || point - i > kExactWholeDigits) return false;
-  const uint32_t shift = 8 * (kWideBytes - (point - i));
+// The whole digits p[0..count) (1 to 7 of them) as a number; false if one
+// is not a digit.
+[[gnu::always_inline]] inline bool WholeDigits(const uint8_t* p, uint32_t count, uint32_t* whole) {
+  const uint32_t shift = 8 * (kWideBytes - count);
   uint64_t word;
-  std::memcpy(&word, p + i, sizeof word);
+  std::memcpy(&word, p, sizeof word);
   const uint64_t d = (word << shift) ^ (kZeros << shift);
   if ((d | (d + kPastNine)) & kHighNibbles) return false;
   uint64_t v = d * 10 + (d >> 8);  // pairs of digits
-  v = ((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) + ((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >> 32;
-  const uint32_t digits = static_cast<uint32_t>(v) * 100 + tenths * 10 + hundredths;
+  v = ((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32)) +
+       ((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32))) >>
+      32;
+  *whole = static_cast<uint32_t>(v);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool ReadExactWide(const uint8_t* p, uint32_t n, float* out) {
+  if (n == 0) return false;
+  const bool negative = p[0] == '-';
+  const uint32_t i = negative ? 1 : 0;
+  uint32_t whole;
+  if (n < 4 || p[n - 3] != '.') {
+    if (n == i || n - i > kExactWholeDigits || !WholeDigits(p + i, n - i, &whole)) return false;
+    *out = negative && whole != 0 ? -static_cast<float>(whole) : static_cast<float>(whole);
+    return true;
+  }
+  const uint32_t tenths = Digit(p[n - 2]);
+  const uint32_t hundredths = Digit(p[n - 1]);
+  if (tenths > 9 || hundredths > 9) return false;
+  const uint32_t point = n - 3;
+  if (i == point || point - i > kExactWholeDigits || !WholeDigits(p + i, point - i, &whole)) return false;
+  const uint32_t digits = whole * 100 + tenths * 10 + hundredths;
   if (digits >= kExactLimit) return false;
   const float x = static_cast<float>(digits) / 100.0f;
   *out = negative && digits != 0 ? -x : x;

@@ -111,6 +111,61 @@ TEST(ValExactTile, EveryTwoDecimalTextBelowTheLimitReadsAsTheGeneralReader) {
   EXPECT_EQ(first, "");
 }
 
+// A word at a time it also takes whole numbers of up to seven digits, as
+// the no-data value -9999 is written: every one of them, both signs, to the
+// bits of the short way's own (which the test above holds to the general
+// reader), with digits after the text that it must not use.
+TEST(ValExactTile, EveryWholeNumberOfSevenDigitsReadsAsTheShortWay) {
+  RealEnvSet();
+#ifdef VELMORA_SANITIZE
+  constexpr uint32_t kStride = 101;
+#else
+  constexpr uint32_t kStride = 1;
+#endif
+  std::string first;
+  for (const bool negative : {false, true}) {
+    for (uint32_t d = 0; d < 10000000 && first.empty(); d += kStride) {
+      char text[16];
+      std::memset(text, '3', sizeof text);
+      char* e = text;
+      if (negative) *e++ = '-';
+      e = std::to_chars(e, e + 8, d).ptr;
+      const auto n = static_cast<uint32_t>(e - text);
+      const auto* p = reinterpret_cast<const uint8_t*>(text);
+      float wide = 1, shortWay = 2;
+      const bool took = ValExactTileSingleAhead(p, n, sizeof text, &wide);
+      const bool read = ValShortTileSingle(p, n, &shortWay);
+      if (!took || !read || std::memcmp(&wide, &shortWay, sizeof wide) != 0)
+        first = std::string(text, n) + (took ? ": another single" : ": not taken");
+    }
+  }
+  EXPECT_EQ(first, "");
+  struct Case {
+    const char* text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"0000000", true}, {"-0", true},   {"-0000000", true}, {"9999999", true}, {"-9999", true},
+      {"00000000", false}, {"10000000", false}, {"+1", false}, {"1-", false},  {" 1", false},
+      {"1 ", false},     {"-", false},   {"", false},        {"1/", false},     {"1:", false},
+  };
+  for (const Case& c : cases) {
+    char padded[32];
+    std::memset(padded, '5', sizeof padded);
+    const auto n = static_cast<uint32_t>(std::strlen(c.text));
+    std::memcpy(padded, c.text, n);
+    const auto* q = reinterpret_cast<const uint8_t*>(padded);
+    float wide = 42, shortWay = 43;
+    EXPECT_EQ(ValExactTileSingleAhead(q, n, sizeof padded, &wide), c.taken) << c.text;
+    if (!c.taken) {
+      EXPECT_EQ(wide, 42) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(ValShortTileSingle(q, n, &shortWay)) << c.text;
+    EXPECT_EQ(std::memcmp(&wide, &shortWay, sizeof wide), 0) << c.text;
+  }
+}
+
 // The edges of its form: leading zeros, the limit, the digit count, every
 // byte that is not a digit in each place; what it leaves goes the other
 // ways, which still read it to the general reader's bits.
@@ -140,7 +195,11 @@ TEST(ValExactTile, TheFormsEdgesAreTakenOrLeftAsTheyShouldBe) {
     std::memset(padded, '5', sizeof padded);
     std::memcpy(padded, c.text, n);
     const auto* q = reinterpret_cast<const uint8_t*>(padded);
-    EXPECT_EQ(ValExactTileSingleAhead(q, n, sizeof padded, &wide), c.taken) << c.text;
+    // It takes whole numbers too (the test below).
+    const std::string t = c.text;
+    const size_t from = t.starts_with("-") ? 1 : 0;
+    const bool whole = t.size() > from && t.size() - from <= 7 && t.find_first_not_of("0123456789", from) == t.npos;
+    EXPECT_EQ(ValExactTileSingleAhead(q, n, sizeof padded, &wide), c.taken || whole) << c.text;
     EXPECT_FALSE(ValExactTileSingleAhead(q, n, 8, &wide)) << c.text;
     if (c.taken) {
       EXPECT_EQ(std::memcmp(&exact, &wide, sizeof exact), 0) << c.text;
