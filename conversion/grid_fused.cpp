@@ -211,6 +211,8 @@ bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
 // Rows at most in one band of the writer: 16 cells of a column are 64
 // bytes of the grid.
 constexpr uint32_t kBandRows = 16;
+// The cells of a column the writer compares with no-data at once.
+constexpr uint32_t kQuad = 4;
 
 // The writer's cells in a walk of their statements: a band of whole rows
 // from the start of row I, as many as the put buffer has room for, read
@@ -245,24 +247,44 @@ uint32_t RasterWalk(Encoding encoding) {
   const uint32_t total = rows * width;
   uint32_t failAt = total;  // the first cell, row by row, that could fail
   uint32_t noDataCells = 0;
-  for (uint32_t j = 0; j < width; ++j) {
-    const float* column = cells + size_t{j} * stride;
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint32_t at = r * width + j;
-      if (at >= failAt) break;
-      const float value = column[r];
-      if (floats) {
-        std::memcpy(out + size_t{at} * 4, &value, 4);
-        continue;
+  if (floats) {
+    // A single is put as it is: no cell can fail.
+    for (uint32_t j = 0; j < width; ++j) {
+      const float* column = cells + size_t{j} * stride;
+      for (uint32_t r = 0; r < rows; ++r) std::memcpy(out + (size_t{r} * width + j) * 4, column + r, 4);
+    }
+  } else {
+    constexpr int16_t kNoDataCode = NoDataValue;
+    const size_t rowBytes = size_t{width} * 2;
+    for (uint32_t j = 0; j < width; ++j) {
+      const float* column = cells + size_t{j} * stride;
+      uint8_t* const first = out + size_t{j} * 2;
+      // The rows of this column before the first cell that could fail.
+      const uint32_t limit = failAt == total ? rows : failAt <= j ? 0 : std::min(rows, (failAt - j - 1) / width + 1);
+      for (uint32_t r = 0; r < limit;) {
+        uint8_t* const put = first + r * rowBytes;
+        // Four rows of no-data at once, the commonest cells of a mesh with
+        // few tiles.
+        if (r + kQuad <= limit && RtFourSinglesAre(column + r, noData)) {
+          std::memcpy(put, &kNoDataCode, 2);
+          std::memcpy(put + rowBytes, &kNoDataCode, 2);
+          std::memcpy(put + 2 * rowBytes, &kNoDataCode, 2);
+          std::memcpy(put + 3 * rowBytes, &kNoDataCode, 2);
+          noDataCells += kQuad;
+          r += kQuad;
+          continue;
+        }
+        const float value = column[r];
+        int16_t code = NoDataValue;
+        if (value == noData) {
+          ++noDataCells;
+        } else if (!ExactCode(value, tenths, &code)) {
+          failAt = r * width + j;
+          break;
+        }
+        std::memcpy(put, &code, 2);
+        ++r;
       }
-      int16_t code = NoDataValue;
-      if (value == noData) {
-        ++noDataCells;
-      } else if (!ExactCode(value, tenths, &code)) {
-        failAt = at;
-        break;
-      }
-      std::memcpy(out + size_t{at} * 2, &code, 2);
     }
   }
   const uint32_t done = failAt;

@@ -139,6 +139,7 @@ inline size_t RtTextRoomFrom(int64_t at);
 constexpr uint32_t RtTextTempRoom(size_t n);
 constexpr bool RtCutFitsScratch(uint32_t n);
 inline bool RtValSingleShort(const uint8_t* p, uint32_t n, float* out, uint32_t readable = 0);
+inline bool RtFourSinglesAre(const float* p, float value);
 inline long double RtSeal(long double x);
 
 // Puts straight into the put buffer: a span of up to most bytes reserved,

@@ -4,6 +4,8 @@
 // declares them; this header, which needs the runtime's state, defines them.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -367,5 +369,11 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
   return span->buffer->bytes.get() + span->buffer->fill;
 }
 [[gnu::always_inline]] inline void RtPutSpanTake(RtPutSpan* span, uint32_t n) { span->buffer->fill += n; }
+
+// Whether the four singles from p on all equal value: one compare for
+// four cells of a grid's column (a NaN equals nothing).
+[[gnu::always_inline]] inline bool RtFourSinglesAre(const float* p, float value) {
+  return _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(p), _mm_set1_ps(value))) == 0xF;
+}
 
 #include "runtime/lines_fused.h"
