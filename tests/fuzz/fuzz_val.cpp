@@ -2,7 +2,8 @@
 // power or a value out of range; never anything else, and never a value that
 // is not finite. Blanks before the text change nothing, and neither does
 // anything after a blank that follows it: the number ends at the blank. The
-// tile texts' short way, where it takes a text, reads RtVal's bits.
+// tile texts' short way, and its word-wide way, where they take a text,
+// read RtVal's bits.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -49,6 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ValShortTileSingle(data, static_cast<uint32_t>(size), &single)) {
     const auto stored = static_cast<float>(plain.value);
     if (plain.error != 0 || std::memcmp(&single, &stored, sizeof single) != 0) __builtin_trap();
+  }
+  // The word-wide way loads bytes past the text: they must change nothing.
+  std::string padded = text + "99999999";
+  float wide;
+  if (ValExactTileSingleAhead(reinterpret_cast<const uint8_t*>(padded.data()), static_cast<uint32_t>(size),
+                              static_cast<uint32_t>(padded.size()), &wide)) {
+    float general;
+    const auto stored = static_cast<float>(plain.value);
+    const bool shortWay = ValShortTileSingle(data, static_cast<uint32_t>(size), &general);
+    if (plain.error != 0 || !shortWay || std::memcmp(&wide, &general, sizeof wide) != 0) __builtin_trap();
+    if (std::memcmp(&wide, &stored, sizeof wide) != 0 && !(wide == 0 && stored == 0)) __builtin_trap();
   }
   if (!(Val("   " + text) == plain)) __builtin_trap();
   // Up to the first blank after the leading ones, then anything.
