@@ -23,6 +23,26 @@ struct Sse2 {
   static uint64_t Places(__m128i v, __m128i c) {
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
   }
+  // Whether the block at p holds no byte the walk must stop at, looking
+  // two bytes past it: no NUL, no pair of the pattern's bytes, no CR that
+  // an empty line follows (CR CR, CR LF CR); and its CRs.
+  bool Plain(const uint8_t* p, uint64_t* crs) const {
+    __m128i any = nul;
+    uint64_t c = 0;
+    for (int i = 0; i < 64; i += 16) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+      const __m128i c0 = _mm_cmpeq_epi8(v0, cr);
+      const __m128i empty = _mm_and_si128(
+          c0, _mm_or_si128(_mm_cmpeq_epi8(v1, cr), _mm_and_si128(_mm_cmpeq_epi8(v1, lf), _mm_cmpeq_epi8(v2, cr))));
+      const __m128i pair = _mm_and_si128(_mm_cmpeq_epi8(v0, a), _mm_cmpeq_epi8(v1, b));
+      any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(empty, pair), _mm_cmpeq_epi8(v0, nul)));
+      c |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(c0))} << i;
+    }
+    *crs = c;
+    return _mm_movemask_epi8(any) == 0;
+  }
   Masks Block(const uint8_t* p) const {
     Masks m{};
     for (int i = 0; i < 64; i += 16) {
@@ -52,6 +72,24 @@ struct Avx2 {
     const auto h = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, c)));
     return l | uint64_t{h} << 32;
   }
+  [[VELMORA_WIDE]] bool Plain(const uint8_t* p, uint64_t* crs) const {
+    __m256i any = nul;
+    uint64_t c = 0;
+    for (int i = 0; i < 64; i += 32) {
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+      const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
+      const __m256i c0 = _mm256_cmpeq_epi8(v0, cr);
+      const __m256i empty = _mm256_and_si256(
+          c0, _mm256_or_si256(_mm256_cmpeq_epi8(v1, cr),
+                              _mm256_and_si256(_mm256_cmpeq_epi8(v1, lf), _mm256_cmpeq_epi8(v2, cr))));
+      const __m256i pair = _mm256_and_si256(_mm256_cmpeq_epi8(v0, a), _mm256_cmpeq_epi8(v1, b));
+      any = _mm256_or_si256(any, _mm256_or_si256(_mm256_or_si256(empty, pair), _mm256_cmpeq_epi8(v0, nul)));
+      c |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(c0))} << i;
+    }
+    *crs = c;
+    return _mm256_testz_si256(any, any) != 0;
+  }
   [[VELMORA_WIDE]] Masks Block(const uint8_t* p) const {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -61,19 +99,38 @@ struct Avx2 {
 };
 
 // The walk itself, the same for both vector widths (see LineCursor::SkipWithout).
-// A block only counts its line ends; where the last of them lies is worked
-// out once, at the end, from the last block that had one.
+// Most blocks hold nothing to stop at: they are told by one test over the
+// block and the two bytes after it, and only count their line ends. From
+// the first block that holds something on, each block's lines are looked
+// at through its masks. Where the last line taken lies is worked out once,
+// at the end, from the last block that had one.
 template <typename Vectors>
 LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first, uint8_t second) {
   const Vectors v(first, second);
   LineWalk w{0, 0, 0, at};
-  uint64_t starts = 1;     // where lines start in the block
-  uint64_t firstLast = 0;  // the block before ended in the pattern's first byte
-  // The last block with a line end taken: where it is, its line ends taken,
-  // its LFs, and whether the byte after it is an LF.
+  // The last block with a line end taken: where it is, and its ends taken.
   uint32_t endsAt = 0;
-  uint64_t endsTaken = 0, endsLf = 0, endsLfAfter = 0;
-  for (uint32_t blockAt = at; end - blockAt >= kLineBlock; blockAt += kLineBlock) {
+  uint64_t endsTaken = 0;
+  uint32_t blockAt = at;
+  // The walk starts at a line's start: an empty line there is for the masks.
+  if (end - at > 0 && bytes[at - start] != kCR) {
+    for (; end - blockAt >= kLineBlock + 2; blockAt += kLineBlock) {
+      uint64_t crs;
+      if (!v.Plain(bytes + (blockAt - start), &crs)) break;
+      if (crs) {
+        w.count += static_cast<uint32_t>(__builtin_popcountll(crs));
+        endsAt = blockAt;
+        endsTaken = crs;
+      }
+    }
+  }
+  // Where lines start in the block, for the empty ones: at the walk's
+  // start; after a plain block none that starts in this one's first bytes
+  // is empty, since the test looked two bytes past it. And whether the
+  // block before ended in the pattern's first byte.
+  uint64_t starts = blockAt == at ? 1 : 0;
+  uint64_t firstLast = blockAt != at && bytes[blockAt - 1 - start] == first;
+  for (; end - blockAt >= kLineBlock; blockAt += kLineBlock) {
     const uint8_t* p = bytes + (blockAt - start);
     const Masks m = v.Block(p);
     // A line starts after each CR, and after the LF that follows one.
@@ -94,8 +151,6 @@ LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, u
       w.count += static_cast<uint32_t>(__builtin_popcountll(ended));
       endsAt = blockAt;
       endsTaken = ended;
-      endsLf = m.lf;
-      endsLfAfter = lfAfter;
     }
     if (bad) break;
     // What the block's last bytes start in the next one.
@@ -103,9 +158,10 @@ LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, u
     firstLast = m.first >> 63;
   }
   if (w.count) {
-    const auto h = static_cast<uint32_t>(63 - __builtin_clzll(endsTaken));
-    w.lastEnd = endsAt + h;
-    w.next = w.lastEnd + 1 + static_cast<uint32_t>(h < 63 ? (endsLf >> (h + 1)) & 1 : endsLfAfter);
+    // The byte after the last line's CR is held: a CR in a block's last byte
+    // is taken only then.
+    w.lastEnd = endsAt + static_cast<uint32_t>(63 - __builtin_clzll(endsTaken));
+    w.next = w.lastEnd + 1 + (bytes[w.lastEnd + 1 - start] == kLF ? 1 : 0);
     w.lastStart = LinesStartBefore(bytes, start, at, w.lastEnd);
   }
   return w;
