@@ -255,6 +255,7 @@ uint32_t RasterWalk(Encoding encoding) {
     }
   } else {
     constexpr int16_t kNoDataCode = NoDataValue;
+    const double scale = tenths ? 10.0 : 1.0;
     const size_t rowBytes = size_t{width} * 2;
     for (uint32_t j = 0; j < width; ++j) {
       const float* column = cells + size_t{j} * stride;
@@ -263,16 +264,29 @@ uint32_t RasterWalk(Encoding encoding) {
       const uint32_t limit = failAt == total ? rows : failAt <= j ? 0 : std::min(rows, (failAt - j - 1) / width + 1);
       for (uint32_t r = 0; r < limit;) {
         uint8_t* const put = first + r * rowBytes;
-        // Four rows of no-data at once, the commonest cells of a mesh with
-        // few tiles.
-        if (r + kQuad <= limit && RtFourSinglesAre(column + r, noData)) {
-          std::memcpy(put, &kNoDataCode, 2);
-          std::memcpy(put + rowBytes, &kNoDataCode, 2);
-          std::memcpy(put + 2 * rowBytes, &kNoDataCode, 2);
-          std::memcpy(put + 3 * rowBytes, &kNoDataCode, 2);
-          noDataCells += kQuad;
-          r += kQuad;
-          continue;
+        // Four rows at once: no-data, the commonest cells of a mesh with few
+        // tiles, or codes by the same exact arithmetic as ExactCode's.
+        if (r + kQuad <= limit) {
+          if (RtFourSinglesAre(column + r, noData)) {
+            std::memcpy(put, &kNoDataCode, 2);
+            std::memcpy(put + rowBytes, &kNoDataCode, 2);
+            std::memcpy(put + 2 * rowBytes, &kNoDataCode, 2);
+            std::memcpy(put + 3 * rowBytes, &kNoDataCode, 2);
+            noDataCells += kQuad;
+            r += kQuad;
+            continue;
+          }
+          int16_t codes[kQuad];
+          uint32_t none;
+          if (RtFourCodes(column + r, scale, noData, kNoDataCode, codes, &none)) {
+            std::memcpy(put, &codes[0], 2);
+            std::memcpy(put + rowBytes, &codes[1], 2);
+            std::memcpy(put + 2 * rowBytes, &codes[2], 2);
+            std::memcpy(put + 3 * rowBytes, &codes[3], 2);
+            noDataCells += none;
+            r += kQuad;
+            continue;
+          }
         }
         const float value = column[r];
         int16_t code = NoDataValue;

@@ -140,6 +140,8 @@ constexpr uint32_t RtTextTempRoom(size_t n);
 constexpr bool RtCutFitsScratch(uint32_t n);
 inline bool RtValSingleShort(const uint8_t* p, uint32_t n, float* out, uint32_t readable = 0);
 inline bool RtFourSinglesAre(const float* p, float value);
+inline bool RtFourCodes(const float* p, double scale, float noData, int16_t noDataCode, int16_t* codes,
+                        uint32_t* noDataCount);
 inline long double RtSeal(long double x);
 
 // Puts straight into the put buffer: a span of up to most bytes reserved,

@@ -4,7 +4,7 @@
 // declares them; this header, which needs the runtime's state, defines them.
 #pragma once
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -374,6 +374,39 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
 // four cells of a grid's column (a NaN equals nothing).
 [[gnu::always_inline]] inline bool RtFourSinglesAre(const float* p, float value) {
   return _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(p), _mm_set1_ps(value))) == 0xF;
+}
+
+// The 16-bit codes of the four singles from p on: noDataCode for a single
+// equal to noData, else floor(x * scale + 0.5) in double arithmetic, each
+// step as a double statement by statement takes it. True with the codes and
+// how many were no-data; false, giving nothing, when a single that is not
+// no-data has no code within 16 bits (not finite, or out of range).
+[[gnu::always_inline]] inline bool RtFourCodes(const float* p, double scale, float noData, int16_t noDataCode,
+                                               int16_t* codes, uint32_t* noDataCount) {
+  const __m128 v = _mm_loadu_ps(p);
+  const __m128 none = _mm_cmpeq_ps(v, _mm_set1_ps(noData));
+  const __m128d s = _mm_set1_pd(scale), half = _mm_set1_pd(0.5);
+  const __m128d low = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(v), s), half);
+  const __m128d high = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), s), half);
+  const __m128d least = _mm_set1_pd(-32768.0), past = _mm_set1_pd(32768.0);
+  // In range, each of the four: a NaN is in none.
+  const __m128d inLow = _mm_and_pd(_mm_cmpge_pd(low, least), _mm_cmplt_pd(low, past));
+  const __m128d inHigh = _mm_and_pd(_mm_cmpge_pd(high, least), _mm_cmplt_pd(high, past));
+  const int in = _mm_movemask_pd(inLow) | _mm_movemask_pd(inHigh) << 2;
+  if ((in | _mm_movemask_ps(none)) != 0xF) return false;
+  // Towards zero, then one down where that went up.
+  __m128i wholeLow = _mm_cvttpd_epi32(low), wholeHigh = _mm_cvttpd_epi32(high);
+  const __m128i upLow = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(wholeLow), low));
+  const __m128i upHigh = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(wholeHigh), high));
+  wholeLow = _mm_add_epi32(wholeLow, _mm_shuffle_epi32(upLow, _MM_SHUFFLE(2, 0, 2, 0)));
+  wholeHigh = _mm_add_epi32(wholeHigh, _mm_shuffle_epi32(upHigh, _MM_SHUFFLE(2, 0, 2, 0)));
+  __m128i whole = _mm_unpacklo_epi64(wholeLow, wholeHigh);
+  const __m128i noneLanes = _mm_castps_si128(none);
+  whole = _mm_or_si128(_mm_andnot_si128(noneLanes, whole), _mm_and_si128(noneLanes, _mm_set1_epi32(noDataCode)));
+  const __m128i packed = _mm_packs_epi32(whole, whole);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(codes), packed);
+  *noDataCount = static_cast<uint32_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_ps(none))));
+  return true;
 }
 
 #include "runtime/lines_fused.h"

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <string>
@@ -419,6 +421,78 @@ TEST(FastReals, FlagsThatRaiseNothingHideNothing) {
   }
   (void)sink;
   RealEnvSet();
+}
+
+// ---------------------------------------------------------------- cell codes
+
+// A cell's 16-bit code as the writer's statements take it: times 10 for
+// decimetres, plus a half, to its whole part, each step sealed to a double
+// as the statements' checks leave it; none where a step raises.
+bool PlainCode(float cell, bool tenths, int16_t* code) {
+  const long double x = static_cast<long double>(cell);
+  const long double halfUp = tenths ? RtSeal(RtSeal(x * 10) + 0.5L) : RtSeal(x + 0.5L);
+  if (!std::isfinite(halfUp)) return false;
+  const long double whole = RtSeal(RtInt(halfUp));
+  if (!(whole >= -32768.0L && whole <= 32767.0L)) return false;
+  *code = static_cast<int16_t>(whole);
+  return true;
+}
+
+// The four-at-a-time codes against the statements', for every cell in
+// every place of the four: the halves where the rounding turns, a few units
+// in the last place on either side, the ends of the 16-bit range, the
+// no-data value, zeros, infinities, NaN and random singles.
+TEST(FastCodes, FourAtOnceAreTheStatementsCodes) {
+  RealEnvSet();
+  constexpr float kNoData = -9999.0f;
+  std::vector<float> cells = {0.0f, -0.0f, kNoData, 0.05f, -0.05f, 0.049999997f, 3276.75f, 3276.7f, -3276.85f,
+                              -3276.8f, 32767.49f, 32767.5f, -32768.5f, -32768.49f, 1e-45f, -1e-45f, 1e30f,
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN()};
+  for (int k = -327690; k <= 327690; k += 7) {
+    float half = static_cast<float>((k + 0.5) / 10);
+    for (int ulp = 0; ulp < 3; ++ulp) {
+      cells.push_back(half);
+      cells.push_back(std::nextafter(half, -1e9f));
+      half = std::nextafter(half, 1e9f);
+    }
+    cells.push_back(static_cast<float>(k + 0.5));
+    cells.push_back(static_cast<float>(k) / 100);
+  }
+  std::mt19937 random(1618);
+  std::uniform_real_distribution<float> anywhere(-40000.0f, 40000.0f);
+  for (int i = 0; i < 20000; ++i) cells.push_back(anywhere(random));
+  size_t checked = 0;
+  for (const bool tenths : {false, true}) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      // The cell in each of the four places, beside cells that always have a
+      // code and one of no-data.
+      for (int place = 0; place < 4; ++place) {
+        float four[4] = {1.25f, kNoData, -7.5f, 100.0f};
+        four[place] = cells[i];
+        int16_t codes[4] = {0, 0, 0, 0};
+        uint32_t none = 99;
+        const bool took = RtFourCodes(four, tenths ? 10.0 : 1.0, kNoData, -9999, codes, &none);
+        bool all = true;
+        int16_t want[4];
+        uint32_t wantNone = 0;
+        for (int q = 0; q < 4; ++q) {
+          if (four[q] == kNoData) {
+            want[q] = -9999;
+            ++wantNone;
+          } else {
+            all = PlainCode(four[q], tenths, &want[q]) && all;
+          }
+        }
+        ASSERT_EQ(took, all) << cells[i] << (tenths ? " in decimetres" : " in metres") << ", place " << place;
+        if (!took) continue;
+        EXPECT_EQ(none, wantNone) << cells[i];
+        for (int q = 0; q < 4; ++q) ASSERT_EQ(codes[q], want[q]) << cells[i] << (tenths ? " dm" : " m") << " place " << q;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, cells.size());
 }
 
 }  // namespace
