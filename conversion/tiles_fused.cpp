@@ -213,7 +213,10 @@ struct ElevationWalkState {
   uint32_t tagRoom;
   // Every line a window holds, with a value turn's operands, fits the store.
   bool windowLinesFit;
-  uint64_t statements;
+  // The turns walked: their statements are counted at the end.
+  uint64_t values = 0, wraps = 0, skips = 0;
+  // The tile's place in the grid, which no turn of the walk changes.
+  int32_t rowOffset, columnOffset;
   int16_t column, row, foundAt;
   float cell;
   // The cells of row runRow from column runColumn on, stride apart:
@@ -249,7 +252,7 @@ struct ElevationWalkState {
   // Not a short decimal, or error 6 at LnValue.
   if (!RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &cell, line.readable - (kValueFrom - 1))) return false;
   // The cell as RtElem finds it; none is error 9 at LnValueStore.
-  const int32_t gridRow = Conversion.RowOffset + row, gridColumn = Conversion.ColumnOffset + column;
+  const int32_t gridRow = s.rowOffset + row, gridColumn = s.columnOffset + column;
   const auto inRun = static_cast<uint32_t>(gridColumn - s.runColumn);
   if (gridRow != s.runRow || inRun >= s.runCount) {
     // The row's cells from here to the tile's last column, or this one alone.
@@ -271,7 +274,8 @@ struct ElevationWalkState {
   s.row = static_cast<int16_t>(row);
   s.foundAt = static_cast<int16_t>(foundAt);
   s.cell = cell;
-  s.statements += kValueTurnStatements + (wrap ? kWrapStatements : 0);
+  ++s.values;
+  s.wraps += wrap;
   return true;
 }
 
@@ -291,7 +295,7 @@ constexpr uint32_t kWindowLine = kLineBlock - 1;
     const uint32_t foundAt = ends ? static_cast<uint32_t>(__builtin_ctzll(ends)) + 1 : 0;
     return WalkValue(s, line, foundAt, s.windowLinesFit);
   }
-  s.statements += kSkipTurnStatements;
+  ++s.skips;
   return true;
 }
 
@@ -306,6 +310,8 @@ uint32_t ElevationWalk(ChannelState* cs, size_t free) {
                      size_t{RtTextTempRoom(kWindowLine)} +
                              std::max({s.tagRoom, RtTextTempRoom(LessThanSignText.size()), RtTextTempRoom(kWindowLine)}) <=
                          free;
+  s.rowOffset = Conversion.RowOffset;
+  s.columnOffset = Conversion.ColumnOffset;
   s.column = Conversion.TileColumn;
   s.row = Conversion.TileRow;
   s.foundAt = Conversion.FoundAt;
@@ -324,14 +330,14 @@ uint32_t ElevationWalk(ChannelState* cs, size_t free) {
         }
         uint32_t between = 0;
         turns += lines.TakeWalked(w, k, &between, &last);
-        s.statements += uint64_t{between} * kSkipTurnStatements;
+        s.skips += between;
         if (k < w.held || !w.full) break;
       }
     }
     if (!lines.Peek(&line)) break;
     if (size_t{RtTextTempRoom(line.length)} + s.tagRoom > free) break;
     if (RtLinesFind(line, ElevationTagText, 0) == 0) {
-      s.statements += kSkipTurnStatements;
+      ++s.skips;
     } else if (!WalkValue(s, line, RtLinesFind(line, LessThanSignText, kValueFrom - 1), false)) {
       break;
     }
@@ -343,7 +349,8 @@ uint32_t ElevationWalk(ChannelState* cs, size_t free) {
   Conversion.TileRow = s.row;
   Conversion.FoundAt = s.foundAt;
   Conversion.CellValue = s.cell;
-  if (turns) Walked(cs, last, s.statements, LnValuesLoop);
+  const uint64_t statements = s.values * kValueTurnStatements + s.wraps * kWrapStatements + s.skips * kSkipTurnStatements;
+  if (turns) Walked(cs, last, statements, LnValuesLoop);
   return turns;
 }
 
