@@ -128,6 +128,20 @@ struct Args {
   std::vector<char*> pointers;
 };
 
+// A MEM dataset of `bands` bands over cells held elsewhere, the bands one
+// after another from `cells`; none when GDAL cannot make it.
+Dataset Over(const void* cells, int columns, int rows, int bands, GDALDataType type) {
+  Dataset ds(GDALCreate(GDALGetDriverByName("MEM"), "", columns, rows, 0, type, nullptr));
+  const size_t bandBytes = static_cast<size_t>(columns) * rows * GDALGetDataTypeSizeBytes(type);
+  for (int b = 0; ds && b < bands; ++b) {
+    char pointer[64];
+    std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<const std::byte*>(cells) + bandBytes * b);
+    Args a{{pointer}, {}};
+    if (GDALAddBand(ds.get(), type, a.list()) != CE_None) ds.reset();
+  }
+  return ds;
+}
+
 // An input as a raster of its own, and as placement sees it.
 struct Source {
   std::vector<int16_t> cells;  // a grid's 16-bit cells, under the dataset
@@ -206,13 +220,8 @@ Source GridSource(const Grid& g, Encoding encoding) {
     }
     data = s.cells.data();
   }
-  s.dataset.reset(GDALCreate(GDALGetDriverByName("MEM"), "", static_cast<int>(g.columns), static_cast<int>(g.rows), 0,
-                             type, nullptr));
-  char pointer[64];
-  std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", data);
-  Args a{{pointer}, {}};
-  if (!s.dataset || GDALAddBand(s.dataset.get(), type, a.list()) != CE_None)
-    throw Refusal{g.name + ": cannot hold its cells"};
+  s.dataset = Over(data, static_cast<int>(g.columns), static_cast<int>(g.rows), 1, type);
+  if (!s.dataset) throw Refusal{g.name + ": cannot hold its cells"};
   return s;
 }
 
@@ -318,6 +327,64 @@ struct Progress {
   Progress& operator=(const Progress&) = delete;
 };
 
+// A raster read into memory: its bands one after another in one block of
+// cells, under a MEM dataset with the source's place and tags. The dataset
+// is closed before the cells are freed.
+struct Held {
+  std::unique_ptr<std::byte[]> cells;
+  Dataset dataset;
+};
+
+// A GDAL configuration option of this thread, set while this lives.
+struct Configured {
+  const char* key;
+  std::optional<std::string> before;
+  Configured(const char* k, const char* value) : key(k) {
+    if (const char* v = CPLGetThreadLocalConfigOption(key, nullptr)) before = v;
+    CPLSetThreadLocalConfigOption(key, value);
+  }
+  ~Configured() { CPLSetThreadLocalConfigOption(key, before ? before->c_str() : nullptr); }
+  Configured(const Configured&) = delete;
+  Configured& operator=(const Configured&) = delete;
+};
+
+// Reads `source` into memory straight from its bands, with no copy between:
+// the converter's bodies go from the file into the cells, not through
+// GDAL's cache of their lines.
+Held Hold(GDALDatasetH source, void* progress, const std::string& target, const Messages& m) {
+  const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source),
+            bands = GDALGetRasterCount(source);
+  const GDALDataType type = GDALGetRasterDataType(GDALGetRasterBand(source, 1));
+  const int cellBytes = GDALGetDataTypeSizeBytes(type);
+  const size_t bandBytes = static_cast<size_t>(columns) * rows * cellBytes;
+  Held h;
+  h.cells = std::make_unique_for_overwrite<std::byte[]>(bandBytes * bands);
+  h.dataset = Over(h.cells.get(), columns, rows, bands, type);
+  if (!h.dataset) Fail(m, "cannot write " + target);
+  GDALRasterIOExtraArg extra;
+  INIT_RASTERIO_EXTRA_ARG(extra);
+  extra.pfnProgress = GDALScaledProgress;
+  extra.pProgressData = progress;
+  Configured direct("GDAL_ONE_BIG_READ", "YES");
+  if (GDALDatasetRasterIOEx(source, GF_Read, 0, 0, columns, rows, h.cells.get(), columns, rows, type, bands, nullptr,
+                            cellBytes, static_cast<GSpacing>(columns) * cellBytes, static_cast<GSpacing>(bandBytes),
+                            &extra) != CE_None)
+    Fail(m, "cannot write " + target);
+  double transform[6];
+  if (GDALGetGeoTransform(source, transform) == CE_None) GDALSetGeoTransform(h.dataset.get(), transform);
+  GDALSetSpatialRef(h.dataset.get(), GDALGetSpatialRef(source));
+  for (int b = 1; b <= bands; ++b) {
+    GDALRasterBandH from = GDALGetRasterBand(source, b), to = GDALGetRasterBand(h.dataset.get(), b);
+    int has = 0;
+    if (const double noData = GDALGetRasterNoDataValue(from, &has); has) GDALSetRasterNoDataValue(to, noData);
+    if (const double scale = GDALGetRasterScale(from, &has); has) GDALSetRasterScale(to, scale);
+    if (const double offset = GDALGetRasterOffset(from, &has); has) GDALSetRasterOffset(to, offset);
+    GDALSetRasterUnitType(to, GDALGetRasterUnitType(from));
+    GDALSetRasterColorInterpretation(to, GDALGetRasterColorInterpretation(from));
+  }
+  return h;
+}
+
 // `source` as a COG at the temporary. A raster that fits in `inMemoryBytes`
 // is first read into memory and given its overviews there (`overviews`
 // resampling), which takes GDAL a fraction of the time its COG writer
@@ -329,31 +396,25 @@ void Cog(GDALDatasetH source, Pending& out, const char* overviews, double from, 
   const double bytes = static_cast<double>(columns) * rows * GDALGetRasterCount(source) *
                        GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(source, 1)));
   const int threads = r.threads ? r.threads : Processors();
-  Dataset held;
+  Held held;
   const double read = from + (to - from) * 0.3;
   if (bytes <= static_cast<double>(r.inMemoryBytes)) {
-    Args a{{"-of", "MEM"}, {}};
-    std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
-    Progress p(from, read, r);
-    GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);
-    int usage = 0;
-    held.reset(GDALTranslate("", source, o.get(), &usage));
-    if (!held) Fail(m, "cannot write " + out.target.string());
-    // The copy in memory keeps no unit of its own.
-    for (int b = 1; b <= GDALGetRasterCount(source); ++b)
-      GDALSetRasterUnitType(GDALGetRasterBand(held.get(), b), GDALGetRasterUnitType(GDALGetRasterBand(source, b)));
+    {
+      Progress p(from, read, r);
+      held = Hold(source, p.scaled, out.target.string(), m);
+    }
     std::vector<int> factors = OverviewFactors(columns, rows);
-    if (!factors.empty() && GDALBuildOverviews(held.get(), overviews, static_cast<int>(factors.size()), factors.data(),
-                                               0, nullptr, GDALDummyProgress, nullptr) != CE_None)
+    if (!factors.empty() && GDALBuildOverviews(held.dataset.get(), overviews, static_cast<int>(factors.size()),
+                                               factors.data(), 0, nullptr, GDALDummyProgress, nullptr) != CE_None)
       Fail(m, "cannot write " + out.target.string());
-    source = held.get();
+    source = held.dataset.get();
   }
   Args a{
       {"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "LEVEL=" + std::to_string(kDeflateLevel), "-co", "PREDICTOR=YES",
        "-co", "NUM_THREADS=" + std::to_string(threads), "-co", std::string("OVERVIEW_RESAMPLING=") + overviews},
       {}};
   std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
-  Progress p(held ? read : from, to, r);
+  Progress p(held.dataset ? read : from, to, r);
   GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);
   int usage = 0;
   Dataset written(GDALTranslate(out.temp.name(), source, o.get(), &usage));
