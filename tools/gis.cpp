@@ -9,12 +9,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "tools/gis_cells.h"
 #include "tools/gis_place.h"
@@ -385,13 +387,68 @@ Held Hold(GDALDatasetH source, void* progress, const std::string& target, const 
   return h;
 }
 
+// A MEM dataset over the cells of band `band` of `held`, with its no-data,
+// for a thread that reads them beside others.
+Dataset View(const Held& held, int band) {
+  GDALDatasetH ds = held.dataset.get();
+  const int columns = GDALGetRasterXSize(ds), rows = GDALGetRasterYSize(ds);
+  GDALRasterBandH from = GDALGetRasterBand(ds, band);
+  const GDALDataType type = GDALGetRasterDataType(from);
+  const size_t bandBytes = static_cast<size_t>(columns) * rows * GDALGetDataTypeSizeBytes(type);
+  Dataset v = Over(held.cells.get() + bandBytes * (band - 1), columns, rows, 1, type);
+  int has = 0;
+  if (const double noData = GDALGetRasterNoDataValue(from, &has); v && has)
+    GDALSetRasterNoDataValue(GDALGetRasterBand(v.get(), 1), noData);
+  return v;
+}
+
+// The overviews of every band of `held` at `factors`. Each level is made
+// from the full cells, as GDAL's in-memory builder makes it (the same
+// cells), but the levels side by side: GDAL makes them empty, then each job
+// makes one level of one band, reading through a view of its own.
+void BuildOverviews(const Held& held, const std::vector<int>& factors, const char* resampling, int threads,
+                    const std::string& target, Messages& m) {
+  GDALDatasetH ds = held.dataset.get();
+  if (GDALBuildOverviews(ds, "NONE", static_cast<int>(factors.size()), const_cast<int*>(factors.data()), 0, nullptr,
+                         GDALDummyProgress, nullptr) != CE_None)
+    Fail(m, "cannot write " + target);
+  struct Job {
+    int band, level;
+    Messages messages;
+    bool ok = false;
+  };
+  std::vector<Job> jobs;
+  for (int b = 1; b <= GDALGetRasterCount(ds); ++b)
+    for (int l = 0; l < static_cast<int>(factors.size()); ++l) jobs.push_back({b, l, {}, false});
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t j; (j = next++) < jobs.size();) {
+      Job& job = jobs[j];
+      Listening listening(job.messages);
+      GDALRasterBandH band = GDALGetRasterBand(ds, job.band);
+      GDALRasterBandH level = GDALGetOverview(band, job.level);
+      const Dataset view = View(held, job.band);
+      job.ok = view && level &&
+               GDALRegenerateOverviews(GDALGetRasterBand(view.get(), 1), 1, &level, resampling, GDALDummyProgress,
+                                       nullptr) == CE_None;
+    }
+  };
+  std::vector<std::thread> workers(std::min<size_t>(std::max(threads, 1), jobs.size()));
+  for (std::thread& w : workers) w = std::thread(work);
+  for (std::thread& w : workers) w.join();
+  for (Job& job : jobs) {
+    m.warnings.insert(m.warnings.end(), job.messages.warnings.begin(), job.messages.warnings.end());
+    if (!job.ok) Fail(job.messages, "cannot write " + target);
+  }
+}
+
 // `source` as a COG at the temporary. A raster that fits in `inMemoryBytes`
 // is first read into memory and given its overviews there (`overviews`
 // resampling), which takes GDAL a fraction of the time its COG writer
 // spends making them from a virtual raster; a larger one streams through
 // the COG writer, which makes them itself.
 void Cog(GDALDatasetH source, Pending& out, const char* overviews, double from, double to, const Request& r,
-         const Messages& m) {
+         Messages& m) {
   const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source);
   const double bytes = static_cast<double>(columns) * rows * GDALGetRasterCount(source) *
                        GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(source, 1)));
@@ -403,10 +460,8 @@ void Cog(GDALDatasetH source, Pending& out, const char* overviews, double from, 
       Progress p(from, read, r);
       held = Hold(source, p.scaled, out.target.string(), m);
     }
-    std::vector<int> factors = OverviewFactors(columns, rows);
-    if (!factors.empty() && GDALBuildOverviews(held.dataset.get(), overviews, static_cast<int>(factors.size()),
-                                               factors.data(), 0, nullptr, GDALDummyProgress, nullptr) != CE_None)
-      Fail(m, "cannot write " + out.target.string());
+    if (const std::vector<int> factors = OverviewFactors(columns, rows); !factors.empty())
+      BuildOverviews(held, factors, overviews, threads, out.target.string(), m);
     source = held.dataset.get();
   }
   Args a{
