@@ -538,6 +538,21 @@ Result Written(const Request& r, Messages& m) {
 
 }  // namespace
 
+void Prepare(const std::vector<int>& epsg) {
+  Messages m;
+  Listening listening(m);
+  std::call_once(registered, GDALAllRegister);
+  for (const int code : epsg) {
+    try {
+      // The text and its reading back, as the merged raster takes it.
+      const std::string wkt = WktOf(code, m);
+      Dataset d(VRTCreate(1, 1));
+      GDALSetProjection(d.get(), wkt.c_str());
+    } catch (const Refusal&) {
+    }
+  }
+}
+
 Result Write(const Request& request) {
   Messages m;
   Result result;

@@ -17,6 +17,7 @@
 #include "tools/batch_runs.h"
 #include "tools/batch_summary.h"
 #include "tools/cli.h"
+#include "tools/crs.h"
 #include "tools/output_file.h"
 #include "tools/prepare_run.h"
 #include "tools/vrt_writer.h"
@@ -250,6 +251,18 @@ prepare::Report Prepare(const Options& o) {
   return report;
 }
 
+// The coordinate systems the GIS outputs will likely need: the tiles' usual
+// one (a mesh's own is known only once its run begins), the grids' and the
+// one to reproject to.
+std::vector<int> GisCodes(const batch::GisOutputs& asked, const std::vector<prepare::GridTile>& grids) {
+  std::vector<int> codes{crs::kJgd2011};
+  for (const prepare::GridTile& g : grids) codes.push_back(g.epsg);
+  if (asked.crs) codes.push_back(asked.crs);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,6 +297,9 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<batch::Mesh> meshes = batch::MeshesOf(folders);
+  // The GIS writer gets ready while the converter runs.
+  batch::GisWriter gisWriter;
+  if (o.gis.Asked()) batch::StartGis(gisWriter, o.gis, GisCodes(o.gis, prepared.grids));
   const int stoppedBy = batch::ConvertAll(o.settings, meshes);
   if (!meshes.empty()) batch::PrintSummary(meshes, stoppedBy != 0);
   if (prepared.refused > 0)
@@ -294,7 +310,8 @@ int main(int argc, char** argv) {
   const bool mosaicOk = o.mosaic.empty() || Mosaic(o.mosaic, meshes, o.settings.encoding);
   bool gisOk = true;
   if (o.gis.Asked()) {
-    const batch::GisResult g = batch::WriteGis(o.gis, o.settings.encoding, meshes, std::move(prepared.grids));
+    const batch::GisResult g =
+        batch::FinishGis(gisWriter, o.gis, {o.settings.encoding, &meshes, std::move(prepared.grids)});
     std::printf("velmora-batch: %s\n", g.line.c_str());
     std::fflush(stdout);
     if (g.stoppedBy != 0) return kExitSignalBase + g.stoppedBy;
