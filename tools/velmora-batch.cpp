@@ -1,6 +1,7 @@
 // velmora-batch: prepares downloads into mesh folders, runs the converter,
 // unchanged, in many mesh folders at once, checks what each run made, writes
 // a VRT beside every good pair, and the GIS outputs over all of them.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -263,9 +264,24 @@ std::vector<int> GisCodes(const batch::GisOutputs& asked, const std::vector<prep
   return codes;
 }
 
+// The batch's memory is large buffers taken in phases: tiles parsed on many
+// threads, bodies read back, a raster held with its overview levels, GDAL's
+// blocks. One arena that keeps what is freed lets each phase take the pages
+// the one before gave back, rather than fresh pages the kernel must clear on
+// first touch and reclaim at the end: a full mesh's GeoTIFF touched some
+// 130 MB of new pages otherwise.
+void ReuseFreedMemory() {
+  constexpr int kLargestHeapBlock = 32 << 20;  // glibc's most; larger blocks are mapped on their own
+  constexpr int kKeptFree = 1 << 30;
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ReuseFreedMemory();
   Options o = ParseArguments(argc, argv);
   // Found before anything is prepared, so a batch that cannot convert
   // stops before it writes; only grids need no converter.
