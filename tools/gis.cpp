@@ -433,8 +433,14 @@ void BuildOverviews(const Held& held, const std::vector<int>& factors, const cha
                                        nullptr) == CE_None;
     }
   };
-  std::vector<std::thread> workers(std::min<size_t>(std::max(threads, 1), jobs.size()));
-  for (std::thread& w : workers) w = std::thread(work);
+  // This thread works too, so a thread that cannot be made costs time only.
+  std::vector<std::thread> workers;
+  const size_t wanted = std::min<size_t>(std::max(threads, 1), jobs.size());
+  try {
+    while (workers.size() + 1 < wanted) workers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
   for (std::thread& w : workers) w.join();
   for (Job& job : jobs) {
     m.warnings.insert(m.warnings.end(), job.messages.warnings.begin(), job.messages.warnings.end());
