@@ -805,6 +805,40 @@ def ctrl_c_and_the_run_after(env, root):
     return c
 
 
+def ctrl_c_while_converting_before_a_geotiff(env, root):
+    """With a GeoTIFF asked for, its writer gets ready while the meshes
+    convert; Ctrl+C then still interrupts the batch as it would without
+    one: 130, the interrupted summary, and no GeoTIFF or temporary of it."""
+    c = Check("ctrl_c_while_converting_before_a_geotiff")
+    penv = session(env, root)
+    source = os.path.join(root, "tiles")
+    maketiles(env, source, "--mesh", "5339-45")
+    folders = []
+    for i in range(2):
+        folder = os.path.join(root, "full", "%d" % i)
+        os.makedirs(folder)
+        for n in os.listdir(source):
+            os.link(os.path.join(source, n), os.path.join(folder, n))
+        folders.append(folder)
+    tif = os.path.join(root, "m.tif")
+    p, master = pty_batch(env, penv, "-j", "2", "-e", "1", "--geotiff", tif, *folders)
+    try:
+        shown = read_until(master, rb"0/2 meshes", 60)
+        c.true(b"0/2 meshes" in shown, repr(shown))
+        time.sleep(0.1)
+        os.write(master, b"\x03")  # Ctrl+C at the terminal
+        out, _ = p.communicate(timeout=120)
+    finally:
+        os.close(master)
+    c.eq(p.returncode, 130, "exit status")
+    lines = out.decode().splitlines()
+    c.true(lines and re.match(r"velmora-batch: interrupted: 0 of 2 meshes converted, 0 failed, 2 interrupted, "
+                              r"0 not started$", lines[0]), lines)
+    c.eq([n for n in os.listdir(root) if n.startswith("m.tif") or n.startswith(".velmora-tmp-")], [],
+         "no GeoTIFF and no temporary")
+    return c
+
+
 def error_report_with_status_0(env, root):
     """A converter that reports an error yet ends with status 0, leaving a
     pair behind: the report's error number fails the mesh, warnings allowed
@@ -837,7 +871,7 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
     error_report_with_status_0,
     good_reruns, error_6_rerun, coordinate_system_of_the_tiles, moved_folder_mosaic, links_not_followed,
     several_meshes_and_their_summary, vrt_in_metres_for_each_encoding, a_dozen_failing_runs_keep_the_hive,
-    progress_bar_on_a_terminal, ctrl_c_and_the_run_after,
+    progress_bar_on_a_terminal, ctrl_c_and_the_run_after, ctrl_c_while_converting_before_a_geotiff,
 ]
 
 

@@ -326,6 +326,68 @@ TEST_F(GisTest, TerrainRgbIsTheTenCentimetreBody) {
   }
 }
 
+// Every overview level of every band of `path`, cell for cell, against the
+// levels GDAL's own builder makes from the same full cells held in memory
+// (`resampling`, the factors halving as the COG's levels do): those are the
+// overviews a raster made in memory must carry. The number of cells that
+// differ, level by level; none if the levels are not the same in number or
+// size.
+std::vector<long> OverviewsAgainstGdals(const fs::path& path, const char* resampling) {
+  GDALDatasetH cog = GDALOpen(path.c_str(), GA_ReadOnly);
+  EXPECT_NE(cog, nullptr) << path;
+  if (!cog) return {};
+  GDALDatasetH mem = GDALCreateCopy(GDALGetDriverByName("MEM"), "", cog, FALSE, nullptr, nullptr, nullptr);
+  const int levels = GDALGetOverviewCount(GDALGetRasterBand(cog, 1));
+  std::vector<int> factors;
+  for (int l = 0, f = 2; l < levels; ++l, f *= 2) factors.push_back(f);
+  EXPECT_EQ(GDALBuildOverviews(mem, resampling, levels, factors.data(), 0, nullptr, nullptr, nullptr), CE_None);
+  std::vector<long> differ(levels, 0);
+  for (int b = 1; b <= GDALGetRasterCount(cog); ++b)
+    for (int l = 0; l < levels; ++l) {
+      GDALRasterBandH ours = GDALGetOverview(GDALGetRasterBand(cog, b), l);
+      GDALRasterBandH gdals = GDALGetOverview(GDALGetRasterBand(mem, b), l);
+      const int columns = GDALGetRasterBandXSize(ours), rows = GDALGetRasterBandYSize(ours);
+      EXPECT_EQ(columns, GDALGetRasterBandXSize(gdals)) << "level " << l;
+      EXPECT_EQ(rows, GDALGetRasterBandYSize(gdals)) << "level " << l;
+      if (columns != GDALGetRasterBandXSize(gdals) || rows != GDALGetRasterBandYSize(gdals)) continue;
+      std::vector<double> a(static_cast<size_t>(columns) * rows), g(a.size());
+      EXPECT_EQ(GDALRasterIO(ours, GF_Read, 0, 0, columns, rows, a.data(), columns, rows, GDT_Float64, 0, 0), CE_None);
+      EXPECT_EQ(GDALRasterIO(gdals, GF_Read, 0, 0, columns, rows, g.data(), columns, rows, GDT_Float64, 0, 0),
+                CE_None);
+      for (size_t i = 0; i < a.size(); ++i) differ[l] += a[i] != g[i];
+    }
+  GDALClose(mem);
+  GDALClose(cog);
+  return differ;
+}
+
+TEST_F(GisTest, OverviewsAreThoseGdalMakesFromTheFullCells) {
+  // A full mesh has levels whose ratio is whole (2 and 4 down its rows) and
+  // one that is not (1500 rows to 188); a 10 m square has 750 rows to 375
+  // and 188. Heights are averaged, colours taken whole.
+  for (int e : {1, 2, 3}) {
+    SCOPED_TRACE("encoding " + std::to_string(e));
+    gis::Request r;
+    r.pairs = {{Convert("5339-45", "00,01,45,98,99", e).body}};
+    r.encoding = Enc(e);
+    r.geotiff = out / ("e" + std::to_string(e) + ".tif");
+    r.terrainRgb = out / ("e" + std::to_string(e) + "-rgb.tif");
+    const gis::Result res = gis::Write(r);
+    ASSERT_FALSE(res.error) << *res.error;
+    EXPECT_EQ(OverviewsAgainstGdals(r.geotiff, "AVERAGE"), std::vector<long>(3, 0));
+    EXPECT_EQ(OverviewsAgainstGdals(r.terrainRgb, "NEAREST"), std::vector<long>(3, 0));
+  }
+  gis::Request r;
+  r.grids = {TenMetreGrid("533945", [](double lat, double lon, long, long) {
+    return static_cast<float>(std::fmod(lat * 7919 + lon * 104729, 900.0) - 20);
+  })};
+  r.encoding = Encoding::kFloatMetres;
+  r.geotiff = out / "ten.tif";
+  const gis::Result res = gis::Write(r);
+  ASSERT_FALSE(res.error) << *res.error;
+  EXPECT_EQ(OverviewsAgainstGdals(r.geotiff, "AVERAGE"), std::vector<long>(2, 0));
+}
+
 TEST_F(GisTest, TerrainRgbRoundsEachHeightToTheNearestTenth) {
   // The code of each single, worked out by hand: 144.9f is 144.899993...,
   // which truncation would make 144.8; 144.95f and -3.45f lie below the

@@ -1,9 +1,11 @@
 #include "tools/batch_gis.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -99,6 +101,34 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
                                  : ", " + std::to_string(r.grids.size()) + " grid" + (r.grids.size() == 1 ? "" : "s")) +
                 (asked.crs ? ", EPSG:" + std::to_string(asked.crs) : std::string()) + ")";
   return result;
+}
+
+void StartGis(GisWriter& writer, const GisOutputs& asked, const std::vector<int>& epsg) {
+  std::future<GisWork> work = writer.work.get_future();
+  // Made with every signal blocked, so that the batch's own wait takes them.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    writer.written = std::async(std::launch::async, [asked, epsg, work = std::move(work)]() mutable {
+      gis::Prepare(epsg);
+      GisWork given;
+      try {
+        given = work.get();
+      } catch (const std::future_error&) {
+        return GisResult{};  // the batch ended before its meshes were converted
+      }
+      return WriteGis(asked, given.encoding, *given.meshes, std::move(given.grids));
+    });
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+GisResult FinishGis(GisWriter& writer, const GisOutputs& asked, GisWork&& work) {
+  if (!writer.written.valid()) return WriteGis(asked, work.encoding, *work.meshes, std::move(work.grids));
+  writer.work.set_value(std::move(work));
+  return writer.written.get();
 }
 
 }  // namespace batch

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,30 @@ struct GisResult {
 // stops the writing, and nothing is written then.
 GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector<Mesh>& meshes,
                    std::vector<prepare::GridTile>&& grids);
+
+// What a writer begun early is given once the meshes are converted.
+struct GisWork {
+  Encoding encoding = Encoding::kUnknown;
+  const std::vector<Mesh>* meshes = nullptr;  // the caller's, until the writing ends
+  std::vector<prepare::GridTile> grids;
+};
+
+// The outputs written by WriteGis on a thread of their own, begun before the
+// meshes are converted: while the converter runs, the thread loads GDAL's
+// drivers and the coordinate systems (gis::Prepare, whose gain stays with
+// the thread that made it), then waits for its work. It takes no signal.
+struct GisWriter {
+  // Declared before `work`, so that a writer left without work is told (a
+  // broken promise) before its thread is waited for.
+  std::future<GisResult> written;
+  std::promise<GisWork> work;
+};
+
+// Begins `writer` for `asked`, loading the coordinate systems `epsg`. When no
+// thread can be made, FinishGis writes on the caller's.
+void StartGis(GisWriter& writer, const GisOutputs& asked, const std::vector<int>& epsg);
+
+// Gives `writer` its work and waits for what it wrote.
+GisResult FinishGis(GisWriter& writer, const GisOutputs& asked, GisWork&& work);
 
 }  // namespace batch

@@ -9,12 +9,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "tools/gis_cells.h"
 #include "tools/gis_place.h"
@@ -128,6 +130,20 @@ struct Args {
   std::vector<char*> pointers;
 };
 
+// A MEM dataset of `bands` bands over cells held elsewhere, the bands one
+// after another from `cells`; none when GDAL cannot make it.
+Dataset Over(const void* cells, int columns, int rows, int bands, GDALDataType type) {
+  Dataset ds(GDALCreate(GDALGetDriverByName("MEM"), "", columns, rows, 0, type, nullptr));
+  const size_t bandBytes = static_cast<size_t>(columns) * rows * GDALGetDataTypeSizeBytes(type);
+  for (int b = 0; ds && b < bands; ++b) {
+    char pointer[64];
+    std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<const std::byte*>(cells) + bandBytes * b);
+    Args a{{pointer}, {}};
+    if (GDALAddBand(ds.get(), type, a.list()) != CE_None) ds.reset();
+  }
+  return ds;
+}
+
 // An input as a raster of its own, and as placement sees it.
 struct Source {
   std::vector<int16_t> cells;  // a grid's 16-bit cells, under the dataset
@@ -206,13 +222,8 @@ Source GridSource(const Grid& g, Encoding encoding) {
     }
     data = s.cells.data();
   }
-  s.dataset.reset(GDALCreate(GDALGetDriverByName("MEM"), "", static_cast<int>(g.columns), static_cast<int>(g.rows), 0,
-                             type, nullptr));
-  char pointer[64];
-  std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", data);
-  Args a{{pointer}, {}};
-  if (!s.dataset || GDALAddBand(s.dataset.get(), type, a.list()) != CE_None)
-    throw Refusal{g.name + ": cannot hold its cells"};
+  s.dataset = Over(data, static_cast<int>(g.columns), static_cast<int>(g.rows), 1, type);
+  if (!s.dataset) throw Refusal{g.name + ": cannot hold its cells"};
   return s;
 }
 
@@ -318,42 +329,153 @@ struct Progress {
   Progress& operator=(const Progress&) = delete;
 };
 
+// A raster read into memory: its bands one after another in one block of
+// cells, under a MEM dataset with the source's place and tags. The dataset
+// is closed before the cells are freed.
+struct Held {
+  std::unique_ptr<std::byte[]> cells;
+  Dataset dataset;
+};
+
+// A GDAL configuration option of this thread, set while this lives.
+struct Configured {
+  const char* key;
+  std::optional<std::string> before;
+  Configured(const char* k, const char* value) : key(k) {
+    if (const char* v = CPLGetThreadLocalConfigOption(key, nullptr)) before = v;
+    CPLSetThreadLocalConfigOption(key, value);
+  }
+  ~Configured() { CPLSetThreadLocalConfigOption(key, before ? before->c_str() : nullptr); }
+  Configured(const Configured&) = delete;
+  Configured& operator=(const Configured&) = delete;
+};
+
+// Reads `source` into memory straight from its bands, with no copy between:
+// the converter's bodies go from the file into the cells, not through
+// GDAL's cache of their lines.
+Held Hold(GDALDatasetH source, void* progress, const std::string& target, const Messages& m) {
+  const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source),
+            bands = GDALGetRasterCount(source);
+  const GDALDataType type = GDALGetRasterDataType(GDALGetRasterBand(source, 1));
+  const int cellBytes = GDALGetDataTypeSizeBytes(type);
+  const size_t bandBytes = static_cast<size_t>(columns) * rows * cellBytes;
+  Held h;
+  h.cells = std::make_unique_for_overwrite<std::byte[]>(bandBytes * bands);
+  h.dataset = Over(h.cells.get(), columns, rows, bands, type);
+  if (!h.dataset) Fail(m, "cannot write " + target);
+  GDALRasterIOExtraArg extra;
+  INIT_RASTERIO_EXTRA_ARG(extra);
+  extra.pfnProgress = GDALScaledProgress;
+  extra.pProgressData = progress;
+  Configured direct("GDAL_ONE_BIG_READ", "YES");
+  if (GDALDatasetRasterIOEx(source, GF_Read, 0, 0, columns, rows, h.cells.get(), columns, rows, type, bands, nullptr,
+                            cellBytes, static_cast<GSpacing>(columns) * cellBytes, static_cast<GSpacing>(bandBytes),
+                            &extra) != CE_None)
+    Fail(m, "cannot write " + target);
+  double transform[6];
+  if (GDALGetGeoTransform(source, transform) == CE_None) GDALSetGeoTransform(h.dataset.get(), transform);
+  GDALSetSpatialRef(h.dataset.get(), GDALGetSpatialRef(source));
+  for (int b = 1; b <= bands; ++b) {
+    GDALRasterBandH from = GDALGetRasterBand(source, b), to = GDALGetRasterBand(h.dataset.get(), b);
+    int has = 0;
+    if (const double noData = GDALGetRasterNoDataValue(from, &has); has) GDALSetRasterNoDataValue(to, noData);
+    if (const double scale = GDALGetRasterScale(from, &has); has) GDALSetRasterScale(to, scale);
+    if (const double offset = GDALGetRasterOffset(from, &has); has) GDALSetRasterOffset(to, offset);
+    GDALSetRasterUnitType(to, GDALGetRasterUnitType(from));
+    GDALSetRasterColorInterpretation(to, GDALGetRasterColorInterpretation(from));
+  }
+  return h;
+}
+
+// A MEM dataset over the cells of band `band` of `held`, with its no-data,
+// for a thread that reads them beside others.
+Dataset View(const Held& held, int band) {
+  GDALDatasetH ds = held.dataset.get();
+  const int columns = GDALGetRasterXSize(ds), rows = GDALGetRasterYSize(ds);
+  GDALRasterBandH from = GDALGetRasterBand(ds, band);
+  const GDALDataType type = GDALGetRasterDataType(from);
+  const size_t bandBytes = static_cast<size_t>(columns) * rows * GDALGetDataTypeSizeBytes(type);
+  Dataset v = Over(held.cells.get() + bandBytes * (band - 1), columns, rows, 1, type);
+  int has = 0;
+  if (const double noData = GDALGetRasterNoDataValue(from, &has); v && has)
+    GDALSetRasterNoDataValue(GDALGetRasterBand(v.get(), 1), noData);
+  return v;
+}
+
+// The overviews of every band of `held` at `factors`. Each level is made
+// from the full cells, as GDAL's in-memory builder makes it (the same
+// cells), but the levels side by side: GDAL makes them empty, then each job
+// makes one level of one band, reading through a view of its own.
+void BuildOverviews(const Held& held, const std::vector<int>& factors, const char* resampling, int threads,
+                    const std::string& target, Messages& m) {
+  GDALDatasetH ds = held.dataset.get();
+  if (GDALBuildOverviews(ds, "NONE", static_cast<int>(factors.size()), const_cast<int*>(factors.data()), 0, nullptr,
+                         GDALDummyProgress, nullptr) != CE_None)
+    Fail(m, "cannot write " + target);
+  struct Job {
+    int band, level;
+    Messages messages;
+    bool ok = false;
+  };
+  std::vector<Job> jobs;
+  for (int b = 1; b <= GDALGetRasterCount(ds); ++b)
+    for (int l = 0; l < static_cast<int>(factors.size()); ++l) jobs.push_back({b, l, {}, false});
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t j; (j = next++) < jobs.size();) {
+      Job& job = jobs[j];
+      Listening listening(job.messages);
+      GDALRasterBandH band = GDALGetRasterBand(ds, job.band);
+      GDALRasterBandH level = GDALGetOverview(band, job.level);
+      const Dataset view = View(held, job.band);
+      job.ok = view && level &&
+               GDALRegenerateOverviews(GDALGetRasterBand(view.get(), 1), 1, &level, resampling, GDALDummyProgress,
+                                       nullptr) == CE_None;
+    }
+  };
+  // This thread works too, so a thread that cannot be made costs time only.
+  std::vector<std::thread> workers;
+  const size_t wanted = std::min<size_t>(std::max(threads, 1), jobs.size());
+  try {
+    while (workers.size() + 1 < wanted) workers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (std::thread& w : workers) w.join();
+  for (Job& job : jobs) {
+    m.warnings.insert(m.warnings.end(), job.messages.warnings.begin(), job.messages.warnings.end());
+    if (!job.ok) Fail(job.messages, "cannot write " + target);
+  }
+}
+
 // `source` as a COG at the temporary. A raster that fits in `inMemoryBytes`
 // is first read into memory and given its overviews there (`overviews`
 // resampling), which takes GDAL a fraction of the time its COG writer
 // spends making them from a virtual raster; a larger one streams through
 // the COG writer, which makes them itself.
 void Cog(GDALDatasetH source, Pending& out, const char* overviews, double from, double to, const Request& r,
-         const Messages& m) {
+         Messages& m) {
   const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source);
   const double bytes = static_cast<double>(columns) * rows * GDALGetRasterCount(source) *
                        GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(source, 1)));
   const int threads = r.threads ? r.threads : Processors();
-  Dataset held;
+  Held held;
   const double read = from + (to - from) * 0.3;
   if (bytes <= static_cast<double>(r.inMemoryBytes)) {
-    Args a{{"-of", "MEM"}, {}};
-    std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
-    Progress p(from, read, r);
-    GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);
-    int usage = 0;
-    held.reset(GDALTranslate("", source, o.get(), &usage));
-    if (!held) Fail(m, "cannot write " + out.target.string());
-    // The copy in memory keeps no unit of its own.
-    for (int b = 1; b <= GDALGetRasterCount(source); ++b)
-      GDALSetRasterUnitType(GDALGetRasterBand(held.get(), b), GDALGetRasterUnitType(GDALGetRasterBand(source, b)));
-    std::vector<int> factors = OverviewFactors(columns, rows);
-    if (!factors.empty() && GDALBuildOverviews(held.get(), overviews, static_cast<int>(factors.size()), factors.data(),
-                                               0, nullptr, GDALDummyProgress, nullptr) != CE_None)
-      Fail(m, "cannot write " + out.target.string());
-    source = held.get();
+    {
+      Progress p(from, read, r);
+      held = Hold(source, p.scaled, out.target.string(), m);
+    }
+    if (const std::vector<int> factors = OverviewFactors(columns, rows); !factors.empty())
+      BuildOverviews(held, factors, overviews, threads, out.target.string(), m);
+    source = held.dataset.get();
   }
   Args a{
       {"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "LEVEL=" + std::to_string(kDeflateLevel), "-co", "PREDICTOR=YES",
        "-co", "NUM_THREADS=" + std::to_string(threads), "-co", std::string("OVERVIEW_RESAMPLING=") + overviews},
       {}};
   std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
-  Progress p(held ? read : from, to, r);
+  Progress p(held.dataset ? read : from, to, r);
   GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);
   int usage = 0;
   Dataset written(GDALTranslate(out.temp.name(), source, o.get(), &usage));
@@ -421,6 +543,21 @@ Result Written(const Request& r, Messages& m) {
 }
 
 }  // namespace
+
+void Prepare(const std::vector<int>& epsg) {
+  Messages m;
+  Listening listening(m);
+  std::call_once(registered, GDALAllRegister);
+  for (const int code : epsg) {
+    try {
+      // The text and its reading back, as the merged raster takes it.
+      const std::string wkt = WktOf(code, m);
+      Dataset d(VRTCreate(1, 1));
+      GDALSetProjection(d.get(), wkt.c_str());
+    } catch (const Refusal&) {
+    }
+  }
+}
 
 Result Write(const Request& request) {
   Messages m;

@@ -74,6 +74,13 @@ struct Result {
 // target once every output is complete; on failure none is written.
 Result Write(const Request& request);
 
+// Loads GDAL's drivers and the coordinate systems of `epsg` as the outputs
+// take them, for a caller with time to spare before its inputs exist. GDAL
+// keeps what it learns of coordinate systems per thread, so a Write later on
+// the same thread finds them ready; a code GDAL does not know is left for
+// Write to refuse.
+void Prepare(const std::vector<int>& epsg);
+
 // "EPSG:6677" (any case of the prefix) as 6677; none for other text.
 std::optional<int> ParseCrs(std::string_view text);
 

@@ -1,6 +1,7 @@
 // velmora-batch: prepares downloads into mesh folders, runs the converter,
 // unchanged, in many mesh folders at once, checks what each run made, writes
 // a VRT beside every good pair, and the GIS outputs over all of them.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "tools/batch_runs.h"
 #include "tools/batch_summary.h"
 #include "tools/cli.h"
+#include "tools/crs.h"
 #include "tools/output_file.h"
 #include "tools/prepare_run.h"
 #include "tools/vrt_writer.h"
@@ -250,9 +252,36 @@ prepare::Report Prepare(const Options& o) {
   return report;
 }
 
+// The coordinate systems the GIS outputs will likely need: the tiles' usual
+// one (a mesh's own is known only once its run begins), the grids' and the
+// one to reproject to.
+std::vector<int> GisCodes(const batch::GisOutputs& asked, const std::vector<prepare::GridTile>& grids) {
+  std::vector<int> codes{crs::kJgd2011};
+  for (const prepare::GridTile& g : grids) codes.push_back(g.epsg);
+  if (asked.crs) codes.push_back(asked.crs);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
+
+// The batch's memory is large buffers taken in phases: tiles parsed on many
+// threads, bodies read back, a raster held with its overview levels, GDAL's
+// blocks. One arena that keeps what is freed lets each phase take the pages
+// the one before gave back, rather than fresh pages the kernel must clear on
+// first touch and reclaim at the end: a full mesh's GeoTIFF touched some
+// 130 MB of new pages otherwise.
+void ReuseFreedMemory() {
+  constexpr int kLargestHeapBlock = 32 << 20;  // glibc's most; larger blocks are mapped on their own
+  constexpr int kKeptFree = 1 << 30;
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ReuseFreedMemory();
   Options o = ParseArguments(argc, argv);
   // Found before anything is prepared, so a batch that cannot convert
   // stops before it writes; only grids need no converter.
@@ -284,6 +313,9 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<batch::Mesh> meshes = batch::MeshesOf(folders);
+  // The GIS writer gets ready while the converter runs.
+  batch::GisWriter gisWriter;
+  if (o.gis.Asked()) batch::StartGis(gisWriter, o.gis, GisCodes(o.gis, prepared.grids));
   const int stoppedBy = batch::ConvertAll(o.settings, meshes);
   if (!meshes.empty()) batch::PrintSummary(meshes, stoppedBy != 0);
   if (prepared.refused > 0)
@@ -294,7 +326,8 @@ int main(int argc, char** argv) {
   const bool mosaicOk = o.mosaic.empty() || Mosaic(o.mosaic, meshes, o.settings.encoding);
   bool gisOk = true;
   if (o.gis.Asked()) {
-    const batch::GisResult g = batch::WriteGis(o.gis, o.settings.encoding, meshes, std::move(prepared.grids));
+    const batch::GisResult g =
+        batch::FinishGis(gisWriter, o.gis, {o.settings.encoding, &meshes, std::move(prepared.grids)});
     std::printf("velmora-batch: %s\n", g.line.c_str());
     std::fflush(stdout);
     if (g.stoppedBy != 0) return kExitSignalBase + g.stoppedBy;
