@@ -405,7 +405,10 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
   whole = _mm_or_si128(_mm_andnot_si128(noneLanes, whole), _mm_and_si128(noneLanes, _mm_set1_epi32(noDataCode)));
   const __m128i packed = _mm_packs_epi32(whole, whole);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(codes), packed);
-  *noDataCount = static_cast<uint32_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_ps(none))));
+  // The lanes set in a mask of four, without a population count the
+  // baseline processor lacks.
+  constexpr uint8_t kLanes[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  *noDataCount = kLanes[_mm_movemask_ps(none)];
   return true;
 }
 
