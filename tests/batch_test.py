@@ -745,30 +745,43 @@ def progress_bar_on_a_terminal(env, root):
     return c
 
 
-def ctrl_c_and_the_run_after(env, root):
-    """Ctrl+C interrupts both running converters; the next run converts
-    those and the ones never started, and counts the good ones up to date."""
-    c = Check("ctrl_c_and_the_run_after")
-    penv = session(env, root)
-    # Full meshes, hard links of one set of tiles: each run takes a while.
+def full_meshes(env, root, count):
+    """Folders of a full mesh each, hard links of one set of tiles: each
+    run takes a while, which an interruption needs."""
     source = os.path.join(root, "tiles")
     maketiles(env, source, "--mesh", "5339-45")
     folders = []
-    for i in range(6):
+    for i in range(count):
         folder = os.path.join(root, "full", "%d" % i)
         os.makedirs(folder)
         for n in os.listdir(source):
             os.link(os.path.join(source, n), os.path.join(folder, n))
         folders.append(folder)
-    p, master = pty_batch(env, penv, "-j", "2", "-e", "1", *folders)
+    return folders
+
+
+def interrupted_batch(c, env, penv, shown_first, wait, *args):
+    """velmora-batch at a terminal, Ctrl+C typed wait seconds after it shows
+    shown_first: the process, ended, and its standard output."""
+    p, master = pty_batch(env, penv, *args)
     try:
-        shown = read_until(master, rb"0/6 meshes", 60)
-        c.true(b"0/6 meshes" in shown, repr(shown))
-        time.sleep(0.3)
+        shown = read_until(master, shown_first, 60)
+        c.true(shown_first in shown, repr(shown))
+        time.sleep(wait)
         os.write(master, b"\x03")  # Ctrl+C at the terminal
         out, _ = p.communicate(timeout=120)
     finally:
         os.close(master)
+    return p, out
+
+
+def ctrl_c_and_the_run_after(env, root):
+    """Ctrl+C interrupts both running converters; the next run converts
+    those and the ones never started, and counts the good ones up to date."""
+    c = Check("ctrl_c_and_the_run_after")
+    penv = session(env, root)
+    folders = full_meshes(env, root, 6)
+    p, out = interrupted_batch(c, env, penv, rb"0/6 meshes", 0.3, "-j", "2", "-e", "1", *folders)
     c.eq(p.returncode, 130, "exit status")
     lines = out.decode().splitlines()
     m = re.match(r"velmora-batch: interrupted: (\d+) of 6 meshes converted, 0 failed, (\d+) interrupted, "
@@ -811,25 +824,9 @@ def ctrl_c_while_converting_before_a_geotiff(env, root):
     one: 130, the interrupted summary, and no GeoTIFF or temporary of it."""
     c = Check("ctrl_c_while_converting_before_a_geotiff")
     penv = session(env, root)
-    source = os.path.join(root, "tiles")
-    maketiles(env, source, "--mesh", "5339-45")
-    folders = []
-    for i in range(2):
-        folder = os.path.join(root, "full", "%d" % i)
-        os.makedirs(folder)
-        for n in os.listdir(source):
-            os.link(os.path.join(source, n), os.path.join(folder, n))
-        folders.append(folder)
+    folders = full_meshes(env, root, 2)
     tif = os.path.join(root, "m.tif")
-    p, master = pty_batch(env, penv, "-j", "2", "-e", "1", "--geotiff", tif, *folders)
-    try:
-        shown = read_until(master, rb"0/2 meshes", 60)
-        c.true(b"0/2 meshes" in shown, repr(shown))
-        time.sleep(0.1)
-        os.write(master, b"\x03")  # Ctrl+C at the terminal
-        out, _ = p.communicate(timeout=120)
-    finally:
-        os.close(master)
+    p, out = interrupted_batch(c, env, penv, rb"0/2 meshes", 0.1, "-j", "2", "-e", "1", "--geotiff", tif, *folders)
     c.eq(p.returncode, 130, "exit status")
     lines = out.decode().splitlines()
     c.true(lines and re.match(r"velmora-batch: interrupted: 0 of 2 meshes converted, 0 failed, 2 interrupted, "

@@ -76,17 +76,19 @@ uint32_t TwoDecimals(bool negative, uint32_t digits, char* text) {
   return static_cast<uint32_t>(p - text);
 }
 
+// The exhaustive tests' step: the sanitizers slow the general reader by two
+// orders, so there every 101st text runs, which still passes every power of
+// ten and both ends.
+#ifdef VELMORA_SANITIZE
+constexpr uint32_t kStride = 101;
+#else
+constexpr uint32_t kStride = 1;
+#endif
+
 // The exact way on every text [-]W.FF whose digits lie below 2^24, both
-// signs: taken, and the general reader's single to the bit. The sanitizers
-// slow the general reader by two orders, so there a stride of the same
-// texts runs, which still passes every power of ten and both ends.
+// signs: taken, and the general reader's single to the bit.
 TEST(ValExactTile, EveryTwoDecimalTextBelowTheLimitReadsAsTheGeneralReader) {
   RealEnvSet();
-#ifdef VELMORA_SANITIZE
-  constexpr uint32_t kStride = 101;
-#else
-  constexpr uint32_t kStride = 1;
-#endif
   constexpr uint32_t kLimit = uint32_t{1} << 24;
   std::string first;
   const auto check = [&first](bool negative, uint32_t d) {
@@ -117,11 +119,6 @@ TEST(ValExactTile, EveryTwoDecimalTextBelowTheLimitReadsAsTheGeneralReader) {
 // reader), with digits after the text that it must not use.
 TEST(ValExactTile, EveryWholeNumberOfSevenDigitsReadsAsTheShortWay) {
   RealEnvSet();
-#ifdef VELMORA_SANITIZE
-  constexpr uint32_t kStride = 101;
-#else
-  constexpr uint32_t kStride = 1;
-#endif
   std::string first;
   for (const bool negative : {false, true}) {
     for (uint32_t d = 0; d < 10000000 && first.empty(); d += kStride) {
