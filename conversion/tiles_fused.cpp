@@ -127,36 +127,51 @@ template <bool kTaken>
   t.previous = LnValuesLoop;
 }
 
-// Statements LnTileColumnNext to LnValueStore for an elevation line, each step where its plain form
-// would go without raising, moving or growing anything; false otherwise.
-bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* v) {
-  int32_t column = Conversion.TileColumn + 1;
-  int32_t row = Conversion.TileRow;
+// Statements LnTileColumnNext to LnValue for an elevation line whose "<"
+// from character 7 on stands at foundAt (0 for none), from the tile's
+// column and row before them: each step where its plain form would go
+// without raising, moving or growing anything, into all of *v but the
+// address; false otherwise. fits: the caller knows the line and the
+// statements' operands fit the store.
+[[gnu::always_inline]] inline bool PlanValueSteps(int32_t tileColumn, int32_t tileRow, const LineAhead& line,
+                                                  uint32_t foundAt, size_t free, uint32_t tagRoom, bool fits,
+                                                  ValueTurn* v) {
+  int32_t column = tileColumn + 1;
+  int32_t row = tileRow;
   if (column > kInt16Max) return false;  // error 6 at LnTileColumnNext
   v->column = static_cast<int16_t>(column);
   v->wrap = column > TileColumns;
-  if (v->wrap) {
-    if (++row > kInt16Max) return false;  // error 6 at LnTileRowNext
-    column = 1;
-  }
+  if (v->wrap && ++row > kInt16Max) return false;  // error 6 at LnTileRowNext
   v->row = static_cast<int16_t>(row);
-  const uint32_t foundAt = RtLinesFind(line, LessThanSignText, kValueFrom - 1);
   // No "<" (error 5 at LnValue), or an empty cut, which RtVal reads its long way.
   if (foundAt <= kValueFrom || foundAt > kInt16Max) return false;
   v->foundAt = static_cast<int16_t>(foundAt);
   const uint32_t cutLength = foundAt - kValueFrom;
-  // After the line, one temporary at a time: the tag, the "<", the cut.
-  const uint32_t room = std::max({tagRoom, RtTextTempRoom(LessThanSignText.size()), RtTextTempRoom(cutLength)});
-  if (!RtCutFitsScratch(cutLength) || size_t{RtTextTempRoom(line.length)} + room > free) return false;
+  if (!fits) {
+    // After the line, one temporary at a time: the tag, the "<", the cut.
+    const uint32_t room = std::max({tagRoom, RtTextTempRoom(LessThanSignText.size()), RtTextTempRoom(cutLength)});
+    if (!RtCutFitsScratch(cutLength) || size_t{RtTextTempRoom(line.length)} + room > free) return false;
+  }
   // Not a short decimal, or error 6 at LnValue.
-  if (!RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &v->cell)) return false;
+  return RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &v->cell, line.readable - (kValueFrom - 1));
+}
+
+// The tile column a planned turn leaves: the first after a wrap.
+int32_t ColumnAfter(const ValueTurn& v) { return v.wrap ? 1 : v.column; }
+
+// Statements LnTileColumnNext to LnValueStore for an elevation line, each step where its plain form
+// would go without raising, moving or growing anything; false otherwise.
+bool PlanValue(const LineAhead& line, size_t free, uint32_t tagRoom, ValueTurn* v) {
+  if (!PlanValueSteps(Conversion.TileColumn, Conversion.TileRow, line,
+                      RtLinesFind(line, LessThanSignText, kValueFrom - 1), free, tagRoom, false, v))
+    return false;
   // The cell as RtElem finds it; none is error 9 at LnValueStore.
   ElementRequest r{EtSingle,
                    2,
                    SingleElementSize,
                    &Conversion.ElevationGrid,
                    &Conversion.ElevationGridShape,
-                   {Conversion.RowOffset + row, Conversion.ColumnOffset + column}};
+                   {Conversion.RowOffset + v->row, Conversion.ColumnOffset + ColumnAfter(*v)}};
   uint32_t stride;
   v->address = static_cast<float*>(RtElemRun(&r, 1, &stride));
   return v->address != nullptr;
@@ -231,28 +246,12 @@ struct ElevationWalkState {
 // goes its plain way without raising, moving or growing anything: its
 // variables set and its cell stored; false otherwise, with nothing changed.
 [[gnu::always_inline]] inline bool WalkValue(ElevationWalkState& s, const LineAhead& line, uint32_t foundAt, bool fits) {
-  int32_t column = s.column + 1;
-  int32_t row = s.row;
-  if (column > kInt16Max) return false;  // error 6 at LnTileColumnNext
-  const bool wrap = column > TileColumns;
-  if (wrap) {
-    if (++row > kInt16Max) return false;  // error 6 at LnTileRowNext
-    column = 1;
-  }
-  // No "<" (error 5 at LnValue), or an empty cut, which RtVal reads its long way.
-  if (foundAt <= kValueFrom || foundAt > kInt16Max) return false;
-  const uint32_t cutLength = foundAt - kValueFrom;
-  if (!fits) {
-    // After the line, one temporary at a time: the tag, the "<", the cut.
-    const uint32_t room =
-        std::max({s.tagRoom, RtTextTempRoom(LessThanSignText.size()), RtTextTempRoom(cutLength)});
-    if (!RtCutFitsScratch(cutLength) || size_t{RtTextTempRoom(line.length)} + room > s.free) return false;
-  }
-  float cell;
-  // Not a short decimal, or error 6 at LnValue.
-  if (!RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &cell, line.readable - (kValueFrom - 1))) return false;
+  ValueTurn v;
+  if (!PlanValueSteps(s.column, s.row, line, foundAt, s.free, s.tagRoom, fits, &v)) return false;
+  const int32_t column = ColumnAfter(v);
+  const float cell = v.cell;
   // The cell as RtElem finds it; none is error 9 at LnValueStore.
-  const int32_t gridRow = s.rowOffset + row, gridColumn = s.columnOffset + column;
+  const int32_t gridRow = s.rowOffset + v.row, gridColumn = s.columnOffset + column;
   const auto inRun = static_cast<uint32_t>(gridColumn - s.runColumn);
   if (gridRow != s.runRow || inRun >= s.runCount) {
     // The row's cells from here to the tile's last column, or this one alone.
@@ -271,11 +270,11 @@ struct ElevationWalkState {
     s.run[size_t{inRun} * s.stride] = cell;
   }
   s.column = static_cast<int16_t>(column);
-  s.row = static_cast<int16_t>(row);
-  s.foundAt = static_cast<int16_t>(foundAt);
+  s.row = v.row;
+  s.foundAt = v.foundAt;
   s.cell = cell;
   ++s.values;
-  s.wraps += wrap;
+  s.wraps += v.wrap;
   return true;
 }
 

@@ -80,6 +80,9 @@ void LinesWalkHoldingPortable(const uint8_t* bytes, uint32_t start, uint32_t end
 // Where the line that ends just before offset at starts, a line's start:
 // after the CR before its own, or from, the start of a run of lines.
 uint32_t LinesStartBefore(const uint8_t* bytes, uint32_t start, uint32_t from, uint32_t at);
+// The CR of the line before the line that starts at offset next: just
+// before it, or before the LF that follows it.
+uint32_t LinesEndBefore(const uint8_t* bytes, uint32_t start, uint32_t next);
 
 // The state of the line channel for a run of turns: the text input file
 // that the end test and the line read would find without the table, or
@@ -197,8 +200,7 @@ struct LineCursor {
         lastStart = w.lines[k - 1].start;
         lastEnd = w.lines[k - 1].end;
       } else {
-        // A counted line ends just before: its CR, and an LF after it.
-        lastEnd = next - 1 - (bytes[next - 1 - start] == 0x0A ? 1 : 0);
+        lastEnd = LinesEndBefore(bytes, start, next);
         lastStart = LinesStartBefore(bytes, start, k > 0 ? w.lines[k - 1].next : position, lastEnd);
       }
     }

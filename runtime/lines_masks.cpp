@@ -231,9 +231,7 @@ void WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at
   r->full = full;
   r->next = pos;
   if (without + held) {
-    // The last line taken ends just before the next: its CR, and an LF
-    // after it.
-    r->lastEnd = pos - 1 - (bytes[pos - 1 - start] == kLF ? 1 : 0);
+    r->lastEnd = LinesEndBefore(bytes, start, pos);
     r->lastStart = LinesStartBefore(bytes, start, at, r->lastEnd);
   }
 }
@@ -292,6 +290,10 @@ void LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32
 void LinesWalkHoldingPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
                               uint8_t second, LineWalkHeld* out) {
   WalkHoldingSse2(bytes, start, end, at, first, second, out);
+}
+
+uint32_t LinesEndBefore(const uint8_t* bytes, uint32_t start, uint32_t next) {
+  return next - 1 - (bytes[next - 1 - start] == kLF ? 1 : 0);
 }
 
 uint32_t LinesStartBefore(const uint8_t* bytes, uint32_t start, uint32_t from, uint32_t at) {

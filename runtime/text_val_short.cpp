@@ -67,29 +67,6 @@ enum class ShortType { kInteger, kSingle, kDouble };
 constexpr uint32_t kExactWholeDigits = 7;  // with the two decimals, nine: 32 bits hold them
 constexpr uint32_t kExactLimit = uint32_t{1} << 24;
 
-[[gnu::always_inline]] inline bool ReadExact(const uint8_t* p, uint32_t n, float* out) {
-  if (n < 4 || p[n - 3] != '.') return false;
-  const uint32_t tenths = Digit(p[n - 2]);
-  const uint32_t hundredths = Digit(p[n - 1]);
-  if (tenths > 9 || hundredths > 9) return false;
-  const bool negative = p[0] == '-';
-  uint32_t i = negative ? 1 : 0;
-  const uint32_t point = n - 3;
-  if (i == point || point - i > kExactWholeDigits) return false;
-  uint32_t digits = 0;
-  for (; i < point; ++i) {
-    const uint32_t d = Digit(p[i]);
-    if (d > 9) return false;
-    digits = digits * 10 + d;
-  }
-  digits = digits * 100 + tenths * 10 + hundredths;
-  if (digits >= kExactLimit) return false;
-  // "-0.00" is the whole number 0, and an integer has no negative zero.
-  const float x = static_cast<float>(digits) / 100.0f;
-  *out = negative && digits != 0 ? -x : x;
-  return true;
-}
-
 // The same with the whole digits read eight bytes at once, where eight bytes
 // can be loaded from the first digit: they are moved to the top of a word,
 // so the bytes past them fall out and zeros, leading, come in; each byte is
@@ -118,26 +95,50 @@ constexpr uint32_t kWideBytes = 8;
   return true;
 }
 
-[[gnu::always_inline]] inline bool ReadExactWide(const uint8_t* p, uint32_t n, float* out) {
+// The whole digits p[0..count) (1 to 7 of them) one byte at a time, for a
+// text with no bytes to spare after it.
+[[gnu::always_inline]] inline bool WholeDigitsByBytes(const uint8_t* p, uint32_t count, uint32_t* whole) {
+  uint32_t digits = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t d = Digit(p[i]);
+    if (d > 9) return false;
+    digits = digits * 10 + d;
+  }
+  *whole = digits;
+  return true;
+}
+
+// The exact way, its whole digits read a word at a time (kWide) or byte by
+// byte; a word at a time it also takes whole numbers alone.
+template <bool kWide>
+[[gnu::always_inline]] inline bool ReadExactForm(const uint8_t* p, uint32_t n, float* out) {
   if (n == 0) return false;
   const bool negative = p[0] == '-';
   const uint32_t i = negative ? 1 : 0;
-  uint32_t whole;
+  const auto whole = [p, i](uint32_t count, uint32_t* w) {
+    return kWide ? WholeDigits(p + i, count, w) : WholeDigitsByBytes(p + i, count, w);
+  };
+  uint32_t w;
   if (n < 4 || p[n - 3] != '.') {
-    if (n == i || n - i > kExactWholeDigits || !WholeDigits(p + i, n - i, &whole)) return false;
-    *out = negative && whole != 0 ? -static_cast<float>(whole) : static_cast<float>(whole);
+    if (!kWide || n == i || n - i > kExactWholeDigits || !whole(n - i, &w)) return false;
+    *out = negative && w != 0 ? -static_cast<float>(w) : static_cast<float>(w);
     return true;
   }
   const uint32_t tenths = Digit(p[n - 2]);
   const uint32_t hundredths = Digit(p[n - 1]);
   if (tenths > 9 || hundredths > 9) return false;
   const uint32_t point = n - 3;
-  if (i == point || point - i > kExactWholeDigits || !WholeDigits(p + i, point - i, &whole)) return false;
-  const uint32_t digits = whole * 100 + tenths * 10 + hundredths;
+  if (i == point || point - i > kExactWholeDigits || !whole(point - i, &w)) return false;
+  const uint32_t digits = w * 100 + tenths * 10 + hundredths;
   if (digits >= kExactLimit) return false;
+  // "-0.00" is the whole number 0, and an integer has no negative zero.
   const float x = static_cast<float>(digits) / 100.0f;
   *out = negative && digits != 0 ? -x : x;
   return true;
+}
+
+[[gnu::always_inline]] inline bool ReadExact(const uint8_t* p, uint32_t n, float* out) {
+  return ReadExactForm<false>(p, n, out);
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ constexpr uint32_t kWideBytes = 8;
 bool ValExactTileSingle(const uint8_t* p, uint32_t n, float* out) { return ReadExact(p, n, out); }
 
 bool ValExactTileSingleAhead(const uint8_t* p, uint32_t n, uint32_t readable, float* out) {
-  return readable > kWideBytes && ReadExactWide(p, n, out);
+  return readable > kWideBytes && ReadExactForm<true>(p, n, out);
 }
 
 bool ValShortTile(const uint8_t* p, uint32_t n, long double* out) {
