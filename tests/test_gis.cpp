@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/batch_gis.h"
 #include "tools/gis.h"
 #include "tools/gis_cells.h"
 #include "tools/mesh_square.h"
@@ -714,6 +715,10 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
     for (const std::string& s : k.said) EXPECT_NE(res.error->find(s), std::string::npos) << *res.error;
     EXPECT_TRUE(res.written.empty());
     EXPECT_EQ(Names(out), before);
+    // Work done ahead refuses the same, and leaves nothing either.
+    const gis::Result staged = gis::Write(k.request, gis::Stage(k.request));
+    EXPECT_EQ(staged.error, res.error);
+    EXPECT_EQ(Names(out), before);
   }
 }
 
@@ -756,6 +761,131 @@ TEST_F(GisTest, ProgressRunsToTheEndAndCanStopTheWriting) {
   ASSERT_TRUE(res.error);
   EXPECT_EQ(Bytes(r.geotiff), first);
   EXPECT_EQ(Names(out), (std::vector<std::string>{"a.tif", "b.tif"}));
+}
+
+// The outputs written with work staged ahead are those written without:
+// the work is taken up when it is the start of the request's, dropped
+// when it is not.
+TEST_F(GisTest, StagedWorkWritesWhatWriteAloneWrites) {
+  const Converted& west = Convert("5339-45", "00,01,45,98,99", 2);
+  const Converted& east = Convert("5339-46", "00,09,90", 2);
+  struct Case {
+    const char* what;
+    std::vector<gis::Pair> staged, written;
+    int stagedEncoding, crs;
+    bool terrainRgb;
+  };
+  const std::vector<Case> cases = {
+      {"the same request", {{west.body}}, {{west.body}}, 2, 0, false},
+      {"the same, reprojected, with Terrain-RGB", {{west.body}}, {{west.body}}, 2, 6677, true},
+      {"a mesh staged that is not written", {{west.body}, {east.body}}, {{west.body}}, 2, 0, false},
+      {"a mesh written that was not staged", {{west.body}}, {{west.body}, {east.body}}, 2, 0, true},
+      {"the meshes in another order", {{east.body}, {west.body}}, {{west.body}, {east.body}}, 2, 0, false},
+      {"another encoding", {{west.body}}, {{west.body}}, 3, 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    gis::Request r;
+    r.pairs = k.written;
+    r.encoding = Encoding::kDecimetres;
+    r.crs = k.crs;
+    r.geotiff = out / "heights.tif";
+    if (k.terrainRgb) r.terrainRgb = out / "rgb.tif";
+    ASSERT_FALSE(gis::Write(r).error);
+    const std::string plain = Bytes(r.geotiff), plainRgb = k.terrainRgb ? Bytes(r.terrainRgb) : "";
+    fs::remove(r.geotiff);
+    gis::Request ahead = r;
+    ahead.pairs = k.staged;
+    ahead.encoding = Enc(k.stagedEncoding);
+    gis::StagedWork staged = gis::Stage(ahead);
+    const gis::Result res = gis::Write(r, std::move(staged));
+    ASSERT_FALSE(res.error) << *res.error;
+    // Compared whole, not shown: they are megabytes.
+    EXPECT_TRUE(Bytes(r.geotiff) == plain) << "the GeoTIFF differs";
+    if (k.terrainRgb) {
+      EXPECT_TRUE(Bytes(r.terrainRgb) == plainRgb) << "the Terrain-RGB differs";
+    }
+  }
+
+  // Taken up, the staged work is what the GeoTIFF is made from: the body
+  // may be gone by then.
+  gis::Request r;
+  r.pairs = {{west.body}};
+  r.encoding = Encoding::kDecimetres;
+  r.geotiff = out / "heights.tif";
+  ASSERT_FALSE(gis::Write(r).error);
+  const std::string plain = Bytes(r.geotiff);
+  gis::StagedWork staged = gis::Stage(r);
+  ASSERT_TRUE(staged);
+  const fs::path away = out / "away.bil";
+  fs::rename(west.body, away);
+  const gis::Result res = gis::Write(r, std::move(staged));
+  const gis::Result without = gis::Write(r);
+  fs::rename(away, west.body);
+  ASSERT_FALSE(res.error) << *res.error;
+  EXPECT_TRUE(Bytes(r.geotiff) == plain) << "the GeoTIFF differs";
+  EXPECT_TRUE(without.error);
+
+  // A stop asked for while the work is staged still stops the writing.
+  Calls stop;
+  stop.stopAt = 0;
+  r.progress = Record;
+  r.progressData = &stop;
+  fs::remove(r.geotiff);
+  const std::vector<std::string> before = Names(out);
+  const gis::Result stopped = gis::Write(r, gis::Stage(r));
+  EXPECT_TRUE(stopped.error);
+  EXPECT_EQ(Names(out), before);
+}
+
+// A batch's writer told ahead of the pairs its meshes will likely give
+// writes only the meshes that end good, foreseen or not.
+TEST_F(GisTest, BatchWriterWritesTheMeshesThatEndedGood) {
+  const Converted& west = Convert("5339-45", "00,01,45,98,99", 1);
+  const Converted& east = Convert("5339-46", "00,09,90", 1);
+  struct Case {
+    const char* what;
+    bool foreseen;
+    batch::State lastEnds;
+    int columns;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"foreseen, ended good", true, batch::State::kConverted, 4500, "(2 meshes)"},
+      {"foreseen, failed at its record", true, batch::State::kFailed, 2250, "(1 mesh)"},
+      {"not foreseen", false, batch::State::kConverted, 4500, "(2 meshes)"},
+  };
+  batch::GisOutputs asked;
+  asked.geotiff = out / "batch.tif";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<batch::Mesh> meshes(2);
+    meshes[0].state = batch::State::kConverted;
+    meshes[0].outputs.body = west.body;
+    meshes[1].state = batch::State::kRunning;
+    batch::GisWriter writer;
+    batch::StartGis(writer, asked, {crs::kJgd2011});
+    if (k.foreseen) batch::Foresee(writer, Encoding::kFloatMetres, meshes, meshes[1], east.body);
+    meshes[1].state = k.lastEnds;
+    if (k.lastEnds == batch::State::kConverted) meshes[1].outputs.body = east.body;
+    const batch::GisResult g = batch::FinishGis(writer, asked, {Encoding::kFloatMetres, &meshes, {}});
+    ASSERT_TRUE(g.ok) << g.line;
+    EXPECT_NE(g.line.find(k.line), std::string::npos) << g.line;
+    const Raster t = Read(asked.geotiff);
+    EXPECT_EQ(t.columns, k.columns);
+    EXPECT_DOUBLE_EQ(t.transform[0], 139.625);
+  }
+
+  // A writer left without work after it was told ahead ends with the batch.
+  std::vector<batch::Mesh> meshes(1);
+  meshes[0].state = batch::State::kRunning;
+  fs::remove(asked.geotiff);
+  {
+    batch::GisWriter writer;
+    batch::StartGis(writer, asked, {crs::kJgd2011});
+    batch::Foresee(writer, Encoding::kFloatMetres, meshes, meshes[0], west.body);
+  }
+  EXPECT_FALSE(fs::exists(asked.geotiff));
 }
 
 TEST_F(GisTest, OutputsReplaceTheTargetAndNeverWriteThroughALink) {

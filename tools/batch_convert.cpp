@@ -60,7 +60,8 @@ std::string FailedRun(const Mesh& m, const std::vector<std::string>& diagnosis, 
   return report.empty() ? "velmora " + Ending(status) + SeeLog(m) : report;
 }
 
-std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pair, bool warned) {
+std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pair, bool warned,
+                                   const BodyChecked& checked) {
   const std::optional<std::string> bytes = ReadFile(pair.body);
   if (!bytes) return "cannot read " + pair.body.string();
   if (!HasElevation(*bytes, s.encoding)) return "the raster holds no elevation: every cell is no-data (-9999)";
@@ -72,6 +73,7 @@ std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pa
   request.force = true;
   const vrt::Result written = vrt::Write(request);
   if (written.error) return "VRT not written: " + *written.error;
+  if (checked) checked(m, pair.body);
 
   Record r;
   r.encoding = s.encoding;
@@ -90,7 +92,7 @@ std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pa
 }
 
 void Launch(const Settings& s, Mesh& m);
-void Judge(const Settings& s, Mesh& m, int status);
+void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked);
 
 }  // namespace
 
@@ -114,8 +116,8 @@ void Begin(const Settings& s, Mesh& m) {
   if (m.state != State::kRunning) Settle(m);
 }
 
-void Finish(const Settings& s, Mesh& m, int status) {
-  Judge(s, m, status);
+void Finish(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
+  Judge(s, m, status, checked);
   Settle(m);
 }
 
@@ -139,7 +141,7 @@ void Launch(const Settings& s, Mesh& m) {
   m.pid = run->pid;
 }
 
-void Judge(const Settings& s, Mesh& m, int status) {
+void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
   const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
   // The transcript's error report (with its error number) fails the run
   // whatever the exit status says: the status alone would let a pair cut
@@ -153,7 +155,7 @@ void Judge(const Settings& s, Mesh& m, int status) {
   // a warning about its tiles.
   const bool warned = !diagnosis.empty();
   if (warned && !s.allowWarnings) return Fail(m, diagnosis.front() + Moved(m));
-  if (const std::optional<std::string> why = Checked(s, m, *pair, warned)) return Fail(m, *why + Moved(m));
+  if (const std::optional<std::string> why = Checked(s, m, *pair, warned, checked)) return Fail(m, *why + Moved(m));
   m.state = State::kConverted;
 }
 

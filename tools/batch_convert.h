@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "tools/batch_mesh.h"
 
@@ -23,8 +24,12 @@ struct Settings {
 // date or cannot be converted (the mesh's state then says which).
 void Begin(const Settings& settings, Mesh& mesh);
 
+// Told of a run's pair once it has passed every check but its record's,
+// before the record's digest of the body is taken.
+using BodyChecked = std::function<void(const Mesh& mesh, const std::filesystem::path& body)>;
+
 // The converter of a running mesh has ended with the waitpid `status`.
-void Finish(const Settings& settings, Mesh& mesh, int status);
+void Finish(const Settings& settings, Mesh& mesh, int status, const BodyChecked& checked = {});
 
 // The converter of a running mesh ended after the batch interrupted it.
 void FinishInterrupted(Mesh& mesh, int status);

@@ -51,18 +51,35 @@ std::string Named(const GisOutputs& a) {
   return a.geotiff.string() + " and " + a.terrainRgb.string();
 }
 
-}  // namespace
-
-GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector<Mesh>& meshes,
-                   std::vector<prepare::GridTile>&& grids) {
+gis::Request RequestFor(const GisOutputs& asked, Encoding encoding, std::vector<gis::Pair> pairs) {
   gis::Request r;
   r.encoding = encoding;
   r.geotiff = asked.geotiff;
   r.terrainRgb = asked.terrainRgb;
   r.crs = asked.crs;
   r.resampling = asked.resampling;
+  r.pairs = std::move(pairs);
+  return r;
+}
+
+// The pairs of the good meshes in their order, and of `last` with its
+// `body` when one is given.
+std::vector<gis::Pair> GoodPairs(const std::vector<Mesh>& meshes, const Mesh* last = nullptr,
+                                 const fs::path& body = {}) {
+  std::vector<gis::Pair> pairs;
   for (const Mesh& m : meshes)
-    if (Good(m)) r.pairs.push_back({m.outputs.body, m.epsg});
+    if (&m == last)
+      pairs.push_back({body, m.epsg});
+    else if (Good(m))
+      pairs.push_back({m.outputs.body, m.epsg});
+  return pairs;
+}
+
+}  // namespace
+
+GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector<Mesh>& meshes,
+                   std::vector<prepare::GridTile>&& grids, gis::StagedWork staged) {
+  gis::Request r = RequestFor(asked, encoding, GoodPairs(meshes));
   for (prepare::GridTile& t : grids) {
     gis::Grid g;
     g.name = t.name;
@@ -85,7 +102,7 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
   w.what = named;
   r.progress = Progressed;
   r.progressData = &w;
-  const gis::Result written = gis::Write(r);
+  const gis::Result written = gis::Write(r, std::move(staged));
   if (w.bar) std::fputs("\r\x1b[K", stderr);
   for (const std::string& warning : written.warnings)
     std::fprintf(stderr, "velmora-batch: GDAL: warning: %s\n", warning.c_str());
@@ -103,31 +120,74 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
   return result;
 }
 
+GisWriter::~GisWriter() {
+  if (!written.valid()) return;
+  {
+    std::lock_guard<std::mutex> lock(handOver->mutex);
+    handOver->abandoned = true;
+  }
+  handOver->changed.notify_all();
+}
+
+namespace {
+
+// The writer's thread: ready early, its work staged when foreseen, then
+// written once given.
+GisResult Writer(const GisOutputs& asked, const std::vector<int>& epsg, GisHandOver& h) {
+  gis::Prepare(epsg);
+  std::unique_lock<std::mutex> lock(h.mutex);
+  h.changed.wait(lock, [&] { return h.foreseen || h.work || h.abandoned; });
+  gis::StagedWork staged;
+  if (h.foreseen && !h.work && !h.abandoned) {
+    const GisForesight f = std::move(*h.foreseen);
+    lock.unlock();
+    // No bar while the conversions draw theirs; a stop signal still ends it.
+    Writing quiet;
+    gis::Request r = RequestFor(asked, f.encoding, f.pairs);
+    r.progress = Progressed;
+    r.progressData = &quiet;
+    staged = gis::Stage(r);
+    lock.lock();
+    h.changed.wait(lock, [&] { return h.work || h.abandoned; });
+  }
+  if (!h.work) return GisResult{};
+  GisWork given = std::move(*h.work);
+  lock.unlock();
+  return WriteGis(asked, given.encoding, *given.meshes, std::move(given.grids), std::move(staged));
+}
+
+}  // namespace
+
 void StartGis(GisWriter& writer, const GisOutputs& asked, const std::vector<int>& epsg) {
-  std::future<GisWork> work = writer.work.get_future();
   // Made with every signal blocked, so that the batch's own wait takes them.
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
-    writer.written = std::async(std::launch::async, [asked, epsg, work = std::move(work)]() mutable {
-      gis::Prepare(epsg);
-      GisWork given;
-      try {
-        given = work.get();
-      } catch (const std::future_error&) {
-        return GisResult{};  // the batch ended before its meshes were converted
-      }
-      return WriteGis(asked, given.encoding, *given.meshes, std::move(given.grids));
-    });
+    writer.written = std::async(std::launch::async, [asked, epsg, h = writer.handOver] { return Writer(asked, epsg, *h); });
   } catch (const std::system_error&) {
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+void Foresee(GisWriter& writer, Encoding encoding, const std::vector<Mesh>& meshes, const Mesh& last,
+             const fs::path& body) {
+  if (!writer.written.valid()) return;
+  GisForesight f{encoding, GoodPairs(meshes, &last, body)};
+  {
+    std::lock_guard<std::mutex> lock(writer.handOver->mutex);
+    writer.handOver->foreseen = std::move(f);
+  }
+  writer.handOver->changed.notify_all();
+}
+
 GisResult FinishGis(GisWriter& writer, const GisOutputs& asked, GisWork&& work) {
   if (!writer.written.valid()) return WriteGis(asked, work.encoding, *work.meshes, std::move(work.grids));
-  writer.work.set_value(std::move(work));
+  {
+    std::lock_guard<std::mutex> lock(writer.handOver->mutex);
+    writer.handOver->work = std::move(work);
+  }
+  writer.handOver->changed.notify_all();
   return writer.written.get();
 }
 

@@ -59,11 +59,13 @@ void Spawn(const Settings& s, std::vector<Mesh>& meshes, size_t& next, Progress&
 }
 
 // Every converter that has ended is judged.
-void Reap(const Settings& s, std::vector<Mesh>& meshes, Progress& progress) {
+void Reap(const Settings& s, std::vector<Mesh>& meshes, size_t next, const BodyChecked& lastChecked,
+          Progress& progress) {
   int status = 0;
   for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;)
     if (Mesh* m = Running(meshes, pid)) {
-      Finish(s, *m, status);
+      const bool last = next == meshes.size() && CountRunning(meshes) == 1;
+      Finish(s, *m, status, last ? lastChecked : BodyChecked{});
       progress.Clear();
       progress.Ended(*m);
     }
@@ -115,7 +117,7 @@ std::vector<Mesh> MeshesOf(const std::vector<fs::path>& folders) {
   return meshes;
 }
 
-int ConvertAll(const Settings& s, std::vector<Mesh>& meshes) {
+int ConvertAll(const Settings& s, std::vector<Mesh>& meshes, const BodyChecked& lastChecked) {
   const sigset_t events = Events();
   // They stay blocked after: a second Ctrl+C must not cut the summary off.
   sigprocmask(SIG_BLOCK, &events, nullptr);
@@ -134,7 +136,7 @@ int ConvertAll(const Settings& s, std::vector<Mesh>& meshes) {
       stoppedBy = sig;
       break;
     }
-    Reap(s, meshes, progress);
+    Reap(s, meshes, next, lastChecked, progress);
   }
   progress.Draw();
   progress.Clear();

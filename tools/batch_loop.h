@@ -19,6 +19,8 @@ std::vector<Mesh> MeshesOf(const std::vector<std::filesystem::path>& folders);
 // Converts the meshes, drawing progress on standard error. Returns 0 when
 // every mesh came to an end, else the signal that interrupted the batch
 // (the meshes that ran are then kInterrupted, those not begun kWaiting).
-int ConvertAll(const Settings& settings, std::vector<Mesh>& meshes);
+// `lastChecked` is told of the last mesh to end, when it is converted and
+// its pair checked, while no other mesh runs or waits.
+int ConvertAll(const Settings& settings, std::vector<Mesh>& meshes, const BodyChecked& lastChecked = {});
 
 }  // namespace batch

@@ -448,28 +448,37 @@ void BuildOverviews(const Held& held, const std::vector<int>& factors, const cha
   }
 }
 
-// `source` as a COG at the temporary. A raster that fits in `inMemoryBytes`
-// is first read into memory and given its overviews there (`overviews`
-// resampling), which takes GDAL a fraction of the time its COG writer
-// spends making them from a virtual raster; a larger one streams through
-// the COG writer, which makes them itself.
-void Cog(GDALDatasetH source, Pending& out, const char* overviews, double from, double to, const Request& r,
-         Messages& m) {
+// Where the reading into memory ends in an output's share of the progress.
+constexpr double kHeldShare = 0.3;
+
+// `source` in memory with its overviews (`overviews` resampling) when it
+// fits in `inMemoryBytes`, which takes GDAL a fraction of the time its COG
+// writer spends making them from a virtual raster; else none, and a larger
+// raster streams through the COG writer, which makes them itself.
+Held Ready(GDALDatasetH source, const char* overviews, double from, double to, const Request& r,
+           const std::string& target, Messages& m) {
   const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source);
   const double bytes = static_cast<double>(columns) * rows * GDALGetRasterCount(source) *
                        GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(source, 1)));
-  const int threads = r.threads ? r.threads : Processors();
+  if (bytes > static_cast<double>(r.inMemoryBytes)) return {};
   Held held;
-  const double read = from + (to - from) * 0.3;
-  if (bytes <= static_cast<double>(r.inMemoryBytes)) {
-    {
-      Progress p(from, read, r);
-      held = Hold(source, p.scaled, out.target.string(), m);
-    }
-    if (const std::vector<int> factors = OverviewFactors(columns, rows); !factors.empty())
-      BuildOverviews(held, factors, overviews, threads, out.target.string(), m);
-    source = held.dataset.get();
+  {
+    Progress p(from, to, r);
+    held = Hold(source, p.scaled, target, m);
   }
+  if (const std::vector<int> factors = OverviewFactors(columns, rows); !factors.empty())
+    BuildOverviews(held, factors, overviews, r.threads ? r.threads : Processors(), target, m);
+  return held;
+}
+
+// `source` as a COG at the temporary, from `held` when that is it made
+// ready in memory already.
+void Cog(GDALDatasetH source, Held held, Pending& out, const char* overviews, double from, double to,
+         const Request& r, Messages& m) {
+  const double read = from + (to - from) * kHeldShare;
+  if (!held.dataset) held = Ready(source, overviews, from, read, r, out.target.string(), m);
+  if (held.dataset) source = held.dataset.get();
+  const int threads = r.threads ? r.threads : Processors();
   Args a{
       {"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "LEVEL=" + std::to_string(kDeflateLevel), "-co", "PREDICTOR=YES",
        "-co", "NUM_THREADS=" + std::to_string(threads), "-co", std::string("OVERVIEW_RESAMPLING=") + overviews},
@@ -494,44 +503,94 @@ Pending Start(const fs::path& target) {
 
 std::once_flag registered;
 
-Result Written(const Request& r, Messages& m) {
+void Refuse(const Request& r) {
   if (r.geotiff.empty() && r.terrainRgb.empty()) throw Refusal{"no output asked for"};
   if (!r.geotiff.empty() && r.geotiff == r.terrainRgb) throw Refusal{"the GeoTIFF and the Terrain-RGB are one file"};
   if (r.encoding == Encoding::kUnknown) throw Refusal{"the encoding is 1, 2 or 3"};
-  std::call_once(registered, GDALAllRegister);
+}
 
-  // Sources first, so that the mosaic is closed before them.
+// Every input as one raster of heights. Declared so that each dataset is
+// closed before those it reads.
+struct Inputs {
   std::vector<Source> sources;
-  for (const Pair& p : r.pairs) sources.push_back(PairSource(p, r.encoding));
-  for (const Grid& g : r.grids) sources.push_back(GridSource(g, r.encoding));
+  Dataset mosaic, warped;
+  GDALDatasetH Heights() const { return warped ? warped.get() : mosaic.get(); }
+};
+
+Inputs Read(const Request& r, Messages& m) {
+  Inputs in;
+  for (const Pair& p : r.pairs) in.sources.push_back(PairSource(p, r.encoding));
+  for (const Grid& g : r.grids) in.sources.push_back(GridSource(g, r.encoding));
   std::vector<Block> blocks;
-  for (const Source& s : sources) blocks.push_back(s.block);
+  for (const Source& s : in.sources) blocks.push_back(s.block);
   std::string why;
   const std::optional<Placement> placed = Place(blocks, why);
   if (!placed) throw Refusal{why};
   const int epsg = blocks.front().epsg;
-  Dataset mosaic = Mosaic(sources, *placed, r.encoding, WktOf(epsg, m));
-  Dataset warped;
+  in.mosaic = Mosaic(in.sources, *placed, r.encoding, WktOf(epsg, m));
   if (r.crs != 0 && r.crs != epsg) {
     WktOf(r.crs, m);
-    warped = Reprojected(mosaic.get(), r, m);
+    in.warped = Reprojected(in.mosaic.get(), r, m);
   }
-  GDALDatasetH heights = warped ? warped.get() : mosaic.get();
+  return in;
+}
+
+// Heights are averaged into their overviews, no-data left out; colours of
+// heights cannot be averaged, so the Terrain-RGB's take whole cells.
+constexpr const char* kHeightOverviews = "AVERAGE";
+constexpr const char* kColourOverviews = "NEAREST";
+
+// The Terrain-RGB's four bands cost about three times the heights' one.
+double GeoTiffShare(const Request& r) { return r.geotiff.empty() || r.terrainRgb.empty() ? 1.0 : 0.25; }
+
+}  // namespace
+
+struct Staged {
+  Request request;  // what it was done for
+  Messages messages;
+  Inputs inputs;
+  Held geotiff;  // empty when it streams
+};
+
+void DropStaged::operator()(Staged* s) const { delete s; }
+
+namespace {
+
+// Whether work staged for `staged` is the start of `r`'s: the same inputs
+// the same way. Progress is not part of it.
+bool Continues(const Request& staged, const Request& r) {
+  return staged.pairs == r.pairs && staged.grids.empty() && r.grids.empty() && staged.encoding == r.encoding &&
+         staged.geotiff == r.geotiff && staged.crs == r.crs && staged.resampling == r.resampling &&
+         staged.threads == r.threads && staged.inMemoryBytes == r.inMemoryBytes;
+}
+
+Result Written(const Request& r, Messages& m, StagedWork staged) {
+  Refuse(r);
+  std::call_once(registered, GDALAllRegister);
+  if (staged && !Continues(staged->request, r)) staged.reset();
+  Inputs in;
+  Held geotiff;
+  if (staged) {
+    if (m.failure.empty()) m.failure = staged->messages.failure;
+    m.warnings.insert(m.warnings.begin(), staged->messages.warnings.begin(), staged->messages.warnings.end());
+    in = std::move(staged->inputs);
+    geotiff = std::move(staged->geotiff);
+  } else {
+    in = Read(r, m);
+  }
+  GDALDatasetH heights = in.Heights();
 
   std::vector<Pending> pending;
   pending.reserve(2);
-  // The Terrain-RGB's four bands cost about three times the heights' one.
-  const double share = r.geotiff.empty() || r.terrainRgb.empty() ? 1.0 : 0.25;
+  const double share = GeoTiffShare(r);
   if (!r.geotiff.empty()) {
     pending.push_back(Start(r.geotiff));
-    // Overviews of heights are their averages, no-data left out.
-    Cog(heights, pending.back(), "AVERAGE", 0, share, r, m);
+    Cog(heights, std::move(geotiff), pending.back(), kHeightOverviews, 0, share, r, m);
   }
   if (!r.terrainRgb.empty()) {
     Dataset terrain = TerrainRgb(heights, r.encoding);
     pending.push_back(Start(r.terrainRgb));
-    // Colours of heights cannot be averaged: overviews take whole cells.
-    Cog(terrain.get(), pending.back(), "NEAREST", 1 - share, 1, r, m);
+    Cog(terrain.get(), {}, pending.back(), kColourOverviews, 1 - share, 1, r, m);
   }
   Result result;
   for (Pending& p : pending) {
@@ -559,13 +618,31 @@ void Prepare(const std::vector<int>& epsg) {
   }
 }
 
-Result Write(const Request& request) {
+StagedWork Stage(const Request& request) {
+  Messages m;
+  Listening listening(m);
+  try {
+    Refuse(request);
+    std::call_once(registered, GDALAllRegister);
+    StagedWork s(new Staged{request, {}, Read(request, m), {}});
+    if (!request.geotiff.empty())
+      s->geotiff = Ready(s->inputs.Heights(), kHeightOverviews, 0, GeoTiffShare(request) * kHeldShare, request,
+                         request.geotiff.string(), m);
+    s->messages = std::move(m);
+    return s;
+  } catch (const Refusal&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return {};
+}
+
+Result Write(const Request& request, StagedWork staged) {
   Messages m;
   Result result;
   {
     Listening listening(m);
     try {
-      result = Written(request, m);
+      result = Written(request, m, std::move(staged));
     } catch (const Refusal& r) {
       result = Result{r.why, {}, {}};
     } catch (const std::bad_alloc&) {

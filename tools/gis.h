@@ -11,6 +11,7 @@
 #include <gdal.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace gis {
 struct Pair {
   std::filesystem::path body;
   int epsg = crs::kJgd2011;
+  bool operator==(const Pair&) const = default;
 };
 
 struct Bounds {
@@ -70,9 +72,25 @@ struct Result {
   std::vector<std::string> warnings;  // GDAL's, for the caller to show
 };
 
+// What Write does before it begins an output file, done ahead of it: the
+// inputs read and merged (and reprojected), and the GeoTIFF's cells held in
+// memory with their overviews. For a caller that knows its request before
+// it may write, and expects the inputs to stay as they are until then.
+struct Staged;
+struct DropStaged {
+  void operator()(Staged* s) const;
+};
+using StagedWork = std::unique_ptr<Staged, DropStaged>;
+
+// The work of `request` ahead of its Write; none when it cannot be done
+// ahead (Write then does it, and says why it fails). Nothing is written.
+StagedWork Stage(const Request& request);
+
 // Writes the outputs asked for, each through a temporary renamed over the
-// target once every output is complete; on failure none is written.
-Result Write(const Request& request);
+// target once every output is complete; on failure none is written. Work
+// `staged` for the same inputs, encoding, coordinate system and GeoTIFF is
+// taken up where it ended; staged for other work, it is dropped unused.
+Result Write(const Request& request, StagedWork staged = {});
 
 // Loads GDAL's drivers and the coordinate systems of `epsg` as the outputs
 // take them, for a caller with time to spare before its inputs exist. GDAL

@@ -315,8 +315,17 @@ int main(int argc, char** argv) {
   std::vector<batch::Mesh> meshes = batch::MeshesOf(folders);
   // The GIS writer gets ready while the converter runs.
   batch::GisWriter gisWriter;
-  if (o.gis.Asked()) batch::StartGis(gisWriter, o.gis, GisCodes(o.gis, prepared.grids));
-  const int stoppedBy = batch::ConvertAll(o.settings, meshes);
+  batch::BodyChecked foresee;
+  if (o.gis.Asked()) {
+    batch::StartGis(gisWriter, o.gis, GisCodes(o.gis, prepared.grids));
+    // The merge is read while the last record's digest is taken; grids are
+    // given to the writer only at the end, so a run with them waits.
+    if (prepared.grids.empty())
+      foresee = [&](const batch::Mesh& last, const fs::path& body) {
+        batch::Foresee(gisWriter, o.settings.encoding, meshes, last, body);
+      };
+  }
+  const int stoppedBy = batch::ConvertAll(o.settings, meshes, foresee);
   if (!meshes.empty()) batch::PrintSummary(meshes, stoppedBy != 0);
   if (prepared.refused > 0)
     std::printf("velmora-batch: prepare: %ld input%s taken, %ld refused (named above on stderr)\n", prepared.taken,
