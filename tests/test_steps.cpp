@@ -7,12 +7,16 @@
 // over to the plain ones; the store cases leave so little room that a line
 // or an operand makes the store close up, grow or fail to grow (error 14).
 
+#include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "conversion/raster.h"
 #include "conversion/state.h"
 #include "conversion/tiles_fused.h"
 #include "tests/runtime_support.h"
@@ -245,6 +249,122 @@ TEST_F(FusedSteps, OneCallTakesTheLinesOfAWholeReadAhead) {
   EXPECT_EQ(text(Conversion.LineText), lineAt(turns));
   TextStackDiscard();
   ChannelsCloseAll();
+}
+
+// The raster writer in both forms over one grid: what each leaves behind,
+// the body byte for byte, and where it stopped.
+struct RasterOutcome {
+  bool raised = false;
+  uint16_t number = 0;
+  uint32_t location = 0;
+  uint16_t line = 0;
+  uint64_t pollWord = 0;
+  int16_t row = 0, column = 0, code = 0;
+  std::string body;
+};
+
+RasterOutcome WriteBody(int16_t mode, uint32_t countdown, bool pumpBusy, bool plain) {
+  Conversion.OutputMode = mode;
+  StepsAssign(&Conversion.FirstLevelMesh, "5339");
+  StepsAssign(&Conversion.SecondLevelMesh, "45");
+  Conversion.CellCode = 0;
+  std::filesystem::remove("533945_H.bil");
+  Runtime.frame.plainSteps = plain;
+  Runtime.frame.interruptionPending = false;
+  Runtime.frame.pollInterval = 10;
+  Runtime.frame.pollWord = (uint64_t{countdown} << 32) | countdown;
+  Runtime.frame.currentLine = 0;
+  const ConsoleFace face = ConsoleIo.face;
+  if (pumpBusy) {
+    ConsoleIo.face = CfNone;
+    ConsoleIo.raised = 1;
+  }
+  RasterOutcome o;
+  try {
+    WriteRaster();
+  } catch (const RaisedError& e) {
+    o.raised = true;
+    o.number = e.number;
+    o.location = e.location;
+  }
+  Runtime.frame.plainSteps = false;
+  if (pumpBusy) {
+    ConsoleIo.raised = 0;
+    ConsoleIo.face = face;
+  }
+  o.line = Runtime.frame.currentLine;
+  o.pollWord = Runtime.frame.pollWord;
+  o.row = Conversion.I;
+  o.column = Conversion.J;
+  o.code = Conversion.CellCode;
+  TextStackDiscard();
+  try {
+    ChannelsCloseAll();
+  } catch (const RaisedError&) {
+  }
+  std::ifstream in("533945_H.bil", std::ios::binary);
+  o.body.assign(std::istreambuf_iterator<char>(in), {});
+  return o;
+}
+
+std::string RasterDifference(const RasterOutcome& a, const RasterOutcome& b) {
+  if (a.raised != b.raised || a.number != b.number || a.location != b.location)
+    return "error " + std::to_string(a.number) + "/" + std::to_string(a.location) + " against " +
+           std::to_string(b.number) + "/" + std::to_string(b.location);
+  if (a.line != b.line) return "line " + std::to_string(a.line) + " against " + std::to_string(b.line);
+  if (a.pollWord != b.pollWord) return "poll word";
+  if (a.row != b.row || a.column != b.column)
+    return "cell " + std::to_string(a.row) + "," + std::to_string(a.column) + " against " + std::to_string(b.row) +
+           "," + std::to_string(b.column);
+  if (a.code != b.code) return "CellCode";
+  if (a.body != b.body) return "body bytes (" + std::to_string(a.body.size()) + " and " + std::to_string(b.body.size()) + ")";
+  return "";
+}
+
+// The writer's walks take the cells four columns by four rows at a time,
+// the last block of a band overlapping the one before, and a row's rest
+// cell by cell; their polls, the cell they stop before and the bytes must
+// be the plain statements' in every encoding: grids of no-data alone, one
+// tile's block, no-data and heights at random (no-data in every place of a
+// block), and a cell whose code does not fit 16 bits at a band's first and
+// last rows, in the overlap and at the row's ends.
+TEST_F(FusedSteps, TheWriterPutsWhatThePlainStatementsPut) {
+  constexpr float kNoData = -9999.0f;
+  struct Grid {
+    const char* what;
+    double noDataShare;  // of the cells in the block rows 1 to 1500 (the rest: no-data)
+    int16_t failRow, failColumn;  // 0: none
+    bool pumpBusy;
+  };
+  const Grid grids[] = {
+      {"no-data alone", 1, 0, 0, false},     {"one tile's block", 0, 0, 0, false},
+      {"no-data at random", 0.5, 0, 0, false}, {"no-data at random, pump busy", 0.5, 0, 0, true},
+      {"past 16 bits first", 0.3, 1, 1, false}, {"past 16 bits in an overlap", 0.3, 13, 4, false},
+      {"past 16 bits, a band's last row", 0.3, 14, 2248, false}, {"past 16 bits, a row's last cell", 0.3, 700, 2250, false},
+      {"past 16 bits after the first four", 0.3, 12, 5, false},
+  };
+  std::mt19937 random(31);
+  std::uniform_real_distribution<float> height(-500.0f, 3276.0f);
+  std::uniform_real_distribution<double> share(0, 1);
+  for (const Grid& g : grids) {
+    for (int32_t column = 1; column <= GridColumns; ++column)
+      for (int32_t row = 1; row <= GridRows; ++row) {
+        // Heights in rows 1 to 300 and 1300 to 1500 everywhere; between
+        // them, only in one tile's columns (1 to 225), as a sparse mesh.
+        const bool covered = g.noDataShare < 1 && (row <= 300 || row > 1300 || column <= 225);
+        const bool noData = !covered || share(random) < g.noDataShare;
+        *GridCell(row, column) = noData ? kNoData : std::round(height(random) * 100) / 100;
+      }
+    if (g.failRow) *GridCell(g.failRow, g.failColumn) = 40000.0f;
+    for (int16_t mode = 1; mode <= 3; ++mode) {
+      for (uint32_t countdown : {0u, 7u}) {
+        const RasterOutcome plain = WriteBody(mode, countdown, g.pumpBusy, true);
+        const RasterOutcome fused = WriteBody(mode, countdown, g.pumpBusy, false);
+        EXPECT_EQ(RasterDifference(plain, fused), "") << g.what << ", encoding " << mode << ", countdown " << countdown;
+        EXPECT_EQ(plain.raised, g.failRow != 0 && mode != 1) << g.what << ", encoding " << mode;
+      }
+    }
+  }
 }
 
 }  // namespace
