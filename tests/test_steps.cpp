@@ -321,13 +321,12 @@ std::string RasterDifference(const RasterOutcome& a, const RasterOutcome& b) {
   return "";
 }
 
-// The writer's walks take the cells four columns by four rows at a time,
-// the last block of a band overlapping the one before, and a row's rest
-// cell by cell; their polls, the cell they stop before and the bytes must
-// be the plain statements' in every encoding: grids of no-data alone, one
-// tile's block, no-data and heights at random (no-data in every place of a
-// block), and a cell whose code does not fit 16 bits at a band's first and
-// last rows, in the overlap and at the row's ends.
+// The writer's walks take bands of whole rows column by column, four cells
+// of a column at once, and a row's rest cell by cell; their polls, the cell
+// they stop before and the bytes must be the plain statements' in every
+// encoding: grids of no-data alone, one tile's block, no-data and heights
+// at random (no-data in every place of four), and a cell whose code does not
+// fit 16 bits in a band's first rows and in its last, and at a row's ends.
 TEST_F(FusedSteps, TheWriterPutsWhatThePlainStatementsPut) {
   constexpr float kNoData = -9999.0f;
   struct Grid {
@@ -339,9 +338,9 @@ TEST_F(FusedSteps, TheWriterPutsWhatThePlainStatementsPut) {
   const Grid grids[] = {
       {"no-data alone", 1, 0, 0, false},     {"one tile's block", 0, 0, 0, false},
       {"no-data at random", 0.5, 0, 0, false}, {"no-data at random, pump busy", 0.5, 0, 0, true},
-      {"past 16 bits first", 0.3, 1, 1, false}, {"past 16 bits in an overlap", 0.3, 13, 4, false},
+      {"past 16 bits first", 0.3, 1, 1, false}, {"past 16 bits, row 13", 0.3, 13, 4, false},
       {"past 16 bits, a band's last row", 0.3, 14, 2248, false}, {"past 16 bits, a row's last cell", 0.3, 700, 2250, false},
-      {"past 16 bits after the first four", 0.3, 12, 5, false},
+      {"past 16 bits, row 12", 0.3, 12, 5, false},
   };
   std::mt19937 random(31);
   std::uniform_real_distribution<float> height(-500.0f, 3276.0f);
