@@ -9,8 +9,8 @@
 
 #include <cmath>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,9 +19,9 @@
 #include "conversion/raster.h"
 #include "conversion/state.h"
 #include "conversion/tiles_fused.h"
-#include "tests/runtime_support.h"
-#include "tests/run_support.h"
 #include "runtime/console.h"
+#include "tests/run_support.h"
+#include "tests/runtime_support.h"
 #include "tests/steps_support.h"
 
 namespace fs = std::filesystem;
@@ -137,7 +137,8 @@ std::vector<StepsCase> Cases() {
     const std::string tail = PointTile(Values(60));
     c.push_back({"the marker at a block's edge", lead + "<jps:startSequence>\r\n<s>7 1</s>\r\n" + tail, {}});
     c.push_back({"a near miss of the marker at a block's edge", lead + "<jps:startSequencf>\r\n" + tail, {}});
-    c.push_back({"a NUL at a block's edge", head + std::string(at - 23, 'x') + std::string(1, '\0') + "\r\n" + tail, {}});
+    c.push_back(
+        {"a NUL at a block's edge", head + std::string(at - 23, 'x') + std::string(1, '\0') + "\r\n" + tail, {}});
     c.push_back({"a line end at a block's edge", head + std::string(at - 23, 'y') + "\r\n" + tail, {}});
   }
   // The store cases: the name takes a block, another text nearly all the
@@ -317,7 +318,8 @@ std::string RasterDifference(const RasterOutcome& a, const RasterOutcome& b) {
     return "cell " + std::to_string(a.row) + "," + std::to_string(a.column) + " against " + std::to_string(b.row) +
            "," + std::to_string(b.column);
   if (a.code != b.code) return "CellCode";
-  if (a.body != b.body) return "body bytes (" + std::to_string(a.body.size()) + " and " + std::to_string(b.body.size()) + ")";
+  if (a.body != b.body)
+    return "body bytes (" + std::to_string(a.body.size()) + " and " + std::to_string(b.body.size()) + ")";
   return "";
 }
 
@@ -331,15 +333,19 @@ TEST_F(FusedSteps, TheWriterPutsWhatThePlainStatementsPut) {
   constexpr float kNoData = -9999.0f;
   struct Grid {
     const char* what;
-    double noDataShare;  // of the cells in the block rows 1 to 1500 (the rest: no-data)
+    double noDataShare;           // of the cells in the block rows 1 to 1500 (the rest: no-data)
     int16_t failRow, failColumn;  // 0: none
     bool pumpBusy;
   };
   const Grid grids[] = {
-      {"no-data alone", 1, 0, 0, false},     {"one tile's block", 0, 0, 0, false},
-      {"no-data at random", 0.5, 0, 0, false}, {"no-data at random, pump busy", 0.5, 0, 0, true},
-      {"past 16 bits first", 0.3, 1, 1, false}, {"past 16 bits, row 13", 0.3, 13, 4, false},
-      {"past 16 bits, a band's last row", 0.3, 14, 2248, false}, {"past 16 bits, a row's last cell", 0.3, 700, 2250, false},
+      {"no-data alone", 1, 0, 0, false},
+      {"one tile's block", 0, 0, 0, false},
+      {"no-data at random", 0.5, 0, 0, false},
+      {"no-data at random, pump busy", 0.5, 0, 0, true},
+      {"past 16 bits first", 0.3, 1, 1, false},
+      {"past 16 bits, row 13", 0.3, 13, 4, false},
+      {"past 16 bits, a band's last row", 0.3, 14, 2248, false},
+      {"past 16 bits, a row's last cell", 0.3, 700, 2250, false},
       {"past 16 bits, row 12", 0.3, 12, 5, false},
   };
   std::mt19937 random(31);

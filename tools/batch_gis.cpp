@@ -164,7 +164,8 @@ void StartGis(GisWriter& writer, const GisOutputs& asked, const std::vector<int>
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
-    writer.written = std::async(std::launch::async, [asked, epsg, h = writer.handOver] { return Writer(asked, epsg, *h); });
+    writer.written =
+        std::async(std::launch::async, [asked, epsg, h = writer.handOver] { return Writer(asked, epsg, *h); });
   } catch (const std::system_error&) {
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -354,8 +354,7 @@ struct Configured {
 // the converter's bodies go from the file into the cells, not through
 // GDAL's cache of their lines.
 Held Hold(GDALDatasetH source, void* progress, const std::string& target, const Messages& m) {
-  const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source),
-            bands = GDALGetRasterCount(source);
+  const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source), bands = GDALGetRasterCount(source);
   const GDALDataType type = GDALGetRasterDataType(GDALGetRasterBand(source, 1));
   const int cellBytes = GDALGetDataTypeSizeBytes(type);
   const size_t bandBytes = static_cast<size_t>(columns) * rows * cellBytes;
@@ -471,10 +470,10 @@ Held Ready(GDALDatasetH source, const char* overviews, double from, double to, c
   return held;
 }
 
-// `source` as a COG at the temporary, from `held` when that is it made
-// ready in memory already.
-void Cog(GDALDatasetH source, Held held, Pending& out, const char* overviews, double from, double to,
-         const Request& r, Messages& m) {
+// `source` as a COG at the temporary; from `held` when that holds it in
+// memory already.
+void Cog(GDALDatasetH source, Held held, Pending& out, const char* overviews, double from, double to, const Request& r,
+         Messages& m) {
   const double read = from + (to - from) * kHeldShare;
   if (!held.dataset) held = Ready(source, overviews, from, read, r, out.target.string(), m);
   if (held.dataset) source = held.dataset.get();
