@@ -18,8 +18,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import (Check, read_until, reexec_with_numpy_and_gdal, run_cases, scratch_env,  # noqa: E402
-                           script_arguments, start_at_terminal)
+from scriptsupport import (Check, read_until, reexec_with_numpy_and_gdal, run_cases,  # noqa: E402
+                           script_arguments, start_at_terminal, ToolEnv)
 
 reexec_with_numpy_and_gdal()
 
@@ -41,23 +41,6 @@ EXISTS_64_JA = "velmora: エラー 64: 出力ファイル 533945_H.bil がすで
 # ------------------------------------------------------------ running
 
 
-class Env:
-    def __init__(self, args):
-        self.bin = args.bin
-        self.build = args.build
-
-    def tool(self, name):
-        return os.path.join(self.build, "tools", name)
-
-
-def session(env, root, **extra):
-    """An environment whose hives lie under root, set up as a user would."""
-    e = dict(scratch_env(root), **extra)
-    r = subprocess.run([env.tool("velmora-setup"), "--messages", os.path.join(env.build, "lib") + "/",
-                        "--hive", "user"], env=e, capture_output=True, timeout=60)
-    if r.returncode != 0:
-        raise RuntimeError(r.stderr.decode())
-    return e
 
 
 def batch(env, penv, *args, cwd=None, converter=None):
@@ -211,7 +194,7 @@ def not_converted_case(name, make, options, extra, reason, ran, left):
         make(env, folder, root)
         before = {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}
         given = options if any(o.startswith("-e") for o in options) else options + ["-e", "1"]
-        status, out, err = batch(env, session(env, root, **extra), *given, folder)
+        status, out, err = batch(env, env.session(root, **extra), *given, folder)
         c.eq(status, 1, "exit status")
         c.eq(summary(out), "velmora-batch: 0 of 1 meshes converted, 1 failed", "summary")
         got = reasons(out).get(folder, "")
@@ -322,7 +305,7 @@ DOWNLOADS = [
 def downloads_case(name, make, with_out, status, out_lines, err_lines, converted):
     def case(env, root):
         c = Check(name)
-        penv = session(env, root)
+        penv = env.session(root)
         inputs = make(root)
         out_dir = os.path.join(root, "out")
         got, out, err = batch(env, penv, "-e", "1", *(["-o", out_dir] if with_out else []), *inputs)
@@ -356,7 +339,7 @@ def downloads_again(env, root):
     """The same downloads twice: the second run takes nothing new and the
     mesh is up to date; --force takes the tiles again and converts."""
     c = Check("downloads_again")
-    penv = session(env, root)
+    penv = env.session(root)
     inputs = folder_of_zips(root)
     out_dir = os.path.join(root, "out")
     folder = os.path.join(out_dir, "533945")
@@ -419,7 +402,7 @@ RERUNS = [
 def good_reruns(env, root):
     """Each step of RERUNS on one folder in turn."""
     c = Check("good_reruns")
-    penv = session(env, root)
+    penv = env.session(root)
     folder = os.path.join(root, "mesh")
     maketiles(env, folder, "--squares", "23", "--count", "300")
     for i, (change, options, want, ran) in enumerate(RERUNS):
@@ -461,7 +444,7 @@ def error_6_rerun(env, root):
     """After error 6 the partial body is out of the way: the next run, in an
     encoding that holds the value, converts."""
     c = Check("error_6_rerun")
-    penv = session(env, root)
+    penv = env.session(root)
     folder = os.path.join(root, "mesh")
     out_of_range(env, folder, root)
     status, out, _ = batch(env, penv, "-e", "2", folder)
@@ -491,7 +474,7 @@ def coordinate_system_of_the_tiles(env, root):
     """The VRT of a folder takes the system its tile manifest names; the
     default without one."""
     c = Check("coordinate_system_of_the_tiles")
-    penv = session(env, root)
+    penv = env.session(root)
     rows = [("jgd2011", ("fguuid:jgd2011.bl", "fguuid:jgd2011.bl"), "6668"),
             ("jgd2024", ("fguuid:jgd2024.bl", "fguuid:jgd2011.bl"), "6668"),
             ("jgd2000", ("fguuid:jgd2000.bl", "fguuid:jgd2000.bl"), "4612"),
@@ -523,7 +506,7 @@ def coordinate_system_of_the_tiles(env, root):
 
 def moved_folder_mosaic(env, root):
     c = Check("moved_folder_mosaic")
-    penv = session(env, root)
+    penv = env.session(root)
     work = os.path.join(root, "work")
     west, _ = prepared(env, penv, work, "west", second="45", squares=("09",), count=225 * 150, start=(0, 0))
     east, _ = prepared(env, penv, work, "east", second="46", squares=("00",), count=225 * 150, start=(0, 0))
@@ -562,7 +545,7 @@ def links_not_followed(env, root):
     """A log, VRT or record that is a symbolic link to a file elsewhere: the
     file elsewhere is left as it is."""
     c = Check("links_not_followed")
-    penv = session(env, root)
+    penv = env.session(root)
     folder = os.path.join(root, "mesh")
     maketiles(env, folder, "--squares", "23", "--count", "30")
     elsewhere = {}
@@ -586,7 +569,7 @@ def links_not_followed(env, root):
 
 def several_meshes_and_their_summary(env, root):
     c = Check("several_meshes_and_their_summary")
-    penv = session(env, root)
+    penv = env.session(root)
     good, _ = prepared(env, penv, root, "good")
     taken, _ = prepared(env, penv, root, "taken")
     with open(os.path.join(taken, "533945_H.bil"), "wb") as f:
@@ -625,7 +608,7 @@ def several_meshes_and_their_summary(env, root):
 
 def vrt_in_metres_for_each_encoding(env, root):
     c = Check("vrt_in_metres_for_each_encoding")
-    penv = session(env, root)
+    penv = env.session(root)
     for enc, tolerance in (("1", 1e-4), ("2", 0.05 + 1e-6), ("3", 0.5 + 1e-6)):
         folder, cells = prepared(env, penv, root, "e" + enc, squares=("23", "67"), count=6000, start=(3, 7))
         status, out, err = batch(env, penv, "-e", enc, folder)
@@ -673,7 +656,7 @@ def read_hive(path):
 
 def a_dozen_failing_runs_keep_the_hive(env, root):
     c = Check("a_dozen_failing_runs_keep_the_hive")
-    penv = session(env, root)
+    penv = env.session(root)
     hive = os.path.join(root, "user", "orvalis", "user.reg")
     with open(hive, encoding="utf-8") as f:
         setup = f.read()
@@ -728,7 +711,7 @@ def pty_batch(env, penv, *args):
 
 def progress_bar_on_a_terminal(env, root):
     c = Check("progress_bar_on_a_terminal")
-    penv = session(env, root)
+    penv = env.session(root)
     folder = os.path.join(root, "mesh")
     maketiles(env, folder, "--squares", "23", "--count", "300")
     p, master = pty_batch(env, penv, "-e", "1", folder)
@@ -779,7 +762,7 @@ def ctrl_c_and_the_run_after(env, root):
     """Ctrl+C interrupts both running converters; the next run converts
     those and the ones never started, and counts the good ones up to date."""
     c = Check("ctrl_c_and_the_run_after")
-    penv = session(env, root)
+    penv = env.session(root)
     folders = full_meshes(env, root, 6)
     p, out = interrupted_batch(c, env, penv, rb"0/6 meshes", 0.3, "-j", "2", "-e", "1", *folders)
     c.eq(p.returncode, 130, "exit status")
@@ -823,7 +806,7 @@ def ctrl_c_while_converting_before_a_geotiff(env, root):
     convert; Ctrl+C then still interrupts the batch as it would without
     one: 130, the interrupted summary, and no GeoTIFF or temporary of it."""
     c = Check("ctrl_c_while_converting_before_a_geotiff")
-    penv = session(env, root)
+    penv = env.session(root)
     folders = full_meshes(env, root, 2)
     tif = os.path.join(root, "m.tif")
     p, out = interrupted_batch(c, env, penv, rb"0/2 meshes", 0.1, "-j", "2", "-e", "1", "--geotiff", tif, *folders)
@@ -841,7 +824,7 @@ def error_report_with_status_0(env, root):
     pair behind: the report's error number fails the mesh, warnings allowed
     or not."""
     c = Check("error_report_with_status_0")
-    penv = session(env, root)
+    penv = env.session(root)
     fake = os.path.join(root, "fake-velmora")
     with open(fake, "w") as f:
         f.write("#!/bin/sh\n"
@@ -874,7 +857,7 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
 
 def main():
     args = script_arguments("bin", "build")
-    return run_cases(CASES, args.k, "velmora-batch-", Env(args))
+    return run_cases(CASES, args.k, "velmora-batch-", ToolEnv(args))
 
 
 if __name__ == "__main__":

@@ -15,8 +15,8 @@ import sys
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import (Check, read_until, reexec_with_numpy_and_gdal, run_cases, scratch_env,  # noqa: E402
-                           script_arguments, start_at_terminal)
+from scriptsupport import (Check, read_until, reexec_with_numpy_and_gdal, run_cases,  # noqa: E402
+                           script_arguments, start_at_terminal, ToolEnv)
 
 reexec_with_numpy_and_gdal()
 
@@ -41,26 +41,10 @@ EDGES = ["144.90", "144.95", "0.04", "0.05", "-0.05", "-0.06", "3276.7", "12.25"
 EDGE_SQUARE = "53394690"
 
 
-class Env:
-    def __init__(self, args):
-        self.bin = args.bin
-        self.build = args.build
-
-    def tool(self, name):
-        return os.path.join(self.build, "tools", name)
-
-
-def session(env, root):
-    e = scratch_env(root)
-    r = subprocess.run([env.tool("velmora-setup"), "--messages", os.path.join(env.build, "lib") + "/",
-                        "--hive", "user"], env=e, capture_output=True, timeout=60)
-    if r.returncode != 0:
-        raise RuntimeError(r.stderr.decode())
-    return e
 
 
 def batch(env, root, *args):
-    r = subprocess.run([env.tool("velmora-batch"), "--converter", env.bin, *args], env=session(env, root),
+    r = subprocess.run([env.tool("velmora-batch"), "--converter", env.bin, *args], env=env.session(root),
                        capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
     return r.returncode, r.stdout.decode(), r.stderr.decode()
 
@@ -405,7 +389,7 @@ def refused_case(name, make, target, line):
 
 
 def pty_batch(env, root, *args):
-    return start_at_terminal([env.tool("velmora-batch"), "--converter", env.bin, *args], session(env, root))
+    return start_at_terminal([env.tool("velmora-batch"), "--converter", env.bin, *args], env.session(root))
 
 
 def bar_and_ctrl_c_while_writing(env, root):
@@ -470,7 +454,7 @@ CASES = [merged_case(e) for e in (1, 2, 3)] + [refused_case(*row) for row in REF
 
 def main():
     args = script_arguments("bin", "build")
-    return run_cases(CASES, args.k, "velmora-maps-", Env(args))
+    return run_cases(CASES, args.k, "velmora-maps-", ToolEnv(args))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 collector of a case's failed checks, the arguments CTest gives, and the
 hand-over to the system interpreter, which has numpy and GDAL's bindings."""
 import os
+import subprocess
 import sys
 
 # The console's own texts, as the stream face writes them (UTF-8).
@@ -77,6 +78,26 @@ def scratch_env(folder):
         if name in os.environ:
             env[name] = os.environ[name]
     return env
+
+
+class ToolEnv:
+    """The converter and the tools of a build, for the tools' script tests."""
+
+    def __init__(self, args):
+        self.bin = args.bin
+        self.build = args.build
+
+    def tool(self, name):
+        return os.path.join(self.build, "tools", name)
+
+    def session(self, root, **extra):
+        """An environment whose hives lie under root, set up as a user would."""
+        e = dict(scratch_env(root), **extra)
+        r = subprocess.run([self.tool("velmora-setup"), "--messages", os.path.join(self.build, "lib") + "/",
+                            "--hive", "user"], env=e, capture_output=True, timeout=60)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr.decode())
+        return e
 
 
 def _argument_parser():
