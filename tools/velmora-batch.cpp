@@ -20,6 +20,7 @@
 #include "tools/cli.h"
 #include "tools/crs.h"
 #include "tools/output_file.h"
+#include "tools/prepare_options.h"
 #include "tools/prepare_run.h"
 #include "tools/vrt_writer.h"
 
@@ -81,12 +82,11 @@ enum : int {
   kOptConverter,
   kOptAllowWarnings,
   kOptForce,
-  kOptFill,
-  kOptSeaZero,
   kOptGeotiff,
   kOptTerrainRgb,
   kOptCrs,
-  kOptResampling
+  kOptResampling,
+  kOptTile  // the tile options', from here on
 };
 
 struct Options {
@@ -94,14 +94,15 @@ struct Options {
   fs::path mosaic;
   std::string converter;
   fs::path out;
-  bool fill = false, seaZero = false, resamplingGiven = false;
+  prepare::Options tiles;  // how the downloads' tiles are prepared: the tile options
+  bool resamplingGiven = false;
   batch::GisOutputs gis;
   batch::Inputs inputs;
 };
 
 Options ParseArguments(int argc, char** argv) {
   Options o;
-  const std::vector<option> longs = cli::WithCommon({
+  std::vector<option> own = {
       {"encoding", required_argument, nullptr, 'e'},
       {"jobs", required_argument, nullptr, 'j'},
       {"mosaic", required_argument, nullptr, kOptMosaic},
@@ -109,13 +110,13 @@ Options ParseArguments(int argc, char** argv) {
       {"allow-warnings", no_argument, nullptr, kOptAllowWarnings},
       {"force", no_argument, nullptr, kOptForce},
       {"output", required_argument, nullptr, 'o'},
-      {"fill", no_argument, nullptr, kOptFill},
-      {"sea-zero", no_argument, nullptr, kOptSeaZero},
       {"geotiff", required_argument, nullptr, kOptGeotiff},
       {"terrain-rgb", required_argument, nullptr, kOptTerrainRgb},
       {"crs", required_argument, nullptr, kOptCrs},
       {"resampling", required_argument, nullptr, kOptResampling},
-  });
+  };
+  prepare::AddTileOptions(own, kOptTile);
+  const std::vector<option> longs = cli::WithCommon(own);
   const std::string shorts = cli::ShortOptions("e:j:o:");
   std::vector<std::string> args;
   opterr = 0;
@@ -144,12 +145,6 @@ Options ParseArguments(int argc, char** argv) {
       case 'o':
         o.out = optarg;
         break;
-      case kOptFill:
-        o.fill = true;
-        break;
-      case kOptSeaZero:
-        o.seaZero = true;
-        break;
       case kOptGeotiff:
         o.gis.geotiff = optarg;
         break;
@@ -170,7 +165,7 @@ Options ParseArguments(int argc, char** argv) {
         o.resamplingGiven = true;
         break;
       default:
-        cli::Common(kProgram, c, argv);
+        if (!prepare::TakeTileOption(c, kOptTile, o.tiles)) cli::Common(kProgram, c, argv);
     }
   }
   for (int i = optind; i < argc; ++i) args.emplace_back(argv[i]);
@@ -226,12 +221,10 @@ bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, Encodin
 // The downloads prepared as velmora-prepare would, its notes on standard
 // error and a line per mesh folder on standard output.
 prepare::Report Prepare(const Options& o) {
-  prepare::Options p;
+  prepare::Options p = o.tiles;
   p.out = o.out;
   p.inputs = o.inputs.downloads;
   p.force = o.settings.force;
-  p.fill = o.fill;
-  p.seaZero = o.seaZero;
   p.grids = o.gis.Asked();
   p.noteKept = false;
   prepare::Report report = prepare::Run(p);
@@ -241,8 +234,8 @@ prepare::Report Prepare(const Options& o) {
                        (f.written == 1 ? "" : "s") + " written, " + std::to_string(f.tiles) + " in the folder";
     if (f.replaced) line += ", " + std::to_string(f.replaced) + " put in replaced/";
     if (f.kept) line += ", " + std::to_string(f.kept) + " already there (--force takes them again)";
-    if (o.fill) line += ", " + std::to_string(f.filled) + " cells filled";
-    if (o.seaZero) line += ", " + std::to_string(f.sea) + " sea cells written as 0.00";
+    if (p.fill) line += ", " + std::to_string(f.filled) + " cells filled";
+    if (p.seaZero) line += ", " + std::to_string(f.sea) + " sea cells written as 0.00";
     std::printf("%s\n", line.c_str());
   }
   for (const prepare::GridTile& g : report.grids)

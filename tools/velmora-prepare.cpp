@@ -7,6 +7,7 @@
 
 #include "tools/cli.h"
 #include "tools/output_file.h"
+#include "tools/prepare_options.h"
 #include "tools/prepare_run.h"
 
 namespace {
@@ -35,16 +36,16 @@ constexpr const char* kUsage =
 
 constexpr cli::Program kProgram{"velmora-prepare", kUsage};
 
-enum { kOptFill = 0x200, kOptSeaZero };
+constexpr int kOptTile = 0x200;  // the tile options', from here on
 
 prepare::Options ParseArguments(int argc, char** argv) {
   prepare::Options o;
-  const std::vector<option> longs = cli::WithCommon({
+  std::vector<option> own = {
       {"output", required_argument, nullptr, 'o'},
       {"force", no_argument, nullptr, 'f'},
-      {"fill", no_argument, nullptr, kOptFill},
-      {"sea-zero", no_argument, nullptr, kOptSeaZero},
-  });
+  };
+  prepare::AddTileOptions(own, kOptTile);
+  const std::vector<option> longs = cli::WithCommon(own);
   const std::string shorts = cli::ShortOptions("o:f");
   int c;
   while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
@@ -55,14 +56,8 @@ prepare::Options ParseArguments(int argc, char** argv) {
       case 'f':
         o.force = true;
         break;
-      case kOptFill:
-        o.fill = true;
-        break;
-      case kOptSeaZero:
-        o.seaZero = true;
-        break;
       default:
-        cli::Common(kProgram, c, argv);
+        if (!prepare::TakeTileOption(c, kOptTile, o)) cli::Common(kProgram, c, argv);
     }
   }
   for (int i = optind; i < argc; ++i) o.inputs.push_back(argv[i]);
