@@ -360,6 +360,38 @@ def downloads_again(env, root):
     return c
 
 
+def tile_options(env, root):
+    """--fill and --sea-zero reach the prepare step: the DEM5A tile's
+    missing cells come from the DEM5B tile of its square, its sea cells are
+    0 m, and the converted mesh holds them; without them, no-data."""
+    c = Check("tile_options")
+    penv = env.session(root)
+    mesh = "53394500"
+    gappy = [("データなし", "-9999.")] * 10 + [("海水面", "-9999.")] * 5 + [("地表面", "1.00")] * 5
+    full = [("地表面", "7.00")] * 30
+    folder = os.path.join(root, "dl")
+    os.makedirs(folder)
+    for product, tuples in (("DEM5A", gappy), ("DEM5B", full)):
+        with open(os.path.join(folder, pubtiles.name(mesh, product)), "wb") as f:
+            f.write(tile(mesh, tuples, product=product))
+    top = 9 * ROWS  # square 00 is the mesh's south-west tile
+    for options, counts, want in (
+            (["--fill", "--sea-zero"], ", 20 cells filled, 5 sea cells written as 0.00",
+             [7.0] * 10 + [0.0] * 5 + [1.0] * 5 + [7.0] * 10),
+            ([], "", [-9999.0] * 15 + [1.0] * 5 + [-9999.0] * 10)):
+        out_dir = os.path.join(root, "out-%d" % len(options))
+        status, out, err = batch(env, penv, "-e", "1", "-o", out_dir, *options, folder)
+        c.eq(status, 0, "%s: exit status: %s" % (options, err))
+        line = "prepared %s: 1 tile written, 1 in the folder, 1 put in replaced/%s" % (
+            os.path.join(out_dir, "533945"), counts)
+        c.true(line in out.splitlines(), "%s: %r not in %r" % (options, line, out))
+        vrt = os.path.join(out_dir, "533945", "533945_H.vrt")
+        if c.true(os.path.exists(vrt), "%s: converted" % options):
+            cells = gdal.Open(vrt).ReadAsArray()
+            c.eq([float(v) for v in cells[top, :30]], want, "%s: the tile's first cells" % options)
+    return c
+
+
 # ------------------------------------------------------------ re-runs
 
 
@@ -847,6 +879,7 @@ def error_report_with_status_0(env, root):
 
 
 CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*row) for row in DOWNLOADS] + [
+    tile_options,
     downloads_again,
     error_report_with_status_0,
     good_reruns, error_6_rerun, coordinate_system_of_the_tiles, moved_folder_mosaic, links_not_followed,
