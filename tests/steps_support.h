@@ -77,6 +77,57 @@ inline void StepsAssign(TextValue* v, const std::string& text) {
 
 // The grid and the tile names exist (the fuzz target's Start or a test's
 // fixture made them); the tile is a file of the current folder.
+// How a run of either form ended: the error it raised (its number and the
+// statement it cites), or none.
+struct StepsEnd {
+  bool raised = false;
+  uint16_t number = 0;
+  uint32_t location = 0;
+};
+
+// Runs `run` in one form from the frame as start-up leaves it: no
+// interruption pending, the poll interval start-up sets (with none every
+// walk would end at countdown 0), the countdown at `countdown`, no current
+// line; with `pumpBusy`, a flag raised that names no event, so every pump
+// looks and finds nothing. The form and the console are put back after.
+template <typename Run>
+StepsEnd StepsRun(bool plain, uint32_t countdown, bool pumpBusy, Run run) {
+  Runtime.frame.plainSteps = plain;
+  Runtime.frame.interruptionPending = false;
+  Runtime.frame.pollInterval = 10;
+  Runtime.frame.pollWord = (uint64_t{countdown} << 32) | countdown;
+  Runtime.frame.currentLine = 0;
+  const ConsoleFace face = ConsoleIo.face;
+  if (pumpBusy) {
+    ConsoleIo.face = CfNone;  // a face that looks at nothing and clears no flag
+    ConsoleIo.raised = 1;
+  }
+  StepsEnd end;
+  try {
+    run();
+  } catch (const RaisedError& e) {
+    end = {true, e.number, e.location};
+  }
+  Runtime.frame.plainSteps = false;
+  if (pumpBusy) {
+    ConsoleIo.raised = 0;
+    ConsoleIo.face = face;
+  }
+  return end;
+}
+
+// The first difference in how two outcomes of one kind ended (the error,
+// the current line, the poll word), or empty.
+template <typename Outcome>
+std::string StepsEndDifference(const Outcome& a, const Outcome& b) {
+  if (a.raised != b.raised || a.number != b.number || a.location != b.location)
+    return "error " + std::to_string(a.number) + "/" + std::to_string(a.location) + " against " +
+           std::to_string(b.number) + "/" + std::to_string(b.location);
+  if (a.line != b.line) return "line " + std::to_string(a.line) + " against " + std::to_string(b.line);
+  if (a.pollWord != b.pollWord) return "poll word";
+  return "";
+}
+
 inline StepsOutcome RunBothPasses(const std::string& name, const StepsSetup& setup, bool plain) {
   TextStackDiscard();
   TextFreeAll();
@@ -105,33 +156,16 @@ inline StepsOutcome RunBothPasses(const std::string& name, const StepsSetup& set
   Conversion.StartRow = setup.startRow;
   Conversion.TileRow = Conversion.TileColumn = Conversion.FoundAt = Conversion.CloseAt = Conversion.TextLength = 0;
   Conversion.CellValue = 0;
-  Runtime.frame.plainSteps = plain;
-  Runtime.frame.interruptionPending = false;
-  // As start-up sets it: with no interval every walk would end at countdown 0.
-  Runtime.frame.pollInterval = 10;
-  Runtime.frame.pollWord = (uint64_t{setup.countdown} << 32) | setup.countdown;
-  Runtime.frame.currentLine = 0;
-  const ConsoleFace face = ConsoleIo.face;
-  if (setup.pumpBusy) {
-    ConsoleIo.face = CfNone;  // a face that looks at nothing and clears no flag
-    ConsoleIo.raised = 1;
-  }
 
   StepsOutcome o;
-  try {
+  const StepsEnd end = StepsRun(plain, setup.countdown, setup.pumpBusy, [] {
     ReadStartPoint();
     ReadElevations();
-  } catch (const RaisedError& e) {
-    o.raised = true;
-    o.number = e.number;
-    o.location = e.location;
-  }
-  Runtime.frame.plainSteps = false;
+  });
+  o.raised = end.raised;
+  o.number = end.number;
+  o.location = end.location;
   Runtime.text.resize = nullptr;
-  if (setup.pumpBusy) {
-    ConsoleIo.raised = 0;
-    ConsoleIo.face = face;
-  }
   const TextState& s = Runtime.text;
   o.line = Runtime.frame.currentLine;
   o.pollWord = Runtime.frame.pollWord;
@@ -176,11 +210,7 @@ inline StepsOutcome RunBothPasses(const std::string& name, const StepsSetup& set
 
 // The first difference between two outcomes, or empty.
 inline std::string StepsDifference(const StepsOutcome& a, const StepsOutcome& b) {
-  if (a.raised != b.raised || a.number != b.number || a.location != b.location)
-    return "error " + std::to_string(a.number) + "/" + std::to_string(a.location) + " against " +
-           std::to_string(b.number) + "/" + std::to_string(b.location);
-  if (a.line != b.line) return "line " + std::to_string(a.line) + " against " + std::to_string(b.line);
-  if (a.pollWord != b.pollWord) return "poll word";
+  if (const std::string ended = StepsEndDifference(a, b); !ended.empty()) return ended;
   if (a.units != b.units || a.used != b.used || a.depth != b.depth) return "store size or stack depth";
   if (a.store != b.store) return "store bytes";
   if (a.lineAt != b.lineAt || a.lineLength != b.lineLength || a.lineKind != b.lineKind) return "LineText";

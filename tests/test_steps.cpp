@@ -270,29 +270,11 @@ RasterOutcome WriteBody(int16_t mode, uint32_t countdown, bool pumpBusy, bool pl
   StepsAssign(&Conversion.SecondLevelMesh, "45");
   Conversion.CellCode = 0;
   std::filesystem::remove("533945_H.bil");
-  Runtime.frame.plainSteps = plain;
-  Runtime.frame.interruptionPending = false;
-  Runtime.frame.pollInterval = 10;
-  Runtime.frame.pollWord = (uint64_t{countdown} << 32) | countdown;
-  Runtime.frame.currentLine = 0;
-  const ConsoleFace face = ConsoleIo.face;
-  if (pumpBusy) {
-    ConsoleIo.face = CfNone;
-    ConsoleIo.raised = 1;
-  }
   RasterOutcome o;
-  try {
-    WriteRaster();
-  } catch (const RaisedError& e) {
-    o.raised = true;
-    o.number = e.number;
-    o.location = e.location;
-  }
-  Runtime.frame.plainSteps = false;
-  if (pumpBusy) {
-    ConsoleIo.raised = 0;
-    ConsoleIo.face = face;
-  }
+  const StepsEnd end = StepsRun(plain, countdown, pumpBusy, [] { WriteRaster(); });
+  o.raised = end.raised;
+  o.number = end.number;
+  o.location = end.location;
   o.line = Runtime.frame.currentLine;
   o.pollWord = Runtime.frame.pollWord;
   o.row = Conversion.I;
@@ -309,11 +291,7 @@ RasterOutcome WriteBody(int16_t mode, uint32_t countdown, bool pumpBusy, bool pl
 }
 
 std::string RasterDifference(const RasterOutcome& a, const RasterOutcome& b) {
-  if (a.raised != b.raised || a.number != b.number || a.location != b.location)
-    return "error " + std::to_string(a.number) + "/" + std::to_string(a.location) + " against " +
-           std::to_string(b.number) + "/" + std::to_string(b.location);
-  if (a.line != b.line) return "line " + std::to_string(a.line) + " against " + std::to_string(b.line);
-  if (a.pollWord != b.pollWord) return "poll word";
+  if (const std::string ended = StepsEndDifference(a, b); !ended.empty()) return ended;
   if (a.row != b.row || a.column != b.column)
     return "cell " + std::to_string(a.row) + "," + std::to_string(a.column) + " against " + std::to_string(b.row) +
            "," + std::to_string(b.column);
