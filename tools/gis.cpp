@@ -618,6 +618,8 @@ void Prepare(const std::vector<int>& epsg) {
 }
 
 StagedWork Stage(const Request& request) {
+  // Work for grids is never taken up (Continues), so none is done for them.
+  if (!request.grids.empty()) return {};
   Messages m;
   Listening listening(m);
   try {

@@ -83,7 +83,8 @@ struct DropStaged {
 using StagedWork = std::unique_ptr<Staged, DropStaged>;
 
 // The work of `request` ahead of its Write; none when it cannot be done
-// ahead (Write then does it, and says why it fails). Nothing is written.
+// ahead (Write then does it, and says why it fails) or the request has
+// grids. Nothing is written.
 StagedWork Stage(const Request& request);
 
 // Writes the outputs asked for, each through a temporary renamed over the
