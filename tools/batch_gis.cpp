@@ -123,10 +123,10 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
 GisWriter::~GisWriter() {
   if (!written.valid()) return;
   {
-    std::lock_guard<std::mutex> lock(handOver->mutex);
-    handOver->abandoned = true;
+    std::lock_guard<std::mutex> lock(handOver.mutex);
+    handOver.abandoned = true;
   }
-  handOver->changed.notify_all();
+  handOver.changed.notify_all();
 }
 
 namespace {
@@ -165,7 +165,7 @@ void StartGis(GisWriter& writer, const GisOutputs& asked, const std::vector<int>
   pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
     writer.written =
-        std::async(std::launch::async, [asked, epsg, h = writer.handOver] { return Writer(asked, epsg, *h); });
+        std::async(std::launch::async, [asked, epsg, h = &writer.handOver] { return Writer(asked, epsg, *h); });
   } catch (const std::system_error&) {
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -176,19 +176,19 @@ void Foresee(GisWriter& writer, Encoding encoding, const std::vector<Mesh>& mesh
   if (!writer.written.valid()) return;
   GisForesight f{encoding, GoodPairs(meshes, &last, body)};
   {
-    std::lock_guard<std::mutex> lock(writer.handOver->mutex);
-    writer.handOver->foreseen = std::move(f);
+    std::lock_guard<std::mutex> lock(writer.handOver.mutex);
+    writer.handOver.foreseen = std::move(f);
   }
-  writer.handOver->changed.notify_all();
+  writer.handOver.changed.notify_all();
 }
 
 GisResult FinishGis(GisWriter& writer, const GisOutputs& asked, GisWork&& work) {
   if (!writer.written.valid()) return WriteGis(asked, work.encoding, *work.meshes, std::move(work.grids));
   {
-    std::lock_guard<std::mutex> lock(writer.handOver->mutex);
-    writer.handOver->work = std::move(work);
+    std::lock_guard<std::mutex> lock(writer.handOver.mutex);
+    writer.handOver.work = std::move(work);
   }
-  writer.handOver->changed.notify_all();
+  writer.handOver.changed.notify_all();
   return writer.written.get();
 }
 

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,7 +66,9 @@ struct GisHandOver {
 // the thread that made it), then waits for its work, and stages it when
 // foreseen. It takes no signal.
 struct GisWriter {
-  std::shared_ptr<GisHandOver> handOver = std::make_shared<GisHandOver>();
+  // Declared before `written`, whose end waits for the thread: the thread
+  // never outlives what it reads.
+  GisHandOver handOver;
   std::future<GisResult> written;
   GisWriter() = default;
   GisWriter(const GisWriter&) = delete;
