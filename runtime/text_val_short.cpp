@@ -60,8 +60,12 @@ enum class ShortType { kInteger, kSingle, kDouble };
 }
 
 // The exact way for the commonest text of all, [-]d...d.dd: the digits as
-// one whole number D below 2^24, so that D is a single exactly and one
-// division by 100 in single precision, rounded once, gives the cell. That
+// one whole number D below 2^24, and the cell D / 100 rounded once to a
+// single. It is taken as D times 0.01 in double precision, then rounded
+// to single: a quotient D / 100 that is not itself a single lies at least
+// 2^-31 of its size from every point halfway between two singles, and the
+// product errs by less than 2^-52 of it, so the one rounding is the
+// quotient's; the multiplication is a third of a division's wait. That
 // this is the bits the general reader's products and roundings leave is
 // not argued here but checked on every D and both signs by the tests.
 constexpr uint32_t kExactWholeDigits = 7;  // with the two decimals, nine: 32 bits hold them
@@ -132,7 +136,7 @@ template <bool kWide>
   const uint32_t digits = w * 100 + tenths * 10 + hundredths;
   if (digits >= kExactLimit) return false;
   // "-0.00" is the whole number 0, and an integer has no negative zero.
-  const float x = static_cast<float>(digits) / 100.0f;
+  const float x = static_cast<float>(static_cast<double>(digits) * 0.01);
   *out = negative && digits != 0 ? -x : x;
   return true;
 }
