@@ -43,6 +43,17 @@ struct Sse2 {
     *crs = c;
     return _mm_movemask_epi8(any) == 0;
   }
+  // Whether the n bytes (1 to 64) at p and at q are the same; 64 bytes
+  // are read at each.
+  static bool Same(const uint8_t* p, const uint8_t* q, uint32_t n) {
+    uint64_t equal = 0;
+    for (int i = 0; i < 64; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+      equal |= Places(a, b) << i;
+    }
+    return (equal | (n < 64 ? ~uint64_t{0} << n : 0)) == ~uint64_t{0};
+  }
   Masks Block(const uint8_t* p) const {
     Masks m{};
     for (int i = 0; i < 64; i += 16) {
@@ -89,6 +100,16 @@ struct Avx2 {
     }
     *crs = c;
     return _mm256_testz_si256(any, any) != 0;
+  }
+  [[VELMORA_WIDE]] static bool Same(const uint8_t* p, const uint8_t* q, uint32_t n) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    const auto low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, b0)));
+    const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1)));
+    const uint64_t equal = low | uint64_t{high} << 32;
+    return (equal | (n < 64 ? ~uint64_t{0} << n : 0)) == ~uint64_t{0};
   }
   [[VELMORA_WIDE]] Masks Block(const uint8_t* p) const {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -179,6 +200,12 @@ void WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at
   uint32_t without = 0, held = 0;
   uint32_t pos = at;
   bool done = false, full = false;
+  // The lines between the last two lines listed, of gapLength bytes from
+  // gapAt, ending in an LF: gapLines of them, each whole in a window and
+  // walked without a stop. The same bytes after a listed line are the same
+  // lines, so they are counted at once, and the next window starts after
+  // them, where the line after them starts.
+  uint32_t gapAt = 0, gapLength = 0, gapLines = 0;
   while (!done && end - pos >= kLineBlock) {
     const uint32_t ws = pos;
     const Masks m = v.Block(bytes + (ws - start));
@@ -222,6 +249,25 @@ void WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at
       line.firsts = (m.first >> rel) & ((uint64_t{1} << (e - rel)) - 1);
       line.before = without;
       rel = line.next - ws;
+      if (gapLength == 0 && held >= 2) {
+        const LineHeld& previous = r->lines[held - 2];
+        const uint32_t length = line.start - previous.next;
+        if (length - 1 < kLineBlock && bytes[line.start - 1 - start] == kLF) {
+          gapAt = previous.next;
+          gapLength = length;
+          gapLines = line.before - previous.before;
+        }
+      }
+      // Where a window fits after the same lines, they are taken without
+      // one; no earlier window of the walk could have stopped at the end.
+      if (gapLength && end - line.next >= gapLength + kLineBlock) {
+        if (Vectors::Same(bytes + (line.next - start), bytes + (gapAt - start), gapLength)) {
+          without += gapLines;
+          rel += gapLength;
+          break;
+        }
+        gapLength = 0;  // other lines: the next two listed tell the gap again
+      }
     }
     if (rel == 0) break;  // no line of this window's start is whole in it
     pos = ws + rel;

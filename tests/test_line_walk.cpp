@@ -293,6 +293,42 @@ TEST(LineWalkHolding, RandomBytesOfTheMarksAlphabet) {
   }
 }
 
+// The lines between two values, once the walk has seen them between the
+// two before, are taken at once where the same bytes follow: a change at
+// any one of their bytes, lines between values of every length, CR-only
+// ends, and the bytes' end at every distance from such a run must leave
+// the walk as the lines one by one leave it.
+TEST(LineWalkHolding, TheSameLinesBetweenValuesAsBeforeAndEveryChangeToThem) {
+  const std::string tile = TileLines(1200);
+  // The fourth value's line and the lines after it: the two gaps before it
+  // are known, so this one is where the walk would take them at once.
+  const size_t gap = tile.find("</point>", tile.find("<alti>", tile.find("<alti>", tile.find("<alti>") + 1) + 1));
+  const size_t gapEnd = tile.find("<alti>", gap);
+  ASSERT_NE(gapEnd, std::string::npos);
+  for (size_t at = gap; at < gapEnd; ++at) {
+    for (const char c : {'\r', '\n', '\0', '<', 'a', 'x'}) {
+      std::string s = tile;
+      if (s[at] == c) continue;
+      s[at] = c;
+      ExpectHoldingWalk(s, 0, "byte " + std::to_string(at) + " made " + std::to_string(int{c}));
+    }
+  }
+  for (uint32_t length = 0; length <= 70; ++length) {
+    std::string lines;
+    for (int k = 0; k < 12; ++k)
+      lines += std::string(length, 'x') + "\r\n<alti>" + std::to_string(100 + k) + ".25</alti>\r\n";
+    ExpectHoldingWalk(lines, 0, "one line of " + std::to_string(length) + " bytes between values");
+    std::string split = lines;
+    for (size_t cr = split.find("\r\n"); cr != std::string::npos; cr = split.find("\r\n", cr)) split.erase(cr + 1, 1);
+    ExpectHoldingWalk(split, 0, "CR alone ends lines, " + std::to_string(length) + " bytes between values");
+    // An LF after the same lines as before makes the next line start after it.
+    split.insert(split.find("<alti>105"), "\n");
+    ExpectHoldingWalk(split, 0, "CR alone, then CR LF, " + std::to_string(length) + " bytes between values");
+  }
+  for (uint32_t size = 300; size <= 700; ++size)
+    ExpectHoldingWalk(tile.substr(0, size), 0, "the bytes end after " + std::to_string(size));
+}
+
 TEST(LineWalkHolding, AThirtyTwoKibibyteReadAheadOfTileLinesFillsTheList) {
   const std::string s = TileLines(32768).substr(0, 32768);
   auto w = std::make_unique<LineWalkHeld>();
