@@ -124,7 +124,10 @@ template <bool kWide>
   };
   uint32_t w;
   if (n < 4 || p[n - 3] != '.') {
-    if (!kWide || n == i || n - i > kExactWholeDigits || !whole(n - i, &w)) return false;
+    // A point with no decimals after it ends a whole number too, as the
+    // published tiles write their no-data value, -9999.
+    const uint32_t digits = n - i - (n > i && p[n - 1] == '.' ? 1 : 0);
+    if (!kWide || digits == 0 || digits > kExactWholeDigits || !whole(digits, &w)) return false;
     *out = negative && w != 0 ? -static_cast<float>(w) : static_cast<float>(w);
     return true;
   }

@@ -117,6 +117,31 @@ TEST(ValExactTile, EveryTwoDecimalTextBelowTheLimitReadsAsTheGeneralReader) {
 // the no-data value -9999 is written: every one of them, both signs, to the
 // bits of the short way's own (which the test above holds to the general
 // reader), with digits after the text that it must not use.
+// And with a point after them and no decimals, as the published tiles
+// write -9999.: every one of up to seven digits, both signs, to the
+// general reader's bits.
+TEST(ValExactTile, EveryWholeNumberWithItsPointReadsAsTheGeneralReader) {
+  RealEnvSet();
+  std::string first;
+  for (const bool negative : {false, true}) {
+    for (uint32_t d = 0; d < 10000000 && first.empty(); d += kStride) {
+      char text[16];
+      std::memset(text, '3', sizeof text);
+      char* e = text;
+      if (negative) *e++ = '-';
+      e = std::to_chars(e, e + 8, d).ptr;
+      *e++ = '.';
+      const auto n = static_cast<uint32_t>(e - text);
+      float wide = 1, general = 2;
+      const bool took = ValExactTileSingleAhead(reinterpret_cast<const uint8_t*>(text), n, sizeof text, &wide);
+      const bool read = GeneralSingle(text, n, &general);
+      if (!took || !read || std::memcmp(&wide, &general, sizeof wide) != 0)
+        first = std::string(text, n) + (took ? (read ? ": another single" : ": the general reader fails") : ": not taken");
+    }
+  }
+  EXPECT_EQ(first, "");
+}
+
 TEST(ValExactTile, EveryWholeNumberOfSevenDigitsReadsAsTheShortWay) {
   RealEnvSet();
   std::string first;
@@ -145,6 +170,8 @@ TEST(ValExactTile, EveryWholeNumberOfSevenDigitsReadsAsTheShortWay) {
       {"0000000", true}, {"-0", true},   {"-0000000", true}, {"9999999", true}, {"-9999", true},
       {"00000000", false}, {"10000000", false}, {"+1", false}, {"1-", false},  {" 1", false},
       {"1 ", false},     {"-", false},   {"", false},        {"1/", false},     {"1:", false},
+      {".", false},      {"-.", false},  {"1..", false},     {"1.0", false},    {"10000000.", false},
+      {"1.x", false},
   };
   for (const Case& c : cases) {
     char padded[32];
