@@ -13,6 +13,7 @@
 
 #include "tools/crs.h"
 #include "tools/mesh_square.h"
+#include "tools/tuple_runs.h"
 
 namespace published {
 namespace {
@@ -40,7 +41,7 @@ struct Refused {
   std::string why;
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) { return IsTupleBlank(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view Trimmed(std::string_view s) {
@@ -213,31 +214,25 @@ bool IsPlainDecimal(std::string_view v) {
   return digits > 0 && i == v.size();
 }
 
-// Splits the tuple list. One tuple per line is the published form, so lines
-// are found with memchr and split further only when one holds a blank.
+// Splits the tuple list into its tuples, each a type, a comma and a value,
+// a few thousand runs of it at a time so that a list of any length is
+// looked at in little memory.
 void Tuples(std::string_view list, long cells, std::vector<Tuple>& out) {
+  constexpr size_t kRunsAtOnce = 4096;
   out.reserve(static_cast<size_t>(std::min<long>(cells, static_cast<long>(list.size() / 8 + 1))));
-  const char* p = list.data();
-  const char* const end = p + list.size();
-  auto take = [&](std::string_view tuple) {
-    const size_t comma = tuple.find(',');
-    const std::string_view value = comma == std::string_view::npos ? std::string_view() : tuple.substr(comma + 1);
-    if (comma == std::string_view::npos || !IsPlainDecimal(value))
-      throw Refused{"tuple " + std::to_string(out.size() + 1) + " has no plain decimal of at most " +
-                    std::to_string(kLongestValue) + " characters: " + std::string(tuple.substr(0, 64))};
-    if (static_cast<long>(out.size()) == cells) throw Refused{"more than " + std::to_string(cells) + " values"};
-    out.push_back({tuple.substr(0, comma), value});
-  };
-  while (p < end) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!nl) nl = end;
-    std::string_view line = Trimmed(std::string_view(p, static_cast<size_t>(nl - p)));
-    p = nl == end ? end : nl + 1;
-    while (!line.empty()) {
-      size_t blank = 0;
-      while (blank < line.size() && !IsBlank(line[blank])) ++blank;
-      take(line.substr(0, blank));
-      line = Trimmed(line.substr(blank));
+  std::vector<std::string_view> runs;
+  runs.reserve(kRunsAtOnce);
+  while (!list.empty()) {
+    runs.clear();
+    list.remove_prefix(TupleRuns(list, kRunsAtOnce, runs));
+    for (const std::string_view tuple : runs) {
+      const size_t comma = tuple.find(',');
+      const std::string_view value = comma == std::string_view::npos ? std::string_view() : tuple.substr(comma + 1);
+      if (comma == std::string_view::npos || !IsPlainDecimal(value))
+        throw Refused{"tuple " + std::to_string(out.size() + 1) + " has no plain decimal of at most " +
+                      std::to_string(kLongestValue) + " characters: " + std::string(tuple.substr(0, 64))};
+      if (static_cast<long>(out.size()) == cells) throw Refused{"more than " + std::to_string(cells) + " values"};
+      out.push_back({tuple.substr(0, comma), value});
     }
   }
 }

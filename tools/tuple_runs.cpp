@@ -1,0 +1,90 @@
+#include "tools/tuple_runs.h"
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace published {
+namespace {
+
+constexpr size_t kBlock = 64;
+
+// Bit i set where byte i of the 64 at p is a blank.
+uint64_t Blanks(const char* p) {
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r'),
+                lf = _mm_set1_epi8('\n');
+  uint64_t mask = 0;
+  for (size_t i = 0; i < kBlock; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    mask |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(blank))} << i;
+  }
+  return mask;
+}
+
+}  // namespace
+
+size_t TupleRuns(std::string_view list, size_t most, std::vector<std::string_view>& out) {
+  const char* const base = list.data();
+  const size_t n = list.size();
+  size_t taken = 0;
+  if (most == 0) return 0;
+  // Where the open run started, and whether the byte before the block was
+  // a blank (the list starts as after one).
+  size_t from = 0;
+  uint64_t blankBefore = 1;
+  size_t at = 0;
+  for (; n - at >= kBlock; at += kBlock) {
+    const uint64_t blanks = Blanks(base + at);
+    const uint64_t shifted = blanks << 1 | blankBefore;
+    // A run starts at a byte that is no blank after one that is, and ends
+    // at a blank after a byte that is none.
+    uint64_t starts = ~blanks & shifted;
+    uint64_t ends = blanks & ~shifted;
+    blankBefore = blanks >> 63;
+    while (starts | ends) {
+      const uint64_t next = (starts | ends) & (0 - (starts | ends));
+      const auto i = static_cast<size_t>(__builtin_ctzll(next));
+      if (starts & next) {
+        from = at + i;
+        starts ^= next;
+      } else {
+        out.emplace_back(base + from, at + i - from);
+        if (++taken == most) return at + i;
+        ends ^= next;
+      }
+    }
+  }
+  // The bytes after the last whole block, one at a time, the open run
+  // carried in.
+  bool open = !blankBefore;
+  for (; at < n; ++at) {
+    const bool blank = IsTupleBlank(base[at]);
+    if (!blank && !open) from = at;
+    if (blank && open) {
+      out.emplace_back(base + from, at - from);
+      if (++taken == most) return at;
+    }
+    open = !blank;
+  }
+  if (open) out.emplace_back(base + from, n - from);
+  return n;
+}
+
+size_t TupleRunsPlain(std::string_view list, size_t most, std::vector<std::string_view>& out) {
+  size_t i = 0, taken = 0;
+  while (i < list.size() && taken < most) {
+    while (i < list.size() && IsTupleBlank(list[i])) ++i;
+    const size_t from = i;
+    while (i < list.size() && !IsTupleBlank(list[i])) ++i;
+    if (i > from) {
+      out.push_back(list.substr(from, i - from));
+      ++taken;
+    }
+  }
+  return taken == most ? i : list.size();
+}
+
+}  // namespace published

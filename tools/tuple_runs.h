@@ -1,0 +1,22 @@
+// The tuples of a tile's tuple list: its runs of bytes other than blanks
+// (space, tab, CR, LF), in order. A list holds one tuple per line in the
+// published form, but any blank separates two.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace published {
+
+// Whether c separates tuples.
+constexpr bool IsTupleBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The runs of list appended to out, at most `most` of them, found 64 bytes
+// at a time: how far into list they reach (list.size() once it has no
+// run left), where the next call goes on.
+size_t TupleRuns(std::string_view list, size_t most, std::vector<std::string_view>& out);
+// The same a byte at a time: the form the one above is tested against.
+size_t TupleRunsPlain(std::string_view list, size_t most, std::vector<std::string_view>& out);
+
+}  // namespace published
