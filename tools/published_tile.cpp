@@ -226,7 +226,11 @@ void Tuples(std::string_view list, long cells, std::vector<Tuple>& out) {
     runs.clear();
     list.remove_prefix(TupleRuns(list, kRunsAtOnce, runs));
     for (const std::string_view tuple : runs) {
-      const size_t comma = tuple.find(',');
+      // The type before the comma is a few bytes: a call to memchr costs
+      // more than looking at them.
+      size_t comma = 0;
+      while (comma < tuple.size() && tuple[comma] != ',') ++comma;
+      if (comma == tuple.size()) comma = std::string_view::npos;
       const std::string_view value = comma == std::string_view::npos ? std::string_view() : tuple.substr(comma + 1);
       if (comma == std::string_view::npos || !IsPlainDecimal(value))
         throw Refused{"tuple " + std::to_string(out.size() + 1) + " has no plain decimal of at most " +
@@ -262,6 +266,16 @@ std::string_view TypeText(Product p) {
   return "";
 }
 
+// How often c stands in s: memchr leaps over the long stretches without
+// it (a tuple list has no tag inside), where a byte-by-byte count would not.
+size_t Count(std::string_view s, char c) {
+  size_t n = 0;
+  for (const char* p = s.data(); const void* hit = std::memchr(p, c, static_cast<size_t>(s.data() + s.size() - p));
+       p = static_cast<const char*>(hit) + 1)
+    ++n;
+  return n;
+}
+
 std::string GridRefusal(const GmlTile& t) {
   return "grid of " + std::to_string(t.high[0] - t.low[0] + 1) + " x " + std::to_string(t.high[1] - t.low[1] + 1) +
          " cells, not " + std::to_string(kTileColumns) + " x " + std::to_string(kTileRows);
@@ -270,7 +284,7 @@ std::string GridRefusal(const GmlTile& t) {
 GmlTile Read(std::string& bytes, std::string_view name) {
   if (bytes.empty()) throw Refused{"the file is empty"};
   if (bytes.rfind(kUtf8Bom, 0) == 0) bytes.erase(0, kUtf8Bom.size());
-  if (static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '<')) > kMostTags)
+  if (Count(bytes, '<') > kMostTags)
     throw Refused{"more than " + std::to_string(kMostTags) + " tags: not a published tile"};
   GmlTile tile;
   std::string converted;
