@@ -76,4 +76,20 @@ TEST(TupleRuns, RandomListsOfBlanksAndOthers) {
   }
 }
 
+// The comma found a word at a time is the first one, in tuples of every
+// length with it at every place, with bytes next to a comma's value in
+// the word (+ and -, 0xAC) and several commas.
+TEST(TupleComma, TheFirstCommaOfEveryPlace) {
+  for (size_t size = 0; size <= 40; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      for (const char fill : {'x', '+', '-', '\xac', '\x2d', '\x2b'}) {
+        std::string t(size, fill);
+        if (at < size) t[at] = ',';
+        if (at + 3 < size) t[at + 3] = ',';
+        EXPECT_EQ(published::TupleComma(t), t.find(',')) << size << " bytes, comma at " << at << ", " << int{fill};
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -226,11 +226,7 @@ void Tuples(std::string_view list, long cells, std::vector<Tuple>& out) {
     runs.clear();
     list.remove_prefix(TupleRuns(list, kRunsAtOnce, runs));
     for (const std::string_view tuple : runs) {
-      // The type before the comma is a few bytes: a call to memchr costs
-      // more than looking at them.
-      size_t comma = 0;
-      while (comma < tuple.size() && tuple[comma] != ',') ++comma;
-      if (comma == tuple.size()) comma = std::string_view::npos;
+      const size_t comma = TupleComma(tuple);
       const std::string_view value = comma == std::string_view::npos ? std::string_view() : tuple.substr(comma + 1);
       if (comma == std::string_view::npos || !IsPlainDecimal(value))
         throw Refused{"tuple " + std::to_string(out.size() + 1) + " has no plain decimal of at most " +

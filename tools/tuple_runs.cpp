@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace published {
 namespace {
@@ -85,6 +86,25 @@ size_t TupleRunsPlain(std::string_view list, size_t most, std::vector<std::strin
     }
   }
   return taken == most ? i : list.size();
+}
+
+// The type before the comma is a few bytes, fewer than a call to memchr
+// costs: they are looked at eight at a time while the tuple has eight more.
+size_t TupleComma(std::string_view tuple) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  size_t i = 0;
+  for (; tuple.size() - i >= sizeof(uint64_t); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, tuple.data() + i, sizeof word);
+    const uint64_t x = word ^ (kOnes * ',');
+    // A byte of x that is zero sets its high bit here, and the lowest bit
+    // set is always such a byte's.
+    const uint64_t zero = (x - kOnes) & ~x & kHighs;
+    if (zero) return i + static_cast<size_t>(__builtin_ctzll(zero)) / 8;
+  }
+  for (; i < tuple.size(); ++i)
+    if (tuple[i] == ',') return i;
+  return std::string_view::npos;
 }
 
 }  // namespace published

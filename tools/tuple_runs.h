@@ -19,4 +19,8 @@ size_t TupleRuns(std::string_view list, size_t most, std::vector<std::string_vie
 // The same a byte at a time: the form the one above is tested against.
 size_t TupleRunsPlain(std::string_view list, size_t most, std::vector<std::string_view>& out);
 
+// Where the first comma of a tuple stands (npos: none), looked for a word
+// of eight bytes at a time.
+size_t TupleComma(std::string_view tuple);
+
 }  // namespace published
