@@ -113,10 +113,17 @@ TEST(ValExactTile, EveryTwoDecimalTextBelowTheLimitReadsAsTheGeneralReader) {
   EXPECT_EQ(first, "");
 }
 
-// A word at a time it also takes whole numbers of up to seven digits, as
-// the no-data value -9999 is written: every one of them, both signs, to the
-// bits of the short way's own (which the test above holds to the general
-// reader), with digits after the text that it must not use.
+// "[-]D", or "[-]D." with a point after the digits, in text, whose bytes
+// after it are digits a word-wide reader must not use; its length.
+uint32_t WholeNumber(bool negative, uint32_t digits, bool point, char (&text)[16]) {
+  std::memset(text, '3', sizeof text);
+  char* e = text;
+  if (negative) *e++ = '-';
+  e = std::to_chars(e, e + 8, digits).ptr;
+  if (point) *e++ = '.';
+  return static_cast<uint32_t>(e - text);
+}
+
 // And with a point after them and no decimals, as the published tiles
 // write -9999.: every one of up to seven digits, both signs, to the
 // general reader's bits.
@@ -126,12 +133,7 @@ TEST(ValExactTile, EveryWholeNumberWithItsPointReadsAsTheGeneralReader) {
   for (const bool negative : {false, true}) {
     for (uint32_t d = 0; d < 10000000 && first.empty(); d += kStride) {
       char text[16];
-      std::memset(text, '3', sizeof text);
-      char* e = text;
-      if (negative) *e++ = '-';
-      e = std::to_chars(e, e + 8, d).ptr;
-      *e++ = '.';
-      const auto n = static_cast<uint32_t>(e - text);
+      const uint32_t n = WholeNumber(negative, d, true, text);
       float wide = 1, general = 2;
       const bool took = ValExactTileSingleAhead(reinterpret_cast<const uint8_t*>(text), n, sizeof text, &wide);
       const bool read = GeneralSingle(text, n, &general);
@@ -142,17 +144,17 @@ TEST(ValExactTile, EveryWholeNumberWithItsPointReadsAsTheGeneralReader) {
   EXPECT_EQ(first, "");
 }
 
+// A word at a time it also takes whole numbers of up to seven digits, as
+// the no-data value -9999 is written: every one of them, both signs, to the
+// bits of the short way's own (which the test above holds to the general
+// reader), with digits after the text that it must not use.
 TEST(ValExactTile, EveryWholeNumberOfSevenDigitsReadsAsTheShortWay) {
   RealEnvSet();
   std::string first;
   for (const bool negative : {false, true}) {
     for (uint32_t d = 0; d < 10000000 && first.empty(); d += kStride) {
       char text[16];
-      std::memset(text, '3', sizeof text);
-      char* e = text;
-      if (negative) *e++ = '-';
-      e = std::to_chars(e, e + 8, d).ptr;
-      const auto n = static_cast<uint32_t>(e - text);
+      const uint32_t n = WholeNumber(negative, d, false, text);
       const auto* p = reinterpret_cast<const uint8_t*>(text);
       float wide = 1, shortWay = 2;
       const bool took = ValExactTileSingleAhead(p, n, sizeof text, &wide);
