@@ -56,10 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   float wide;
   if (ValExactTileSingleAhead(reinterpret_cast<const uint8_t*>(padded.data()), static_cast<uint32_t>(size),
                               static_cast<uint32_t>(padded.size()), &wide)) {
-    float general;
     const auto stored = static_cast<float>(plain.value);
-    const bool shortWay = ValShortTileSingle(data, static_cast<uint32_t>(size), &general);
-    if (plain.error != 0 || !shortWay || std::memcmp(&wide, &general, sizeof wide) != 0) __builtin_trap();
+    float reference;
+    bool known = ValShortTileSingle(data, static_cast<uint32_t>(size), &reference);
+    // A whole number with a point after it, which the tile's short way
+    // leaves: what RtVal itself reads, its short way or the general one.
+    if (!known && size > 0 && data[size - 1] == '.') {
+      long double decimal;
+      reference = ValShortDecimal(data, static_cast<uint32_t>(size), &decimal) ? static_cast<float>(decimal) : stored;
+      known = true;
+    }
+    if (plain.error != 0 || !known || std::memcmp(&wide, &reference, sizeof wide) != 0) __builtin_trap();
     if (std::memcmp(&wide, &stored, sizeof wide) != 0 && !(wide == 0 && stored == 0)) __builtin_trap();
   }
   if (!(Val("   " + text) == plain)) __builtin_trap();
