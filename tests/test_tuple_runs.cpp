@@ -92,4 +92,38 @@ TEST(TupleComma, TheFirstCommaOfEveryPlace) {
   }
 }
 
+// The value read in one word against the byte-at-a-time reading, on every
+// text of up to six bytes drawn from digits, the sign, the point and the
+// bytes on either side of the digits (also with the high bit set), behind
+// types of several lengths, so that the word holds type bytes or not.
+TEST(TupleValue, EveryShortTextAsTheByteAtATimeReading) {
+  const char alphabet[] = {'0', '9', '-', '.', '/', ':', 'x', '\xb0', '\0'};
+  constexpr size_t kLongest = 12;
+  std::string first;
+  for (size_t length = 0; length <= 6; ++length) {
+    std::vector<size_t> digit(length, 0);
+    for (bool more = true; more;) {
+      std::string value;
+      for (const size_t d : digit) value += alphabet[d];
+      for (const char* type : {"", "a", "abc", "\xe5\x9c\xb0\xe8\xa1\xa8\xe9\x9d\xa2"}) {
+        const std::string tuple = std::string(type) + "," + value;
+        const size_t comma = tuple.find(',');
+        if (published::TupleValueIsPlain(tuple, comma, kLongest) != published::IsPlainDecimal(value, kLongest) &&
+            first.empty())
+          first = "\"" + tuple + "\"";
+      }
+      size_t k = 0;
+      while (k < length && ++digit[k] == sizeof alphabet) digit[k++] = 0;
+      more = k < length;
+    }
+  }
+  EXPECT_EQ(first, "");
+  // Longer values go the byte way, and the limit holds for both.
+  for (const char* value : {"1234567.8", "-1234567", "123456789012", "1234567890123", "-.5", "5.", ".", "-"})
+    for (const size_t longest : {size_t{5}, kLongest})
+      EXPECT_EQ(published::TupleValueIsPlain(std::string("abcdefgh,") + value, 8, longest),
+                published::IsPlainDecimal(value, longest))
+          << value << " within " << longest;
+}
+
 }  // namespace

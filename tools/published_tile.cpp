@@ -200,20 +200,6 @@ void Numbers(std::string_view text, T (&out)[2], const char* shown) {
   if (*p != '\0') throw Refused{std::string("malformed: ") + shown + " is not two numbers"};
 }
 
-// A value text the converter reads into exactly the published number: a
-// plain decimal ([-]digits[.digits]), short enough.
-bool IsPlainDecimal(std::string_view v) {
-  if (v.empty() || v.size() > kLongestValue) return false;
-  size_t i = v[0] == '-' ? 1 : 0;
-  size_t digits = 0;
-  while (i < v.size() && IsDigit(v[i])) ++i, ++digits;
-  if (i < v.size() && v[i] == '.') {
-    ++i;
-    while (i < v.size() && IsDigit(v[i])) ++i, ++digits;
-  }
-  return digits > 0 && i == v.size();
-}
-
 // Splits the tuple list into its tuples, each a type, a comma and a value,
 // a few thousand runs of it at a time so that a list of any length is
 // looked at in little memory.
@@ -228,7 +214,9 @@ void Tuples(std::string_view list, long cells, std::vector<Tuple>& out) {
     for (const std::string_view tuple : runs) {
       const size_t comma = TupleComma(tuple);
       const std::string_view value = comma == std::string_view::npos ? std::string_view() : tuple.substr(comma + 1);
-      if (comma == std::string_view::npos || !IsPlainDecimal(value))
+      // The value must be a text the converter reads into exactly the
+      // published number.
+      if (comma == std::string_view::npos || !TupleValueIsPlain(tuple, comma, kLongestValue))
         throw Refused{"tuple " + std::to_string(out.size() + 1) + " has no plain decimal of at most " +
                       std::to_string(kLongestValue) + " characters: " + std::string(tuple.substr(0, 64))};
       if (static_cast<long>(out.size()) == cells) throw Refused{"more than " + std::to_string(cells) + " values"};

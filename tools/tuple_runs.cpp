@@ -107,4 +107,42 @@ size_t TupleComma(std::string_view tuple) {
   return std::string_view::npos;
 }
 
+bool IsPlainDecimal(std::string_view v, size_t longest) {
+  if (v.empty() || v.size() > longest) return false;
+  size_t i = v[0] == '-' ? 1 : 0;
+  size_t digits = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i, ++digits;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i, ++digits;
+  }
+  return digits > 0 && i == v.size();
+}
+
+bool TupleValueIsPlain(std::string_view tuple, size_t comma, size_t longest) {
+  constexpr size_t kWord = sizeof(uint64_t);
+  const std::string_view v = tuple.substr(comma + 1);
+  if (tuple.size() < kWord || v.empty() || v.size() >= kWord || v.size() > longest) return IsPlainDecimal(v, longest);
+  uint64_t word;
+  std::memcpy(&word, tuple.data() + tuple.size() - kWord, sizeof word);
+  // The value's bytes down to the word's low end, zeros above them.
+  word >>= 8 * (kWord - v.size());
+  const uint64_t x = word ^ 0x3030303030303030;
+  // High bit of each byte that is not a digit: x of 10 or more.
+  uint64_t odd = (((x & 0x7F7F7F7F7F7F7F7F) + 0x7676767676767676) | x) & 0x8080808080808080;
+  odd &= (uint64_t{1} << (8 * v.size())) - 1;
+  size_t digits = v.size();
+  if (v[0] == '-') {
+    odd &= ~uint64_t{0x80};
+    --digits;
+  }
+  if (odd) {
+    // One point, and nothing else.
+    const auto at = static_cast<size_t>(__builtin_ctzll(odd)) / 8;
+    if ((odd & (odd - 1)) != 0 || v[at] != '.') return false;
+    --digits;
+  }
+  return digits > 0;
+}
+
 }  // namespace published

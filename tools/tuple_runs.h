@@ -23,4 +23,11 @@ size_t TupleRunsPlain(std::string_view list, size_t most, std::vector<std::strin
 // of eight bytes at a time.
 size_t TupleComma(std::string_view tuple);
 
+// Whether v is a plain decimal ([-]digits[.digits], a digit at least) of
+// at most `longest` bytes, a byte at a time: the reference of the one below.
+bool IsPlainDecimal(std::string_view v, size_t longest);
+// The same for the value after the comma at `comma` that ends a tuple,
+// read in one word where the tuple's last eight bytes hold all of it.
+bool TupleValueIsPlain(std::string_view tuple, size_t comma, size_t longest);
+
 }  // namespace published
