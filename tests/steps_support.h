@@ -36,12 +36,18 @@ struct StepsSetup {
   bool pumpBusy = false;
 };
 
-struct StepsOutcome {
+// How a run of either form ended: the error it raised (its number and the
+// statement it cites), or none; the current line and the poll word after it.
+struct StepsEnd {
   bool raised = false;
   uint16_t number = 0;
   uint32_t location = 0;
   uint16_t line = 0;
   uint64_t pollWord = 0;
+};
+
+struct StepsOutcome {
+  StepsEnd end;
   size_t units = 0;
   size_t used = 0;
   uint16_t depth = 0;
@@ -77,14 +83,6 @@ inline void StepsAssign(TextValue* v, const std::string& text) {
 
 // The grid and the tile names exist (the fuzz target's Start or a test's
 // fixture made them); the tile is a file of the current folder.
-// How a run of either form ended: the error it raised (its number and the
-// statement it cites), or none.
-struct StepsEnd {
-  bool raised = false;
-  uint16_t number = 0;
-  uint32_t location = 0;
-};
-
 // Runs `run` in one form from the frame as start-up leaves it: no
 // interruption pending, the poll interval start-up sets (with none every
 // walk would end at countdown 0), the countdown at `countdown`, no current
@@ -106,8 +104,12 @@ StepsEnd StepsRun(bool plain, uint32_t countdown, bool pumpBusy, Run run) {
   try {
     run();
   } catch (const RaisedError& e) {
-    end = {true, e.number, e.location};
+    end.raised = true;
+    end.number = e.number;
+    end.location = e.location;
   }
+  end.line = Runtime.frame.currentLine;
+  end.pollWord = Runtime.frame.pollWord;
   Runtime.frame.plainSteps = false;
   if (pumpBusy) {
     ConsoleIo.raised = 0;
@@ -116,10 +118,9 @@ StepsEnd StepsRun(bool plain, uint32_t countdown, bool pumpBusy, Run run) {
   return end;
 }
 
-// The first difference in how two outcomes of one kind ended (the error,
-// the current line, the poll word), or empty.
-template <typename Outcome>
-std::string StepsEndDifference(const Outcome& a, const Outcome& b) {
+// The first difference in how two runs ended (the error, the current line,
+// the poll word), or empty.
+inline std::string StepsEndDifference(const StepsEnd& a, const StepsEnd& b) {
   if (a.raised != b.raised || a.number != b.number || a.location != b.location)
     return "error " + std::to_string(a.number) + "/" + std::to_string(a.location) + " against " +
            std::to_string(b.number) + "/" + std::to_string(b.location);
@@ -158,17 +159,12 @@ inline StepsOutcome RunBothPasses(const std::string& name, const StepsSetup& set
   Conversion.CellValue = 0;
 
   StepsOutcome o;
-  const StepsEnd end = StepsRun(plain, setup.countdown, setup.pumpBusy, [] {
+  o.end = StepsRun(plain, setup.countdown, setup.pumpBusy, [] {
     ReadStartPoint();
     ReadElevations();
   });
-  o.raised = end.raised;
-  o.number = end.number;
-  o.location = end.location;
   Runtime.text.resize = nullptr;
   const TextState& s = Runtime.text;
-  o.line = Runtime.frame.currentLine;
-  o.pollWord = Runtime.frame.pollWord;
   o.units = s.units;
   o.used = s.used;
   o.depth = s.depth;
@@ -210,7 +206,7 @@ inline StepsOutcome RunBothPasses(const std::string& name, const StepsSetup& set
 
 // The first difference between two outcomes, or empty.
 inline std::string StepsDifference(const StepsOutcome& a, const StepsOutcome& b) {
-  if (const std::string ended = StepsEndDifference(a, b); !ended.empty()) return ended;
+  if (const std::string ended = StepsEndDifference(a.end, b.end); !ended.empty()) return ended;
   if (a.units != b.units || a.used != b.used || a.depth != b.depth) return "store size or stack depth";
   if (a.store != b.store) return "store bytes";
   if (a.lineAt != b.lineAt || a.lineLength != b.lineLength || a.lineKind != b.lineKind) return "LineText";

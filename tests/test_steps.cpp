@@ -194,21 +194,21 @@ TEST_F(FusedSteps, EveryTileAndCountdownLeavesWhatThePlainStatementsLeave) {
 TEST_F(FusedSteps, TheComparisonSeesEveryKindOfDifference) {
   std::ofstream(kName, std::ios::binary | std::ios::trunc) << PointTile(Values(400));
   const StepsOutcome base = RunBothPasses(kName, {}, true);
-  EXPECT_FALSE(base.raised);
-  EXPECT_EQ(base.line, 92);
+  EXPECT_FALSE(base.end.raised);
+  EXPECT_EQ(base.end.line, 92);
   EXPECT_EQ(base.fields[5], 175);  // the 400th value: row 2, column 175
   auto differs = [&](auto change) {
     StepsOutcome o = base;
     change(o);
     return StepsDifference(base, o);
   };
-  EXPECT_EQ(differs([](StepsOutcome& o) { o.line = 91; }), "line 92 against 91");
-  EXPECT_EQ(differs([](StepsOutcome& o) { o.pollWord -= kPollStep; }), "poll word");
+  EXPECT_EQ(differs([](StepsOutcome& o) { o.end.line = 91; }), "line 92 against 91");
+  EXPECT_EQ(differs([](StepsOutcome& o) { o.end.pollWord -= kPollStep; }), "poll word");
   EXPECT_EQ(differs([](StepsOutcome& o) { o.store.back() ^= 1; }), "store bytes");
   EXPECT_EQ(differs([](StepsOutcome& o) { o.lineLength += 1; }), "LineText");
   EXPECT_EQ(differs([](StepsOutcome& o) { o.fields[6] += 1; }), "variables");
   EXPECT_EQ(differs([](StepsOutcome& o) { o.grid ^= 1; }), "grid");
-  EXPECT_EQ(differs([](StepsOutcome& o) { o.number = 14; }), "error 0/0 against 14/0");
+  EXPECT_EQ(differs([](StepsOutcome& o) { o.end.number = 14; }), "error 0/0 against 14/0");
 }
 
 // Where nothing stops them, the fused turns go on to the end of what the
@@ -255,11 +255,7 @@ TEST_F(FusedSteps, OneCallTakesTheLinesOfAWholeReadAhead) {
 // The raster writer in both forms over one grid: what each leaves behind,
 // the body byte for byte, and where it stopped.
 struct RasterOutcome {
-  bool raised = false;
-  uint16_t number = 0;
-  uint32_t location = 0;
-  uint16_t line = 0;
-  uint64_t pollWord = 0;
+  StepsEnd end;
   int16_t row = 0, column = 0, code = 0;
   std::string body;
 };
@@ -271,12 +267,7 @@ RasterOutcome WriteBody(int16_t mode, uint32_t countdown, bool pumpBusy, bool pl
   Conversion.CellCode = 0;
   std::filesystem::remove("533945_H.bil");
   RasterOutcome o;
-  const StepsEnd end = StepsRun(plain, countdown, pumpBusy, [] { WriteRaster(); });
-  o.raised = end.raised;
-  o.number = end.number;
-  o.location = end.location;
-  o.line = Runtime.frame.currentLine;
-  o.pollWord = Runtime.frame.pollWord;
+  o.end = StepsRun(plain, countdown, pumpBusy, [] { WriteRaster(); });
   o.row = Conversion.I;
   o.column = Conversion.J;
   o.code = Conversion.CellCode;
@@ -291,7 +282,7 @@ RasterOutcome WriteBody(int16_t mode, uint32_t countdown, bool pumpBusy, bool pl
 }
 
 std::string RasterDifference(const RasterOutcome& a, const RasterOutcome& b) {
-  if (const std::string ended = StepsEndDifference(a, b); !ended.empty()) return ended;
+  if (const std::string ended = StepsEndDifference(a.end, b.end); !ended.empty()) return ended;
   if (a.row != b.row || a.column != b.column)
     return "cell " + std::to_string(a.row) + "," + std::to_string(a.column) + " against " + std::to_string(b.row) +
            "," + std::to_string(b.column);
@@ -344,7 +335,7 @@ TEST_F(FusedSteps, TheWriterPutsWhatThePlainStatementsPut) {
         const RasterOutcome plain = WriteBody(mode, countdown, g.pumpBusy, true);
         const RasterOutcome fused = WriteBody(mode, countdown, g.pumpBusy, false);
         EXPECT_EQ(RasterDifference(plain, fused), "") << g.what << ", encoding " << mode << ", countdown " << countdown;
-        EXPECT_EQ(plain.raised, g.failRow != 0 && mode != 1) << g.what << ", encoding " << mode;
+        EXPECT_EQ(plain.end.raised, g.failRow != 0 && mode != 1) << g.what << ", encoding " << mode;
       }
     }
   }
