@@ -50,8 +50,9 @@ void PutSlow(FileObject* file, const void* address, uint32_t count) {
   PutBuffer& put = cs->put;
   if (!put.bytes) {
     // Without the buffer the bytes still go, one write per put.
-    put.bytes.reset(new (std::nothrow) uint8_t[kPutBufferSize]);
-    put.room = put.bytes ? std::min<uint32_t>(kPutBufferSize, UINT32_MAX - cs->position) : 0;
+    put.capacity = Runtime.channels.sizes.put;
+    put.bytes.reset(new (std::nothrow) uint8_t[put.capacity]);
+    put.room = put.bytes ? std::min<uint32_t>(put.capacity, UINT32_MAX - cs->position) : 0;
   }
   if (count <= put.room) {
     memcpy(put.bytes.get(), address, count);

@@ -118,7 +118,7 @@ void Advance(ChannelState* cs, uint32_t n) {
   cs->position += n;
   cs->size = std::max(cs->size, cs->position);
   if (cs->put.fill == 0) {
-    cs->put.room = cs->put.bytes ? std::min<uint32_t>(kPutBufferSize, UINT32_MAX - cs->position) : 0;
+    cs->put.room = cs->put.bytes ? std::min<uint32_t>(cs->put.capacity, UINT32_MAX - cs->position) : 0;
   }
 }
 
@@ -183,7 +183,7 @@ int16_t OpenDiskFile(OpenRequest* r, bool hasOption) {
       if (got == 1 && lastByte == kEndOfText) cs->position = --cs->size;
     }
   }
-  cs->readAhead.bytes.reset(new (std::nothrow) uint8_t[kReadAheadSize]);
+  cs->readAhead.bytes.reset(new (std::nothrow) uint8_t[Runtime.channels.sizes.readAhead]);
   if (!cs->readAhead.bytes) {
     RtRaise(ErOutOfMemory, kOpenAnalysis);
     return kFreeChannel;
@@ -347,7 +347,7 @@ const uint8_t* ChannelFetch(FileObject* file, uint32_t offset, uint32_t* availab
   *available = 0;
   if (offset >= cs->size) return ra.bytes.get();
   if (offset < ra.start || offset >= ra.end) {
-    uint32_t want = std::min<uint32_t>(kReadAheadSize, UINT32_MAX - offset);
+    uint32_t want = std::min<uint32_t>(Runtime.channels.sizes.readAhead, UINT32_MAX - offset);
     uint32_t got = 0;
     ra.start = ra.end = offset;
     ra.marksLength = 0;

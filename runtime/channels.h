@@ -39,6 +39,15 @@ constexpr uint32_t kReadAheadSize = 32768;
 // Raw puts gather here and reach the file in large writes.
 constexpr uint32_t kPutBufferSize = 65536;
 
+// The sizes a channel's read-ahead and put buffer are made with. The
+// program never changes them; a test sets small ones before it opens a
+// channel, so that a small input crosses as many refills and flushes as a
+// whole mesh does and the fused steps meet every buffer edge.
+struct ChannelSizes {
+  uint32_t readAhead = kReadAheadSize;
+  uint32_t put = kPutBufferSize;
+};
+
 // One stretch [start, end) of the file's bytes.
 struct ReadAhead {
   std::unique_ptr<uint8_t[]> bytes;
@@ -59,6 +68,7 @@ struct ReadAhead {
 // Bytes put but not yet written; they belong at the channel's position.
 struct PutBuffer {
   std::unique_ptr<uint8_t[]> bytes;  // made at the first put
+  uint32_t capacity;                 // how many it was made with
   uint32_t fill;
   uint32_t room;  // what may still be added without passing 4 GiB
   // The statement of the put that began the buffered stretch: a write that
@@ -99,6 +109,7 @@ constexpr std::array<int16_t, kChannelCount> FreshChannelTable() {
 }
 
 struct ChannelsState {
+  ChannelSizes sizes;
   // FileObject number bound to each channel, or kFreeChannel.
   std::array<int16_t, kChannelCount> table = FreshChannelTable();
   // Disk files from kFirstDiskObject on; the devices below are constant.
