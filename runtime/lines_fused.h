@@ -73,8 +73,8 @@ struct LineWalkHeld {
   bool full;                          // the list filled up: the walk can go on from next
   LineHeld lines[kLinesHeldMost];
 };
-void LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
-                      uint8_t second, LineWalkHeld* out);
+void LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first, uint8_t second,
+                      LineWalkHeld* out);
 void LinesWalkHoldingPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
                               uint8_t second, LineWalkHeld* out);
 // Where the line that ends just before offset at starts, a line's start:
@@ -164,8 +164,8 @@ struct LineCursor {
   uint32_t SkipWithout(std::string_view pattern, LineAhead* last) {
     const uint32_t at = position;
     if (pattern.size() < 2 || at < start || at >= end) return 0;
-    const LineWalk w = LinesWalkBlocks(bytes, start, end, at, static_cast<uint8_t>(pattern[0]),
-                                       static_cast<uint8_t>(pattern[1]));
+    const LineWalk w =
+        LinesWalkBlocks(bytes, start, end, at, static_cast<uint8_t>(pattern[0]), static_cast<uint8_t>(pattern[1]));
     if (w.count == 0) return 0;
     last->bytes = bytes + (w.lastStart - start);
     last->length = w.lastEnd - w.lastStart;
@@ -196,6 +196,10 @@ struct LineCursor {
       const LineHeld& h = w.lines[k];
       counted = h.before;
       next = h.start;
+      // The first line refused with none before it: nothing is taken, and
+      // no byte before the position is looked at (it may be the
+      // read-ahead's first).
+      if (counted + k == 0) return 0;
       if (k > 0 && w.lines[k - 1].before == counted) {
         lastStart = w.lines[k - 1].start;
         lastEnd = w.lines[k - 1].end;

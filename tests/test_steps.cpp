@@ -252,6 +252,129 @@ TEST_F(FusedSteps, OneCallTakesTheLinesOfAWholeReadAhead) {
   ChannelsCloseAll();
 }
 
+// The channel sizes a test runs at; the program's own come back after it.
+struct SizesScope {
+  ChannelSizes saved = Runtime.channels.sizes;
+  explicit SizesScope(uint32_t readAhead, uint32_t put = kPutBufferSize) { Runtime.channels.sizes = {readAhead, put}; }
+  ~SizesScope() { Runtime.channels.sizes = saved; }
+  SizesScope(const SizesScope&) = delete;
+  SizesScope& operator=(const SizesScope&) = delete;
+};
+
+// A line the fused turns cannot vouch for, in the middle of values they can.
+struct Refused {
+  const char* what;
+  std::string line;  // without its end
+};
+const Refused kRefused[] = {
+    {"a value with a percent sign", "<alti>12.5%</alti>"},
+    {"a value in hexadecimal", "<alti>&H1F</alti>"},
+    {"a value with an exponent", "<alti>1e2</alti>"},
+    {"a value with a plus and no digit before its point", "<alti>+.5</alti>"},
+    {"a value after a blank", "<alti> 5</alti>"},
+    {"a doubled tag", "<alti><alti>5</alti>"},
+    {"text before the tag", "x<alti>5</alti>"},
+    {"a tag without its end", "<alti>12.5"},
+    {"an empty line", ""},
+    {"a NUL in the value", std::string("<alti>1\0"
+                                       "2</alti>",
+                                       15)},
+    {"a line feed in the value", "<alti>1\n2</alti>"},
+    {"the marker's first bytes", "<jps:x>5</jps:x>"},
+};
+
+// The places a fused walk hands over at: the read-ahead's end, where the
+// plain line read refills it and the next walk starts at its first byte,
+// and the list of a walk's value lines, which is full at kLinesHeldMost and
+// whose first two lines tell the lines between values.
+struct HandOver {
+  const char* what;
+  bool refill;      // the refused line starts at a refill, else after `listed` values
+  uint32_t listed;  // refills: which one (1, 2, 3)
+};
+const HandOver kHandOvers[] = {
+    {"the first refill", true, 1},
+    {"the second refill", true, 2},
+    {"the third refill", true, 3},
+    {"the first value", false, 0},
+    {"the second value", false, 1},
+    {"the third value", false, 2},
+    {"the fourth value", false, 3},
+    {"a full list's last", false, kLinesHeldMost - 1},
+    {"after a full list", false, kLinesHeldMost},
+    {"the next list's second", false, kLinesHeldMost + 1},
+};
+
+// A tile whose refused line starts at offset `at`, or after `listed` values
+// with the lines before it shifted by `shift` bytes, with good values before
+// and after it; the stretch lies before the start marker or after it, so
+// that both passes cross it.
+std::string EdgeTile(const HandOver& h, uint64_t at, int shift, const std::string& refused, const std::string& eol,
+                     bool beforeMarker) {
+  const std::string value = "<alti>100.25</alti>" + eol;
+  std::string s = "<?xml version=\"1.0\"?>" + eol;
+  const std::string marker =
+      "<jps:startSequence>" + eol + "<gml:startPoint>0 0</gml:startPoint>" + eol + "</jps:startSequence>" + eol;
+  if (!beforeMarker) s += marker;
+  if (h.refill) {
+    // Values up to a little before the edge, then a line that ends right at it.
+    const size_t room = value.size() + eol.size() + 2;
+    while (s.size() + room + value.size() <= at) s += value;
+    s += std::string(at - s.size() - eol.size(), 'p') + eol;
+  } else {
+    s += std::string(static_cast<size_t>(40 + shift), 'p') + eol;
+    for (uint32_t k = 0; k < h.listed; ++k) s += value;
+  }
+  s += refused + eol;
+  for (int k = 0; k < 10; ++k) s += value;
+  if (beforeMarker) s += marker;
+  return s + "</Dataset>" + eol;
+}
+
+// Where the k-th refill past the tile's first lines starts: the read-ahead
+// is refilled at its end, so at a whole number of its sizes.
+uint64_t RefillAt(uint32_t k, uint32_t size) {
+  constexpr uint32_t kFirstLines = 200;
+  return (uint64_t{(kFirstLines + size - 1) / size} + k - 1) * size;
+}
+
+// The read-ahead sizes the edges are met at: the smallest that holds a
+// window, one that no window's edge divides, a page, and the program's own.
+class FusedStepsAtEdges : public FusedSteps, public ::testing::WithParamInterface<uint32_t> {};
+
+// Wherever a walk hands a line over to the plain statements (at a refill,
+// at the first line of a walk, at a full list), with every kind of line
+// end and of refused line, a few bytes either side of the edge: both forms
+// leave the same state.
+TEST_P(FusedStepsAtEdges, EveryHandOverLeavesWhatThePlainStatementsLeave) {
+  const uint32_t size = GetParam();
+  const SizesScope sizes(size);
+  for (const HandOver& h : kHandOvers)
+    for (const char* eol : {"\r", "\n", "\r\n"})
+      for (const Refused& r : kRefused)
+        for (int d = -2; d <= 2; ++d)
+          for (bool beforeMarker : {false, true}) {
+            const std::string tile = EdgeTile(h, RefillAt(h.listed, size) + d, d, r.line, eol, beforeMarker);
+            std::ofstream(kName, std::ios::binary | std::ios::trunc) << tile;
+            for (bool pumpBusy : {false, true}) {
+              StepsSetup setup;
+              setup.pumpBusy = pumpBusy;
+              setup.wholeGrid = false;
+              const StepsOutcome plain = RunBothPasses(kName, setup, true);
+              const StepsOutcome fused = RunBothPasses(kName, setup, false);
+              EXPECT_EQ(StepsDifference(plain, fused), "")
+                  << r.what << " at " << h.what << (d < 0 ? " " : " +") << d << ", line end "
+                  << (eol[0] == '\n' ? "LF"
+                      : eol[1]       ? "CR LF"
+                                     : "CR")
+                  << (beforeMarker ? ", before the marker" : "") << (pumpBusy ? ", pump busy" : "") << ", read-ahead "
+                  << size;
+            }
+          }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAheads, FusedStepsAtEdges, ::testing::Values(64u, 97u, 4096u, kReadAheadSize));
+
 // The raster writer in both forms over one grid: what each leaves behind,
 // the body byte for byte, and where it stopped.
 struct RasterOutcome {
@@ -339,6 +462,38 @@ TEST_F(FusedSteps, TheWriterPutsWhatThePlainStatementsPut) {
       }
     }
   }
+}
+
+// The writer's bands end within the put buffer's room, so its size decides
+// how many rows a band has and where a row is cut: a buffer smaller than a
+// row of 16-bit cells, one row of singles and a cell, and a few rows, each
+// with a cell past 16 bits in a band's first row, in its last and in a
+// row's last cell.
+TEST_F(FusedSteps, TheWriterPutsWhatThePlainStatementsPutWhateverThePutBuffer) {
+  constexpr float kNoData = -9999.0f;
+  std::mt19937 random(37);
+  std::uniform_real_distribution<float> height(-500.0f, 3276.0f);
+  std::bernoulli_distribution noData(0.4);
+  for (int32_t column = 1; column <= GridColumns; ++column)
+    for (int32_t row = 1; row <= GridRows; ++row)
+      *GridCell(row, column) = noData(random) ? kNoData : std::round(height(random) * 100) / 100;
+  struct Fail {
+    int16_t row, column;
+  };
+  const uint32_t rowSingles = GridColumns * 4;
+  for (const uint32_t put : {4096u, rowSingles + 4, 5 * rowSingles + 2})
+    for (const Fail f : {Fail{0, 0}, Fail{3, 7}, Fail{6, 1}, Fail{10, GridColumns}}) {
+      const float saved = f.row ? *GridCell(f.row, f.column) : 0;
+      if (f.row) *GridCell(f.row, f.column) = 40000.0f;
+      for (int16_t mode = 1; mode <= 3; ++mode) {
+        const SizesScope sizes(kReadAheadSize, put);
+        const RasterOutcome plain = WriteBody(mode, 7, false, true);
+        const RasterOutcome fused = WriteBody(mode, 7, false, false);
+        EXPECT_EQ(RasterDifference(plain, fused), "")
+            << "put buffer " << put << ", cell " << f.row << "," << f.column << ", encoding " << mode;
+      }
+      if (f.row) *GridCell(f.row, f.column) = saved;
+    }
 }
 
 }  // namespace
