@@ -5,8 +5,14 @@
 // an input choose the tile's name, the poll countdown, how little room the
 // text store has left and whether it may grow, whether the console's pump
 // is busy (no walks), and the start point carried over from an earlier
-// tile; the rest is the file.
+// tile, and the size of the read-ahead; the rest is the file, or the
+// steps of a tile made of lines the fused turns take and lines they must
+// hand over, with line ends of every kind and lines that end right at an
+// edge of the read-ahead, which a few bytes of input then reach.
 #include <unistd.h>
+
+#include <iterator>
+#include <string>
 
 #include "conversion/state.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -31,6 +37,76 @@ constexpr uint32_t kFirstUnit = 262144;
 // columns 0 to 3 (the others run into error 9), so a run is quick.
 constexpr uint32_t kColumnBound = 999;
 
+// The read-ahead sizes, chosen by bits 2 and 3 of the fourth byte: the
+// program's own (so that the older seeds mean what they meant), the
+// smallest that holds a window, one that no window's edge divides, a page.
+constexpr uint32_t kReadAheads[] = {kReadAheadSize, 64, 97, 4096};
+// Bit 4 of the fourth byte: the rest is steps, not the file.
+constexpr uint8_t kComposed = 0x10;
+constexpr size_t kComposedMost = 1 << 18;
+
+const char* const kEnds[] = {"\r\n", "\r", "\n", "\n\r"};
+const char* const kLines[] = {
+    "<alti>100.25</alti>",
+    "<alti>-9999.</alti>",
+    "<alti>7</alti>",
+    "<alti>12.5%</alti>",
+    "<alti>&H1F</alti>",
+    "<alti>1e2</alti>",
+    "<alti>+.5</alti>",
+    "<alti> 5</alti>",
+    "<alti><alti>5</alti>",
+    "x<alti>5</alti>",
+    "<alti>12.5",
+    "<jps:x>",
+    "<jps:startSequence>",
+    "<gml:startPoint>3 4</gml:startPoint>",
+    "<point>",
+    "<",
+};
+
+// The tile the steps make. Each byte is one: the low three bits its kind,
+// the rest its argument a.
+std::string Compose(const uint8_t* steps, size_t n, uint32_t readAhead) {
+  std::string s, eol = kEnds[0];
+  for (size_t i = 0; i < n && s.size() < kComposedMost; ++i) {
+    const uint32_t a = steps[i] >> 3;
+    switch (steps[i] & 7) {
+      case 0:  // a + 1 good values
+        for (uint32_t k = 0; k <= a; ++k) s += std::string(kLines[k % 3]) + eol;
+        break;
+      case 1: {  // a line that ends so that the next starts a - 15 bytes from the next edge
+        const size_t edge = (s.size() / readAhead + 1) * readAhead + a - 15;
+        const size_t at = s.size() + eol.size() + 1;
+        s += std::string(edge > at ? edge - at + 1 : 1, 'p') + eol;
+        break;
+      }
+      case 2:  // one line of the table
+        s += std::string(kLines[a % std::size(kLines)]) + eol;
+        break;
+      case 3:  // the line ends from here on
+        eol = kEnds[a % std::size(kEnds)];
+        break;
+      case 4:  // a + 1 empty lines
+        s += std::string(a + 1, eol[0]);
+        break;
+      case 5: {  // one byte the masks stop at
+        static const char kStops[] = {'\r', '\n', '\0', '<', 'a', 'j', 0x1A, 'p'};
+        s += kStops[a % 8];
+        break;
+      }
+      case 6:  // the next two bytes as they are
+        for (size_t k = 0; k < 2 && i + 1 < n; ++k) s += static_cast<char>(steps[++i]);
+        break;
+      default:  // a run of 64 values, a full list of a walk
+        for (uint32_t k = 0; k < 64; ++k)
+          s += "<alti>" + std::to_string(a) + "." + std::to_string(k % 100) + "</alti>" + eol;
+        break;
+    }
+  }
+  return s;
+}
+
 bool Start() {
   FuzzStart();
   DimRunArrays(kColumnBound);
@@ -45,7 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHead) return 0;
   const InFolder here;
   const char* name = kNames[data[0] % kNameCount];
-  FuzzFile(name, data + kHead, size - kHead);
+  const uint32_t readAhead = kReadAheads[(data[3] >> 2) & 3];
+  if (data[3] & kComposed) {
+    const std::string tile = Compose(data + kHead, size - kHead, readAhead);
+    FuzzFile(name, reinterpret_cast<const uint8_t*>(tile.data()), tile.size());
+  } else {
+    FuzzFile(name, data + kHead, size - kHead);
+  }
+  Runtime.channels.sizes.readAhead = readAhead;
   StepsSetup setup;
   setup.countdown = data[1] % 11;
   if (data[2]) {
