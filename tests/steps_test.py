@@ -29,8 +29,25 @@ SMALL = ["--count", "2000"]  # about 130 kB a tile: several read-ahead fills
 ROW = ",".join("2%d" % c for c in range(10))
 
 
-def case(name, tiles, mode=1, rules=None, keys="x\n"):
-    return {"name": name, "tiles": tiles, "mode": mode, "rules": rules, "keys": keys}
+def case(name, tiles, mode=1, rules=None, keys="x\n", raw=None):
+    return {"name": name, "tiles": tiles, "mode": mode, "rules": rules, "keys": keys, "raw": raw}
+
+
+READ_AHEAD = 32768
+
+
+def refused_at_refill(k, shift, value, eol):
+    """A tile whose line after a run of values ends shift bytes from the
+    k-th refill of the read-ahead, followed by a value the fused turns
+    refuse and more values: the walk after the refill starts on it."""
+    good = b"<alti>100.25</alti>" + eol
+    edge = k * READ_AHEAD + shift
+    out = bytearray()
+    while len(out) + len(good) < edge - 40:
+        out += good
+    out += b"p" * (edge - len(out) - len(eol)) + eol
+    out += b"<alti>" + value + b"</alti>" + eol + good * 10
+    return bytes(out)
 
 
 # Each entry of tiles is one call of the generator on the same folder.
@@ -118,6 +135,13 @@ CASES = [
     for r in range(1, 17)
     for index in (225 * (r - 1) if where == "first" else 225 * r - 1,)
 ] + [
+    case("%r after the line ending at refill %d%+d, line ends %s" % (value, k, shift, name), [], raw=(
+        "FG-GML-5339-45-00-DEM5A-20091001.xml", refused_at_refill(k, shift, value, eol)))
+    for k in (1, 2, 3)
+    for shift in (-1, 0, 1)
+    for name, eol, values in (("CR", b"\r", (b"12.5%", b"&H1F", b"1e2", b"+.5", b" 5")), ("CR LF", b"\r\n", (b"12.5%",)))
+    for value in values
+] + [
     case("SIGINT at a read %d bytes in" % after, [["--squares", "23"] + SMALL],
          rules="read:SIGINT:path=.xml:after=%d" % after)
     for after in (33000, 65537, 98303, 131072)
@@ -171,7 +195,7 @@ def check_case(env, entry, root):
     made = os.path.join(root, "made")
     os.makedirs(root)
     # Cases on the same tiles share one folder of them, made once.
-    key = hashlib.sha256(repr(entry["tiles"]).encode()).hexdigest()[:16]
+    key = hashlib.sha256(repr((entry["tiles"], entry["raw"])).encode()).hexdigest()[:16]
     with env.lock:
         shared = os.path.join(env.top, "tiles-" + key)
         if not os.path.isdir(shared):
@@ -179,6 +203,9 @@ def check_case(env, entry, root):
             for args in entry["tiles"]:
                 subprocess.run([env.maketiles, "--out", shared + ".new"] + args, check=True,
                                stdout=subprocess.DEVNULL)
+            if entry["raw"]:
+                with open(os.path.join(shared + ".new", entry["raw"][0]), "wb") as f:
+                    f.write(entry["raw"][1])
             os.rename(shared + ".new", shared)
     os.symlink(shared, made)
     fused = run(env, entry, root, plain=False)
