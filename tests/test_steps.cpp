@@ -481,7 +481,10 @@ TEST_F(FusedSteps, TheWriterPutsWhatThePlainStatementsPutWhateverThePutBuffer) {
     int16_t row, column;
   };
   const uint32_t rowSingles = GridColumns * 4;
-  for (const uint32_t put : {4096u, rowSingles + 4, 5 * rowSingles + 2})
+  // And one of more than a band's 16 rows of 16-bit cells, where the band's
+  // own bound holds.
+  const uint32_t rowCodes = GridColumns * 2;
+  for (const uint32_t put : {4096u, rowSingles + 4, 5 * rowSingles + 2, 20 * rowCodes + 6})
     for (const Fail f : {Fail{0, 0}, Fail{3, 7}, Fail{6, 1}, Fail{10, GridColumns}}) {
       const float saved = f.row ? *GridCell(f.row, f.column) : 0;
       if (f.row) *GridCell(f.row, f.column) = 40000.0f;
