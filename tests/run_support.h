@@ -30,13 +30,15 @@ inline std::filesystem::path RunScratchPath(const std::string& name) {
   return std::filesystem::temp_directory_path() / ("velmora-" + name + "-" + std::to_string(getpid()));
 }
 
-// Once per suite: the suite's own user hive, the real environment, the arrays.
+// Once per suite: the suite's own user hive, the real environment, the
+// arrays, which an earlier suite of the same program may have made already
+// (they live as long as the process, as in a run).
 inline void SetUpRunSuite(const std::string& name) {
   const std::filesystem::path config = RunScratchPath(name + "-config");
   std::filesystem::create_directories(config);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   RealEnvSet();
-  DimRunArrays();
+  if (!Conversion.ElevationGrid.storage) DimRunArrays();
 }
 inline void TearDownRunSuite(const std::string& name) { std::filesystem::remove_all(RunScratchPath(name + "-config")); }
 
