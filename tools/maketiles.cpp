@@ -78,7 +78,7 @@ constexpr const char* kUsage =
     "      --eol=crlf|lf|cr       line ends\n"
     "      --marker=after|before|none|last\n"
     "      --start-text=TEXT      the start line's text\n"
-    "      --layout=point|bare\n"
+    "      --layout=point|bare|wrapped\n"
     "      --values-out=FILE      the grid the tiles describe, as int32 centimetres\n"
     "  -h, --help                 this text\n"
     "      --version              the version\n";
@@ -329,7 +329,8 @@ Options ParseOptions(int argc, char** argv) {
       o.startText = value();
     } else if (a == "--layout") {
       o.layout = value();
-      if (o.layout != "point" && o.layout != "bare") Fail("--layout is point or bare");
+      if (o.layout != "point" && o.layout != "bare" && o.layout != "wrapped")
+        Fail("--layout is point, bare or wrapped");
     } else if (a == "--values-out") {
       o.valuesOut = value();
     }
@@ -416,9 +417,14 @@ std::string TileText(const Options& o, int square) {
   if (o.marker == "before") StartLines(s, o);
   Line(s, o, "<gml:rangeSet>");
   Line(s, o, "<values>");
-  const bool point = o.layout == "point";
+  // A point's lines around its value; wrapped ones open with the start
+  // marker's first bytes, as some published layouts do.
+  const bool point = o.layout != "bare";
+  const bool wrapped = o.layout == "wrapped";
+  const char* open = wrapped ? "<jps:DEM_Value>" : "<point>";
+  const char* close = wrapped ? "</jps:DEM_Value>" : "</point>";
   for (long k = 0; k < count; ++k) {
-    if (point) Line(s, o, "<point>");
+    if (point) Line(s, o, open);
     if (point) Line(s, o, "<kind>ground surface</kind>");
     const bool indented = std::find(o.indent.begin(), o.indent.end(), k) != o.indent.end();
     const bool unclosed = std::find(o.unclosed.begin(), o.unclosed.end(), k) != o.unclosed.end();
@@ -426,7 +432,7 @@ std::string TileText(const Options& o, int square) {
     alti += ValueText(o, square, k);
     if (!unclosed) alti += "</alti>";
     Line(s, o, alti);
-    if (point) Line(s, o, "</point>");
+    if (point) Line(s, o, close);
   }
   Line(s, o, "</values>");
   Line(s, o, "</gml:rangeSet>");
