@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""Times the whole conversion of a full mesh against a plain read of its tiles.
+"""Times the whole conversion of a full mesh against a plain read of its tiles
+and against a compute floor.
 
-Makes 100 tiles with the generator in a temporary folder (or the squares
-given with --squares, such as a row of 10), then, alternating in
-one run, converts them in the stream face once per encoding and reads every
-tile twice with cat (the conversion reads each tile twice). Both sides run in
-the same folder, with the page cache warm, on the same core (taskset), and the
-outputs are removed before every conversion and checked after it. Prints the
-medians, the ratio conversion / plain read, the peak resident memory of a
+Makes 100 tiles in a temporary folder (or the squares given with --squares,
+such as a row of 10) in one of three layouts: the generator's points
+(`point`), the same with each value wrapped in lines that open with the start
+marker's first bytes (`wrapped`), or velmora-prepare's output of published
+tiles (`prepared`). Then, alternating in one run, converts them in the stream
+face once per encoding, reads every tile twice with cat (the conversion reads
+each tile twice) and runs the floor (bench/floor: plain C that writes the same
+body and header from one read of each tile). The floor's outputs are compared
+with the converter's byte for byte first. Everything runs in the same folder,
+with the page cache warm, on the same core (taskset), and the outputs are
+removed before every run and checked after it. Prints the medians, the ratios
+conversion / plain read and conversion / floor, the peak resident memory of a
 conversion in each encoding, and the time from start to the prompt.
 """
 import argparse
@@ -77,16 +83,58 @@ def check_outputs(folder, mode):
         sys.exit(f"encoding {mode}: body of {size} bytes, expected {BODY_BYTES[mode]}")
 
 
-def convert(velmora, folder, mode, env, cpu):
+def convert(velmora, folder, mode, env, cpu, floor=False):
     remove_outputs(folder)
     start = time.perf_counter()
-    done = subprocess.run(pinned([velmora], cpu), input=f"{mode}\n".encode(), cwd=folder, env=env,
+    cmd = [velmora, str(mode)] if floor else [velmora]
+    done = subprocess.run(pinned(cmd, cpu), input=f"{mode}\n".encode(), cwd=folder, env=env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"conversion in encoding {mode} failed with status {done.returncode}: {done.stderr.decode()}")
     check_outputs(folder, mode)
     return elapsed
+
+
+def outputs(folder):
+    return {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)
+            if n.endswith("_H.bil") or n.endswith("_H.hdr")}
+
+
+def floor_is_equal(velmora, floor, folder, env, cpu):
+    """The floor writes what the converter writes, in every encoding."""
+    for mode in (1, 2, 3):
+        convert(velmora, folder, mode, env, cpu)
+        theirs = outputs(folder)
+        convert(floor, folder, mode, env, cpu, floor=True)
+        if outputs(folder) != theirs:
+            sys.exit(f"encoding {mode}: the floor's outputs differ from the converter's")
+    remove_outputs(folder)
+
+
+def make_tiles(build, folder, layout, squares):
+    if layout in ("point", "wrapped"):
+        subprocess.run([os.path.join(build, "tools", "maketiles"), "--out", folder, "--mesh", "5339-45",
+                        "--squares", squares, "--layout", layout], check=True, stdout=subprocess.DEVNULL)
+        return
+    # Published tiles, prepared as a user's download would be.
+    here = os.path.dirname(os.path.abspath(__file__))
+    published = tempfile.mkdtemp(prefix="velmora-bench-published.")
+    out = tempfile.mkdtemp(prefix="velmora-bench-prepared.")
+    try:
+        cmd = [sys.executable, os.path.join(here, "..", "tests", "pubtiles.py"), "--out", published]
+        if squares != "all":
+            cmd += ["--squares", squares]
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([os.path.join(build, "tools", "velmora-prepare"), "-o", out, published], check=True,
+                       stdout=subprocess.DEVNULL)
+        mesh = os.path.join(out, "533945")
+        for n in os.listdir(mesh):
+            if n.endswith(".xml"):
+                shutil.move(os.path.join(mesh, n), os.path.join(folder, n))
+    finally:
+        shutil.rmtree(published, ignore_errors=True)
+        shutil.rmtree(out, ignore_errors=True)
 
 
 def peak_memory_kib(velmora, folder, mode, env, cpu):
@@ -132,12 +180,15 @@ def main():
     ap.add_argument("--squares", default="all",
                     help="the mesh's squares, as the generator takes them: 'all' (100 tiles) or a list, "
                          "such as 20,21,...,29 for a row of 10")
+    ap.add_argument("--layout", default="point", choices=("point", "wrapped", "prepared"),
+                    help="the tiles' layout: the generator's points, values wrapped in lines that open with "
+                         "the start marker's first bytes, or velmora-prepare's output of published tiles")
     ap.add_argument("--cpu", default="auto",
                     help="core to pin every timed process to: a number, 'auto' (the idlest one), or 'none'")
     args = ap.parse_args()
     build = os.path.abspath(args.build)  # the conversions run in the tile folder
     velmora = os.path.join(build, "velmora")
-    maketiles = os.path.join(build, "tools", "maketiles")
+    floor = os.path.join(build, "bench", "velmora_floor")
     if args.cpu == "none":
         cpu = None
     elif args.cpu == "auto":
@@ -152,8 +203,7 @@ def main():
     conf = tempfile.mkdtemp(prefix="velmora-bench-conf.")
     try:
         if not any(n.endswith(".xml") for n in os.listdir(folder)):
-            subprocess.run([maketiles, "--out", folder, "--mesh", "5339-45", "--squares", args.squares], check=True,
-                           stdout=subprocess.DEVNULL)
+            make_tiles(build, folder, args.layout, args.squares)
         tiles = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".xml"))
         size = sum(os.path.getsize(t) for t in tiles)
         print(f"tiles: {len(tiles)}, {size / 1e6:.1f} MB in {folder}")
@@ -162,21 +212,26 @@ def main():
         # Warm the page cache and the program's own pages before anything counts.
         plain_read(tiles, cpu)
         convert(velmora, folder, 1, env, cpu)
-        times = {"read": [], 1: [], 2: [], 3: []}
+        floor_is_equal(velmora, floor, folder, env, cpu)
+        times = {"read": [], 1: [], 2: [], 3: [], "floor1": [], "floor2": [], "floor3": []}
         for _ in range(args.rounds):
             for mode in (1, 2, 3):
                 times["read"].append(plain_read(tiles, cpu))
                 times[mode].append(convert(velmora, folder, mode, env, cpu))
+                times[f"floor{mode}"].append(convert(floor, folder, mode, env, cpu, floor=True))
         remove_outputs(folder)
         read = statistics.median(times["read"])
         print(f"plain read of every tile twice: median {read * 1000:.0f} ms ({spread(times['read'])}, "
               f"{len(times['read'])} runs)")
-        worst = 0.0
+        worst = worst_floor = 0.0
         for mode in (1, 2, 3):
             med = statistics.median(times[mode])
+            low = statistics.median(times[f"floor{mode}"])
             worst = max(worst, med / read)
+            worst_floor = max(worst_floor, med / low)
             print(f"encoding {mode}: median {med * 1000:.0f} ms ({spread(times[mode])}, {args.rounds} runs), "
-                  f"ratio to plain read {med / read:.2f}")
+                  f"floor {low * 1000:.0f} ms ({spread(times[f'floor{mode}'])}), "
+                  f"ratio to plain read {med / read:.2f}, to the floor {med / low:.2f}")
         peaks = {m: peak_memory_kib(velmora, folder, m, env, cpu) for m in (1, 2, 3)}
         remove_outputs(folder)
         peak = max(peaks.values())
@@ -188,6 +243,7 @@ def main():
         # grid's fill and the raster writer weigh more, within 4.
         target = 3 if len(tiles) >= 100 else 4
         met = worst <= target and peak < 64 * 1024 and starts[5] < 0.020
+        print(f"layout {args.layout}, {len(tiles)} tiles: worst ratio to the floor {worst_floor:.2f} (target 2.0)")
         print(f"worst ratio: {worst:.2f} (target {target}), peak {peak / 1024:.1f} MiB (target 64), "
               f"start-up {starts[5] * 1000:.1f} ms (target 20): {'all met' if met else 'not all met'}")
         print(f"load average at the end: {os.getloadavg()[0]:.2f}")
