@@ -34,7 +34,7 @@ struct LineAhead {
 };
 
 // A walk of lines by the masks of their bytes, 64 at a time (one bit a
-// byte: CR, LF, NUL and the first two bytes of a pattern), in the bytes of
+// byte: CR, LF, NUL and the bytes of a pattern's screen), in the bytes of
 // file offsets start to end from offset at, a line's start: how many lines
 // it took, where the last of them starts and ends, and the position after
 // it. Made with the widest vectors the processor has, chosen once at run
@@ -45,10 +45,26 @@ struct LineWalk {
   uint32_t count, lastStart, lastEnd, next;
 };
 constexpr uint32_t kLineBlock = 64;
-LineWalk LinesWalkBlocks(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
-                         uint8_t second);
-LineWalk LinesWalkBlocksPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
-                                 uint8_t second);
+// The bytes of a pattern the walk stops at: its first two, side by side,
+// and two more from kScreenFar on. Lines of other elements that share the
+// pattern's opening bytes ("<jps:" for the start marker) pass, and a line
+// that holds the pattern always has them. A place is looked for in the
+// bytes as they lie, whatever line ends fall between its bytes: within
+// kScreenReach bytes of the end held, where the far ones may not be held,
+// the first two alone make a place.
+struct LineScreen {
+  uint8_t first, second, far0, far1;
+};
+constexpr uint32_t kScreenFar = 5;
+constexpr uint32_t kScreenReach = kScreenFar + 2;
+// The screen of a pattern of kScreenReach bytes or more.
+constexpr LineScreen LinesScreenOf(std::string_view pattern) {
+  return {static_cast<uint8_t>(pattern[0]), static_cast<uint8_t>(pattern[1]), static_cast<uint8_t>(pattern[kScreenFar]),
+          static_cast<uint8_t>(pattern[kScreenFar + 1])};
+}
+LineWalk LinesWalkBlocks(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, const LineScreen& screen);
+LineWalk LinesWalkBlocksPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
+                                 const LineScreen& screen);
 bool LinesWalkBlocksWide();
 
 // A walk of lines through windows of 64 bytes from a line's start, each
@@ -156,16 +172,15 @@ struct LineCursor {
   [[gnu::always_inline]] uint32_t Longest() const { return position < end ? end - position : 0; }
 
   // The lines from the position on that Peek would give and that hold no
-  // place where the pattern's first two bytes stand, taken 64 bytes at a
+  // place of the pattern's screen (LineScreen), taken 64 bytes at a
   // time by their masks, without looking at them one by one: as many as
   // there are up to the first line that the masks cannot vouch for (a NUL,
   // an empty line, such a place, a line end whose next byte is not held).
   // Gives how many, and the last of them in *last; taken, as by Took.
   uint32_t SkipWithout(std::string_view pattern, LineAhead* last) {
     const uint32_t at = position;
-    if (pattern.size() < 2 || at < start || at >= end) return 0;
-    const LineWalk w =
-        LinesWalkBlocks(bytes, start, end, at, static_cast<uint8_t>(pattern[0]), static_cast<uint8_t>(pattern[1]));
+    if (pattern.size() < kScreenReach || at < start || at >= end) return 0;
+    const LineWalk w = LinesWalkBlocks(bytes, start, end, at, LinesScreenOf(pattern));
     if (w.count == 0) return 0;
     last->bytes = bytes + (w.lastStart - start);
     last->length = w.lastEnd - w.lastStart;

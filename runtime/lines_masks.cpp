@@ -1,9 +1,9 @@
-#include "runtime/lines_fused.h"
-
 #include <emmintrin.h>
 #include <immintrin.h>
 
 #include <cstdint>
+
+#include "runtime/lines_fused.h"
 
 namespace {
 
@@ -17,31 +17,52 @@ struct Masks {
 
 // Every x86-64 processor has SSE2: four loads of 16 bytes a block.
 struct Sse2 {
-  __m128i cr = _mm_set1_epi8(kCR), lf = _mm_set1_epi8(kLF), nul = _mm_setzero_si128(), a, b;
-  Sse2(uint8_t first, uint8_t second)
-      : a(_mm_set1_epi8(static_cast<char>(first))), b(_mm_set1_epi8(static_cast<char>(second))) {}
+  __m128i cr = _mm_set1_epi8(kCR), lf = _mm_set1_epi8(kLF), nul = _mm_setzero_si128(), a, b, c, d;
+  Sse2(uint8_t first, uint8_t second, uint8_t far0 = 0, uint8_t far1 = 0)
+      : a(_mm_set1_epi8(static_cast<char>(first))),
+        b(_mm_set1_epi8(static_cast<char>(second))),
+        c(_mm_set1_epi8(static_cast<char>(far0))),
+        d(_mm_set1_epi8(static_cast<char>(far1))) {}
   static uint64_t Places(__m128i v, __m128i c) {
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
   }
   // Whether the block at p holds no byte the walk must stop at, looking
-  // two bytes past it: no NUL, no pair of the pattern's bytes, no CR that
-  // an empty line follows (CR CR, CR LF CR); and its CRs.
+  // kScreenReach bytes past it: no NUL, no place of the screen's bytes, no
+  // CR that an empty line follows (CR CR, CR LF CR); and its CRs.
   bool Plain(const uint8_t* p, uint64_t* crs) const {
     __m128i any = nul;
-    uint64_t c = 0;
+    uint64_t cs = 0;
     for (int i = 0; i < 64; i += 16) {
       const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
       const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+      const __m128i v5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kScreenFar));
+      const __m128i v6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kScreenFar + 1));
       const __m128i c0 = _mm_cmpeq_epi8(v0, cr);
       const __m128i empty = _mm_and_si128(
           c0, _mm_or_si128(_mm_cmpeq_epi8(v1, cr), _mm_and_si128(_mm_cmpeq_epi8(v1, lf), _mm_cmpeq_epi8(v2, cr))));
-      const __m128i pair = _mm_and_si128(_mm_cmpeq_epi8(v0, a), _mm_cmpeq_epi8(v1, b));
-      any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(empty, pair), _mm_cmpeq_epi8(v0, nul)));
-      c |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(c0))} << i;
+      const __m128i place = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, a), _mm_cmpeq_epi8(v1, b)),
+                                          _mm_and_si128(_mm_cmpeq_epi8(v5, c), _mm_cmpeq_epi8(v6, d)));
+      any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(empty, place), _mm_cmpeq_epi8(v0, nul)));
+      cs |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(c0))} << i;
     }
-    *crs = c;
+    *crs = cs;
     return _mm_movemask_epi8(any) == 0;
+  }
+  // The places i of the block at p whose next byte is the screen's second
+  // and whose bytes kScreenFar and one more on are its far ones, looking
+  // kScreenReach bytes past it.
+  uint64_t Far(const uint8_t* p) const {
+    uint64_t m = 0;
+    for (int i = 0; i < 64; i += 16) {
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      const __m128i v5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kScreenFar));
+      const __m128i v6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kScreenFar + 1));
+      const __m128i all =
+          _mm_and_si128(_mm_cmpeq_epi8(v1, b), _mm_and_si128(_mm_cmpeq_epi8(v5, c), _mm_cmpeq_epi8(v6, d)));
+      m |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(all))} << i;
+    }
+    return m;
   }
   // Whether the n bytes (1 to 64) at p and at q are the same; 64 bytes
   // are read at each.
@@ -71,13 +92,15 @@ struct Sse2 {
 // Two loads of 32 bytes a block, where the processor has AVX2.
 #define VELMORA_WIDE gnu::target("avx2,popcnt,bmi,bmi2")
 struct Avx2 {
-  __m256i cr, lf, nul, a, b;
-  [[VELMORA_WIDE]] Avx2(uint8_t first, uint8_t second)
+  __m256i cr, lf, nul, a, b, c, d;
+  [[VELMORA_WIDE]] Avx2(uint8_t first, uint8_t second, uint8_t far0 = 0, uint8_t far1 = 0)
       : cr(_mm256_set1_epi8(kCR)),
         lf(_mm256_set1_epi8(kLF)),
         nul(_mm256_setzero_si256()),
         a(_mm256_set1_epi8(static_cast<char>(first))),
-        b(_mm256_set1_epi8(static_cast<char>(second))) {}
+        b(_mm256_set1_epi8(static_cast<char>(second))),
+        c(_mm256_set1_epi8(static_cast<char>(far0))),
+        d(_mm256_set1_epi8(static_cast<char>(far1))) {}
   [[VELMORA_WIDE]] static uint64_t Places(__m256i low, __m256i high, __m256i c) {
     const auto l = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, c)));
     const auto h = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, c)));
@@ -85,21 +108,36 @@ struct Avx2 {
   }
   [[VELMORA_WIDE]] bool Plain(const uint8_t* p, uint64_t* crs) const {
     __m256i any = nul;
-    uint64_t c = 0;
+    uint64_t cs = 0;
     for (int i = 0; i < 64; i += 32) {
       const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
       const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
       const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
+      const __m256i v5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + kScreenFar));
+      const __m256i v6 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + kScreenFar + 1));
       const __m256i c0 = _mm256_cmpeq_epi8(v0, cr);
-      const __m256i empty = _mm256_and_si256(
-          c0, _mm256_or_si256(_mm256_cmpeq_epi8(v1, cr),
-                              _mm256_and_si256(_mm256_cmpeq_epi8(v1, lf), _mm256_cmpeq_epi8(v2, cr))));
-      const __m256i pair = _mm256_and_si256(_mm256_cmpeq_epi8(v0, a), _mm256_cmpeq_epi8(v1, b));
-      any = _mm256_or_si256(any, _mm256_or_si256(_mm256_or_si256(empty, pair), _mm256_cmpeq_epi8(v0, nul)));
-      c |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(c0))} << i;
+      const __m256i empty =
+          _mm256_and_si256(c0, _mm256_or_si256(_mm256_cmpeq_epi8(v1, cr),
+                                               _mm256_and_si256(_mm256_cmpeq_epi8(v1, lf), _mm256_cmpeq_epi8(v2, cr))));
+      const __m256i place = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, a), _mm256_cmpeq_epi8(v1, b)),
+                                             _mm256_and_si256(_mm256_cmpeq_epi8(v5, c), _mm256_cmpeq_epi8(v6, d)));
+      any = _mm256_or_si256(any, _mm256_or_si256(_mm256_or_si256(empty, place), _mm256_cmpeq_epi8(v0, nul)));
+      cs |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(c0))} << i;
     }
-    *crs = c;
+    *crs = cs;
     return _mm256_testz_si256(any, any) != 0;
+  }
+  [[VELMORA_WIDE]] uint64_t Far(const uint8_t* p) const {
+    uint64_t m = 0;
+    for (int i = 0; i < 64; i += 32) {
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+      const __m256i v5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + kScreenFar));
+      const __m256i v6 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + kScreenFar + 1));
+      const __m256i all = _mm256_and_si256(_mm256_cmpeq_epi8(v1, b),
+                                           _mm256_and_si256(_mm256_cmpeq_epi8(v5, c), _mm256_cmpeq_epi8(v6, d)));
+      m |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(all))} << i;
+    }
+    return m;
   }
   [[VELMORA_WIDE]] static bool Same(const uint8_t* p, const uint8_t* q, uint32_t n) {
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -126,8 +164,8 @@ struct Avx2 {
 // at through its masks. Where the last line taken lies is worked out once,
 // at the end, from the last block that had one.
 template <typename Vectors>
-LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first, uint8_t second) {
-  const Vectors v(first, second);
+LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, const LineScreen& screen) {
+  const Vectors v(screen.first, screen.second, screen.far0, screen.far1);
   LineWalk w{0, 0, 0, at};
   // The last block with a line end taken: where it is, and its ends taken.
   uint32_t endsAt = 0;
@@ -135,7 +173,7 @@ LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, u
   uint32_t blockAt = at;
   // The walk starts at a line's start: an empty line there is for the masks.
   if (end - at > 0 && bytes[at - start] != kCR) {
-    for (; end - blockAt >= kLineBlock + 2; blockAt += kLineBlock) {
+    for (; end - blockAt >= kLineBlock + kScreenReach; blockAt += kLineBlock) {
       uint64_t crs;
       if (!v.Plain(bytes + (blockAt - start), &crs)) break;
       if (crs) {
@@ -148,15 +186,20 @@ LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, u
   // Where lines start in the block, for the empty ones: at the walk's
   // start; after a plain block none that starts in this one's first bytes
   // is empty, since the test looked two bytes past it. And whether the
-  // block before ended in the pattern's first byte.
+  // block before ended in the screen's first byte with its place left to
+  // this block: a plain block looked at its last byte's place itself.
   uint64_t starts = blockAt == at ? 1 : 0;
-  uint64_t firstLast = blockAt != at && bytes[blockAt - 1 - start] == first;
+  uint64_t firstLast = 0;
   for (; end - blockAt >= kLineBlock; blockAt += kLineBlock) {
     const uint8_t* p = bytes + (blockAt - start);
     const Masks m = v.Block(p);
     // A line starts after each CR, and after the LF that follows one.
     starts |= ((m.cr << 1) & ~m.lf) | ((m.cr & (m.lf >> 1)) << 2);
-    uint64_t bad = m.nul | (m.first & (m.second >> 1)) | (m.cr & starts);
+    // Where the screen's far bytes are held, a place is its four bytes, the
+    // last byte's too; in the last blocks, its first two.
+    const bool far = end - blockAt >= kLineBlock + kScreenReach;
+    const uint64_t places = far ? m.first & v.Far(p) : m.first & (m.second >> 1);
+    uint64_t bad = m.nul | places | (m.cr & starts);
     if (firstLast & m.second) bad |= 1;  // the line open since the block before holds the place
     // A CR in the block's last byte: the next byte says where the next
     // line starts, and must be held too.
@@ -176,7 +219,7 @@ LineWalk Walk(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, u
     if (bad) break;
     // What the block's last bytes start in the next one.
     starts = (m.cr >> 63) << lfAfter | ((m.cr >> 62) & (m.lf >> 63) & 1);
-    firstLast = m.first >> 63;
+    firstLast = far ? 0 : m.first >> 63;
   }
   if (w.count) {
     // The byte after the last line's CR is held: a CR in a block's last byte
@@ -282,17 +325,17 @@ void WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at
   }
 }
 
-[[gnu::flatten]] LineWalk WalkSse2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
-                                   uint8_t second) {
-  return Walk<Sse2>(bytes, start, end, at, first, second);
+[[gnu::flatten]] LineWalk WalkSse2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
+                                   const LineScreen& screen) {
+  return Walk<Sse2>(bytes, start, end, at, screen);
 }
 
 [[VELMORA_WIDE, gnu::flatten]] LineWalk WalkAvx2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
-                                                 uint8_t first, uint8_t second) {
-  return Walk<Avx2>(bytes, start, end, at, first, second);
+                                                 const LineScreen& screen) {
+  return Walk<Avx2>(bytes, start, end, at, screen);
 }
-[[gnu::flatten]] void WalkHoldingSse2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
-                                     uint8_t first, uint8_t second, LineWalkHeld* out) {
+[[gnu::flatten]] void WalkHoldingSse2(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
+                                      uint8_t second, LineWalkHeld* out) {
   WalkHolding<Sse2>(bytes, start, end, at, first, second, out);
 }
 
@@ -302,7 +345,7 @@ void WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at
 }
 #undef VELMORA_WIDE
 
-using WalkForm = LineWalk (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint8_t, uint8_t);
+using WalkForm = LineWalk (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, const LineScreen&);
 
 bool Wide() {
   __builtin_cpu_init();  // the choice may be made before any constructor has run
@@ -312,23 +355,22 @@ bool Wide() {
 
 }  // namespace
 
-LineWalk LinesWalkBlocks(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
-                         uint8_t second) {
+LineWalk LinesWalkBlocks(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, const LineScreen& screen) {
   static const WalkForm chosen = Wide() ? WalkAvx2 : WalkSse2;
-  return chosen(bytes, start, end, at, first, second);
+  return chosen(bytes, start, end, at, screen);
 }
 
-LineWalk LinesWalkBlocksPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
-                                 uint8_t second) {
-  return WalkSse2(bytes, start, end, at, first, second);
+LineWalk LinesWalkBlocksPortable(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at,
+                                 const LineScreen& screen) {
+  return WalkSse2(bytes, start, end, at, screen);
 }
 
 bool LinesWalkBlocksWide() { return Wide(); }
 
 using WalkHoldingForm = void (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint8_t, uint8_t, LineWalkHeld*);
 
-void LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first,
-                      uint8_t second, LineWalkHeld* out) {
+void LinesWalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at, uint8_t first, uint8_t second,
+                      LineWalkHeld* out) {
   static const WalkHoldingForm chosen = Wide() ? WalkHoldingAvx2 : WalkHoldingSse2;
   chosen(bytes, start, end, at, first, second, out);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,11 +22,24 @@ namespace {
 constexpr uint8_t kCR = 0x0D;
 constexpr uint8_t kLF = 0x0A;
 
+// The screen the tests walk with: the start marker's.
+constexpr std::string_view kMarker = "<jps:startSequence>";
+constexpr LineScreen kScreen = LinesScreenOf(kMarker);
+
 // Line by line, as the end test and the line read give the lines, with
-// the walk's stops.
-LineWalk Reference(const std::string& s, uint32_t at, uint8_t first, uint8_t second) {
+// the walk's stops: a place of the screen is its first two bytes in the
+// line and, where the block it lies in has kScreenReach bytes held after
+// it, its far bytes too, wherever they lie.
+LineWalk Reference(const std::string& s, uint32_t at, const LineScreen& screen) {
   const auto end = static_cast<uint32_t>(s.size());
   const uint32_t blocksEnd = at + (end - at) / kLineBlock * kLineBlock;
+  auto byte = [&](uint32_t i) { return static_cast<uint8_t>(s[i]); };
+  auto place = [&](uint32_t i, uint32_t cr) {
+    if (!(i + 1 < cr && byte(i) == screen.first && byte(i + 1) == screen.second)) return false;
+    const uint32_t block = at + (i - at) / kLineBlock * kLineBlock;
+    if (end - block < kLineBlock + kScreenReach) return true;
+    return byte(i + kScreenFar) == screen.far0 && byte(i + kScreenFar + 1) == screen.far1;
+  };
   LineWalk w{0, 0, 0, at};
   uint32_t pos = at;
   for (;;) {
@@ -35,8 +49,7 @@ LineWalk Reference(const std::string& s, uint32_t at, uint8_t first, uint8_t sec
     if (cr == pos) break;                         // an empty line
     bool bad = false;
     for (uint32_t i = pos; i < cr && !bad; ++i) {
-      bad = s[i] == '\0' ||
-            (i + 1 < cr && static_cast<uint8_t>(s[i]) == first && static_cast<uint8_t>(s[i + 1]) == second);
+      bad = s[i] == '\0' || place(i, cr);
     }
     if (bad) break;
     ++w.count;
@@ -57,9 +70,9 @@ std::string Describe(const LineWalk& w) {
 void ExpectWalk(const std::string& s, uint32_t at, const std::string& what) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   const auto end = static_cast<uint32_t>(s.size());
-  const LineWalk want = Reference(s, at, '<', 'j');
-  const LineWalk got = LinesWalkBlocks(bytes, 0, end, at, '<', 'j');
-  const LineWalk portable = LinesWalkBlocksPortable(bytes, 0, end, at, '<', 'j');
+  const LineWalk want = Reference(s, at, kScreen);
+  const LineWalk got = LinesWalkBlocks(bytes, 0, end, at, kScreen);
+  const LineWalk portable = LinesWalkBlocksPortable(bytes, 0, end, at, kScreen);
   EXPECT_EQ(Describe(got), Describe(want)) << what;
   EXPECT_EQ(Describe(portable), Describe(want)) << what << " (portable form)";
 }
@@ -78,6 +91,10 @@ TEST(LineWalk, StopsAtEachKindOfLineOnEitherSideOfABlocksEdge) {
   };
   const Stop stops[] = {
       {"the pattern's first two bytes", "<j"},
+      {"the pattern", std::string(kMarker)},
+      {"a line of the pattern's namespace", "<jps:DEM_Value>"},
+      {"the screen's bytes, the far ones after a line end", "<jp\r\nst"},
+      {"the screen's first and far bytes, not its second", "<xps:st"},
       {"the pattern's first byte alone", "<x"},
       {"the second byte alone", "xj"},
       {"a NUL", std::string(1, '\0')},
@@ -114,7 +131,7 @@ TEST(LineWalk, LineEndsAtTheLastBytesHeld) {
 
 TEST(LineWalk, RandomBytesOfTheMarksAlphabet) {
   std::mt19937 random(2718);
-  const char alphabet[] = {'\r', '\n', '\0', '<', 'j', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  const char alphabet[] = {'\r', '\n', '\0', '<', 'j', 's', 't', 'x', 'x', 'x', 'x', 'x'};
   for (int round = 0; round < 3000; ++round) {
     const size_t size = 64 + random() % 600;
     // Mostly plain bytes with line ends, now and then the rest.
@@ -122,6 +139,12 @@ TEST(LineWalk, RandomBytesOfTheMarksAlphabet) {
     for (char& c : s) {
       const uint32_t r = random() % 100;
       c = r < 8 ? '\r' : r < 12 ? '\n' : r < 13 ? alphabet[random() % sizeof alphabet] : 'x';
+    }
+    // And pieces of the screen, whole or in part, some across line ends.
+    const char* const pieces[] = {"<jps:st", "<jps:DE", "<jxx\rst", "<jps:s", "<j\r\n\rst", "xps:st"};
+    for (int k = random() % 4; k > 0; --k) {
+      const std::string piece = pieces[random() % std::size(pieces)];
+      s.replace(random() % (size - piece.size()), piece.size(), piece);
     }
     const auto at = static_cast<uint32_t>(random() % 40);
     ExpectWalk(s, at, "round " + std::to_string(round));
@@ -133,7 +156,7 @@ TEST(LineWalk, AThirtyTwoKibibyteReadAheadOfTileLinesInOneWalk) {
   for (int k = 0; s.size() < 32768; ++k)
     s += k % 4 == 2 ? "<alti>" + std::to_string(100 + k % 900) + ".25</alti>\r\n" : "<point>\r\n";
   s.resize(32768);
-  const LineWalk w = LinesWalkBlocks(reinterpret_cast<const uint8_t*>(s.data()), 0, 32768, 0, '<', 'j');
+  const LineWalk w = LinesWalkBlocks(reinterpret_cast<const uint8_t*>(s.data()), 0, 32768, 0, kScreen);
   EXPECT_GT(w.count, 32768u / 20);
   ExpectWalk(s, 0, "a read-ahead of tile lines");
 }
@@ -287,7 +310,12 @@ TEST(LineWalkHolding, RandomBytesOfTheMarksAlphabet) {
     std::string s(size, 'x');
     for (char& c : s) {
       const uint32_t r = random() % 100;
-      c = r < 8 ? '\r' : r < 12 ? '\n' : r < 15 ? '<' : r < 18 ? 'a' : r < 19 ? alphabet[random() % sizeof alphabet] : 'x';
+      c = r < 8    ? '\r'
+          : r < 12 ? '\n'
+          : r < 15 ? '<'
+          : r < 18 ? 'a'
+          : r < 19 ? alphabet[random() % sizeof alphabet]
+                   : 'x';
     }
     ExpectHoldingWalk(s, static_cast<uint32_t>(random() % 40), "round " + std::to_string(round));
   }
@@ -383,4 +411,3 @@ TEST(LineWalkHolding, ACursorTakesTheLinesBeforeTheOneItRefuses) {
 }
 
 }  // namespace
-

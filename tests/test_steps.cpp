@@ -141,6 +141,18 @@ std::vector<StepsCase> Cases() {
         {"a NUL at a block's edge", head + std::string(at - 23, 'x') + std::string(1, '\0') + "\r\n" + tail, {}});
     c.push_back({"a line end at a block's edge", head + std::string(at - 23, 'y') + "\r\n" + tail, {}});
   }
+  // Lines that open with the marker's first bytes, as some layouts wrap
+  // each value: the start-point walk passes them by their far bytes, and
+  // must still stop at the marker among them, wherever it falls in a block.
+  std::string wrapped;
+  for (const std::string& v : Values(400))
+    wrapped += "<jps:DEM_Value>\r\n<kind>ground surface</kind>\r\n<alti>" + v + "</alti>\r\n</jps:DEM_Value>\r\n";
+  c.push_back({"values wrapped in the marker's namespace", wrapped + "<jps:startSequence>\r\n<s>5 2</s>\r\n", {}});
+  for (uint32_t shift = 0; shift < 8; ++shift)
+    c.push_back({"the marker among lines of its namespace",
+                 std::string(shift, 'x') + "\r\n" + wrapped.substr(0, 3000) + "<jps:startSequence>\r\n<s>1 1</s>\r\n" +
+                     wrapped.substr(0, 2000) + "<jps:startSequencf>\r\n" + wrapped.substr(0, 500),
+                 {}});
   // The store cases: the name takes a block, another text nearly all the
   // rest of the first unit. The sweep of the room left puts the edge at
   // every line and operand, among them a value whose cut takes more room
