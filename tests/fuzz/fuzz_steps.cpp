@@ -63,6 +63,8 @@ const char* const kLines[] = {
     "<gml:startPoint>3 4</gml:startPoint>",
     "<point>",
     "<",
+    "<jps:DEM_Value>",
+    "<jps:startSequencf>",
 };
 
 // The tile the steps make. Each byte is one: the low three bits its kind,
