@@ -362,6 +362,11 @@ REFUSED = [
 ]
 
 
+# What stands for a GeoTIFF an earlier run wrote: the batch replaces only a
+# file that begins as a TIFF does.
+EARLIER_MAP = b"II*\x00 an earlier map"
+
+
 def refused_case(name, make, target, line):
     def case(env, root):
         c = Check(name)
@@ -369,13 +374,13 @@ def refused_case(name, make, target, line):
         tif = os.path.join(root, target)
         if os.path.isdir(os.path.dirname(tif)):
             with open(tif, "wb") as f:
-                f.write(b"an earlier map")
+                f.write(EARLIER_MAP)
         status, out, err = batch(env, root, "-e", "1", "-o", os.path.join(root, "out"), "--geotiff", tif, *inputs)
         c.eq(status, 1, "exit status")
         pattern = line.replace("{tif}", re.escape(tif))
         c.true(any(re.match(pattern, x) for x in out.splitlines()), "no line %r in %r" % (pattern, out))
         if os.path.isdir(os.path.dirname(tif)):
-            c.eq(open(tif, "rb").read(), b"an earlier map", "the earlier file as it was")
+            c.eq(open(tif, "rb").read(), EARLIER_MAP, "the earlier file as it was")
             c.eq(sorted(os.listdir(os.path.dirname(tif))),
                  sorted(n for n in os.listdir(os.path.dirname(tif)) if not n.startswith(".velmora-tmp")),
                  "no temporary left")
@@ -431,7 +436,8 @@ USAGE = [
     (["--crs", "EPSG:6677"], "--crs and --resampling are for --geotiff and --terrain-rgb"),
     (["--geotiff", "a.tif", "--crs", "6677"], "the CRS is EPSG:N, not '6677'"),
     (["--geotiff", "a.tif", "--resampling", "lanczos"], "resampling is nearest, bilinear or cubic, not 'lanczos'"),
-    (["--geotiff", "a.tif", "--terrain-rgb", "a.tif"], "the GeoTIFF and the Terrain-RGB cannot be one file"),
+    (["--geotiff", "a.tif", "--terrain-rgb", "a.tif"],
+     "--geotiff took 'a.tif' and --terrain-rgb took 'a.tif': two outputs cannot be one file"),
 ]
 
 

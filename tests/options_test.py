@@ -164,7 +164,126 @@ def forms_taken(env, root):
     return c
 
 
-CASES = [refusals(t) for t in TOOLS] + [forms_taken]
+def tree(root):
+    """Every path under root with its bytes (a link: its target), to show
+    that nothing was written, moved or removed."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                found[path] = ("link", os.readlink(path))
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    found[path] = ("file", f.read())
+            else:
+                found[path] = ("folder", None)
+    return found
+
+
+def output_fixture(root):
+    """Downloads, a mesh folder, an earlier GeoTIFF and VRT, files of other
+    kinds and a pair, all of which a misnamed output could take."""
+    files = {"dl/a.zip": b"PK\x03\x04 a download", "dl/b.zip": b"PK\x03\x04 another",
+             "mesh/FG-GML-5339-45-23-DEM5A-20161001.xml": b"<Dataset/>", "old.tif": b"II*\x00 an earlier map",
+             "old.vrt": b"<?xml version='1.0'?>\n<!-- mosaic -->\n<VRTDataset rasterXSize='1'/>\n",
+             "notes.xml": b"<metadata><title>x</title></metadata>", "p_H.hdr": b"nrows 1\n", "p_H.bil": b"\0\0",
+             "empty.tif": b""}
+    for name, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    os.makedirs(os.path.join(root, "folder.tif"))
+    os.symlink("dl/a.zip", os.path.join(root, "link.zip"))
+
+
+ZIP_NOT_TIFF = "which is a zip archive, not a GeoTIFF: only a GeoTIFF is replaced"
+# An output that would take an input's place, lie in an input folder, share
+# a file with another output or replace a file of another kind: the tool,
+# its arguments ({root}: the case's folder) and the line of the refusal.
+OUTPUTS_REFUSED = [
+    ("velmora-batch", ["-o", "out", "--geotiff", "dl/a.zip", "dl/b.zip"], "--geotiff took 'dl/a.zip', " + ZIP_NOT_TIFF),
+    ("velmora-batch", ["-o", "out", "--terrain-rgb", "dl/a.zip", "dl/b.zip"],
+     "--terrain-rgb took 'dl/a.zip', " + ZIP_NOT_TIFF),
+    ("velmora-batch", ["-o", "out", "--mosaic", "dl/a.zip", "dl/b.zip"],
+     "--mosaic took 'dl/a.zip', which is a zip archive, not a VRT: only a VRT is replaced"),
+    ("velmora-batch", ["-o", "out", "--geotiff", "{root}/dl/../dl/b.zip", "dl/b.zip"],
+     "--geotiff took '{root}/dl/../dl/b.zip', which is one of the inputs ('dl/b.zip'): name the output's own file"),
+    ("velmora-batch", ["-o", "out", "--mosaic", "dl/a.zip", "dl/a.zip"],
+     "--mosaic took 'dl/a.zip', which is one of the inputs: name the output's own file"),
+    ("velmora-batch", ["-o", "out", "--geotiff", "dl/a.zip", "link.zip"],
+     "--geotiff took 'dl/a.zip', which is one of the inputs ('link.zip'): name the output's own file"),
+    ("velmora-batch", ["--geotiff", "mesh/map.tif", "mesh"],
+     "--geotiff took 'mesh/map.tif', which lies in the input folder 'mesh': nothing is written into an input folder"),
+    ("velmora-batch", ["--mosaic", "{root}/mesh/./all.vrt", "{root}/mesh/"],
+     "--mosaic took '{root}/mesh/./all.vrt', which lies in the input folder '{root}/mesh/': nothing is written into "
+     "an input folder"),
+    ("velmora-batch", ["-o", "dl/meshes", "dl"],
+     "-o took 'dl/meshes', which lies in the input folder 'dl': nothing is written into an input folder"),
+    ("velmora-batch", ["-o", "out", "--geotiff", "m.tif", "--mosaic", "./m.tif", "dl"],
+     "--geotiff took 'm.tif' and --mosaic took './m.tif': two outputs cannot be one file"),
+    ("velmora-batch", ["--geotiff", "old.tif", "--terrain-rgb", "{root}/old.tif", "mesh"],
+     "--geotiff took 'old.tif' and --terrain-rgb took '{root}/old.tif': two outputs cannot be one file"),
+    ("velmora-batch", ["-o", "m.tif", "--geotiff", "m.tif", "dl"],
+     "-o took 'm.tif' and --geotiff took 'm.tif': two outputs cannot be one file"),
+    ("velmora-batch", ["--mosaic", "old.tif", "mesh"],
+     "--mosaic took 'old.tif', which is a TIFF, not a VRT: only a VRT is replaced"),
+    ("velmora-batch", ["--geotiff", "old.vrt", "mesh"],
+     "--geotiff took 'old.vrt', which is an XML document of <VRTDataset>, not a GeoTIFF: only a GeoTIFF is replaced"),
+    ("velmora-batch", ["--mosaic", "notes.xml", "mesh"],
+     "--mosaic took 'notes.xml', which is an XML document of <metadata>, not a VRT: only a VRT is replaced"),
+    ("velmora-batch", ["--geotiff", "empty.tif", "mesh"],
+     "--geotiff took 'empty.tif', which is an empty file, not a GeoTIFF: only a GeoTIFF is replaced"),
+    ("velmora-batch", ["--terrain-rgb", "folder.tif", "mesh"],
+     "--terrain-rgb took 'folder.tif', which is a folder, not a GeoTIFF: only a GeoTIFF is replaced"),
+    ("velmora-batch", ["-o", "old.tif", "dl"], "-o took 'old.tif', which is a file, not a folder"),
+    ("velmora-vrt", ["-e", "2", "--force", "--out", "p_H.hdr", "p_H.bil"],
+     "--out took 'p_H.hdr', which is one of the inputs: name the output's own file"),
+    ("velmora-vrt", ["-e", "2", "--force", "--out", "{root}/./p_H.bil", "p_H.hdr"],
+     "--out took '{root}/./p_H.bil', which is one of the inputs ('p_H.bil'): name the output's own file"),
+    ("velmora-vrt", ["-e", "2", "--force", "--out", "notes.xml", "p_H.hdr"],
+     "--out took 'notes.xml', which is an XML document of <metadata>, not a VRT: only a VRT is replaced"),
+    ("velmora-vrt", ["-e", "2", "--force", "--out", "old.tif", "p_H.hdr"],
+     "--out took 'old.tif', which is a TIFF, not a VRT: only a VRT is replaced"),
+]
+
+
+def outputs_refused(env, root):
+    c = Check("outputs_refused")
+    output_fixture(root)
+    before = tree(root)
+    for tool, args, line in OUTPUTS_REFUSED:
+        given = (["-e", "1"] if tool == "velmora-batch" else []) + [a.replace("{root}", root) for a in args]
+        status, out, err = run(env, root, tool, given)
+        what = "%s %s" % (tool, args)
+        c.eq((status, out), (2, ""), what + ": status and stdout")
+        c.eq(err.split("\n", 1)[0], "%s: %s" % (tool, line.replace("{root}", root)), what + ": the line")
+        c.eq(tree(root), before, what + ": nothing written, moved or removed")
+    return c
+
+
+def vrt_beside_a_file_of_another_kind(env, root):
+    """Without --out, the VRT's place beside the pair holding something else
+    (a copy of a download, say) is left alone, --force or not."""
+    c = Check("vrt_beside_a_file_of_another_kind")
+    header = os.path.join(pair(env, root), "533945_H.hdr")
+    beside = header[:-4] + ".vrt"
+    with open(beside, "wb") as f:
+        f.write(b"PK\x03\x04 not a VRT")
+    for options in ([], ["--force"]):
+        status, out, err = run(env, root, "velmora-vrt", ["-e", "2", *options, header])
+        c.eq((status, out, err), (1, "", "velmora-vrt: %s is a zip archive, not a VRT: only a VRT is replaced (--out "
+                                         "names another place)\n" % beside), str(options))
+        c.eq(open(beside, "rb").read(), b"PK\x03\x04 not a VRT", str(options) + ": the file as it was")
+    os.remove(beside)
+    status, out, err = run(env, root, "velmora-vrt", ["-e", "2", header])
+    c.eq((status, out), (0, beside + "\n"), "written once the place is free: " + err)
+    status, out, err = run(env, root, "velmora-vrt", ["-e", "2", "--force", header])
+    c.eq((status, out), (0, beside + "\n"), "a VRT of its own replaced with --force: " + err)
+    return c
+
+
+CASES = [refusals(t) for t in TOOLS] + [forms_taken, outputs_refused, vrt_beside_a_file_of_another_kind]
 
 
 def main():

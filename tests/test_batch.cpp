@@ -1,9 +1,10 @@
 // What velmora-batch decides from files alone: the record of a good
 // conversion (and records it must refuse), the diagnosis lines of the
 // converter's standard error, a body without elevations, the folders it
-// refuses before a run, the coordinate system of a tile manifest, and the
-// outputs a failed run leaves.
+// refuses before a run, the coordinate system of a tile manifest, the
+// outputs a failed run leaves, and the paths an output may take.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "tools/batch_checks.h"
 #include "tools/batch_record.h"
+#include "tools/output_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -252,6 +254,57 @@ TEST(BatchChecks, UnfinishedOutputsMoveAsideOthersStay) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "part");
   EXPECT_FALSE(batch::NewPair(s.dir, before));
+}
+
+// Where an output may go: a name that only begins like an input folder is
+// not inside it, a path through a link to an input folder is, and an
+// existing file is replaced only when it is of the output's kind.
+TEST(OutputPaths, PlacesAndKinds) {
+  Scratch s;
+  fs::create_directories(s.dir / "mesh");
+  fs::create_directory_symlink("mesh", s.dir / "alias");
+  s.Write("map.tif", std::string("II*\0rest", 8));
+  s.Write("big.tif", std::string("MM\0+rest", 8));
+  s.Write("all.vrt", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- a mosaic -->\n<VRTDataset rasterXSize=\"1\"/>\n");
+  s.Write("cut.vrt", "<VRTDataset rasterXSize=\"1\">");
+  s.Write("a.zip", "PK\3\4");
+  fs::create_symlink("a.zip", s.dir / "link.tif");
+  ASSERT_EQ(::mkfifo((s.dir / "pipe.tif").c_str(), 0600), 0);
+  const std::vector<std::string> inputs = {(s.dir / "mesh").string(), (s.dir / "a.zip").string()};
+  using outputs::Kind;
+  const struct {
+    fs::path path;
+    Kind kind;
+    const char* refusal;  // a part of it; nullptr: taken
+  } cases[] = {
+      {s.dir / "meshy" / "x.tif", Kind::kGeoTiff, nullptr},
+      {s.dir / "mesh.tif", Kind::kGeoTiff, nullptr},
+      {s.dir / "mesh" / "x.tif", Kind::kGeoTiff, "lies in the input folder"},
+      {s.dir / "alias" / "x.tif", Kind::kGeoTiff, "lies in the input folder"},
+      {s.dir / "mesh" / ".." / "a.zip", Kind::kGeoTiff, "one of the inputs"},
+      {s.dir / "new.tif", Kind::kGeoTiff, nullptr},
+      {s.dir / "map.tif", Kind::kGeoTiff, nullptr},
+      {s.dir / "big.tif", Kind::kGeoTiff, nullptr},
+      {s.dir / "link.tif", Kind::kGeoTiff, nullptr},
+      {s.dir / "pipe.tif", Kind::kGeoTiff, "a special file, not a GeoTIFF"},
+      {s.dir / "all.vrt", Kind::kVrt, nullptr},
+      {s.dir / "cut.vrt", Kind::kVrt, "an XML document, not a VRT"},
+      {s.dir / "map.tif", Kind::kVrt, "a TIFF, not a VRT"},
+      {s.dir / "all.vrt", Kind::kGeoTiff, "an XML document of <VRTDataset>, not a GeoTIFF"},
+      {s.dir / "alias", Kind::kFolder, "one of the inputs"},
+      {s.dir / "alias" / "out", Kind::kFolder, "lies in the input folder"},
+      {s.dir / "out", Kind::kFolder, nullptr},
+      {s.dir / "map.tif", Kind::kFolder, "a file, not a folder"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> why = outputs::Refusal({{"--x", c.path, c.kind}}, inputs);
+    if (!c.refusal) {
+      EXPECT_FALSE(why) << c.path << ": " << *why;
+    } else {
+      ASSERT_TRUE(why) << c.path;
+      EXPECT_NE(why->find(c.refusal), std::string::npos) << *why;
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tools/cli.h"
 #include "tools/crs.h"
 #include "tools/output_file.h"
+#include "tools/output_paths.h"
 #include "tools/prepare_options.h"
 #include "tools/prepare_run.h"
 #include "tools/vrt_writer.h"
@@ -73,7 +74,9 @@ constexpr const char* kUsage =
     "Exit status: 0 every input taken and every mesh converted or up to date, and\n"
     "every output asked for written; 1 some input refused, mesh failed or output\n"
     "not written; 2 usage error; 3 nothing prepared from the downloads and no mesh\n"
-    "folder given; 128 + N when signal N interrupted the batch (130 for Ctrl+C).\n";
+    "folder given; 128 + N when signal N interrupted the batch (130 for Ctrl+C).\n"
+    "An output is never one of the inputs, inside an input folder, or a file that\n"
+    "is not of its kind (a GeoTIFF, a VRT): such a command line is refused.\n";
 
 const cli::Program kProgram{"velmora-batch", kUsage};
 
@@ -99,6 +102,16 @@ struct Options {
   batch::GisOutputs gis;
   batch::Inputs inputs;
 };
+
+// The outputs given, with the options that named them.
+std::vector<outputs::Named> NamedOutputs(const Options& o) {
+  std::vector<outputs::Named> named;
+  if (!o.out.empty()) named.push_back({"-o", o.out, outputs::Kind::kFolder});
+  if (!o.gis.geotiff.empty()) named.push_back({"--geotiff", o.gis.geotiff, outputs::Kind::kGeoTiff});
+  if (!o.gis.terrainRgb.empty()) named.push_back({"--terrain-rgb", o.gis.terrainRgb, outputs::Kind::kGeoTiff});
+  if (!o.mosaic.empty()) named.push_back({"--mosaic", o.mosaic, outputs::Kind::kVrt});
+  return named;
+}
 
 Options ParseArguments(int argc, char** argv) {
   Options o;
@@ -174,8 +187,7 @@ Options ParseArguments(int argc, char** argv) {
   if (args.empty()) cli::UsageError(kProgram, "name at least one folder of tiles or download");
   if ((o.gis.crs || o.resamplingGiven) && !o.gis.Asked())
     cli::UsageError(kProgram, "--crs and --resampling are for --geotiff and --terrain-rgb");
-  if (!o.gis.geotiff.empty() && o.gis.geotiff == o.gis.terrainRgb)
-    cli::UsageError(kProgram, "the GeoTIFF and the Terrain-RGB cannot be one file");
+  if (const std::optional<std::string> why = outputs::Refusal(NamedOutputs(o), args)) cli::UsageError(kProgram, *why);
   o.inputs = batch::SortInputs(args);
   if (!o.inputs.parents.empty()) {
     const std::string& p = o.inputs.parents.front();

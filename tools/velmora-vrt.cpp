@@ -3,10 +3,13 @@
 // coordinate system. The pair itself is left exactly as the converter wrote
 // it.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/cli.h"
+#include "tools/output_paths.h"
 #include "tools/vrt_writer.h"
 
 namespace {
@@ -67,6 +70,22 @@ int main(int argc, char** argv) {
   if (argc - optind > 1)
     cli::UsageError(kProgram, std::string("one pair at a time, not also '") + argv[optind + 1] + "'");
   request.given = argv[optind];
+  // The VRT never takes the place of the pair it describes, nor of a file
+  // that is not a VRT, with --force or without.
+  const std::filesystem::path given(request.given);
+  if (!request.out.empty()) {
+    const std::vector<std::string> pair = {std::filesystem::path(given).replace_extension(".hdr").string(),
+                                           std::filesystem::path(given).replace_extension(".bil").string()};
+    if (const std::optional<std::string> why = outputs::Refusal({{"--out", request.out, outputs::Kind::kVrt}}, pair))
+      cli::UsageError(kProgram, *why);
+  } else {
+    const std::filesystem::path beside = std::filesystem::path(given).replace_extension(".vrt");
+    if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt)) {
+      cli::Error(kProgram,
+                 beside.string() + " is " + *what + ", not a VRT: only a VRT is replaced (--out names another place)");
+      return cli::kExitFailed;
+    }
+  }
   const vrt::Result result = vrt::Write(request);
   if (result.error) {
     cli::Error(kProgram, *result.error);

@@ -1,0 +1,36 @@
+// Which paths a tool may write its outputs to: never one of its inputs or a
+// place inside an input folder, never one file for two outputs (however the
+// paths are spelled), and never over an existing file of another kind than
+// the tool writes there, so that an option given the wrong word (a file
+// name forgotten before a glob) refuses the command line instead of losing
+// a file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace outputs {
+
+// What an output is, and so what an existing file at its path must be to be
+// replaced: a GeoTIFF by its TIFF magic, a VRT by its root element. A
+// folder is only written into: whatever is in it stays.
+enum class Kind { kGeoTiff, kVrt, kFolder };
+
+struct Named {
+  std::string option;  // as the refusal names it: "--geotiff"
+  std::filesystem::path path;
+  Kind kind = Kind::kGeoTiff;
+};
+
+// The first reason the outputs may not be written beside `inputs` (files
+// and folders, as given), naming the option and the word it took; none
+// when every output may be written.
+std::optional<std::string> Refusal(const std::vector<Named>& outputs, const std::vector<std::string>& inputs);
+
+// What is at `path` when it is not of `kind` ("a zip archive", "a folder");
+// none when it is, or when nothing is there.
+std::optional<std::string> NotOfKind(const std::filesystem::path& path, Kind kind);
+
+}  // namespace outputs
