@@ -97,6 +97,20 @@ def reasons(out):
     return found
 
 
+def tree(paths):
+    """Each file under the paths with its bytes, each folder as None."""
+    found = {}
+    for top in paths:
+        found[top] = open(top, "rb").read() if os.path.isfile(top) else None
+        for folder, dirs, files in os.walk(top):
+            for name in dirs:
+                found[os.path.join(folder, name)] = None
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    found[os.path.join(folder, name)] = f.read()
+    return found
+
+
 def listing(folder):
     return sorted(n for n in os.listdir(folder) if not n.lower().endswith(".xml"))
 
@@ -263,6 +277,26 @@ def ten_metre_tile(root):
     return [folder]
 
 
+def download_with_strays(root):
+    """A download folder: a zip of the tile, a zip cut short, and beside them
+    a metadata XML and a text file, neither a tile nor an archive: those two
+    are named and skipped, the cut zip refused."""
+    loose_tiles(root)
+    dl = os.path.join(root, "dl")
+    os.makedirs(dl)
+    zip_of(os.path.join(root, "folder"), os.path.join(dl, "FG-GML-5339-45-DEM5A.zip"))
+    cut_tile(os.path.join(root, "cut"))
+    with open(zip_of(os.path.join(root, "cut"), os.path.join(root, "whole.zip")), "rb") as f:
+        data = f.read()
+    with open(os.path.join(dl, "FG-GML-5339-45-DEM5A-2.zip"), "wb") as f:
+        f.write(data[:len(data) // 2])
+    with open(os.path.join(dl, "ml_H.xml"), "w", encoding="utf-8") as f:
+        f.write('<?xml version="1.0"?>\n<metadata><title>5 m DEM</title></metadata>\n')
+    with open(os.path.join(dl, "readme.txt"), "w") as f:
+        f.write("downloaded\n")
+    return [dl]
+
+
 def folder_of_mesh_folders(root):
     """What velmora-prepare leaves in OUTDIR, named instead of its folders."""
     mesh = os.path.join(root, "meshes", "533945")
@@ -295,6 +329,12 @@ DOWNLOADS = [
      [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed",
       r"velmora-batch: prepare: 1 input taken, 1 refused \(named above on stderr\)"],
      [r"velmora-batch: {root}/dl.zip/FG-GML-5339-45-24-DEM5A-20161001.xml: cut off: "], True),
+    ("download_folder_with_strays", download_with_strays, True, 1,
+     [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed",
+      r"velmora-batch: prepare: 1 input taken, 1 refused \(named above on stderr\)"],
+     [r"^velmora-batch: {root}/dl/FG-GML-5339-45-DEM5A-2.zip: not a complete zip archive",
+      r"^velmora-batch: {root}/dl/ml_H.xml: skipped: not a published tile: the root is <metadata>, not <Dataset>$",
+      r"^velmora-batch: {root}/dl/readme.txt: skipped: neither a .xml tile nor a .zip archive$"], True),
     ("nothing_prepared", only_a_cut_tile, True, 3, [r"velmora-batch: nothing prepared: 1 input refused$"],
      [r"velmora-batch: %s: cut off: " % CUT], False),
     ("ten_metre_tile_without_gis_outputs", ten_metre_tile, True, 3, [r"velmora-batch: nothing prepared"],
@@ -308,8 +348,10 @@ def downloads_case(name, make, with_out, status, out_lines, err_lines, converted
         penv = env.session(root)
         inputs = make(root)
         out_dir = os.path.join(root, "out")
+        given = tree(inputs)
         got, out, err = batch(env, penv, "-e", "1", *(["-o", out_dir] if with_out else []), *inputs)
         c.eq(got, status, "exit status")
+        c.eq(tree(inputs), given, "the inputs as they were, nothing written among them")
         lines = out.splitlines()
         for pattern in out_lines:
             pattern = pattern.replace("{root}", re.escape(root))

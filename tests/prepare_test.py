@@ -623,6 +623,21 @@ def case_inputs_that_hold_no_tile(env, root):
     for _ in range(2):
         r = prepare(env, "--force", "-o", os.path.join(tiles, "meshes"), tiles)
         c.eq((r.returncode, r.stderr), (0, b""), "prepared tiles are not read again")
+    # What a download folder holds beside its tiles is named and skipped,
+    # not refused; the same metadata named on its own is refused.
+    strays = os.path.join(root, "strays")
+    write(root, "strays/" + pubtiles.name(mesh("34")), small("34", count=50))
+    meta = write(root, "strays/sub/meta.xml", b"<?xml version='1.0'?>\n<gmd:MD_Metadata xmlns:gmd='x'/>\n")
+    notes = write(root, "strays/readme.txt", b"x")
+    r = prepare(env, "-o", os.path.join(root, "out2"), strays)
+    c.eq((r.returncode, r.stderr.decode().splitlines()),
+         (0, ["velmora-prepare: %s: skipped: neither a .xml tile nor a .zip archive" % notes,
+              "velmora-prepare: %s: skipped: not a published tile: the root is <gmd:MD_Metadata>, not <Dataset>" % meta]),
+         "a folder's strays")
+    r = prepare(env, "-o", os.path.join(root, "out3"), meta)
+    c.eq((r.returncode, r.stderr.decode()),
+         (3, "velmora-prepare: %s: not a published tile: the root is <gmd:MD_Metadata>, not <Dataset>\n" % meta),
+         "the metadata named")
     return c
 
 

@@ -191,7 +191,9 @@ TEST(BatchChecks, FoldersTheConverterCannotRead) {
   ASSERT_TRUE(zips);
   EXPECT_NE(zips->find("velmora-prepare -o OUTDIR " + s.dir.string()), std::string::npos) << *zips;
   s.Write("FG-GML-5339-45-23-DEM5A-20161001.xml", "<Dataset>\r\n<alti>1.00</alti>\r\n");
-  EXPECT_FALSE(batch::NotConverterTiles(s.dir)) << "tiles beside the zips";
+  EXPECT_TRUE(batch::NotConverterTiles(s.dir)) << "a zip beside tiles: still a download";
+  fs::remove(s.dir / "FG-GML-5339-45-DEM5A.zip");
+  EXPECT_FALSE(batch::NotConverterTiles(s.dir)) << "the converter's tiles alone";
   s.Write("FG-GML-5339-45-24-DEM5A-20161001.xml",
           "<Dataset>\n<gml:tupleList>\n地表面,1.00\n</gml:tupleList>\n</Dataset>\n");
   const std::optional<std::string> pub = batch::NotConverterTiles(s.dir);

@@ -76,8 +76,12 @@ std::optional<std::string> NotConverterTiles(const fs::path& folder) {
                              ", then convert the mesh folders it makes (OUTDIR/*)";
   if (!published.empty())
     return "the tiles are in the published layout (" + published + "), which velmora does not read: " + remedy;
-  if (tiles == 0 && zips > 0)
-    return "the folder holds zip archives (" + std::to_string(zips) + "), not tiles: " + remedy;
+  // Zips make the folder a download whatever else it holds: an XML beside
+  // them may be anything (a metadata file), and converting the folder as
+  // it is would leave the zips unread.
+  if (zips > 0)
+    return "the folder holds zip archives (" + std::to_string(zips) + ")" + (tiles == 0 ? ", not tiles" : "") + ": " +
+           remedy;
   return std::nullopt;
 }
 

@@ -13,7 +13,7 @@
 
 namespace batch {
 
-// Why the folder is not one the converter can read as it is (zips, or
+// Why the folder is not one the converter can read as it is (any zip, or
 // tiles in the published layout, which velmora-prepare turns into its
 // layout), or none.
 std::optional<std::string> NotConverterTiles(const std::filesystem::path& folder);

@@ -19,8 +19,7 @@ struct Inputs {
 };
 
 // A folder is a mesh folder unless its tiles are in the published layout,
-// it holds zips and no tile, or it holds no tile but folders that may hold
-// some; a path that is not a folder is a download (a path that does not
+// it holds any zip, or it holds no tile but folders that may hold some; a path that is not a folder is a download (a path that does not
 // exist stays a mesh folder, which then fails as one). A folder holding
 // mesh folders (as velmora-prepare leaves OUTDIR) is none of these.
 Inputs SortInputs(const std::vector<std::string>& args);

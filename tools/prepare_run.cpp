@@ -30,6 +30,9 @@ constexpr std::string_view kNoDate = "-";
 constexpr std::string_view kUnknownSrs = "-";
 constexpr char kSeaZeroText[] = "0.00";
 
+// Why a file that is neither .xml nor .zip is skipped.
+constexpr const char* kSkipped = "skipped: neither a .xml tile nor a .zip archive";
+
 // One tile read, checked and written to a temporary in its mesh folder.
 struct Candidate {
   size_t order = 0;
@@ -47,6 +50,7 @@ struct Candidate {
   long sea = 0;
   std::optional<sources::Source> again;  // kept for --fill
   std::optional<GridTile> grid;          // a tile of another resolution, when asked for
+  bool skipped = false;                  // no tile, and none was meant: told, not refused
 };
 
 // Lower is better: the product first, then the later date.
@@ -91,6 +95,9 @@ struct Worker {
     published::Parsed parsed = published::Parse(std::move(*bytes), name);
     if (!parsed.tile) {
       c.why = parsed.refusal;
+      // A document of another kind among a folder's tiles (a metadata
+      // file) is part of the download, not a tile refused.
+      c.skipped = parsed.otherDocument && source.loose;
       return c;
     }
     const published::GmlTile& tile = *parsed.tile;
@@ -137,7 +144,7 @@ struct Worker {
 // Reads and writes the tiles on every allowed core while the inputs are
 // walked; the walk waits when what the tiles hold would pass the budget.
 std::vector<Candidate> PrepareAll(const Options& options, std::vector<Note>& refusals,
-                                  std::vector<size_t>& refusalOrder) {
+                                  std::vector<size_t>& refusalOrder, std::vector<Note>& skipped) {
   sources::Budget budget(sources::kMemoryBudget);
   std::mutex mutex;
   std::condition_variable ready;
@@ -175,6 +182,7 @@ std::vector<Candidate> PrepareAll(const Options& options, std::vector<Note>& ref
     refusals.push_back({r.shown, r.why});
     refusalOrder.push_back(r.order);
   };
+  walk.skip = [&](const fs::path& p) { skipped.push_back({p.string(), kSkipped}); };
   sources::Gather(options.inputs, options.out, budget, walk);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -455,7 +463,7 @@ Report Run(const Options& options) {
   SweepLeftovers(options.out);
   std::vector<Note> refusals;
   std::vector<size_t> refusalOrder;
-  std::vector<Candidate> all = PrepareAll(options, refusals, refusalOrder);
+  std::vector<Candidate> all = PrepareAll(options, refusals, refusalOrder, report.skipped);
 
   // Refusals in the order of the inputs, whether the walk or a worker found them.
   std::vector<std::pair<size_t, Note>> ordered;
@@ -464,6 +472,8 @@ Report Run(const Options& options) {
     if (c.grid) {
       ++report.taken;
       report.grids.push_back(std::move(*c.grid));
+    } else if (c.skipped) {
+      report.skipped.push_back({c.shown, "skipped: " + c.why});
     } else if (!c.ok) {
       ordered.push_back({c.order, {c.shown, c.why}});
     }

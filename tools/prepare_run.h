@@ -61,7 +61,10 @@ constexpr int kExitNothing = 3;  // nothing prepared
 struct Report {
   std::vector<Note> notes;
   std::vector<FolderReport> folders;
-  std::vector<GridTile> grids;  // in the order of the inputs
+  std::vector<GridTile> grids;       // in the order of the inputs
+  // Files of the folders searched that are no tiles and not meant as any:
+  // neither .xml nor .zip, or XML documents of another kind.
+  std::vector<Note> skipped;
   long taken = 0;
   long refused = 0;
   int Status() const;

@@ -39,6 +39,7 @@ constexpr size_t kMostTags = 1 << 14;
 
 struct Refused {
   std::string why;
+  bool otherDocument = false;  // a whole XML document, of another kind than a tile
 };
 
 bool IsBlank(char c) { return IsTupleBlank(c); }
@@ -296,7 +297,9 @@ GmlTile Read(std::string& bytes, std::string_view name) {
   for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling())
     if (c.type() == pugi::node_doctype) throw Refused{"a DOCTYPE (a published tile has none)"};
   const pugi::xml_node root = doc.document_element();
-  if (!Is(root, kFgdNamespace, "Dataset")) throw Refused{"not a published tile: the root is not <Dataset>"};
+  if (!Is(root, kFgdNamespace, "Dataset"))
+    throw Refused{"not a published tile: the root is <" + std::string(root.name()).substr(0, 64) + ">, not <Dataset>",
+                  true};
 
   const pugi::xml_node dem = Child(root, kFgdNamespace, "DEM");
   tile.product = ProductOf(Trimmed(TextOf(Child(dem, kFgdNamespace, "type"), "<type>", nullptr)), name);
@@ -365,9 +368,9 @@ bool IsFiveMetre(Product p) { return p == Product::kDem5A || p == Product::kDem5
 
 Parsed Parse(std::string bytes, std::string_view name) {
   try {
-    return Parsed{Read(bytes, name), ""};
+    return Parsed{Read(bytes, name), "", false};
   } catch (const Refused& r) {
-    return Parsed{std::nullopt, r.why};
+    return Parsed{std::nullopt, r.why, r.otherDocument};
   }
 }
 

@@ -57,6 +57,9 @@ struct GmlTile {
 struct Parsed {
   std::optional<GmlTile> tile;
   std::string refusal;  // why there is none
+  // The bytes are a whole XML document of another kind (a metadata file
+  // beside the tiles of a download), not a tile cut or spoilt.
+  bool otherDocument = false;
 };
 
 // `name` is the tile's file name (without folder); it tells DEM5B from DEM5C

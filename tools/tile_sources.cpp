@@ -91,7 +91,7 @@ struct Walker {
     return found;
   }
 
-  void File(const fs::path& path) {
+  void File(const fs::path& path, bool loose = false) {
     const std::string name = path.filename().string();
     if (!EndsWith(name, ".zip")) {
       std::error_code ec;
@@ -101,7 +101,7 @@ struct Walker {
                "larger than the " + std::to_string(zipread::kLargestEntry >> 20) + " MiB a tile may have");
         return;
       }
-      walk.take({order++, path.string(), name, path, std::nullopt, budget.Take(ec ? 0 : size * kReadingCost)});
+      walk.take({order++, path.string(), name, path, std::nullopt, budget.Take(ec ? 0 : size * kReadingCost), loose});
       return;
     }
     std::string why;
@@ -114,7 +114,7 @@ struct Walker {
   }
 
   void Folder(const fs::path& folder, const fs::path& skip) {
-    std::vector<fs::path> found;
+    std::vector<fs::path> found, skipped;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
@@ -127,7 +127,10 @@ struct Walker {
       }
       if (!it->is_regular_file(kind)) continue;
       const std::string name = it->path().filename().string();
-      if (EndsWith(name, ".xml") || EndsWith(name, ".zip")) found.push_back(it->path());
+      if (EndsWith(name, ".xml") || EndsWith(name, ".zip"))
+        found.push_back(it->path());
+      else
+        skipped.push_back(it->path());
     }
     if (ec) {
       Refuse(folder.string(), "cannot search the folder: " + ec.message());
@@ -139,7 +142,10 @@ struct Walker {
     }
     // The same tiles in the same order on every machine.
     std::sort(found.begin(), found.end());
-    for (const fs::path& p : found) File(p);
+    std::sort(skipped.begin(), skipped.end());
+    if (walk.skip)
+      for (const fs::path& p : skipped) walk.skip(p);
+    for (const fs::path& p : found) File(p, true);
   }
 };
 

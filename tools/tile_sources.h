@@ -52,6 +52,7 @@ struct Source {
   std::filesystem::path file;  // a plain file, when `packed` is empty
   std::optional<zipread::Packed> packed;
   std::shared_ptr<void> reserved;
+  bool loose = false;  // found in a folder searched: not named, nor in an archive
 };
 
 struct Refusal {
@@ -63,6 +64,9 @@ struct Refusal {
 struct Walk {
   std::function<void(Source)> take;  // on the walking thread
   std::function<void(Refusal)> refuse;
+  // A file in a folder searched that is not named as a tile or an archive:
+  // not read, only told. May be empty.
+  std::function<void(const std::filesystem::path&)> skip;
 };
 
 // Folders are searched at any depth, except within `skip` (the output

@@ -240,6 +240,7 @@ prepare::Report Prepare(const Options& o) {
   p.grids = o.gis.Asked();
   p.noteKept = false;
   prepare::Report report = prepare::Run(p);
+  for (const prepare::Note& s : report.skipped) cli::Error(kProgram, s.what + ": " + s.why);
   for (const prepare::Note& n : report.notes) cli::Error(kProgram, n.what + ": " + n.why);
   for (const prepare::FolderReport& f : report.folders) {
     std::string line = "prepared " + f.folder.string() + ": " + std::to_string(f.written) + " tile" +

@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   const prepare::Report report = prepare::Run(options);
+  for (const prepare::Note& s : report.skipped) cli::Error(kProgram, s.what + ": " + s.why);
   for (const prepare::Note& n : report.notes) cli::Error(kProgram, n.what + ": " + n.why);
   for (const prepare::FolderReport& f : report.folders) {
     std::string line = f.folder.string() + ": " + std::to_string(f.written) + " tile" + (f.written == 1 ? "" : "s") +
