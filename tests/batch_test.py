@@ -893,6 +893,57 @@ def ctrl_c_while_converting_before_a_geotiff(env, root):
     return c
 
 
+def mesh_that_fails(env, root):
+    """A good mesh beside one whose tiles hold no elevation."""
+    good, bad = os.path.join(root, "m45"), os.path.join(root, "m47")
+    maketiles(env, good, "--squares", "23", "--count", "30")
+    maketiles(env, bad, "--mesh", "5339-47", "--squares", "23", "--count", "0")
+    return [good, bad], "1 mesh failed"
+
+
+def zip_that_is_cut(env, root):
+    """A download whose zip holds a good tile of mesh 533945 and a cut one."""
+    return zip_with_a_cut_tile(root), "1 input refused"
+
+
+KEPT = "velmora-batch: %s not written: %s, so the one there stays as it was (--keep-going writes the good meshes' anyway)"
+
+
+def failed_run_case(name, make):
+    """A run that fails leaves the last good GeoTIFF and mosaic as they were
+    and says so; --keep-going writes them over the good meshes, mesh
+    533945 among them, and still ends with 1."""
+    def case(env, root):
+        c = Check(name)
+        penv = env.session(root)
+        first = os.path.join(root, "m46")
+        maketiles(env, first, "--mesh", "5339-46", "--squares", "00", "--count", "30")
+        tif, vrt = os.path.join(root, "map.tif"), os.path.join(root, "all.vrt")
+        maps = ["-o", os.path.join(root, "out"), "--geotiff", tif, "--mosaic", vrt]
+        status, out, err = batch(env, penv, "-e", "1", *maps, first)
+        c.must(status == 0 and os.path.exists(tif) and os.path.exists(vrt), "the first map: %s %s" % (out, err))
+        before = tree([tif, vrt])
+        inputs, why = make(env, root)
+        status, out, err = batch(env, penv, "-e", "1", *maps, first, *inputs)
+        c.eq(status, 1, "exit status of the failed run")
+        c.eq(tree([tif, vrt]), before, "the map and the mosaic as they were")
+        for path in (vrt, tif):
+            c.true(KEPT % (path, why) in out.splitlines(), "%r not in %r" % (KEPT % (path, why), out))
+        c.eq([n for n in os.listdir(root) if n.startswith(".velmora-tmp-")], [], "no temporary")
+        status, out, err = batch(env, penv, "-e", "1", "--keep-going", *maps, first, *inputs)
+        c.eq(status, 1, "exit status with --keep-going")
+        lines = out.splitlines()
+        c.true("velmora-batch: written %s (2 meshes)" % tif in lines and "mosaic: %s (2 meshes)" % vrt in lines,
+               "both written: %r" % out)
+        ds = gdal.Open(tif)
+        c.eq((ds.RasterXSize, ds.RasterYSize), (2 * GRID_COLUMNS, GRID_ROWS), "the map of both meshes")
+        ds = None
+        c.eq(gdal.Open(vrt).RasterXSize, 2 * GRID_COLUMNS, "the mosaic of both meshes")
+        return c
+    case.__name__ = name
+    return case
+
+
 def error_report_with_status_0(env, root):
     """A converter that reports an error yet ends with status 0, leaving a
     pair behind: the report's error number fails the mesh, warnings allowed
@@ -927,6 +978,8 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
     good_reruns, error_6_rerun, coordinate_system_of_the_tiles, moved_folder_mosaic, links_not_followed,
     several_meshes_and_their_summary, vrt_in_metres_for_each_encoding, a_dozen_failing_runs_keep_the_hive,
     progress_bar_on_a_terminal, ctrl_c_and_the_run_after, ctrl_c_while_converting_before_a_geotiff,
+    failed_run_case("failed_mesh_keeps_the_map", mesh_that_fails),
+    failed_run_case("cut_zip_keeps_the_map", zip_that_is_cut),
 ]
 
 

@@ -61,6 +61,9 @@ constexpr const char* kUsage =
     "      --resampling=nearest|bilinear|cubic  for --crs (default bilinear)\n"
     "      --mosaic=FILE.vrt   one VRT over every good mesh, up-to-date ones included\n"
     "      --allow-warnings    count meshes whose run warned as converted\n"
+    "      --keep-going        write the GeoTIFF, Terrain-RGB and mosaic over the good\n"
+    "                          meshes even when a mesh failed or an input was refused\n"
+    "                          (a run that fails otherwise leaves them as they were)\n"
     "      --force             take what is new regardless of what is there: a new\n"
     "                          tile takes its square, and every mesh is converted\n"
     "                          again, up to date or not\n"
@@ -89,6 +92,7 @@ enum : int {
   kOptTerrainRgb,
   kOptCrs,
   kOptResampling,
+  kOptKeepGoing,
   kOptTile  // the tile options', from here on
 };
 
@@ -99,6 +103,7 @@ struct Options {
   fs::path out;
   prepare::Options tiles;  // how the downloads' tiles are prepared: the tile options
   bool resamplingGiven = false;
+  bool keepGoing = false;  // the outputs over the good meshes even when some failed
   batch::GisOutputs gis;
   batch::Inputs inputs;
 };
@@ -127,6 +132,7 @@ Options ParseArguments(int argc, char** argv) {
       {"terrain-rgb", required_argument, nullptr, kOptTerrainRgb},
       {"crs", required_argument, nullptr, kOptCrs},
       {"resampling", required_argument, nullptr, kOptResampling},
+      {"keep-going", no_argument, nullptr, kOptKeepGoing},
   };
   prepare::AddTileOptions(own, kOptTile);
   const std::vector<option> longs = cli::WithCommon(own);
@@ -154,6 +160,9 @@ Options ParseArguments(int argc, char** argv) {
         break;
       case kOptForce:
         o.settings.force = true;
+        break;
+      case kOptKeepGoing:
+        o.keepGoing = true;
         break;
       case 'o':
         o.out = optarg;
@@ -228,6 +237,24 @@ bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, Encodin
   }
   std::printf("mosaic: %s (%zu meshes)\n", out.string().c_str(), request.parts.size());
   return true;
+}
+
+// A run that failed writes no map: what a map file holds stays the last
+// good run's, whole, until the failure is mended or --keep-going is given.
+void KeepOutputs(const Options& o, const std::vector<batch::Mesh>& meshes, long refused) {
+  const long failed = std::count_if(meshes.begin(), meshes.end(), [](const batch::Mesh& m) { return !batch::Good(m); });
+  std::string why;
+  if (failed > 0) why = std::to_string(failed) + " mesh" + (failed == 1 ? "" : "es") + " failed";
+  if (refused > 0)
+    why += (why.empty() ? "" : " and ") + std::to_string(refused) + " input" + (refused == 1 ? "" : "s") + " refused";
+  for (const fs::path& out : {o.mosaic, o.gis.geotiff, o.gis.terrainRgb}) {
+    if (out.empty()) continue;
+    std::error_code ec;
+    const bool there = fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec;
+    std::printf("velmora-batch: %s not written: %s, so %s (--keep-going writes the good meshes' anyway)\n",
+                out.string().c_str(), why.c_str(), there ? "the one there stays as it was" : "none is made");
+  }
+  std::fflush(stdout);
 }
 
 // The downloads prepared as velmora-prepare would, its notes on standard
@@ -338,6 +365,10 @@ int main(int argc, char** argv) {
                 prepared.taken == 1 ? "" : "s", prepared.refused);
   if (stoppedBy != 0) return kExitSignalBase + stoppedBy;
   const bool allGood = std::all_of(meshes.begin(), meshes.end(), batch::Good) && prepared.refused == 0;
+  if (!allGood && !o.keepGoing) {
+    KeepOutputs(o, meshes, prepared.refused);
+    return kExitSomeFailed;
+  }
   const bool mosaicOk = o.mosaic.empty() || Mosaic(o.mosaic, meshes, o.settings.encoding);
   bool gisOk = true;
   if (o.gis.Asked()) {
