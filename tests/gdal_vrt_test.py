@@ -153,7 +153,7 @@ def refusals(env, root):
     c.true(p.returncode == 1 and b"nbits" in p.stderr and not os.path.exists(os.path.join(folder, "333333_H.vrt")),
            "refused: 8-bit cells")
     p = env.helper()
-    c.true(p.returncode == 2 and b"usage: velmora-vrt" in p.stderr, "refused: nothing named")
+    c.true(p.returncode == 2 and b"Try 'velmora-vrt --help'" in p.stderr, "refused: nothing named")
     return c
 
 

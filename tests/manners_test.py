@@ -132,7 +132,8 @@ def help_and_version(env, root):
 @case
 def setup_tool_help(env, root):
     """velmora-setup --help answers on standard output with 0; a wrong
-    command line still gets the usage on standard error with 2."""
+    command line gets its fault and where the usage is on standard error
+    with 2."""
     c = Check("velmora-setup --help")
     setup = os.path.join(os.path.dirname(env.maketiles), "velmora-setup")
     e = configure(root, env)
@@ -143,8 +144,8 @@ def setup_tool_help(env, root):
         c.eq(p.stderr, b"", flag + " stderr")
     p = subprocess.run([setup, "--bogus", "x"], capture_output=True, env=e, timeout=60)
     c.eq((p.returncode, p.stdout), (2, b""), "a wrong argument")
-    c.true(p.stderr.startswith(b"velmora-setup: unknown option --bogus\nusage: velmora-setup"),
-           "the fault, then the usage, on stderr for a wrong argument: %r" % p.stderr)
+    c.eq(p.stderr, b"velmora-setup: unknown option --bogus\nTry 'velmora-setup --help' for more information.\n",
+         "the fault, then where the usage is, on stderr for a wrong argument")
     c.true(not os.path.exists(os.path.join(root, "config-home", "orvalis")), "no hive written")
     return c
 

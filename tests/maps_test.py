@@ -448,7 +448,7 @@ def usage_errors(env, root):
         status, out, err = batch(env, root, "-e", "1", *options, os.path.join(root, "mesh"))
         c.eq(status, 2, "%s: exit status" % options)
         c.eq(err.splitlines()[0] if err else "", "velmora-batch: " + why, "%s: message" % options)
-        c.true("usage: velmora-batch" in err, "%s: usage" % options)
+        c.true("Try 'velmora-batch --help'" in err, "%s: where the usage is" % options)
     return c
 
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The tools' one option grammar, as a person types it: --help and --version
 answer on standard output with 0; an unknown option, a missing value or a
-value where none is taken is one "TOOL: text" line and the usage on standard
-error, with 2 and nothing written; a value is given in every GNU form (-j4,
+value where none is taken is one "TOOL: text" line and "Try 'TOOL --help'
+for more information." on standard error, with 2 and nothing written; a value is given in every GNU form (-j4,
 -j 4, --jobs=4, --jobs 4) and "--" ends the options."""
 import os
 import re
@@ -54,7 +54,7 @@ def pair(env, root):
 
 
 # Options every tool refuses the same way: the arguments, and the line that
-# comes before the usage.
+# comes before the pointer to --help.
 REFUSED = [
     (["--bogus"], "unknown option --bogus"),
     (["-Z"], "unknown option -Z"),
@@ -106,7 +106,7 @@ def refusals(tool):
             what = "%s %s" % (tool, args)
             c.eq((status, out), (2, ""), what + ": status and stdout")
             c.eq(err.split("\n", 1)[0], "%s: %s" % (tool, line), what + ": the line")
-            c.true(err.split("\n", 1)[-1].startswith("usage: " + tool + " "), what + ": then the usage")
+            c.eq(err.split("\n", 1)[-1], "Try '%s --help' for more information.\n" % tool, what + ": then where the usage is")
         c.eq(sorted(os.listdir(root)), [], "nothing written by a refused command line")
         for flag in ("--help", "-h"):
             status, out, err = run(env, root, tool, [flag])

@@ -590,7 +590,9 @@ def case_usage_and_statuses(env, root):
     for args in ([], ["x.xml"], ["-o", "out"], ["-o"], ["--bogus", "-o", "out", "x.xml"], ["--forcee", "-o", "o", "x"]):
         r = prepare(env, *args)
         c.eq(r.returncode, 2, "status of %r" % args)
-        c.true(r.stderr.startswith(b"velmora-prepare: ") and b"usage:" in r.stderr, "usage error for %r" % args)
+        lines = r.stderr.split(b"\n")
+        c.true(lines[0].startswith(b"velmora-prepare: ") and
+               lines[1:] == [b"Try 'velmora-prepare --help' for more information.", b""], "usage error for %r" % args)
     good = write(root, "in/" + GOOD_NAME, small())
     c.eq(prepare(env, "-o", os.path.join(root, "o1"), good).returncode, 0, "all taken")
     c.eq(prepare(env, "-o", os.path.join(root, "o2"), good, os.path.join(root, "missing.xml")).returncode, 1, "some")

@@ -15,7 +15,7 @@ void Error(const Program& program, const std::string& text) {
 }
 
 void UsageError(const Program& program, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n%s", program.name, text.c_str(), program.usage);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.name, text.c_str(), program.name);
   std::exit(kExitUsage);
 }
 

@@ -1,7 +1,8 @@
 // The one option grammar and error convention of the tools: getopt_long
 // with GNU forms, --help and --version on standard output (exit 0), an
-// unknown option or a missing argument as one line and the usage on
-// standard error (exit 2), and every other message as "PROGRAM: text".
+// unknown option, a missing argument or any other usage error as one line
+// and where to find the usage on standard error (exit 2), and every other
+// message as "PROGRAM: text".
 #pragma once
 
 #include <getopt.h>
@@ -28,7 +29,9 @@ struct Program {
 // "PROGRAM: text" on standard error.
 void Error(const Program& program, const std::string& text);
 
-// "PROGRAM: text", then the usage, on standard error; exits 2.
+// "PROGRAM: text", then "Try 'PROGRAM --help' for more information.", on
+// standard error; exits 2. The usage itself would bury the line that says
+// what was wrong.
 [[noreturn]] void UsageError(const Program& program, const std::string& text);
 
 // The long options of a tool with --help and --version added, ready for
