@@ -352,10 +352,13 @@ int main(int argc, char** argv) {
   if (o.gis.Asked()) {
     batch::StartGis(gisWriter, o.gis, GisCodes(o.gis, prepared.grids));
     // The merge is read while the last record's digest is taken; grids are
-    // given to the writer only at the end, so a run with them waits.
-    if (prepared.grids.empty())
+    // given to the writer only at the end, so a run with them waits. A run
+    // already failed writes no map, and reads nothing ahead for one.
+    if (prepared.grids.empty() && (o.keepGoing || prepared.refused == 0))
       foresee = [&](const batch::Mesh& last, const fs::path& body) {
-        batch::Foresee(gisWriter, o.settings.encoding, meshes, last, body);
+        const auto failed = [&](const batch::Mesh& m) { return &m != &last && !batch::Good(m); };
+        if (o.keepGoing || std::none_of(meshes.begin(), meshes.end(), failed))
+          batch::Foresee(gisWriter, o.settings.encoding, meshes, last, body);
       };
   }
   const int stoppedBy = batch::ConvertAll(o.settings, meshes, foresee);
