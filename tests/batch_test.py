@@ -151,6 +151,12 @@ def output_in_the_way(env, folder, root):
         f.write(b"in the way")
 
 
+def vrt_place_taken(env, folder, root):
+    maketiles(env, folder, "--squares", "23", "--count", "30")
+    with open(os.path.join(folder, "533945_H.vrt"), "w") as f:
+        f.write("<notes>the user's own</notes>\n")
+
+
 def out_of_range(env, folder, root):
     maketiles(env, folder, "--squares", "23", "--count", "30", "--fault", "range@3")
 
@@ -189,6 +195,10 @@ NOT_CONVERTED = [
      ["533945_H.bil", "velmora.log"]),
     ("diagnosis_in_the_locale_language", output_in_the_way, [], {"LC_ALL": "ja_JP.UTF-8"},
      re.escape(EXISTS_64_JA) + "$", True, ["533945_H.bil", "velmora.log"]),
+    ("file_of_another_kind_in_the_vrts_place", vrt_place_taken, [], {},
+     re.escape("VRT not written: 533945_H.vrt is an XML document of <notes>, not a VRT, and is left as it is" +
+               PARTIAL_PAIR % ("533945", "533945")) + "$",
+     True, ["533945_H.bil.partial", "533945_H.hdr.partial", "533945_H.vrt", "velmora.log"]),
     ("error_6_leaves_a_partial_body", out_of_range, ["-e", "2"], {},
      r"velmora: error 6: the value 3276.75 m at row \d+, column \d+ \(tile FG-GML-\S+\.xml, its row \d+, column \d+\) does not fit encoding 2 .* "
      r"\(moved to 533945_H.bil.partial\)$", True, ["533945_H.bil.partial", "velmora.log"]),

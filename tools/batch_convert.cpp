@@ -11,6 +11,7 @@
 #include "tools/batch_checks.h"
 #include "tools/batch_record.h"
 #include "tools/batch_runs.h"
+#include "tools/output_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -69,8 +70,12 @@ std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pa
   request.given = pair.header;
   request.encoding = s.encoding;
   request.srs = crs::EpsgText(m.epsg);
-  // The pair is new, so any VRT beside it describes an older one.
+  // The pair is new, so any VRT beside it describes an older one; a file
+  // of another kind there is no VRT of ours and stays.
   request.force = true;
+  const fs::path beside = fs::path(pair.header).replace_extension(".vrt");
+  if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt))
+    return "VRT not written: " + beside.filename().string() + " is " + *what + ", not a VRT, and is left as it is";
   const vrt::Result written = vrt::Write(request);
   if (written.error) return "VRT not written: " + *written.error;
   if (checked) checked(m, pair.body);
