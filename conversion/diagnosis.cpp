@@ -41,10 +41,12 @@ const Words kNoTileDo = {"run velmora in the folder of the tiles",
                          "タイルのあるフォルダーで velmora を実行してください"};
 const Words kZipDo = {
     "it holds a zip archive: prepare it with velmora-prepare -o OUTDIR *.zip, then run velmora in OUTDIR/<mesh>",
-    "zip が 1 個あります。velmora-prepare -o 出力先 *.zip で準備してから、出力先/<メッシュ> で velmora を実行してください"};
+    "zip が 1 個あります。velmora-prepare -o 出力先 *.zip で準備してから、出力先/<メッシュ> で velmora "
+    "を実行してください"};
 const Words kZipsDo = {
     "it holds %1 zip archives: prepare them with velmora-prepare -o OUTDIR *.zip, then run velmora in OUTDIR/<mesh>",
-    "zip が %1 個あります。velmora-prepare -o 出力先 *.zip で準備してから、出力先/<メッシュ> で velmora を実行してください"};
+    "zip が %1 個あります。velmora-prepare -o 出力先 *.zip で準備してから、出力先/<メッシュ> で velmora "
+    "を実行してください"};
 const Words kTooMany = {"error 9: the folder holds more than 100 tiles (*.xml); velmora reads at most 100",
                         "エラー 9: フォルダーのタイル（*.xml）が 100 枚を超えています。読めるのは 100 枚までです"};
 const Words kTooManyDo = {"keep the tiles of one second-level mesh (at most 100) in the folder",
@@ -84,7 +86,8 @@ const Words kTileOverflowDo = {"repair the value in the tile", "タイルの値�
 const Words kEncoding2 = {
     "error 6: the value %1 m at row %2, column %3%4 does not fit encoding 2 (16 bits in 10 cm: -3276.85 m up to below "
     "3276.75 m)",
-    "エラー 6: %2 行 %3 列%4の値 %1 m は符号化 2（16 ビット、10 cm 単位: -3276.85 m 以上 3276.75 m 未満）に収まりません"};
+    "エラー 6: %2 行 %3 列%4の値 %1 m は符号化 2（16 ビット、10 cm 単位: -3276.85 m 以上 3276.75 m "
+    "未満）に収まりません"};
 const Words kEncoding3 = {
     "error 6: the value %1 m at row %2, column %3%4 does not fit encoding 3 (16 bits in metres: -32768.5 m up to below "
     "32767.5 m)",
@@ -123,9 +126,8 @@ const Words kNoLibrary = {"the message library %1 could not be loaded, so the re
 const Words kNoLibraryFolder = {
     "no hive names the message library's folder (the value TESSEL of the ENV key), so the report has no message text",
     "メッセージライブラリーのフォルダー（ENV キーの値 TESSEL）がハイブにないので、報告にメッセージがありません"};
-const Words kLibraryDo = {
-    "set it up with %1 --messages FOLDER (scripts/run.sh and the package do this)",
-    "%1 --messages フォルダー で設定してください（scripts/run.sh とパッケージはこれを行います）"};
+const Words kLibraryDo = {"set it up with %1 --messages FOLDER (scripts/run.sh and the package do this)",
+                          "%1 --messages フォルダー で設定してください（scripts/run.sh とパッケージはこれを行います）"};
 const Words kNoValues = {"warning: tile %1 gave no elevation value; its cells stay -9999",
                          "警告: タイル %1 から標高の値が一つも読めませんでした。そのセルは -9999 のままです"};
 const Words kNoValuesDo = {"tiles in today's published layout need velmora-prepare before velmora reads them",
@@ -138,6 +140,8 @@ const Words kNotDigits = {
     "and named by whatever they read as",
     "警告: タイル %1 の名前のメッシュコードの位置（8〜11、13〜14、16〜17 "
     "文字目）が数字だけではありません。配置と出力名が正しくない場合があります"};
+const Words kNoAnswer = {"no conversion: the answer was not 1, 2 or 3 (a full-width digit is not read)",
+                         "変換していません: 答えが 1、2、3 のどれでもありませんでした（全角の数字は読めません）"};
 const Words kIgnored = {"arguments ignored (velmora takes none; see velmora --help): %1",
                         "引数は使いません（velmora は引数を取りません。velmora --help を参照）: %1"};
 
@@ -320,8 +324,8 @@ struct Lines {
     uint64_t size = 0;
     if (!world.fileSize || !world.fileSize(file, &size)) return;
     if (body) {
-      const uint64_t full = uint64_t{static_cast<uint32_t>(GridRows) * GridColumns} *
-                            EncodingCellBytes(EncodingOfCode(run.OutputMode));
+      const uint64_t full =
+          uint64_t{static_cast<uint32_t>(GridRows) * GridColumns} * EncodingCellBytes(EncodingOfCode(run.OutputMode));
       Say(kPartial, {name, Number(size), Number(full)});
     } else {
       Say(kPartialHeader, {name, Number(size)});
@@ -435,6 +439,10 @@ std::vector<std::string> Diagnose(const RunState& run, const RunEnding& ending, 
     lines.PartialFile(true);
   } else if (run.Notes.finished) {
     lines.Warnings();
+  } else if (EncodingOfCode(run.OutputMode) == Encoding::kUnknown) {
+    // The dialogue's answer ends the run at once, as it should, but says
+    // nothing of why.
+    lines.Say(kNoAnswer);
   }
   return lines.out;
 }

@@ -267,7 +267,26 @@ def answers_outside_the_choice_end_at_once(env, root):
         c.eq(r.lines, start(answer) + [""], "transcript for " + answer)
         c.eq(files(folder), before, "files after " + answer)
         c.eq(r.registry, None, "registry after " + answer)
+        c.eq(r.err, NO_ANSWER, "diagnosis after " + answer)
+    # A full-width digit and an empty line end it the same way, and the
+    # diagnosis says why, in the user's language.
+    for name, answer, lang, said in (("full-width 2", "２", "C", NO_ANSWER), ("an empty line", "", "C", NO_ANSWER),
+                                     ("4, in Japanese", "4", "ja_JP.UTF-8", NO_ANSWER_JA)):
+        folder = os.path.join(root, "w" + str(len(answer)) + lang)
+        maketiles(env, folder, "--squares", "23", "--layout", "bare", "--count", "5")
+        before = files(folder)
+        e, _ = configure(os.path.join(root, "cfg-" + lang + str(len(answer))), env)
+        e.update(LC_ALL=lang, LANG=lang)
+        p = subprocess.run([env.bin], input=(answer + "\n").encode(), cwd=folder, env=e, capture_output=True,
+                           timeout=300)
+        c.eq(p.returncode, 0, "exit status for " + name)
+        c.eq(files(folder), before, "files after " + name)
+        c.eq(p.stderr.decode("utf-8", errors="replace"), said, "diagnosis after " + name)
     return c
+
+
+NO_ANSWER = "velmora: no conversion: the answer was not 1, 2 or 3 (a full-width digit is not read)\n"
+NO_ANSWER_JA = "velmora: 変換していません: 答えが 1、2、3 のどれでもありませんでした（全角の数字は読めません）\n"
 
 
 @case
