@@ -123,10 +123,15 @@ def cells(heights, encoding):
     return np.where(valid, np.floor(scaled + 0.5), NO_DATA).astype(np.int16)
 
 
-def terrain_codes(cell_values, encoding):
-    """Terrain-RGB's code of each cell, -1 on no-data."""
+def terrain_codes(cell_values, encoding, heights=None):
+    """Terrain-RGB's code of each cell, -1 on no-data. From singles, the
+    tiles' own centimetres (heights as their texts say) rounded to tenths,
+    halves upwards; from 10 cm or 1 m cells, those cells."""
     c = cell_values.astype(np.float64)
-    tenths = {1: 10, 2: 1, 3: 10}[encoding]
+    if encoding == 1:
+        cm = np.round(np.where(np.isnan(heights), 0, heights) * 100)
+        return np.where(c == NO_DATA, -1, np.floor((cm + 5) / 10) + 100000).astype(np.int64)
+    tenths = {2: 1, 3: 10}[encoding]
     return np.where(c == NO_DATA, -1, np.floor(c * tenths + 0.5) + 100000).astype(np.int64)
 
 
@@ -191,8 +196,8 @@ def check_heights(c, path, want, encoding, epsg, west, north, xdim, ydim):
         c.eq(int((got["cells"] != want).sum()), 0, at + ": cells differing from the tiles'")
 
 
-def check_terrain(c, path, want_cells, encoding, epsg):
-    codes = terrain_codes(want_cells, encoding)
+def check_terrain(c, path, want_cells, encoding, epsg, heights=None):
+    codes = terrain_codes(want_cells, encoding, heights)
     for client, got in read_both(path).items():
         at = "%s %s" % (os.path.basename(path), client)
         c.eq(got["epsg"], epsg, at + ": EPSG")
@@ -222,15 +227,18 @@ def merged_case(encoding):
         c.true("velmora-batch: written %s and %s (2 meshes)" % (tif, rgb) in out.splitlines(), "summary: " + out)
         want = cells(heights, encoding)
         check_heights(c, tif, want, encoding, 6668, WEST, NORTH, CELL, CELL)
-        check_terrain(c, rgb, want, encoding, 6668)
+        check_terrain(c, rgb, want, encoding, 6668, heights)
         # The rounding edges, as the file says them: 144.90 is 144.9, not
-        # 144.8; the nearest tenth of the single (144.95 is 144.9499...),
-        # halves upwards (12.25 is 12.3, -12.25 is -12.2).
+        # 144.8; halves upwards as the texts say them, though a single may
+        # lie below its half (144.95 is 144.9499..., and 145.0; -0.05 is
+        # 0.0; 12.25 is 12.3, -12.25 is -12.2); from 10 cm cells, those
+        # cells, which round the single (144.9 and -0.1).
         if encoding != 3:
             r, g, b, _ = (band.astype(np.int64) for band in read_both(rgb)["GDAL"]["cells"])
             codes = (r * 65536 + g * 256 + b)[0, MESH_COLUMNS:MESH_COLUMNS + len(EDGES)]
-            c.eq([round(-10000 + int(x) * 0.1, 6) for x in codes],
-                 [144.9, 144.9, 0.0, 0.1, -0.1, -0.1, 3276.7, 12.3, -12.2], "Terrain-RGB heights at the edges")
+            want_edges = {1: [144.9, 145.0, 0.0, 0.1, 0.0, -0.1, 3276.7, 12.3, -12.2],
+                          2: [144.9, 144.9, 0.0, 0.1, -0.1, -0.1, 3276.7, 12.3, -12.2]}[encoding]
+            c.eq([round(-10000 + int(x) * 0.1, 6) for x in codes], want_edges, "Terrain-RGB heights at the edges")
         return c
     case.__name__ = "merged_e%d" % encoding
     return case

@@ -54,6 +54,20 @@ std::vector<double> BodyCells(const fs::path& body, Encoding e) {
 
 // A mesh of generated tiles converted by the real converter in one
 // encoding; the tiles' own values (centimetres) beside it.
+// Terrain-RGB's tenths of a height in metres, as a text says it: the
+// single's two-decimal text, where that text reads back as the same single
+// (below 65536 m, where no two such texts share one), rounded in whole
+// centimetres, halves upwards; any other height as it is.
+double TerrainTenths(double metres) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", metres);
+  if (std::fabs(metres) < 65536 && std::strtof(text, nullptr) == static_cast<float>(metres)) {
+    const long long cm = std::llround(std::strtod(text, nullptr) * 100);
+    return std::floor((static_cast<double>(cm) + 5) / 10);
+  }
+  return std::floor(metres * 10 + 0.5);
+}
+
 struct Converted {
   fs::path body;
   std::vector<int32_t> centimetres;
@@ -287,8 +301,10 @@ TEST_F(GisTest, CoordinateSystemComesFromTheTiles) {
 }
 
 TEST_F(GisTest, TerrainRgbIsTheTenCentimetreBody) {
-  // Whatever the encoding the heights come in, the colours decode to the
-  // body the converter writes in 10 cm cells (in whole metres for -e 3).
+  // From 10 cm cells the colours decode to the body the converter writes
+  // in them (in whole metres for -e 3); from singles, to the tiles' own
+  // centimetres rounded to tenths, halves upwards, where the 10 cm body
+  // rounds the single, which lies below a half as often as above.
   const std::vector<double> tenths = BodyCells(Convert("5339-45", "00,01,45,98,99", 2).body, Enc(2));
   for (const Way& way : kWays) {
     const int e = way.encoding;
@@ -310,9 +326,14 @@ TEST_F(GisTest, TerrainRgbIsTheTenCentimetreBody) {
     EXPECT_DOUBLE_EQ(t.transform[0], 139.625);
     EXPECT_EQ(t.colours, (std::vector<GDALColorInterp>{GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand}));
     const std::vector<double> metres = e == 3 ? BodyCells(c.body, Enc(3)) : std::vector<double>();
-    long wrong = 0, hidden = 0;
+    auto exact = [&](size_t i) {
+      const int32_t cm = c.centimetres[i];
+      return cm == -999900 ? -9999.0 : std::floor((cm + 5) / 10.0);
+    };
+    long wrong = 0, hidden = 0, halves = 0;
     for (size_t i = 0; i < tenths.size(); ++i) {
-      const double want = e == 3 ? metres[i] * 10 : tenths[i];
+      const double want = e == 3 ? metres[i] * 10 : e == 1 ? exact(i) : tenths[i];
+      halves += e == 1 && want != tenths[i];
       const bool none = want == -99990 || want == -9999;
       if (none) {
         wrong += t.cells[3][i] != 0;
@@ -324,6 +345,9 @@ TEST_F(GisTest, TerrainRgbIsTheTenCentimetreBody) {
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(hidden, 0);
+    if (e == 1) {
+      EXPECT_GT(halves, 0) << "no half whose single lies below it";
+    }
   }
 }
 
@@ -353,8 +377,7 @@ std::vector<long> OverviewsAgainstGdals(const fs::path& path, const char* resamp
       if (columns != GDALGetRasterBandXSize(gdals) || rows != GDALGetRasterBandYSize(gdals)) continue;
       std::vector<double> a(static_cast<size_t>(columns) * rows), g(a.size());
       EXPECT_EQ(GDALRasterIO(ours, GF_Read, 0, 0, columns, rows, a.data(), columns, rows, GDT_Float64, 0, 0), CE_None);
-      EXPECT_EQ(GDALRasterIO(gdals, GF_Read, 0, 0, columns, rows, g.data(), columns, rows, GDT_Float64, 0, 0),
-                CE_None);
+      EXPECT_EQ(GDALRasterIO(gdals, GF_Read, 0, 0, columns, rows, g.data(), columns, rows, GDT_Float64, 0, 0), CE_None);
       for (size_t i = 0; i < a.size(); ++i) differ[l] += a[i] != g[i];
     }
   GDALClose(mem);
@@ -390,17 +413,20 @@ TEST_F(GisTest, OverviewsAreThoseGdalMakesFromTheFullCells) {
 }
 
 TEST_F(GisTest, TerrainRgbRoundsEachHeightToTheNearestTenth) {
-  // The code of each single, worked out by hand: 144.9f is 144.899993...,
-  // which truncation would make 144.8; 144.95f and -3.45f lie below the
-  // halves they are written as.
+  // The code of each height, worked out by hand from its text: 144.9f is
+  // 144.899993..., which truncation would make 144.8; 144.95f, -3.45f and
+  // 233.15f lie below the halves they are written as, and are rounded as
+  // halves all the same, upwards; 1667721.5f is past where a single tells
+  // its text, and is rounded as it is.
   struct Case {
     float metres;
     long code;  // -1: no data
   };
-  const Case cases[] = {{144.90f, 101449},     {144.9f, 101449},   {144.94f, 101449}, {144.95f, 101449},
-                        {144.96f, 101450},     {0.0f, 100000},     {-0.04f, 100000},  {-0.05f, 99999},
-                        {-3.45f, 99965},       {-3.44f, 99966},    {-9999.0f, -1},    {-10000.0f, 0},
-                        {8848.86f, 188489},    {3776.12f, 137761}, {-9998.99f, 10},   {0.05f, 100001},
+  const Case cases[] = {{144.90f, 101449},     {144.9f, 101449}, {144.94f, 101449},  {144.95f, 101450},
+                        {144.96f, 101450},     {0.0f, 100000},   {-0.04f, 100000},   {-0.05f, 100000},
+                        {-0.06f, 99999},       {-3.45f, 99966},  {-3.44f, 99966},    {-3.46f, 99965},
+                        {-9999.0f, -1},        {-10000.0f, 0},   {8848.86f, 188489}, {3776.12f, 137761},
+                        {-9998.99f, 10},       {0.05f, 100001},  {233.15f, 102332},  {233.14f, 102331},
                         {1667721.5f, 16777215}};
   constexpr long kCount = sizeof cases / sizeof cases[0];
   const mesh::Square s = *mesh::SquareOf("53394500");
@@ -566,7 +592,7 @@ TEST_F(GisTest, ReprojectedOutputsHoldThePlaneAtKnownPoints) {
           colours += rgb.cells[3][i] != 0;
         } else {
           const double code = rgb.cells[0][i] * 65536 + rgb.cells[1][i] * 256 + rgb.cells[2][i];
-          colours += rgb.cells[3][i] != 255 || code != std::floor(v * 10 + 0.5) + 100000;
+          colours += rgb.cells[3][i] != 255 || code != TerrainTenths(v) + 100000;
           leaks += v < lowest || v > highest;
         }
         if (x % 37 || y % 29) continue;

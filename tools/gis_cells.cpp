@@ -18,8 +18,31 @@ std::optional<int16_t> SixteenBitCell(float metres, Encoding encoding) {
   return static_cast<int16_t>(unit);
 }
 
+namespace {
+
+// Below this a single holds a two-decimal height to better than 0.005 m,
+// so no two such heights share one single.
+constexpr double kExactMetres = 65536;
+
+// The tenths of a height in metres, halves upwards. A height the
+// converter read from a two-decimal text is the single nearest that text
+// (the text's centimetres times 0.01, rounded once): its centimetres are
+// found again exactly, and a half such as 233.15, whose single lies just
+// below it, is rounded as the text says. Any other height (one of more
+// decimals, a resampled one) is rounded as it is.
+double TenthsOfMetres(double metres) {
+  if (std::fabs(metres) < kExactMetres && static_cast<double>(static_cast<float>(metres)) == metres) {
+    const double cm = std::nearbyint(metres * 100);
+    if (static_cast<float>(cm * 0.01) == static_cast<float>(metres)) return std::floor((cm + 5) / 10);
+  }
+  return std::floor(metres * 10 + 0.5);
+}
+
+}  // namespace
+
 std::optional<uint32_t> TerrainCode(double cell, int tenthsPerUnit) {
-  const double tenths = std::floor(cell * tenthsPerUnit + 0.5) + kTerrainTenthsBelowZero;
+  const double rounded = tenthsPerUnit == 10 ? TenthsOfMetres(cell) : std::floor(cell * tenthsPerUnit + 0.5);
+  const double tenths = rounded + kTerrainTenthsBelowZero;
   if (!(tenths >= 0 && tenths < kTerrainCodes)) return std::nullopt;
   return static_cast<uint32_t>(tenths);
 }

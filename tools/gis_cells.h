@@ -22,7 +22,9 @@ constexpr long kTerrainTenthsBelowZero = 100000;  // -10000 m, as code 0
 constexpr long kTerrainCodes = 1L << 24;
 
 // The code of a height given in cells of `tenthsPerUnit` tenths (1 for a
-// 10 cm cell, 10 for metres): the nearest tenth, halves upwards. None when
+// 10 cm cell, 10 for metres): the nearest tenth, halves upwards; a height
+// in metres that is the single of a two-decimal text is rounded as that
+// text, so 233.15 is 233.2 though its single is 233.149999. None when
 // Terrain-RGB cannot hold it (or it is no number).
 std::optional<uint32_t> TerrainCode(double cell, int tenthsPerUnit);
 
