@@ -19,7 +19,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scriptsupport import (Check, read_until, reexec_with_numpy_and_gdal, run_cases,  # noqa: E402
-                           script_arguments, start_at_terminal, ToolEnv)
+                           script_arguments, start_at_terminal, terminal_pair, ToolEnv)
 
 reexec_with_numpy_and_gdal()
 
@@ -812,6 +812,33 @@ def progress_bar_on_a_terminal(env, root):
     return c
 
 
+def progress_bar_fits_a_narrow_terminal(env, root):
+    """On a 40-column terminal every redraw of the bar fits in 39 columns
+    (the last would wrap and leave a line behind), the count always shown."""
+    c = Check("progress_bar_fits_a_narrow_terminal")
+    penv = env.session(root)
+    folders = []
+    for k, square in enumerate(("23", "24", "33")):
+        folders.append(os.path.join(root, "m%d" % k))
+        maketiles(env, folders[-1], "--squares", square, "--count", "300")
+    master, slave = terminal_pair(24, 40)
+    p = subprocess.Popen(["setsid", "--ctty", env.tool("velmora-batch"), "--converter", env.bin, "-e", "1", *folders],
+                         env=penv, stdin=slave, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    try:
+        shown = read_until(master, rb"3/3 meshes", 300)
+        out, _ = p.communicate(timeout=300)
+    finally:
+        os.close(master)
+    c.eq(p.returncode, 0, "exit status")
+    lines = [x for x in shown.split(b"\r\x1b[K") if x.strip()]
+    c.true(len(lines) >= 2, "redraws: %r" % shown)
+    for line in lines:
+        c.true(len(line.rstrip(b"\r\n")) < 40, "a redraw wider than the terminal: %r" % line)
+        c.true(re.search(rb"\d/3 meshes", line), "the count in %r" % line)
+    return c
+
+
 def full_meshes(env, root, count):
     """Folders of a full mesh each, hard links of one set of tiles: each
     run takes a while, which an interruption needs."""
@@ -987,7 +1014,7 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
     error_report_with_status_0,
     good_reruns, error_6_rerun, coordinate_system_of_the_tiles, moved_folder_mosaic, links_not_followed,
     several_meshes_and_their_summary, vrt_in_metres_for_each_encoding, a_dozen_failing_runs_keep_the_hive,
-    progress_bar_on_a_terminal, ctrl_c_and_the_run_after, ctrl_c_while_converting_before_a_geotiff,
+    progress_bar_on_a_terminal, progress_bar_fits_a_narrow_terminal, ctrl_c_and_the_run_after, ctrl_c_while_converting_before_a_geotiff,
     failed_run_case("failed_mesh_keeps_the_map", mesh_that_fails),
     failed_run_case("cut_zip_keeps_the_map", zip_that_is_cut),
 ]

@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include "tools/progress_bar.h"
 
 namespace fs = std::filesystem;
 
 namespace batch {
 namespace {
-
-constexpr int kBarWidth = 30;
 
 struct Writing {
   bool bar = false;
@@ -35,9 +37,10 @@ int Progressed(double done, const char*, void* data) {
   const int percent = static_cast<int>(done * 100);
   if (w->bar && percent != w->shown) {
     w->shown = percent;
-    const int filled = kBarWidth * percent / 100;
-    std::fprintf(stderr, "\r\x1b[K[%s%s] writing %s, %d%%", std::string(filled, '#').c_str(),
-                 std::string(kBarWidth - filled, '-').c_str(), w->what.c_str(), percent);
+    // On a narrow terminal the outputs' names go first.
+    const std::vector<bar::Piece> words = {
+        {"writing", 0}, {" " + w->what, 1}, {", " + std::to_string(percent) + "%", 0}};
+    std::fputs(bar::Fitted(percent / 100.0, words, bar::TerminalColumns(STDERR_FILENO)).c_str(), stderr);
     std::fflush(stderr);
   }
   return TRUE;

@@ -1,13 +1,16 @@
 #include "tools/batch_summary.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
+
+#include "tools/progress_bar.h"
 
 namespace batch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kBarWidth = 30;
 
 std::string Clocked(long seconds) {
   char buf[32];
@@ -36,13 +39,16 @@ const char* Word(State s) {
 void Progress::Draw() const {
   if (!bar) return;
   const long elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-  const int filled = total ? static_cast<int>(kBarWidth * done / total) : kBarWidth;
-  std::string line = "\r\x1b[K[" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] " +
-                     std::to_string(done) + "/" + std::to_string(total) + " meshes, " + std::to_string(failed) +
-                     " failed, " + Clocked(elapsed) + " elapsed";
+  // On a narrow terminal the time left goes first, then the time taken,
+  // then the failures; the count stays.
+  std::vector<bar::Piece> words = {{std::to_string(done) + "/" + std::to_string(total) + " meshes", 0},
+                                   {", " + std::to_string(failed) + " failed", 1},
+                                   {", " + Clocked(elapsed) + " elapsed", 2}};
   if (done > 0 && done < total)
-    line += ", about " + Clocked(elapsed * static_cast<long>(total - done) / static_cast<long>(done)) + " left";
-  std::fputs(line.c_str(), stderr);
+    words.push_back(
+        {", about " + Clocked(elapsed * static_cast<long>(total - done) / static_cast<long>(done)) + " left", 3});
+  const double fraction = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+  std::fputs(bar::Fitted(fraction, words, bar::TerminalColumns(STDERR_FILENO)).c_str(), stderr);
   std::fflush(stderr);
 }
 
