@@ -2,6 +2,10 @@
 // place. Each output is written to a temporary beside it (named with
 // kTempPrefix, so no converter lists it and the next run can sweep it) and
 // renamed over the target, or linked to it when an existing file must stay.
+// A temporary's name carries its run (host, pid, start time); while a run
+// has temporaries in a folder it holds a lock on a file there named for the
+// run (kRunPrefix), so that another run, on this host or another sharing the
+// folder, tells a live run's temporaries from a dead one's.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +19,10 @@
 namespace output {
 
 constexpr std::string_view kTempPrefix = ".velmora-tmp-";
+constexpr std::string_view kRunPrefix = ".velmora-run-";
+
+// This host's name, as temporaries and locks name it.
+const std::string& ThisHost();
 
 // open(2) that refuses a symbolic link as the last component (O_NOFOLLOW)
 // and is closed on exec; -1 and errno as open(2).
@@ -29,6 +37,7 @@ struct Temp {
   std::unique_ptr<char[]> path;  // stays at one address for RemoveLiveTemps
   int fd = -1;
   int slot = -1;
+  std::shared_ptr<void> run;  // the run's lock in the folder, while it has temporaries there
 
   Temp() = default;
   Temp(Temp&& other) noexcept;
@@ -37,8 +46,8 @@ struct Temp {
   const char* name() const { return path ? path.get() : ""; }
 };
 
-// A new temporary in `folder`, with the mode a new file gets under the
-// current umask. Empty and `why` set when it cannot be made.
+// A new temporary in `folder`, created 0666 for the kernel to apply the
+// umask (and a default ACL). Empty and `why` set when it cannot be made.
 std::optional<Temp> MakeTemp(const std::filesystem::path& folder, std::string& why);
 
 // Closes the temporary's descriptor and keeps the file for a later Commit
@@ -54,7 +63,8 @@ int Commit(Temp& temp, const std::filesystem::path& target, Replace replace);
 // `bytes` written to `target` through a temporary; the reason when not.
 std::optional<std::string> WriteFile(const std::filesystem::path& target, std::string_view bytes, Replace replace);
 
-// Temporaries that a killed run left in `folder`; they are removed.
+// Temporaries in `folder` whose run is gone (killed, or ended without
+// removing them) are removed; a live run's, on any host, stay.
 void RemoveLeftovers(const std::filesystem::path& folder);
 
 // Unlinks every temporary that exists now. Async-signal-safe: for a signal
