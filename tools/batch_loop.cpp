@@ -50,7 +50,7 @@ size_t CountRunning(const std::vector<Mesh>& meshes) {
 void Spawn(const Settings& s, std::vector<Mesh>& meshes, size_t& next, Progress& progress) {
   while (next < meshes.size() && CountRunning(meshes) < static_cast<size_t>(s.jobs)) {
     Mesh& m = meshes[next++];
-    Begin(s, m);
+    if (m.state == State::kWaiting) Begin(s, m);  // else it failed before (its lock)
     if (m.state != State::kRunning) {
       progress.Clear();
       progress.Ended(m);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tools/crs.h"
+#include "tools/mesh_lock.h"
 #include "tools/output_file.h"
 #include "tools/published_tile.h"
 #include "tools/tile_sources.h"
@@ -486,6 +487,15 @@ Report Run(const Options& options) {
   for (Candidate& c : all)
     if (c.ok) folders[c.folder].push_back(&c);
   for (auto& [folder, news] : folders) {
+    // Another run's tiles, manifest or conversion there are its own until it ends.
+    const meshlock::Taken lock = meshlock::Take(folder, options.wait, [&](const std::string& line) {
+      if (options.say) options.say(folder.string() + ": " + line);
+    });
+    if (!lock.held) {
+      report.notes.push_back({folder.string(), lock.busy.empty() ? lock.why : lock.busy});
+      report.refused += static_cast<long>(news.size());
+      continue;
+    }
     report.folders.push_back({folder});
     Placer placer{options, report, report.folders.back(), {}};
     placer.Place(news);

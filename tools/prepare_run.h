@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ struct Options {
   // A tile already in its folder, given again, is named in a note; the
   // batch, whose re-runs give every download again, only counts them.
   bool noteKept = true;
+  // A mesh folder another run is writing is waited for (its holder named
+  // through `say` as the wait begins), or with wait false refused.
+  bool wait = true;
+  std::function<void(const std::string&)> say;  // a line for standard error, at once
 };
 
 // A tile of another resolution, read and checked.

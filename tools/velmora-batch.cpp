@@ -19,6 +19,7 @@
 #include "tools/batch_summary.h"
 #include "tools/cli.h"
 #include "tools/crs.h"
+#include "tools/mesh_lock.h"
 #include "tools/output_file.h"
 #include "tools/output_paths.h"
 #include "tools/prepare_options.h"
@@ -67,6 +68,7 @@ constexpr const char* kUsage =
     "      --force             take what is new regardless of what is there: a new\n"
     "                          tile takes its square, and every mesh is converted\n"
     "                          again, up to date or not\n"
+    "      --no-wait           a mesh another run is writing fails, rather than wait\n"
     "      --fill              cells a tile lacks come from the next tile of its square\n"
     "      --sea-zero          cells labelled 海水面 (sea) are 0 m\n"
     "      --converter=PATH    the converter to run (default: velmora beside this\n"
@@ -93,6 +95,7 @@ enum : int {
   kOptCrs,
   kOptResampling,
   kOptKeepGoing,
+  kOptNoWait,
   kOptTile  // the tile options', from here on
 };
 
@@ -133,6 +136,7 @@ Options ParseArguments(int argc, char** argv) {
       {"crs", required_argument, nullptr, kOptCrs},
       {"resampling", required_argument, nullptr, kOptResampling},
       {"keep-going", no_argument, nullptr, kOptKeepGoing},
+      {"no-wait", no_argument, nullptr, kOptNoWait},
   };
   prepare::AddTileOptions(own, kOptTile);
   const std::vector<option> longs = cli::WithCommon(own);
@@ -166,6 +170,9 @@ Options ParseArguments(int argc, char** argv) {
         break;
       case 'o':
         o.out = optarg;
+        break;
+      case kOptNoWait:
+        o.tiles.wait = false;
         break;
       case kOptGeotiff:
         o.gis.geotiff = optarg;
@@ -266,6 +273,7 @@ prepare::Report Prepare(const Options& o) {
   p.force = o.settings.force;
   p.grids = o.gis.Asked();
   p.noteKept = false;
+  p.say = [](const std::string& line) { cli::Error(kProgram, line); };
   prepare::Report report = prepare::Run(p);
   for (const prepare::Note& s : report.skipped) cli::Error(kProgram, s.what + ": " + s.why);
   for (const prepare::Note& n : report.notes) cli::Error(kProgram, n.what + ": " + n.why);
@@ -311,6 +319,43 @@ void ReuseFreedMemory() {
   mallopt(M_TRIM_THRESHOLD, kKeptFree);
 }
 
+// Each mesh's lock, held until the batch ends: its conversion, its record
+// and the outputs read from it are this run's alone. Taken in one order
+// (by mesh, then path) by every batch, so that two waiting for each other's
+// meshes cannot both wait; a mesh another run holds fails with --no-wait.
+std::vector<meshlock::Held> LockMeshes(std::vector<batch::Mesh>& meshes, bool wait) {
+  std::vector<batch::Mesh*> order;
+  for (batch::Mesh& m : meshes) order.push_back(&m);
+  const auto key = [](const batch::Mesh* m) {
+    std::error_code ec;
+    const fs::path full = fs::weakly_canonical(m->folder, ec);
+    return std::make_pair(full.filename().string(), full.string());
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const batch::Mesh* a, const batch::Mesh* b) { return key(a) < key(b); });
+  std::vector<meshlock::Held> held;
+  for (batch::Mesh* m : order) {
+    std::error_code ec;
+    if (!fs::is_directory(m->folder, ec)) continue;  // its run says so
+    meshlock::Taken t = meshlock::Take(m->folder, wait, [&](const std::string& line) {
+      cli::Error(kProgram, m->folder.string() + ": " + line);
+    });
+    if (t.held) {
+      held.push_back(std::move(*t.held));
+    } else {
+      m->state = batch::State::kFailed;
+      m->reason = t.busy.empty() ? t.why : t.busy;
+    }
+  }
+  return held;
+}
+
+// Temporaries a killed run left beside the outputs asked for.
+void SweepBesideOutputs(const Options& o) {
+  for (const fs::path& out : {o.gis.geotiff, o.gis.terrainRgb, o.mosaic})
+    if (!out.empty()) output::RemoveLeftovers(out.parent_path().empty() ? fs::path(".") : out.parent_path());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,6 +391,10 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<batch::Mesh> meshes = batch::MeshesOf(folders);
+  // A signal while a lock is waited for ends the batch, as it would later.
+  output::RemoveTempsOnSignals();
+  const std::vector<meshlock::Held> locks = LockMeshes(meshes, o.tiles.wait);
+  SweepBesideOutputs(o);
   // The GIS writer gets ready while the converter runs.
   batch::GisWriter gisWriter;
   batch::BodyChecked foresee;

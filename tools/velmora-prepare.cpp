@@ -26,6 +26,8 @@ constexpr const char* kUsage =
     "      --fill           cells the chosen tile lacks come from the next tile\n"
     "                       of the same square\n"
     "      --sea-zero       cells labelled 海水面 (sea) are written as 0.00\n"
+    "      --no-wait        refuse a mesh folder another run is writing, rather\n"
+    "                       than wait for it\n"
     "  -h, --help           this text\n"
     "      --version        the version\n"
     "\n"
@@ -36,13 +38,15 @@ constexpr const char* kUsage =
 
 constexpr cli::Program kProgram{"velmora-prepare", kUsage};
 
-constexpr int kOptTile = 0x200;  // the tile options', from here on
+constexpr int kOptNoWait = 0x200;
+constexpr int kOptTile = 0x210;  // the tile options', from here on
 
 prepare::Options ParseArguments(int argc, char** argv) {
   prepare::Options o;
   std::vector<option> own = {
       {"output", required_argument, nullptr, 'o'},
       {"force", no_argument, nullptr, 'f'},
+      {"no-wait", no_argument, nullptr, kOptNoWait},
   };
   prepare::AddTileOptions(own, kOptTile);
   const std::vector<option> longs = cli::WithCommon(own);
@@ -55,6 +59,9 @@ prepare::Options ParseArguments(int argc, char** argv) {
         break;
       case 'f':
         o.force = true;
+        break;
+      case kOptNoWait:
+        o.wait = false;
         break;
       default:
         if (!prepare::TakeTileOption(c, kOptTile, o)) cli::Common(kProgram, c, argv);
@@ -69,7 +76,8 @@ prepare::Options ParseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const prepare::Options options = ParseArguments(argc, argv);
+  prepare::Options options = ParseArguments(argc, argv);
+  options.say = [](const std::string& line) { cli::Error(kProgram, line); };
   output::RemoveTempsOnSignals();
   // Each tile takes and gives back buffers of a few hundred KiB; kept in the
   // heap they are reused, where mapped afresh each one costs its page faults
