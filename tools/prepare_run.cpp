@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,49 @@ constexpr char kSeaZeroText[] = "0.00";
 // Why a file that is neither .xml nor .zip is skipped.
 constexpr const char* kSkipped = "skipped: neither a .xml tile nor a .zip archive";
 
-// One tile read, checked and written to a temporary in its mesh folder.
+// Which file a tile's bytes were compared with, to tell later whether it
+// is still that file.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileIdentity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+// Whether `path` is a plain file holding exactly `bytes`: a re-run then
+// writes nothing, where a temporary written only to be dropped would cost
+// as much as the first run.
+std::optional<FileIdentity> HoldsBytes(const fs::path& path, std::string_view bytes) {
+  const int fd = output::OpenNoFollow(path, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == bytes.size();
+  char buf[1 << 16];
+  for (size_t at = 0; same && at < bytes.size();) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    same = n > 0 && static_cast<size_t>(n) <= bytes.size() - at &&
+           std::memcmp(buf, bytes.data() + at, static_cast<size_t>(n)) == 0;
+    at += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  ::close(fd);
+  if (!same) return std::nullopt;
+  return IdentityOf(st);
+}
+
+bool StillIs(const fs::path& path, const FileIdentity& identity) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && IdentityOf(st) == identity;
+}
+
+// One tile read, checked and written to a temporary in its mesh folder, or
+// found already there, byte for byte.
 struct Candidate {
   size_t order = 0;
   std::string shown;
@@ -48,6 +91,7 @@ struct Candidate {
   fs::path folder;
   std::string target;  // file name in the folder
   std::optional<output::Temp> temp;
+  std::optional<FileIdentity> there;  // the folder's file of its name holds its bytes
   long sea = 0;
   std::optional<sources::Source> again;  // kept for --fill
   std::optional<GridTile> grid;          // a tile of another resolution, when asked for
@@ -129,9 +173,14 @@ struct Worker {
       c.why = "cannot make the folder " + c.folder.string() + (ec ? ": " + ec.message() : "");
       return c;
     }
+    const std::string lines = published::Lines(tile, options.seaZero, &c.sea);
+    c.there = HoldsBytes(c.folder / c.target, lines);
+    if (c.there) {
+      c.ok = true;
+      return c;
+    }
     c.temp = output::MakeTemp(c.folder, c.why);
     if (!c.temp) return c;
-    const std::string lines = published::Lines(tile, options.seaZero, &c.sea);
     if (!output::WriteAll(c.temp->fd, lines) || output::Close(*c.temp) != 0) {
       c.why = "cannot write in " + c.folder.string() + ": " + std::strerror(errno);
       c.temp.reset();
@@ -268,7 +317,33 @@ struct Placer {
     ++counts.replaced;
   }
 
+  // A tile found already in the folder, given the temporary it never
+  // needed; false when it is in replaced/ already, moved there as an old
+  // tile of its square, or no longer the bytes compared.
+  bool TempOfThere(Candidate& c) {
+    const fs::path there = counts.folder / c.target;
+    if (!StillIs(there, *c.there)) return false;
+    std::optional<std::string> bytes = ReadText(there);
+    std::string why;
+    c.temp = output::MakeTemp(counts.folder, why);
+    if (!bytes || !c.temp || !output::WriteAll(c.temp->fd, *bytes)) {
+      c.temp.reset();
+      return false;
+    }
+    return true;
+  }
+
   void PutAside(Candidate& c, const std::string& why) {
+    if (!c.temp && !TempOfThere(c)) {
+      const fs::path aside = Replaced() / c.target;
+      if (StillIs(aside, *c.there)) {
+        Note(c.shown, why + "; put in replaced/");
+        ++counts.replaced;
+      } else {
+        Refuse(c.shown, "changed in " + counts.folder.string() + " while this run read it: run again");
+      }
+      return;
+    }
     if (const int err = output::Commit(*c.temp, Replaced() / c.target, output::Replace::kAlways); err != 0) {
       Refuse(c.shown, "cannot write in replaced/: " + std::string(std::strerror(err)));
       return;
@@ -315,11 +390,19 @@ struct Placer {
         merged[k] = chosen->value;
       }
     }
-    std::string why;
-    std::optional<output::Temp> temp = output::MakeTemp(counts.folder, why);
-    if (!temp || !output::WriteAll(temp->fd, published::LinesOfCells(merged))) return;
-    order[0]->temp = std::move(temp);
-    order[0]->sea = sea;
+    const std::string lines = published::LinesOfCells(merged);
+    Candidate& best = *order[0];
+    if (std::optional<FileIdentity> there = HoldsBytes(counts.folder / best.target, lines)) {
+      best.temp.reset();
+      best.there = there;
+    } else {
+      std::string why;
+      std::optional<output::Temp> temp = output::MakeTemp(counts.folder, why);
+      if (!temp || !output::WriteAll(temp->fd, lines)) return;
+      best.temp = std::move(temp);
+      best.there.reset();
+    }
+    best.sea = sea;
     counts.filled += filled;
   }
 
@@ -341,7 +424,13 @@ struct Placer {
     if (takeNew) {
       if (options.fill && news.size() > 1) Fill(news);
       const fs::path target = counts.folder / best.target;
-      if (const int err = output::Commit(*best.temp, target, output::Replace::kAlways); err != 0) {
+      if (!best.temp) {
+        // Its bytes are there: nothing to write, unless the file changed since.
+        if (!StillIs(target, *best.there)) {
+          Refuse(best.shown, "changed in " + counts.folder.string() + " while this run read it: run again");
+          return;
+        }
+      } else if (const int err = output::Commit(*best.temp, target, output::Replace::kAlways); err != 0) {
         Refuse(best.shown, "cannot write " + target.string() + ": " + std::strerror(err));
         return;
       }
