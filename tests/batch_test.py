@@ -18,8 +18,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import (Check, read_until, reexec_with_numpy_and_gdal, run_cases,  # noqa: E402
-                           script_arguments, start_at_terminal, terminal_pair, ToolEnv)
+from scriptsupport import (Check, hold_mesh_lock, read_until, reexec_with_numpy_and_gdal, run_cases,  # noqa: E402
+                           run_leftovers, script_arguments, start_at_terminal, terminal_pair, ToolEnv)
 
 reexec_with_numpy_and_gdal()
 
@@ -1008,6 +1008,81 @@ def error_report_with_status_0(env, root):
     return c
 
 
+# ------------------------------------------------------------ runs sharing folders
+
+def a_mesh_another_run_writes(env, root):
+    """A mesh whose lock another run holds: the batch says once for whom it
+    waits and runs nothing there until the lock is let go; with --no-wait
+    the mesh fails with that text, and a download of it is refused. A mesh
+    of its own is never waited for."""
+    c = Check("a_mesh_another_run_writes")
+    penv = env.session(root)
+    folder, _ = prepared(env, penv, root, "one")
+    other, _ = prepared(env, penv, root, "other", second="46")
+    holder = "the run of pid 4242 on elsewhere.example"
+    held = hold_mesh_lock(folder, 4242, "elsewhere.example")
+    p = subprocess.Popen([env.tool("velmora-batch"), "--converter", env.bin, "-e", "1", folder], env=penv,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        c.eq(p.stderr.readline().decode(), "velmora-batch: %s: waiting for %s\n" % (folder, holder), "told once")
+        c.eq(p.poll(), None, "still waiting")
+        c.true(not os.path.exists(os.path.join(folder, "velmora.log")), "nothing run while it waits")
+    finally:
+        held.close()
+    out, err = p.communicate(timeout=600)
+    c.eq((p.returncode, out.decode()), (0, CONVERTED + "\n"), "after the lock is let go: " + err.decode())
+    c.true(b"waiting" not in err, "told once: %r" % err)
+
+    held = hold_mesh_lock(folder, 4242, "elsewhere.example")
+    try:
+        refused = "not waiting for %s (--no-wait)" % holder
+        status, out, err = batch(env, penv, "--no-wait", "--force", "-e", "1", folder, other)
+        c.eq((status, out.splitlines()), (1, ["velmora-batch: 1 of 2 meshes converted, 1 failed",
+                                              "%s: %s" % (folder, refused)]), "--no-wait: a mesh folder")
+        c.eq(listing(folder), ["533945_H.bil", "533945_H.hdr", "533945_H.vrt", "velmora.done", "velmora.lock",
+                               "velmora.log", "velmora.tiles"], "--no-wait: the folder as it was")
+        download = os.path.join(root, "published", "one")
+        status, out, err = batch(env, penv, "--no-wait", "-e", "1", "-o", os.path.dirname(folder), download)
+        c.eq(status, 3, "--no-wait: a download: " + out)
+        c.true("velmora-batch: %s: %s\n" % (folder, refused) in err, "--no-wait: a download: " + err)
+        # Another mesh is never waited for.
+        status, out, err = batch(env, penv, "--force", "-e", "1", other)
+        c.eq((status, out), (0, CONVERTED + "\n"), "another mesh: " + err)
+        c.true("waiting" not in err, "another mesh: " + err)
+    finally:
+        held.close()
+    return c
+
+
+def leftovers_of_gone_runs_only(env, root):
+    """Temporaries a killed run left in a mesh folder and beside the
+    GeoTIFF are removed by the next batch; a live run's stay. Every file
+    follows the umask."""
+    c = Check("leftovers_of_gone_runs_only")
+    penv = env.session(root)
+    folder, _ = prepared(env, penv, root, "one")
+    maps = os.path.join(root, "maps")
+    os.makedirs(maps)
+    gone = [run_leftovers(f, live=False)[0] for f in (folder, maps)]
+    live = [run_leftovers(f, live=True) for f in (folder, maps)]
+    try:
+        r = subprocess.run(["sh", "-c", 'umask 077 && exec "$0" "$@"', env.tool("velmora-batch"), "--converter",
+                            env.bin, "-e", "1", "--geotiff", os.path.join(maps, "m.tif"), "--mosaic",
+                            os.path.join(maps, "m.vrt"), folder], env=penv, capture_output=True, timeout=600)
+        c.eq(r.returncode, 0, "exit status: " + r.stderr.decode())
+        c.eq([p for p in gone if os.path.exists(p)], [], "a gone run's temporaries")
+        c.eq([t for t, _ in live if not os.path.exists(t)], [], "a live run's temporaries")
+        made = [os.path.join(maps, n) for n in ("m.tif", "m.vrt")] + [
+            os.path.join(folder, n) for n in os.listdir(folder)
+            if not n.endswith(".xml") and n != "velmora.tiles" and not n.startswith(".velmora-")]
+        c.eq(["%s %03o" % (p, os.stat(p).st_mode & 0o777) for p in made if os.stat(p).st_mode & 0o077], [],
+             "modes the umask masks")
+    finally:
+        for _, held in live:
+            held.close()
+    return c
+
+
 CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*row) for row in DOWNLOADS] + [
     tile_options,
     downloads_again,
@@ -1017,6 +1092,7 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
     progress_bar_on_a_terminal, progress_bar_fits_a_narrow_terminal, ctrl_c_and_the_run_after, ctrl_c_while_converting_before_a_geotiff,
     failed_run_case("failed_mesh_keeps_the_map", mesh_that_fails),
     failed_run_case("cut_zip_keeps_the_map", zip_that_is_cut),
+    a_mesh_another_run_writes, leftovers_of_gone_runs_only,
 ]
 
 

@@ -16,7 +16,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, reexec_with_numpy_and_gdal, run_cases, scratch_env, test_arguments  # noqa: E402
+from scriptsupport import (Check, hold_mesh_lock, reexec_with_numpy_and_gdal, run_cases, run_leftovers,  # noqa: E402
+                           scratch_env, test_arguments)
 
 reexec_with_numpy_and_gdal()
 
@@ -655,10 +656,172 @@ def case_output_names_follow_the_mesh(env, root):
     return c
 
 
+# --- runs that share OUTDIR ------------------------------------------------
+
+MESHES = ["533945", "533946", "533935", "533936", "533955", "533956"]
+
+
+def many_meshes(root, squares, count):
+    """A zip of small tiles over several meshes, so that many workers make
+    files at once."""
+    entries = [(pubtiles.name(m + "%02d" % k), tile(m + "%02d" % k, terrain(m + "%02d" % k, count=count)))
+               for m in MESHES for k in range(squares)]
+    return write(root, "many.zip", zip_of(entries, zipfile.ZIP_STORED))
+
+
+def case_files_follow_the_umask(env, root):
+    """Every folder and file a run makes has no bit the umask masks, over
+    many meshes and threads."""
+    c = Check()
+    # Tiny tiles: the workers make files most of the time.
+    download = many_meshes(root, squares=100, count=5)
+    for turn, mask in enumerate((0o077, 0o022, 0o027) * 2):
+        out = os.path.join(root, "out-%d-%03o" % (turn, mask))
+        r = subprocess.run(["sh", "-c", 'umask %03o && exec "$0" "$@"' % mask,
+                            os.path.join(ARGS.build, "tools", "velmora-prepare"), "-o", out, download],
+                           env=env, capture_output=True, timeout=300)
+        c.eq(r.returncode, 0, "%03o: exit status: %s" % (mask, r.stderr.decode()))
+        made = [os.path.join(top, n) for top, dirs, names in os.walk(out) for n in dirs + names]
+        c.true(len(made) > len(MESHES) * 100, "%03o: files made" % mask)
+        masked = ["%s %03o" % (p, os.stat(p).st_mode & 0o777) for p in made if os.stat(p).st_mode & mask]
+        c.eq(masked, [], "%03o: modes the umask masks" % mask)
+    return c
+
+
+def case_a_run_waits_for_the_mesh_another_writes(env, root):
+    """While another run holds a mesh folder's lock, a run over that mesh
+    says once for whom it waits and places nothing until the lock is let
+    go; with --no-wait it refuses with that text. A run over another mesh
+    never waits for it."""
+    c = Check()
+    out = os.path.join(root, "out")
+    folder = os.path.join(out, MESH_FOLDER)
+    good = write(root, "in/" + GOOD_NAME, small())
+    waiting = "velmora-prepare: %s: waiting for the run of pid 4242 on elsewhere.example\n" % folder
+    held = hold_mesh_lock(folder, 4242, "elsewhere.example")
+    p = subprocess.Popen([os.path.join(ARGS.build, "tools", "velmora-prepare"), "-o", out, good], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        c.eq(p.stderr.readline().decode(), waiting, "told whom it waits for")
+        c.eq(p.poll(), None, "still waiting")
+        c.eq([n for n in os.listdir(folder) if n.endswith(".xml") or n == "velmora.tiles"], [], "nothing placed")
+    finally:
+        held.close()
+    rest = p.communicate(timeout=300)
+    c.eq((p.returncode, rest[1].decode()), (0, ""), "after the lock is let go: status, told once")
+    c.eq(files_under(out), [os.path.join(MESH_FOLDER, n) for n in (GOOD_NAME, "velmora.tiles")],
+         "placed, and no lock file left")
+
+    other = write(root, "in2/" + pubtiles.name("53394623"), tile("53394623", terrain("53394623", count=50)))
+    again = write(root, "in3/" + pubtiles.name(mesh("11")), small("11"))
+    held = hold_mesh_lock(folder, 4242, "elsewhere.example")
+    try:
+        r = prepare(env, "--no-wait", "-o", out, again)
+        c.eq((r.returncode, r.stderr.decode()),
+             (3, "velmora-prepare: %s: not waiting for the run of pid 4242 on elsewhere.example (--no-wait)\n"
+              % folder), "--no-wait refuses")
+        c.eq(sorted(n for n in os.listdir(folder) if not n.startswith(".")),
+             [GOOD_NAME, "velmora.lock", "velmora.tiles"], "--no-wait: nothing placed")
+        # A run over another mesh takes its own lock only.
+        r = prepare(env, "-o", out, other)
+        c.eq((r.returncode, r.stderr.decode()), (0, ""), "another mesh: not waited for")
+        c.true(os.path.exists(os.path.join(out, "533946", pubtiles.name("53394623"))), "another mesh: placed")
+    finally:
+        held.close()
+    return c
+
+
+def case_only_a_gone_runs_temporaries_are_swept(env, root):
+    """The sweep at start removes a temporary whose run has ended (killed,
+    its lock file left unlocked) and keeps one of a run still live."""
+    c = Check()
+    out = os.path.join(root, "out")
+    folder = os.path.join(out, MESH_FOLDER)
+    os.makedirs(os.path.join(folder, "replaced"))
+    live, held = run_leftovers(folder, live=True)
+    gone, _ = run_leftovers(folder, live=False)
+    gone_aside, _ = run_leftovers(os.path.join(folder, "replaced"), live=False)
+    try:
+        r = prepare(env, "-o", out, write(root, "in/" + GOOD_NAME, small()))
+        c.eq(r.returncode, 0, "exit status: " + r.stderr.decode())
+        c.true(os.path.exists(live), "a live run's temporary kept")
+        c.true(not os.path.exists(gone) and not os.path.exists(gone_aside), "a gone run's temporaries swept")
+        c.eq(sorted(n for n in os.listdir(folder) if n.startswith(".velmora-")),
+             sorted([os.path.basename(live), os.path.basename(held.name)]), "a gone run's lock file swept too")
+    finally:
+        held.close()
+    return c
+
+
+def case_an_unchanged_rerun_writes_nothing(env, root):
+    """Run again over the same downloads, with --force too, no tile is
+    written again: each keeps its inode and time, and the run writes next
+    to nothing (what a shell counts for the children it reaped)."""
+    c = Check()
+    download = many_meshes(root, squares=4, count=COLUMNS * ROWS)
+    out = os.path.join(root, "out")
+    c.must(prepare(env, "-o", out, download).returncode == 0, "first run")
+
+    def tiles():
+        return {p: (os.stat(os.path.join(out, p)).st_ino, os.stat(os.path.join(out, p)).st_mtime_ns)
+                for p in files_under(out) if p.endswith(".xml")}
+
+    before = tiles()
+    size = sum(os.path.getsize(os.path.join(out, p)) for p in before)
+    for options in ([], ["--force"]):
+        r = subprocess.run(["sh", "-c", '"$0" "$@" >/dev/null; s=$?; grep ^wchar: /proc/$$/io; exit $s',
+                            os.path.join(ARGS.build, "tools", "velmora-prepare"), *options, "-o", out, download],
+                           env=env, capture_output=True, timeout=300)
+        c.eq(r.returncode, 0, "%s: exit status: %s" % (options, r.stderr.decode()))
+        written = int(r.stdout.split()[1])
+        c.true(written < size // 100, "%s: %d bytes written, the tiles hold %d" % (options, written, size))
+        c.eq(tiles(), before, "%s: every tile's inode and time" % options)
+    return c
+
+
+def case_sigint_at_any_moment_leaves_no_temporary(env, root):
+    """Ctrl+C at moments chosen at random among those a run makes its
+    temporaries (the N-th seen): exit 130, no temporary left; the next run
+    prepares every tile."""
+    c = Check()
+    download = many_meshes(root, squares=50, count=3000)
+    rnd = random.Random(7)
+    interrupted = 0
+    for trial in range(12):
+        out = os.path.join(root, "out%d" % trial)
+        seen_at = rnd.randrange(1, 200)
+        p = subprocess.Popen([os.path.join(ARGS.build, "tools", "velmora-prepare"), "-o", out, download], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seen = 0
+        for _ in range(200000):
+            if p.poll() is not None:
+                break
+            seen = sum(1 for top, _, names in os.walk(out) for n in names if n.startswith(".velmora-tmp-"))
+            if seen >= seen_at:
+                break
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=300)
+        if p.returncode == 0:
+            continue  # it ended first: nothing to interrupt
+        interrupted += 1
+        c.eq(p.returncode, 130, "trial %d: exit status" % trial)
+        left = [n for top, _, names in os.walk(out) for n in names if n.startswith(".velmora-")]
+        c.eq(left, [], "trial %d (at %d temporaries): left behind" % (trial, seen))
+    c.true(interrupted >= 6, "%d of 12 runs interrupted" % interrupted)
+    r = prepare(env, "-o", os.path.join(root, "out0"), download)
+    c.eq(r.returncode, 0, "the next run: " + r.stderr.decode())
+    c.eq(len([p for p in files_under(os.path.join(root, "out0")) if p.endswith(".xml")]), len(MESHES) * 50,
+         "the next run: every tile")
+    return c
+
+
 CASES = [case_mesh_converts_into_the_published_cells, case_bit_flips_in_deflated_entries,
          case_memory_bounded_whatever_entries_hold, case_thousands_of_entries, case_one_tile_per_square_across_runs, case_datums_are_not_mixed,
          case_fill_and_sea_zero, case_signals_remove_temporaries, case_outputs_not_through_symlinks,
-         case_usage_and_statuses, case_inputs_that_hold_no_tile, case_output_names_follow_the_mesh]
+         case_usage_and_statuses, case_inputs_that_hold_no_tile, case_output_names_follow_the_mesh,
+         case_files_follow_the_umask, case_a_run_waits_for_the_mesh_another_writes,
+         case_only_a_gone_runs_temporaries_are_swept, case_an_unchanged_rerun_writes_nothing,
+         case_sigint_at_any_moment_leaves_no_temporary]
 CASES += [make_hostile(*case) for case in hostile_cases()]
 
 

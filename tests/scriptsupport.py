@@ -265,3 +265,38 @@ def run_table(env, entries, check, pattern=""):
     check(env, entry, root), which gives the failures and makes root under
     env.top itself."""
     return _run_named([(e["name"], e) for e in entries], pattern, env.top, lambda e, root: check(env, e, root))
+
+
+# ------------------------------------------------------------ runs sharing a folder
+
+def hold_mesh_lock(folder, pid, host):
+    """The lock of a mesh folder taken as another run would, naming it as
+    "pid PID on HOST"; held until the returned file is closed."""
+    import fcntl
+    os.makedirs(folder, exist_ok=True)
+    f = open(os.path.join(folder, "velmora.lock"), "a+")
+    fcntl.flock(f, fcntl.LOCK_EX)
+    f.truncate(0)
+    f.write("pid %d on %s\n" % (pid, host))
+    f.flush()
+    return f
+
+
+def run_leftovers(folder, live):
+    """A temporary of a run as the tools name it (host, pid, start time),
+    beside its run's lock file. A live run is this process, holding the
+    lock file (the returned file, to be closed); a gone one is a process
+    that has ended, its lock file left unlocked, as a kill leaves it."""
+    import fcntl
+    import socket
+    pid = os.getpid() if live else subprocess.run(["sh", "-c", "echo $$"], capture_output=True).stdout.split()[0]
+    tag = "%s_%s_%d" % (socket.gethostname(), int(pid), 12345)
+    temp = os.path.join(folder, ".velmora-tmp-%s_%s" % (tag, "live" if live else "gone"))
+    with open(temp, "wb") as f:
+        f.write(b"a run's temporary")
+    held = open(os.path.join(folder, ".velmora-run-" + tag), "wb")
+    if live:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        return temp, held
+    held.close()
+    return temp, None
