@@ -35,8 +35,10 @@ bool StillThere(int fd, const fs::path& path) {
          open.st_ino == named.st_ino;
 }
 
+std::string HolderLine() { return "pid " + std::to_string(::getpid()) + " on " + output::ThisHost() + "\n"; }
+
 void WriteHolder(int fd) {
-  const std::string line = "pid " + std::to_string(::getpid()) + " on " + output::ThisHost() + "\n";
+  const std::string line = HolderLine();
   // Written before the old line is cut, so that a reader sees a whole line
   // (up to its newline: an old tail left after it is never read).
   if (::pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()) &&
@@ -72,7 +74,29 @@ Taken Take(const fs::path& folder, bool wait, const std::function<void(const std
   // Bounded: each turn means another run took and let go of the lock.
   for (int turn = 0; turn < 1000; ++turn) {
     Held h;
-    h.fd = output::OpenNoFollow(path, O_RDWR | O_CREAT, 0666);
+    h.fd = output::OpenNoFollow(path, O_RDWR);
+    if (h.fd < 0 && errno == ENOENT) {
+      // Made whole and locked before it takes the name, so that a run that
+      // finds it always reads whose it is.
+      std::optional<output::Temp> made = output::MakeTemp(folder, t.why);
+      if (!made) return t;
+      if (!output::WriteAll(made->fd, HolderLine()) || ::flock(made->fd, LOCK_EX) != 0) {
+        t.why = "cannot make the lock " + path.string() + ": " + std::strerror(errno);
+        return t;
+      }
+      if (::link(made->name(), path.c_str()) == 0) {
+        h.fd = made->fd;
+        made->fd = -1;  // the temporary's name goes with it; the lock stays
+        h.path = path;
+        t.held = std::move(h);
+        return t;
+      }
+      if (errno != EEXIST) {
+        t.why = "cannot make the lock " + path.string() + ": " + std::strerror(errno);
+        return t;
+      }
+      continue;  // another run made it first
+    }
     if (h.fd < 0) {
       t.why = "cannot make the lock " + path.string() + ": " + std::strerror(errno);
       return t;
