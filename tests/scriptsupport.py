@@ -290,7 +290,8 @@ def run_leftovers(folder, live):
     import fcntl
     import socket
     pid = os.getpid() if live else subprocess.run(["sh", "-c", "echo $$"], capture_output=True).stdout.split()[0]
-    tag = "%s_%s_%d" % (socket.gethostname(), int(pid), 12345)
+    host = "".join(ch if ch.isalnum() or ch in "-." else "." for ch in socket.gethostname())
+    tag = "%s_%s_%d" % (host, int(pid), 12345)
     temp = os.path.join(folder, ".velmora-tmp-%s_%s" % (tag, "live" if live else "gone"))
     with open(temp, "wb") as f:
         f.write(b"a run's temporary")
