@@ -104,4 +104,17 @@ TEST(OutputFile, LiveTemporariesAndLeftoversAreSwept) {
   EXPECT_TRUE(fs::exists(s.dir / "tile.xml"));
 }
 
+TEST(OutputFile, ASweepKeepsTheTemporariesOfALiveRun) {
+  Scratch s;
+  std::string why;
+  auto own = output::MakeTemp(s.dir, why);
+  ASSERT_TRUE(own) << why;
+  ASSERT_TRUE(output::WriteAll(own->fd, "being written"));
+  output::RemoveLeftovers(s.dir);
+  EXPECT_TRUE(fs::exists(own->name()));
+  // Its run's lock file goes with its last temporary.
+  own.reset();
+  for (const auto& e : fs::directory_iterator(s.dir)) ADD_FAILURE() << "left: " << e.path();
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -64,8 +65,8 @@ void Release(Temp& t) {
 }
 
 // While a file is made and listed: the stop signals are held off this
-// thread (their handler would wait for it), and a handler already running
-// on another thread is waited for, since it may have passed the file's slot.
+// thread (their handler waits for it), and once a handler runs on another
+// thread, which may have passed the file's slot, no file is begun.
 struct Making {
   sigset_t before{};
   Making() {
@@ -73,10 +74,11 @@ struct Making {
     sigemptyset(&stops);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
     pthread_sigmask(SIG_BLOCK, &stops, &before);
-    Live().making.fetch_add(1);
-    if (Live().ending.load()) {
+    while (true) {
+      Live().making.fetch_add(1);
+      if (!Live().ending.load()) break;
       Live().making.fetch_sub(1);
-      for (;;) ::pause();  // until the handler ends the process
+      while (Live().ending.load()) sched_yield();  // the handler ends the process, mostly
     }
   }
   ~Making() {
@@ -371,7 +373,11 @@ void RemoveLeftovers(const fs::path& folder) {
   }
 }
 
-void RemoveLiveTemps() {
+namespace {
+
+// Every listed file unlinked, once those being made are listed; no file is
+// begun while `ending` stays set.
+void UnlinkListed() {
   Live().ending.store(true);
   while (Live().making.load() > 0) {
   }
@@ -381,15 +387,18 @@ void RemoveLiveTemps() {
     if (const char* p = slot.load()) ::unlink(p);
 }
 
-namespace {
-
 void EndOnSignal(int sig) {
-  RemoveLiveTemps();
+  UnlinkListed();  // and no file begun after it
   // The status a shell gives a command the signal ended.
   ::_exit(128 + sig);
 }
 
 }  // namespace
+
+void RemoveLiveTemps() {
+  UnlinkListed();
+  Live().ending.store(false);
+}
 
 void RemoveTempsOnSignals() {
   struct sigaction sa {};
