@@ -414,9 +414,11 @@ def warnings_after_a_run_that_ended(env, root):
     maketiles(env, clean, "--squares", "23,24", "--count", "5")
     r = run(env, clean, os.path.join(root, "cfg-clean"), b"3\n")
     c.eq((r.rc, r.err), (0, ""), "clean run")
-    # An answer outside the choice ends before any tile: no warning either.
+    # An answer outside the choice ends before any tile: no warning about
+    # them, only why nothing was converted.
     r = run(env, folder, os.path.join(root, "cfg-4"), b"4\n")
-    c.eq((r.rc, r.err), (0, ""), "answer 4")
+    c.eq((r.rc, r.err), (0, "velmora: no conversion: the answer was not 1, 2 or 3 (a full-width digit is not read)\n"),
+         "answer 4")
     return c
 
 
