@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tools/i18n.h"
+
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "unknown"
 #endif
@@ -15,7 +17,8 @@ void Error(const Program& program, const std::string& text) {
 }
 
 void UsageError(const Program& program, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.name, text.c_str(), program.name);
+  std::fprintf(stderr, "%s: %s\n%s\n", program.name, text.c_str(),
+               i18n::Fill(_("Try '%1 --help' for more information."), {program.name}).c_str());
   std::exit(kExitUsage);
 }
 
@@ -30,7 +33,7 @@ std::string ShortOptions(const std::string& own) { return ":h" + own; }
 
 void Common(const Program& program, int c, char** argv) {
   if (c == kOptHelp) {
-    std::fputs(program.usage, stdout);
+    std::fputs(_(program.usage), stdout);
     std::exit(kExitOk);
   }
   if (c == kOptVersion) {
@@ -45,9 +48,9 @@ void Common(const Program& program, int c, char** argv) {
   const bool isLong = last.compare(0, 2, "--") == 0 &&
                       (c == ':' || optopt == 0 || optopt > 0xff || last.find('=') != std::string::npos);
   const std::string given = isLong ? last.substr(0, last.find('=')) : std::string("-") + static_cast<char>(optopt);
-  if (c == ':') UsageError(program, given + " needs a value");
-  if (isLong && optopt != 0) UsageError(program, given + " takes no value");
-  UsageError(program, "unknown option " + given);
+  if (c == ':') UsageError(program, i18n::Fill(_("%1 needs a value"), {given}));
+  if (isLong && optopt != 0) UsageError(program, i18n::Fill(_("%1 takes no value"), {given}));
+  UsageError(program, i18n::Fill(_("unknown option %1"), {given}));
 }
 
 long Count(const Program& program, const char* optionName, const char* text, long low, long high) {
@@ -55,8 +58,8 @@ long Count(const Program& program, const char* optionName, const char* text, lon
   errno = 0;
   const long n = std::strtol(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || n < low || n > high)
-    UsageError(program, std::string(optionName) + " takes a whole number from " + std::to_string(low) + " to " +
-                            std::to_string(high) + ", not '" + text + "'");
+    UsageError(program, i18n::Fill(_("%1 takes a whole number from %2 to %3, not '%4'"),
+                                   {optionName, std::to_string(low), std::to_string(high), text}));
   return n;
 }
 

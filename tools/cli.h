@@ -23,7 +23,7 @@ constexpr int kOptVersion = 0x100;
 
 struct Program {
   const char* name;   // as messages begin: "velmora-batch"
-  const char* usage;  // the --help text, ending in a newline
+  const char* usage;  // the --help text, ending in a newline; marked N_(), shown translated
 };
 
 // "PROGRAM: text" on standard error.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "tools/i18n.h"
 #include "tools/output_file.h"
 
 namespace fs = std::filesystem;
@@ -53,11 +54,11 @@ bool Inside(const fs::path& p, const fs::path& folder) {
 const char* KindName(Kind kind) {
   switch (kind) {
     case Kind::kGeoTiff:
-      return "a GeoTIFF";
+      return _("a GeoTIFF");
     case Kind::kVrt:
-      return "a VRT";
+      return _("a VRT");
     case Kind::kFolder:
-      return "a folder";
+      return _("a folder");
   }
   return "";
 }
@@ -72,13 +73,13 @@ struct Content {
 std::optional<Content> Read(const fs::path& path, bool whole, std::string& why) {
   const int fd = output::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
-    why = std::string("cannot be read (") + std::strerror(errno) + ")";
+    why = i18n::Fill(_("cannot be read (%1)"), {std::strerror(errno)});
     return std::nullopt;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    why = "changed while looked at";
+    why = _("changed while looked at");
     return std::nullopt;
   }
   Content c;
@@ -88,7 +89,7 @@ std::optional<Content> Read(const fs::path& path, bool whole, std::string& why) 
   for (ssize_t n; got < c.bytes.size() && (n = ::read(fd, c.bytes.data() + got, c.bytes.size() - got)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      why = std::string("cannot be read (") + std::strerror(errno) + ")";
+      why = i18n::Fill(_("cannot be read (%1)"), {std::strerror(errno)});
       ::close(fd);
       return std::nullopt;
     }
@@ -120,14 +121,14 @@ bool LooksLikeXml(std::string_view b) { return StartsWith(b, "<") || StartsWith(
 std::string Seems(const Content& c) {
   using namespace std::string_view_literals;
   const std::string_view b = c.bytes;
-  if (b.empty()) return "an empty file";
-  if (StartsWith(b, "PK\3\4"sv) || StartsWith(b, "PK\5\6"sv)) return "a zip archive";
-  if (IsTiff(b)) return "a TIFF";
+  if (b.empty()) return _("an empty file");
+  if (StartsWith(b, "PK\3\4"sv) || StartsWith(b, "PK\5\6"sv)) return _("a zip archive");
+  if (IsTiff(b)) return _("a TIFF");
   if (c.whole) {
     const std::string root = RootOf(c.bytes);
-    if (!root.empty()) return "an XML document of <" + root + ">";
+    if (!root.empty()) return i18n::Fill(_("an XML document of <%1>"), {root});
   }
-  if (LooksLikeXml(b)) return "an XML document";
+  if (LooksLikeXml(b)) return _("an XML document");
   return "";
 }
 
@@ -139,27 +140,27 @@ std::optional<std::string> NotOfKind(const fs::path& path, Kind kind) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::string("a path that cannot be looked at (") + std::strerror(errno) + ")";
+    return i18n::Fill(_("a path that cannot be looked at (%1)"), {std::strerror(errno)});
   }
   if (kind == Kind::kFolder) {
     // A link to a folder is a folder to write into; the files are made in it.
     if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && fs::is_directory(path))) return std::nullopt;
-    return std::string(S_ISREG(st.st_mode) ? "a file" : "a special file");
+    return std::string(S_ISREG(st.st_mode) ? _("a file") : _("a special file"));
   }
-  if (S_ISDIR(st.st_mode)) return std::string("a folder");
+  if (S_ISDIR(st.st_mode)) return std::string(_("a folder"));
   // A link in an output's place is replaced, never followed: what it
   // points to is not at stake.
   if (S_ISLNK(st.st_mode)) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) return std::string("a special file");
+  if (!S_ISREG(st.st_mode)) return std::string(_("a special file"));
   std::string why;
   std::optional<Content> c = Read(path, kind == Kind::kVrt, why);
-  if (!c) return "a file that " + why;
+  if (!c) return i18n::Fill(_("a file that %1"), {why});
   if (kind == Kind::kGeoTiff ? IsTiff(c->bytes) : c->whole && RootOf(c->bytes) == "VRTDataset") return std::nullopt;
   // A file that looks like XML is read whole, to name its root.
   if (!c->whole && LooksLikeXml(c->bytes)) c = Read(path, true, why);
-  if (!c) return "a file that " + why;
+  if (!c) return i18n::Fill(_("a file that %1"), {why});
   const std::string seems = Seems(*c);
-  return seems.empty() ? std::string("a file of another kind") : seems;
+  return seems.empty() ? std::string(_("a file of another kind")) : seems;
 }
 
 std::optional<std::string> Refusal(const std::vector<Named>& outputs, const std::vector<std::string>& inputs) {
@@ -178,25 +179,29 @@ std::optional<std::string> Refusal(const std::vector<Named>& outputs, const std:
   for (const Named& o : outputs) places.push_back(o.kind == Kind::kFolder ? Resolved(o.path) : Place(o.path));
   for (size_t k = 0; k < outputs.size(); ++k) {
     const Named& o = outputs[k];
-    const std::string took = o.option + " took " + Quoted(o.path);
+    const std::string path = Quoted(o.path);
     for (const Input& i : in) {
       if (places[k] == i.place || places[k] == i.resolved)
-        return took + ", which is one of the inputs" +
-               (i.word == o.path.string() ? std::string() : " (" + Quoted(i.word) + ")") +
-               ": name the output's own file";
+        return i.word == o.path.string()
+                   ? i18n::Fill(_("%1 took %2, which is one of the inputs: name the output's own file"),
+                                {o.option, path})
+                   : i18n::Fill(_("%1 took %2, which is one of the inputs (%3): name the output's own file"),
+                                {o.option, path, Quoted(i.word)});
       if (i.folder && Inside(places[k], i.resolved))
-        return took + ", which lies in the input folder " + Quoted(i.word) +
-               ": nothing is written into an input folder";
+        return i18n::Fill(_("%1 took %2, which lies in the input folder %3: nothing is written into an input folder"),
+                          {o.option, path, Quoted(i.word)});
     }
     for (size_t j = 0; j < k; ++j)
       if (places[j] == places[k])
-        return outputs[j].option + " took " + Quoted(outputs[j].path) + " and " + took +
-               ": two outputs cannot be one file";
+        return i18n::Fill(_("%1 took %2 and %3 took %4: two outputs cannot be one file"),
+                          {outputs[j].option, Quoted(outputs[j].path), o.option, path});
   }
   for (const Named& o : outputs)
     if (const std::optional<std::string> why = NotOfKind(o.path, o.kind))
-      return o.option + " took " + Quoted(o.path) + ", which is " + *why + ", not " + KindName(o.kind) +
-             (o.kind == Kind::kFolder ? std::string() : std::string(": only ") + KindName(o.kind) + " is replaced");
+      return o.kind == Kind::kFolder
+                 ? i18n::Fill(_("%1 took %2, which is %3, not %4"), {o.option, Quoted(o.path), *why, KindName(o.kind)})
+                 : i18n::Fill(_("%1 took %2, which is %3, not %4: only %4 is replaced"),
+                              {o.option, Quoted(o.path), *why, KindName(o.kind)});
   return std::nullopt;
 }
 

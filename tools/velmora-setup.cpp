@@ -10,6 +10,7 @@
 #include "platform/os.h"
 #include "platform/registry.h"
 #include "tools/cli.h"
+#include "tools/i18n.h"
 
 namespace {
 
@@ -17,21 +18,22 @@ constexpr char kEnvKey[] = "Software\\Orvalis\\Tessel V6.3\\ENV";
 constexpr size_t kLibraryFolderMax = 247;
 constexpr size_t kHelpFolderMax = 248;
 
-constexpr char kUsage[] =
-    "usage: velmora-setup --messages=FOLDER/ [OPTION]...\n"
-    "\n"
-    "Writes the ENV key (TESSEL and HELP) that tells velmora where its message library and help\n"
-    "folder are, into the machine hive (default) or the user hive, after checking that the\n"
-    "library there loads.\n"
-    "\n"
-    "      --messages=FOLDER/   the folder of the message library\n"
-    "      --help-dir=FOLDER/   the help folder (default: the messages folder)\n"
-    "      --hive=machine|user  which hive (default machine; user when it cannot be written)\n"
-    "      --file=HIVE          write this hive file instead\n"
-    "  -h, --help               this text\n"
-    "      --version            the version\n"
-    "\n"
-    "Exit status: 0 written, 1 not written, 2 usage error.\n";
+constexpr const char* kUsage =
+    N_("usage: velmora-setup --messages=FOLDER/ [OPTION]...\n"
+       "\n"
+       "Writes the ENV key (TESSEL and HELP) that tells velmora where its message\n"
+       "library and help folder are, into the machine hive (default) or the user hive,\n"
+       "after checking that the library there loads.\n"
+       "\n"
+       "      --messages=FOLDER/   the folder of the message library\n"
+       "      --help-dir=FOLDER/   the help folder (default: the messages folder)\n"
+       "      --hive=machine|user  which hive (default machine; user when that cannot be\n"
+       "                           written)\n"
+       "      --file=HIVE          write this hive file instead\n"
+       "  -h, --help               this text\n"
+       "      --version            the version\n"
+       "\n"
+       "Exit status: 0 written, 1 not written, 2 usage error.\n");
 
 const cli::Program kProgram{"velmora-setup", kUsage};
 
@@ -75,6 +77,7 @@ bool HasLibrary(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  i18n::Start();
   std::string messages, help, file;
   std::string hive = "machine";
   const std::vector<option> longs = cli::WithCommon({
@@ -103,23 +106,24 @@ int main(int argc, char** argv) {
         cli::Common(kProgram, c, argv);
     }
   }
-  if (optind < argc) cli::UsageError(kProgram, std::string("unexpected argument '") + argv[optind] + "'");
-  if (messages.empty()) cli::UsageError(kProgram, "name the message library's folder with --messages");
-  if (hive != "machine" && hive != "user") cli::UsageError(kProgram, "--hive is machine or user, not '" + hive + "'");
+  if (optind < argc) cli::UsageError(kProgram, i18n::Fill(_("unexpected argument '%1'"), {argv[optind]}));
+  if (messages.empty()) cli::UsageError(kProgram, _("name the message library's folder with --messages"));
+  if (hive != "machine" && hive != "user")
+    cli::UsageError(kProgram, i18n::Fill(_("--hive is machine or user, not '%1'"), {hive}));
 
   std::string tessel = Folder(messages);
   std::string helpFolder = Folder(help.empty() ? messages : help);
   if (tessel.empty() || helpFolder.empty()) {
-    cli::Error(kProgram, "the current folder cannot be read");
+    cli::Error(kProgram, _("the current folder cannot be read"));
     return cli::kExitFailed;
   }
   if (!HasLibrary(tessel)) {
-    cli::Error(kProgram, tessel + "Q7R2RE63.DLL is not a message library");
+    cli::Error(kProgram, i18n::Fill(_("%1 is not a message library"), {tessel + "Q7R2RE63.DLL"}));
     return cli::kExitFailed;
   }
   if (tessel.size() > kLibraryFolderMax || helpFolder.size() > kHelpFolderMax) {
-    cli::Error(kProgram, "folder names are limited to " + std::to_string(kLibraryFolderMax) + " (messages) and " +
-                             std::to_string(kHelpFolderMax) + " (help) bytes");
+    cli::Error(kProgram, i18n::Fill(_("folder names are limited to %1 (messages) and %2 (help) bytes"),
+                                    {std::to_string(kLibraryFolderMax), std::to_string(kHelpFolderMax)}));
     return cli::kExitFailed;
   }
 
@@ -132,12 +136,13 @@ int main(int argc, char** argv) {
   } else {
     written = RegHivePath(root, &where) && RegSetValues(root, kEnvKey, values, 2);
     if (!written && root == RegLocalMachine) {
-      cli::Error(kProgram, "the machine hive " + where + " cannot be written; using the user hive");
+      cli::Error(kProgram, i18n::Fill(_("the machine hive %1 cannot be written; using the user hive"), {where}));
       written = RegHivePath(RegCurrentUser, &where) && RegSetValues(RegCurrentUser, kEnvKey, values, 2);
     }
   }
   if (!written) {
-    cli::Error(kProgram, (where.empty() ? std::string("the hive") : where) + " cannot be written");
+    cli::Error(kProgram, where.empty() ? std::string(_("the hive cannot be written"))
+                                       : i18n::Fill(_("%1 cannot be written"), {where}));
     return cli::kExitFailed;
   }
   std::printf("velmora-setup: TESSEL=%s HELP=%s in %s\n", tessel.c_str(), helpFolder.c_str(), where.c_str());

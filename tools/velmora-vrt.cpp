@@ -9,26 +9,27 @@
 #include <vector>
 
 #include "tools/cli.h"
+#include "tools/i18n.h"
 #include "tools/output_paths.h"
 #include "tools/vrt_writer.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velmora-vrt [OPTION]... STEM_H.hdr|STEM_H.bil\n"
-    "\n"
-    "Writes a VRT over a velmora output pair: its cell type, no-data -9999, unit m,\n"
-    "placement and coordinate system, so GIS tools read the body in metres.\n"
-    "\n"
-    "  -e, --encoding=1|2|3  the pair's encoding; needed for 16-bit pairs, since\n"
-    "                        10 cm (2) and 1 m (3) bodies have the same header\n"
-    "      --srs=SRS         coordinate system (default EPSG:6668, JGD2011)\n"
-    "      --out=FILE.vrt    where the VRT goes (default STEM_H.vrt beside the pair)\n"
-    "      --force           replace an existing VRT (otherwise kept)\n"
-    "  -h, --help            this text\n"
-    "      --version         the version\n"
-    "\n"
-    "Exit status: 0 written, 1 not written, 2 usage error.\n";
+    N_("usage: velmora-vrt [OPTION]... STEM_H.hdr|STEM_H.bil\n"
+       "\n"
+       "Writes a VRT over a velmora output pair: its cell type, no-data -9999, unit m,\n"
+       "placement and coordinate system, so GIS tools read the body in metres.\n"
+       "\n"
+       "  -e, --encoding=1|2|3  the pair's encoding; needed for 16-bit pairs, since\n"
+       "                        10 cm (2) and 1 m (3) bodies have the same header\n"
+       "      --srs=SRS         coordinate system (default EPSG:6668, JGD2011)\n"
+       "      --out=FILE.vrt    where the VRT goes (default STEM_H.vrt beside the pair)\n"
+       "      --force           replace an existing VRT (otherwise kept)\n"
+       "  -h, --help            this text\n"
+       "      --version         the version\n"
+       "\n"
+       "Exit status: 0 written, 1 not written, 2 usage error.\n");
 
 const cli::Program kProgram{"velmora-vrt", kUsage};
 
@@ -37,6 +38,7 @@ enum : int { kOptSrs = 0x200, kOptOut, kOptForce };
 }  // namespace
 
 int main(int argc, char** argv) {
+  i18n::Start();
   vrt::Request request;
   const std::vector<option> longs = cli::WithCommon({
       {"encoding", required_argument, nullptr, 'e'},
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
       case 'e':
         request.encoding = vrt::ParseEncoding(optarg);
         if (request.encoding == Encoding::kUnknown)
-          cli::UsageError(kProgram, std::string("the encoding is 1, 2 or 3, not '") + optarg + "'");
+          cli::UsageError(kProgram, i18n::Fill(_("the encoding is 1, 2 or 3, not '%1'"), {optarg}));
         break;
       case kOptSrs:
         request.srs = optarg;
@@ -66,9 +68,9 @@ int main(int argc, char** argv) {
         cli::Common(kProgram, c, argv);
     }
   }
-  if (optind == argc) cli::UsageError(kProgram, "name the output's .hdr or .bil");
+  if (optind == argc) cli::UsageError(kProgram, _("name the output's .hdr or .bil"));
   if (argc - optind > 1)
-    cli::UsageError(kProgram, std::string("one pair at a time, not also '") + argv[optind + 1] + "'");
+    cli::UsageError(kProgram, i18n::Fill(_("one pair at a time, not also '%1'"), {argv[optind + 1]}));
   request.given = argv[optind];
   // The VRT never takes the place of the pair it describes, nor of a file
   // that is not a VRT, with --force or without.
@@ -81,8 +83,8 @@ int main(int argc, char** argv) {
   } else {
     const std::filesystem::path beside = std::filesystem::path(given).replace_extension(".vrt");
     if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt)) {
-      cli::Error(kProgram,
-                 beside.string() + " is " + *what + ", not a VRT: only a VRT is replaced (--out names another place)");
+      cli::Error(kProgram, i18n::Fill(_("%1 is %2, not a VRT: only a VRT is replaced (--out names another place)"),
+                                      {beside.string(), *what}));
       return cli::kExitFailed;
     }
   }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/i18n.h"
 #include "tools/output_file.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ struct Refusal {
 // ends with an end-of-text byte, which is no keyword.
 Keys ReadHeader(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Refusal{"cannot read " + path.string()};
+  if (!in) throw Refusal{i18n::Fill(_("cannot read %1"), {path.string()})};
   Keys keys;
   std::string line;
   while (std::getline(in, line)) {
@@ -49,7 +50,7 @@ Keys ReadHeader(const fs::path& path) {
 
 const std::string& Need(const Keys& keys, const std::string& key) {
   auto it = keys.find(key);
-  if (it == keys.end()) throw Refusal{"the header has no " + key};
+  if (it == keys.end()) throw Refusal{i18n::Fill(_("the header has no %1"), {key})};
   return it->second;
 }
 
@@ -57,13 +58,14 @@ double Number(const Keys& keys, const std::string& key) {
   const std::string& text = Need(keys, key);
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0') throw Refusal{"not a number: " + key + " " + text};
+  if (end == text.c_str() || *end != '\0') throw Refusal{i18n::Fill(_("not a number: %1 %2"), {key, text})};
   return v;
 }
 
 long Whole(const Keys& keys, const std::string& key) {
   const double v = Number(keys, key);
-  if (v != static_cast<double>(static_cast<long>(v)) || v < 0) throw Refusal{"not a whole number: " + key};
+  if (v != static_cast<double>(static_cast<long>(v)) || v < 0)
+    throw Refusal{i18n::Fill(_("not a whole number: %1"), {key})};
   return static_cast<long>(v);
 }
 
@@ -100,23 +102,24 @@ struct Cells {
 };
 
 Cells CellsOf(long bits, Encoding encoding) {
-  if (bits != 32 && bits != 16) throw Refusal{"nbits must be 32 or 16"};
+  if (bits != 32 && bits != 16) throw Refusal{_("nbits must be 32 or 16")};
   if (encoding == Encoding::kUnknown) {
     if (bits == 16)
       throw Refusal{
-          "16-bit cells are encoding 2 (10 cm) or 3 (1 m), which the header does not tell: give -e 2 or -e 3"};
+          _("16-bit cells are encoding 2 (10 cm) or 3 (1 m), which the header does not tell: give -e 2 or -e 3")};
     encoding = Encoding::kFloatMetres;
   }
   const bool wide = encoding == Encoding::kFloatMetres;
   if (wide != (bits == 32))
-    throw Refusal{"nbits " + std::to_string(bits) + " is not encoding " + std::to_string(static_cast<int>(encoding))};
+    throw Refusal{i18n::Fill(_("nbits %1 is not encoding %2"),
+                             {std::to_string(bits), std::to_string(static_cast<int>(encoding))})};
   return {wide ? "Float32" : "Int16", encoding == Encoding::kDecimetres};
 }
 
 void WriteReplacing(const fs::path& target, const std::string& text, bool force) {
   const std::optional<std::string> why =
       output::WriteFile(target, text, force ? output::Replace::kAlways : output::Replace::kNever);
-  if (why) throw Refusal{*why + (force ? "" : " (--force replaces it)")};
+  if (why) throw Refusal{force ? *why : i18n::Fill(_("%1 (--force replaces it)"), {*why})};
 }
 
 std::string BandHead(bool tenths) {
@@ -133,21 +136,21 @@ Layout LayoutOf(const fs::path& given, Encoding encoding) {
   Layout l;
   const fs::path header = fs::path(given).replace_extension(".hdr");
   l.body = fs::path(given).replace_extension(".bil");
-  if (!fs::exists(l.body)) throw Refusal{"no raster body " + l.body.string()};
+  if (!fs::exists(l.body)) throw Refusal{i18n::Fill(_("no raster body %1"), {l.body.string()})};
   const Keys keys = ReadHeader(header);
   l.rows = Whole(keys, "nrows");
   l.columns = Whole(keys, "ncols");
   const long bits = Whole(keys, "nbits");
   l.skip = keys.count("skipbytes") ? Whole(keys, "skipbytes") : 0;
-  if (keys.count("nbands") && Whole(keys, "nbands") != 1) throw Refusal{"only one band is supported"};
+  if (keys.count("nbands") && Whole(keys, "nbands") != 1) throw Refusal{_("only one band is supported")};
   if (keys.count("layout") && Need(keys, "layout") != "bil" && Need(keys, "layout") != "BIL")
-    throw Refusal{"only the bil layout is supported"};
+    throw Refusal{_("only the bil layout is supported")};
   const Cells cells = CellsOf(bits, encoding);
   l.type = cells.type;
   l.tenths = cells.tenths;
   l.cellBytes = bits / 8;
   const std::string order = keys.count("byteorder") ? Need(keys, "byteorder") : "I";
-  if (order != "I" && order != "i" && order != "M" && order != "m") throw Refusal{"byteorder must be I or M"};
+  if (order != "I" && order != "i" && order != "M" && order != "m") throw Refusal{_("byteorder must be I or M")};
   l.bigEndian = order == "M" || order == "m";
   // The map point is the north-west cell's centre; the transform starts at
   // its corner.
@@ -188,7 +191,7 @@ namespace {
 fs::path Resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
 
 std::string Mosaicked(const MosaicRequest& r) {
-  if (r.parts.empty()) throw Refusal{"no mesh to cover"};
+  if (r.parts.empty()) throw Refusal{_("no mesh to cover")};
   std::vector<Layout> places;
   for (const MosaicPart& part : r.parts) places.push_back(LayoutOf(part.header, r.encoding));
   const Layout& first = places.front();
@@ -198,7 +201,7 @@ std::string Mosaicked(const MosaicRequest& r) {
     // Every mesh of one encoding lies on one grid of cells.
     if (std::fabs(p.xdim - first.xdim) > first.xdim * 1e-9 || std::fabs(p.ydim - first.ydim) > first.ydim * 1e-9 ||
         p.cellBytes != first.cellBytes)
-      throw Refusal{"the meshes differ in cell size or type"};
+      throw Refusal{_("the meshes differ in cell size or type")};
     west = std::min(west, p.west);
     north = std::max(north, p.north);
     east = std::max(east, p.west + p.columns * p.xdim);
@@ -218,7 +221,7 @@ std::string Mosaicked(const MosaicRequest& r) {
     const double dx = (p.west - west) / first.xdim, dy = (north - p.north) / first.ydim;
     const long x0 = std::lround(dx), y0 = std::lround(dy);
     if (std::fabs(dx - x0) > 1e-3 || std::fabs(dy - y0) > 1e-3)
-      throw Refusal{r.parts[i].vrt.string() + " does not lie on the cells of the others"};
+      throw Refusal{i18n::Fill(_("%1 does not lie on the cells of the others"), {r.parts[i].vrt.string()})};
     // Relative to the mosaic, so a folder moved with its meshes still opens.
     const std::string source = Resolved(r.parts[i].vrt).lexically_relative(folder).string();
     x << "    <SimpleSource>\n"
@@ -250,8 +253,8 @@ std::optional<std::string> WriteMosaic(const MosaicRequest& request) {
 std::string Text(const Layout& layout, const std::string& srs, const std::string& source, bool relative) {
   std::ostringstream x;
   x << "<VRTDataset rasterXSize=\"" << layout.columns << "\" rasterYSize=\"" << layout.rows << "\">\n"
-    << Geo(srs, layout.west, layout.xdim, layout.north, layout.ydim) << "  <VRTRasterBand dataType=\""
-    << layout.type << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
+    << Geo(srs, layout.west, layout.xdim, layout.north, layout.ydim) << "  <VRTRasterBand dataType=\"" << layout.type
+    << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
     << BandHead(layout.tenths) << "    <SourceFilename relativeToVRT=\"" << (relative ? 1 : 0) << "\">"
     << Escaped(source) << "</SourceFilename>\n"
     << "    <ImageOffset>" << layout.skip << "</ImageOffset>\n"
