@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The tools' words in Japanese as in English.
+
+The catalogue po/ja.po holds a translation of every message the tools'
+sources mark, none fuzzy; under a Japanese locale (made for the test with
+localedef when the machine has none) the tools that speak through it give
+their help, usage errors and failures in Japanese, and in English under
+LANG=C; every help line fits 80 columns in both."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unicodedata
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scriptsupport import Check, run_cases, script_arguments, scratch_env, ToolEnv  # noqa: E402
+
+# The tools whose every word goes through the catalogue.
+TOOLS = ("velmora-vrt", "velmora-setup")
+
+
+def columns(line):
+    return sum(2 if unicodedata.east_asian_width(ch) in "WF" else 1 for ch in line)
+
+
+def japanese_locale(top):
+    """LOCPATH and the name of a Japanese UTF-8 locale: the machine's, or
+    one made under top."""
+    have = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    if any(n.lower().replace("-", "") in ("ja_jp.utf8",) for n in have):
+        return None, "ja_JP.UTF-8"
+    folder = os.path.join(top, "locales")
+    os.makedirs(folder, exist_ok=True)
+    r = subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(folder, "ja_JP.UTF-8")],
+                       capture_output=True, text=True)
+    if r.returncode not in (0, 1) or not os.path.isdir(os.path.join(folder, "ja_JP.UTF-8")):
+        raise RuntimeError("localedef could not make ja_JP.UTF-8: " + r.stderr)
+    return folder, "ja_JP.UTF-8"
+
+
+class Env(ToolEnv):
+    def __init__(self, args):
+        super().__init__(args)
+        self.source = args.source
+        self.top = tempfile.mkdtemp(prefix="velmora-messages.")
+        self.locpath, self.ja = japanese_locale(self.top)
+
+    def run(self, root, tool, args, lang):
+        e = scratch_env(root)
+        e.update(LC_ALL=lang, LANG=lang)
+        if lang != "C" and self.locpath:
+            e["LOCPATH"] = self.locpath
+        return subprocess.run([self.tool(tool), *args], env=e, capture_output=True, timeout=60)
+
+
+def catalogue_is_complete(env, root):
+    c = Check("catalogue_is_complete")
+    pot = os.path.join(root, "velmora.pot")
+    sources = sorted(os.path.join("tools", n) for n in os.listdir(os.path.join(env.source, "tools"))
+                     if n.endswith(".cpp"))
+    r = subprocess.run(["xgettext", "--language=C++", "--keyword=_", "--keyword=N_", "--from-code=UTF-8",
+                        "-o", pot, *sources], cwd=env.source, capture_output=True, text=True)
+    c.must(r.returncode == 0, "xgettext: " + r.stderr)
+    po = os.path.join(env.source, "po", "ja.po")
+    r = subprocess.run(["msgcmp", po, pot], capture_output=True, text=True)
+    c.eq(r.returncode, 0, "every marked message has a Japanese entry: " + r.stderr[-2000:])
+    r = subprocess.run(["msgfmt", "--check", "--statistics", "-o", os.devnull, po], capture_output=True, text=True)
+    c.eq(r.returncode, 0, "msgfmt --check: " + r.stderr)
+    c.true("fuzzy" not in r.stderr and "untranslated" not in r.stderr, "statistics: " + r.stderr)
+    # An entry no source uses any more is a translation left behind.
+    r = subprocess.run(["msgattrib", "--only-obsolete", po], capture_output=True, text=True)
+    c.eq(r.stdout.strip(), "", "obsolete entries")
+    return c
+
+
+def help_in_both_languages(env, root):
+    c = Check("help_in_both_languages")
+    for tool in TOOLS:
+        for lang, opening in (("C", "usage: " + tool), (env.ja, "使い方: " + tool)):
+            r = env.run(root, tool, ["--help"], lang)
+            out = r.stdout.decode("utf-8", errors="replace")
+            c.eq(r.returncode, 0, "%s --help under %s" % (tool, lang))
+            c.true(out.startswith(opening), "%s --help under %s begins %r" % (tool, lang, out[:60]))
+            for line in out.splitlines():
+                c.true(columns(line) <= 80, "%s under %s: a help line of %d columns: %r"
+                       % (tool, lang, columns(line), line))
+    return c
+
+
+def errors_in_both_languages(env, root):
+    c = Check("errors_in_both_languages")
+    missing = os.path.join(root, "none_H.hdr")
+    cases = [
+        ("velmora-vrt", ["--bogus"], 2, "velmora-vrt: unknown option --bogus\n"
+                                        "Try 'velmora-vrt --help' for more information.\n",
+         "velmora-vrt: 知らないオプションです: --bogus\n詳しくは 'velmora-vrt --help' を見てください。\n"),
+        ("velmora-vrt", ["-e", "7", missing], 2, "velmora-vrt: the encoding is 1, 2 or 3, not '7'\n"
+                                                 "Try 'velmora-vrt --help' for more information.\n",
+         "velmora-vrt: 符号化は 1、2、3 のどれかです（'7' は使えません）\n"
+         "詳しくは 'velmora-vrt --help' を見てください。\n"),
+        ("velmora-vrt", [missing], 1, "velmora-vrt: no raster body %s.bil\n" % missing[:-4],
+         "velmora-vrt: ラスターの本体 %s.bil がありません\n" % missing[:-4]),
+        ("velmora-setup", ["--hive", "both", "--messages", root], 2,
+         "velmora-setup: --hive is machine or user, not 'both'\nTry 'velmora-setup --help' for more information.\n",
+         "velmora-setup: --hive は machine か user です（'both' は使えません）\n"
+         "詳しくは 'velmora-setup --help' を見てください。\n"),
+    ]
+    for tool, args, status, english, japanese in cases:
+        for lang, want in (("C", english), (env.ja, japanese)):
+            r = env.run(root, tool, args, lang)
+            c.eq(r.returncode, status, "%s %s under %s: status" % (tool, " ".join(args), lang))
+            c.eq(r.stderr.decode("utf-8", errors="replace"), want, "%s %s under %s" % (tool, " ".join(args), lang))
+    return c
+
+
+def main():
+    args = script_arguments("bin", "source")
+    env = Env(args)
+    try:
+        return run_cases([catalogue_is_complete, help_in_both_languages, errors_in_both_languages], args.k,
+                         "velmora-messages-cases.", env)
+    finally:
+        shutil.rmtree(env.top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
