@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,8 +174,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int mode = argv[1][0] - '0';
-  float* grid = malloc(sizeof(float) * kRows * kColumns);
-  if (!grid) Die("no memory for", "the grid");
+  /* The grid in huge pages where the kernel gives them: its first touch is
+   * most of a small mesh's cost, and the converter's grid has them too. */
+  const size_t gridBytes = sizeof(float) * kRows * kColumns;
+  float* grid = mmap(NULL, gridBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (grid == MAP_FAILED) Die("no memory for", "the grid");
+  madvise(grid, gridBytes, MADV_HUGEPAGE);
   for (size_t k = 0; k < (size_t)kRows * kColumns; ++k) grid[k] = kNoData;
   __builtin_cpu_init();
   wide = __builtin_cpu_supports("avx2");
@@ -201,12 +206,17 @@ int main(int argc, char** argv) {
   if (mode == 1) {
     fwrite(grid, sizeof(float), (size_t)kRows * kColumns, body);
   } else {
-    int16_t* codes = malloc(sizeof(int16_t) * kRows * kColumns);
+    /* A band of rows at a time, through a buffer that stays in cache. */
+    enum { kBandRows = 16 };
+    static int16_t codes[kBandRows * kColumns];
     const double scale = mode == 2 ? 10.0 : 1.0;
-    for (size_t k = 0; k < (size_t)kRows * kColumns; ++k)
-      codes[k] = grid[k] == kNoData ? (int16_t)-9999 : (int16_t)floor((double)grid[k] * scale + 0.5);
-    fwrite(codes, sizeof(int16_t), (size_t)kRows * kColumns, body);
-    free(codes);
+    for (size_t row = 0; row < kRows; row += kBandRows) {
+      const size_t n = (size_t)(row + kBandRows <= kRows ? kBandRows : kRows - row) * kColumns;
+      const float* cells = grid + row * kColumns;
+      for (size_t k = 0; k < n; ++k)
+        codes[k] = cells[k] == kNoData ? (int16_t)-9999 : (int16_t)floor((double)cells[k] * scale + 0.5);
+      fwrite(codes, sizeof(int16_t), n, body);
+    }
   }
   if (fclose(body) != 0) Die("cannot write", path);
 
@@ -226,6 +236,6 @@ int main(int argc, char** argv) {
           "ulxmap%13.8f\r\nulymap%12.8f\r\nxdim 0.00005555555556\r\nydim 0.00005555555556\r\nskipbytes 0\r\n\x1a",
           mode == 1 ? 32 : 16, ulx, uly);
   if (fclose(header) != 0) Die("cannot write", path);
-  free(grid);
+  munmap(grid, gridBytes);
   return 0;
 }
