@@ -23,9 +23,9 @@ It asks once for the encoding of the result:
 Any other answer ends the run at once. Behind a pipe: printf '2\n' | velmora
 
 Settings (the message library's folder) come from the machine hive,
-orvalis/system.reg under the first folder of ${XDG_CONFIG_DIRS:-/etc/xdg}, or the
-user hive ${XDG_CONFIG_HOME:-~/.config}/orvalis/user.reg, which also keeps the
-record of the last error. After the run, notes on what went wrong or looks
+orvalis/system.reg under the first folder of ${XDG_CONFIG_DIRS:-/etc/xdg}, or
+the user hive ${XDG_CONFIG_HOME:-~/.config}/orvalis/user.reg, which also keeps
+the record of the last error. After the run, notes on what went wrong or looks
 wrong go to standard error.
 
 Exit status: 0 the run ended (also after an answer other than 1 to 3, or at

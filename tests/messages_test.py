@@ -5,7 +5,8 @@ The catalogue po/ja.po holds a translation of every message the tools'
 sources mark, none fuzzy; under a Japanese locale (made for the test with
 localedef when the machine has none) the tools that speak through it give
 their help, usage errors and failures in Japanese, and in English under
-LANG=C; every help line fits 80 columns in both."""
+LANG=C; every help line fits 80 columns in both, and the converter's and
+the other tools' help in English too."""
 import os
 import shutil
 import subprocess
@@ -88,6 +89,21 @@ def help_in_both_languages(env, root):
     return c
 
 
+def every_help_fits_80_columns(env, root):
+    """The converter's and every tool's help, in English, fits a terminal."""
+    c = Check("every_help_fits_80_columns")
+    programs = [("velmora", env.bin)] + [(t, env.tool(t)) for t in
+                                         ("velmora-batch", "velmora-prepare", "velmora-vrt", "velmora-setup")]
+    for name, path in programs:
+        e = scratch_env(root)
+        e.update(LC_ALL="C", LANG="C")
+        r = subprocess.run([path, "--help"], env=e, capture_output=True, timeout=60)
+        c.eq(r.returncode, 0, name + " --help")
+        for line in r.stdout.decode("utf-8", errors="replace").splitlines():
+            c.true(columns(line) <= 80, "%s: a help line of %d columns: %r" % (name, columns(line), line))
+    return c
+
+
 def errors_in_both_languages(env, root):
     c = Check("errors_in_both_languages")
     missing = os.path.join(root, "none_H.hdr")
@@ -118,7 +134,8 @@ def main():
     args = script_arguments("bin", "source")
     env = Env(args)
     try:
-        return run_cases([catalogue_is_complete, help_in_both_languages, errors_in_both_languages], args.k,
+        return run_cases([catalogue_is_complete, help_in_both_languages, every_help_fits_80_columns,
+                          errors_in_both_languages], args.k,
                          "velmora-messages-cases.", env)
     finally:
         shutil.rmtree(env.top, ignore_errors=True)
