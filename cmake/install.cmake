@@ -304,7 +304,13 @@ JIS X 0410 regional mesh (one tile per third-level square, 150 x 225
 values) from the current folder and writes them as one 1500 x 2250
 raster in the ESRI band-interleaved-by-line layout, in one of three
 encodings: 32-bit floats in metres, 16-bit integers in 10 cm, or 16-bit
-integers in whole metres.")
+integers in whole metres.
+.
+Around it: velmora-prepare turns today's downloads (zips of published GML
+tiles) into its input; velmora-batch converts many meshes at once and makes
+the maps from them (a mosaic VRT, Cloud Optimized GeoTIFF, Terrain-RGB,
+other coordinate systems, and the 10 m and 1 m tiles); velmora-vrt writes a
+GDAL virtual raster beside one output pair.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
