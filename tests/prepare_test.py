@@ -283,7 +283,11 @@ def hostile_cases():
          ["{root}/in/%s: malformed: more than one <gml:tupleList>" % GOOD_NAME], 3, [], None),
         # Checks before writing.
         ("second-level digit 8", {GOOD_NAME: GOOD.replace(MESH_TAG, b"<mesh>52388800</mesh>")},
-         ["{root}/in/%s: <mesh> 52388800 names no square (second-level digits are 0 to 7)" % GOOD_NAME], 3, [], None),
+         ["{root}/in/%s: <mesh> 52388800 names no square (longitude digits 00 to 79, second-level digits 0 to 7)"
+          % GOOD_NAME], 3, [], None),
+        ("first-level code past 180 degrees", {GOOD_NAME: GOOD.replace(MESH_TAG, b"<mesh>48990000</mesh>")},
+         ["{root}/in/%s: <mesh> 48990000 names no square (longitude digits 00 to 79, second-level digits 0 to 7)"
+          % GOOD_NAME], 3, [], None),
         ("envelope of another square", {GOOD_NAME: GOOD.replace(MESH_TAG, b"<mesh>53394501</mesh>")},
          ["{root}/in/%s: envelope 35.6666667 139.625 - 35.675 139.6375 is not the square of <mesh> 53394501 "
           "(35.6666667 139.6375 - 35.675 139.65)" % GOOD_NAME], 3, [], None),

@@ -964,7 +964,12 @@ TEST(MeshSquare, CodesNameTheirGround) {
   EXPECT_EQ(mesh::SquareOf("533945")->east, mesh::SquareOf("533946")->west);
   EXPECT_EQ(mesh::SquareOf("533945")->north, mesh::SquareOf("533955")->south);
   EXPECT_DOUBLE_EQ(mesh::SquareOf("5339")->east - mesh::SquareOf("5339")->west, 1);
-  for (const char* bad : {"53394", "533985", "533948", "5339452", "53a945", "", "5339452x"})
+  // The last first-level column ends on 180 degrees; the codes past it
+  // name no ground, whatever their latitude digits.
+  EXPECT_EQ(mesh::SquareOf("00797779")->east, 180);
+  EXPECT_EQ(mesh::SquareOf("9979")->north, 200 / 3.0);
+  for (const char* bad : {"53394", "533985", "533948", "5339452", "53a945", "", "5339452x", "4880", "4899", "9999",
+                          "488000", "00800000"})
     EXPECT_FALSE(mesh::SquareOf(bad)) << bad;
 }
 

@@ -131,6 +131,7 @@ const GridCase kGridCases[] = {
     {"ten_metre_on_its_square", [](published::GmlTile&) {}, ""},
     {"envelope_off_its_square", [](published::GmlTile& t) { t.upper[1] = 139.9; }, "envelope 35.6666667 139.75 - "},
     {"ten_metre_code_names_no_square", [](published::GmlTile& t) { t.mesh = "533980"; }, "<mesh> 533980 names no"},
+    {"ten_metre_code_past_180_degrees", [](published::GmlTile& t) { t.mesh = "538046"; }, "<mesh> 538046 names no"},
     {"ten_metre_code_of_five_digits", [](published::GmlTile& t) { t.mesh = "53394"; }, "<mesh> 53394 names no"},
     {"one_metre_by_envelope_alone",
      [](published::GmlTile& t) {

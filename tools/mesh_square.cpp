@@ -12,6 +12,9 @@ std::optional<Square> SquareOf(std::string_view code) {
   // Counted in third-level steps from latitude 0 and longitude 100: 80 rows
   // of 30" per degree and a half of latitude, 80 columns of 45" per degree.
   long row = (d[0] * 10 + d[1]) * 80L, column = (d[2] * 10 + d[3]) * 80L;
+  // Longitude digits of 80 and above would lie past 180 degrees, off the
+  // ground the codes are drawn on; every latitude pair names a row.
+  if (column >= kFirstLevelColumns * 80L) return std::nullopt;
   long rows = 80, columns = 80;
   if (code.size() >= 6) {
     if (d[4] > 7 || d[5] > 7) return std::nullopt;

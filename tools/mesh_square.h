@@ -8,13 +8,21 @@
 
 namespace mesh {
 
+// First-level squares span longitude 100 to 180 degrees (digits 00 to 79)
+// and latitude 0 to 66.67 degrees (00 to 99).
+constexpr long kFirstLevelColumns = 80;
+
+// Why a code of digits names no square, for messages.
+constexpr const char* kNoSquare = "longitude digits 00 to 79, second-level digits 0 to 7";
+
 struct Square {
   double south = 0, west = 0, north = 0, east = 0;
   double height = 0, width = 0;  // exact to the last bit, unlike north - south
 };
 
 // The square of a 4, 6 or 8 digit code; none when the text is not one (a
-// second-level digit above 7 names no square).
+// second-level digit above 7 names no square, nor a first-level code east
+// of 180 degrees).
 std::optional<Square> SquareOf(std::string_view code);
 
 }  // namespace mesh

@@ -379,7 +379,7 @@ std::optional<std::string> CheckFiveMetre(const GmlTile& t) {
   if (t.mesh.size() != kMeshLength || t.mesh.find_first_not_of("0123456789") != std::string::npos)
     return "<mesh> " + t.mesh.substr(0, 64) + " is not 8 digits";
   const std::optional<mesh::Square> square = mesh::SquareOf(t.mesh);
-  if (!square) return "<mesh> " + t.mesh + " names no square (second-level digits are 0 to 7)";
+  if (!square) return "<mesh> " + t.mesh + " names no square (" + mesh::kNoSquare + ")";
   if (!crs::EpsgOfSrsName(t.srsName)) return "unknown coordinate system " + t.srsName.substr(0, 64);
   if (t.low[0] != 0 || t.low[1] != 0 || t.high[0] != kTileColumns - 1 || t.high[1] != kTileRows - 1)
     return GridRefusal(t);
