@@ -281,6 +281,14 @@ def hostile_cases():
          ["{root}/in/%s: malformed: no <gml:tupleList>" % GOOD_NAME], 3, [], None),
         ("two tuple lists", {GOOD_NAME: GOOD.replace(b"<gml:tupleList>", b"<gml:tupleList>a,1.0</gml:tupleList><gml:tupleList>", 1)},
          ["{root}/in/%s: malformed: more than one <gml:tupleList>" % GOOD_NAME], 3, [], None),
+        ("element after the root", {GOOD_NAME: GOOD + b"<junk/>"},
+         ["{root}/in/%s: malformed XML: an element <junk> after the root element" % GOOD_NAME], 3, [], None),
+        ("text after the root", {GOOD_NAME: GOOD + b"1.00\r\n"},
+         ["{root}/in/%s: malformed XML: text outside the root element" % GOOD_NAME], 3, [], None),
+        ("second root", {GOOD_NAME: GOOD + GOOD[GOOD.index(b"<Dataset"):]},
+         ["{root}/in/%s: malformed XML: an element <Dataset> after the root element" % GOOD_NAME], 3, [], None),
+        ("only blanks after the root", {GOOD_NAME: GOOD + b"\r\n \t\r\n<!-- end -->"}, [], 0, [out_of(0)],
+         ((0, 0), 100)),
         # Checks before writing.
         ("second-level digit 8", {GOOD_NAME: GOOD.replace(MESH_TAG, b"<mesh>52388800</mesh>")},
          ["{root}/in/%s: <mesh> 52388800 names no square (longitude digits 00 to 79, second-level digits 0 to 7)"

@@ -79,6 +79,31 @@ TEST(PublishedTile, ValueTextsTheConverterReadsExactly) {
   }
 }
 
+// A well-formed document has one root and nothing but markup beside it.
+TEST(PublishedTile, NothingButMarkupBesideTheRoot) {
+  const std::string good = Tile("a,1.00\r\n");
+  for (const char* after : {"", "\r\n\t ", "<!-- c -->", "<?pi x?>"})
+    EXPECT_TRUE(published::Parse(good + after, "x.xml").tile) << after;
+  const std::string root = good.substr(good.find("<Dataset"));
+  const struct {
+    std::string text;
+    const char* refusal;
+  } bad[] = {
+      {good + "<junk/>", "malformed XML: an element <junk> after the root element"},
+      {good + root, "malformed XML: an element <Dataset> after the root element"},
+      {good + "x", "malformed XML: text outside the root element"},
+      {good + "<![CDATA[x]]>", "malformed XML: text outside the root element"},
+      {good + "&#49;", "malformed XML: text outside the root element"},
+      {good.substr(0, good.size() - root.size()) + "x" + root, "malformed XML: text outside the root element"},
+      {"\r\n <!-- no element -->", "not a published tile: no XML element"},
+  };
+  for (const auto& b : bad) {
+    const published::Parsed p = published::Parse(b.text, "x.xml");
+    EXPECT_FALSE(p.tile) << b.refusal;
+    EXPECT_EQ(p.refusal, b.refusal);
+  }
+}
+
 TEST(PublishedTile, SquaresOfMeshCodes) {
   const auto s = mesh::SquareOf("53394599");
   ASSERT_TRUE(s);

@@ -283,19 +283,30 @@ GmlTile Read(std::string& bytes, std::string_view name) {
 
   // Comments and processing instructions are left out; a DOCTYPE is kept
   // only to be refused, since a tile has none and its entities could change
-  // what the text says.
+  // what the text says. Parsed as a fragment, so that text beside the root
+  // is kept to be refused too: the parser would drop it, and take a second
+  // root, though neither is well-formed XML.
+  // The parser ends its buffer on the last byte, and drops that byte when
+  // it is text; a blank put after the document is what it drops then.
   pugi::xml_document doc;
-  const unsigned flags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_doctype;
-  const pugi::xml_parse_result r = doc.load_buffer_inplace(tile.bytes.data(), size, flags, pugi::encoding_utf8);
-  if (r.status == pugi::status_no_document_element) throw Refused{"not a published tile: no XML element"};
+  const unsigned flags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_doctype | pugi::parse_fragment;
+  tile.bytes.push_back('\n');
+  const pugi::xml_parse_result r = doc.load_buffer_inplace(tile.bytes.data(), size + 1, flags, pugi::encoding_utf8);
+  if (r && !doc.document_element()) throw Refused{"not a published tile: no XML element"};
   if (!r) {
     // A download cut short ends inside an element.
     if (static_cast<size_t>(r.offset) + 16 >= size)
       throw Refused{"cut off: the XML ends at byte " + std::to_string(size) + " before its elements close"};
     throw Refused{std::string("malformed XML at byte ") + std::to_string(r.offset) + ": " + r.description()};
   }
-  for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling())
+  int elements = 0;
+  for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
     if (c.type() == pugi::node_doctype) throw Refused{"a DOCTYPE (a published tile has none)"};
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
+      throw Refused{"malformed XML: text outside the root element"};
+    if (c.type() == pugi::node_element && ++elements == 2)
+      throw Refused{"malformed XML: an element <" + std::string(c.name()).substr(0, 64) + "> after the root element"};
+  }
   const pugi::xml_node root = doc.document_element();
   if (!Is(root, kFgdNamespace, "Dataset"))
     throw Refused{"not a published tile: the root is <" + std::string(root.name()).substr(0, 64) + ">, not <Dataset>",
