@@ -324,7 +324,9 @@ def one_metre_by_envelope(env, root):
     status, out, err = batch(env, root, "-e", "3", "-o", os.path.join(root, "out"), "--geotiff", tif,
                              os.path.join(root, "dl"))
     c.eq(status, 0, "exit status: " + err)
-    check_heights(c, tif, cells(heights, 3), 3, 6668, west, north, (east - west) / 2250, (north - south) / 1500)
+    # The cells are their whole number of 0.0001" (0.02" each way), not the
+    # envelope's decimals divided.
+    check_heights(c, tif, cells(heights, 3), 3, 6668, west, north, 200 / 36e6, 200 / 36e6)
     return c
 
 

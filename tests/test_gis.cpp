@@ -19,6 +19,7 @@
 #include "tools/batch_gis.h"
 #include "tools/gis.h"
 #include "tools/gis_cells.h"
+#include "tools/gis_place.h"
 #include "tools/mesh_square.h"
 
 namespace fs = std::filesystem;
@@ -944,6 +945,49 @@ TEST(GisOptions, ParsesCoordinateSystemsAndResampling) {
   EXPECT_EQ(gis::ParseResampling("cubic"), gis::Resampling::kCubic);
   EXPECT_FALSE(gis::ParseResampling("Cubic"));
   EXPECT_FALSE(gis::ParseResampling("average"));
+}
+
+// A 1 m block of 1000 x 1000 cells of 0.04" x 0.03", its corner `east` and
+// `south` cells from 139 E 36 N, its envelope written to nine decimals as
+// published and its cell size worked out from that, as a grid's is.
+gis::Block OneMetre(const std::string& name, double east, double south) {
+  const auto published = [](double degrees) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9f", degrees);
+    return std::strtod(text, nullptr);
+  };
+  const double x = 0.04 / 3600, y = 0.03 / 3600;
+  const double west = published(139 + east * x), eastEdge = published(139 + (east + 1000) * x);
+  const double north = published(36 - south * y), southEdge = published(36 - (south + 1000) * y);
+  return gis::Block{name, "1 m", crs::kJgd2011, 1000, 1000, west, north, (eastEdge - west) / 1000,
+                    (north - southEdge) / 1000};
+}
+
+TEST(GisPlace, BlocksFarApartLandOnTheirCellsExactly) {
+  struct Case {
+    double east, south;  // of the second block, in cells; whole when it is on the first one's cells
+  };
+  for (const Case k : {Case{20000, 0}, Case{0, 20000}, Case{200000, 200000}, Case{1000000, 3}, Case{7, 1000000},
+                       Case{1000000, 1000000}}) {
+    SCOPED_TRACE(std::to_string(k.east) + " " + std::to_string(k.south));
+    std::string why;
+    const std::optional<gis::Placement> p = gis::Place({OneMetre("a", 0, 0), OneMetre("b", k.east, k.south)}, why);
+    ASSERT_TRUE(p) << why;
+    EXPECT_EQ(p->column, (std::vector<long>{0, static_cast<long>(k.east)}));
+    EXPECT_EQ(p->row, (std::vector<long>{0, static_cast<long>(k.south)}));
+    EXPECT_EQ(p->columns, static_cast<long>(k.east) + 1000);
+    EXPECT_EQ(p->rows, static_cast<long>(k.south) + 1000);
+    // The cells are their whole 0.0001" steps, not the envelope's decimals.
+    EXPECT_EQ(p->transform[1], 400 / 36e6);
+    EXPECT_EQ(p->transform[5], -300 / 36e6);
+  }
+  // Off by a step (a 400th of a cell) or by half a cell, near or far.
+  for (const Case k : {Case{20000.0025, 0}, Case{0, 1000000.5}, Case{1000000.0025, 0}, Case{0.5, 0}}) {
+    SCOPED_TRACE(std::to_string(k.east) + " " + std::to_string(k.south));
+    std::string why;
+    EXPECT_FALSE(gis::Place({OneMetre("a", 0, 0), OneMetre("b", k.east, k.south)}, why));
+    EXPECT_NE(why.find("b does not lie on the cells of a"), std::string::npos) << why;
+  }
 }
 
 TEST(MeshSquare, CodesNameTheirGround) {

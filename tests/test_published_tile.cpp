@@ -181,6 +181,41 @@ const GridCase kGridCases[] = {
        t.upper[0] = t.lower[0];
      },
      "envelope "},
+    {"one_metre_off_the_globe",
+     [](published::GmlTile& t) {
+       t.product = published::Product::kDem1A;
+       t.mesh = "x";
+       t.lower[0] = 135;
+       t.upper[0] = 135.083333333;
+     },
+     "envelope 135 139.75 - 135.083333 139.875 is off the globe"},
+    {"one_metre_past_every_longitude",
+     [](published::GmlTile& t) {
+       t.product = published::Product::kDem1A;
+       t.mesh = "x";
+       t.upper[1] = 1e308;
+     },
+     "envelope 35.6666667 139.75 - 35.75 1e+308 is off the globe"},
+    {"one_metre_over_the_whole_globe",
+     [](published::GmlTile& t) {
+       t.product = published::Product::kDem1A;
+       t.mesh = "x";
+       t.lower[0] = -90;
+       t.lower[1] = -180;
+       t.upper[0] = 90;
+       t.upper[1] = 180;
+       t.high[0] = t.high[1] = 9;
+       t.start[0] = t.start[1] = 0;
+     },
+     "cells of 129600\" x 64800\", larger than a DEM1A tile's (at most 0.2\")"},
+    {"one_metre_of_ten_metre_cells",
+     [](published::GmlTile& t) {
+       t.product = published::Product::kDem1A;
+       t.mesh = "x";
+     },
+     "cells of 0.4\" x 0.4\", larger than a DEM1A tile's (at most 0.2\")"},
+    {"ten_metre_of_coarser_cells", [](published::GmlTile& t) { t.high[0] = 449; },
+     "cells of 1\" x 0.4\", larger than a DEM10B tile's"},
     {"other_order", [](published::GmlTile& t) { t.order = "+y+x"; }, "values in the order +y+x"},
     {"start_outside", [](published::GmlTile& t) { t.start[1] = 750; }, "start point outside the 1125 x 750 grid"},
     {"values_past_the_end",

@@ -6,16 +6,19 @@
 #include <cstdio>
 #include <numeric>
 
+#include "tools/published_tile.h"
+
 namespace gis {
 
 namespace {
 
-// Cell sizes come from envelopes written to a few decimals: sizes that
-// agree to this share are one resolution.
-constexpr double kSameSize = 1e-6;
-// A block lies on the merged cells when its corner is this close (in
-// cells) to a cell corner.
-constexpr double kOnCell = 0.01;
+// The cells of every tile are a whole number of the finest step, 0.0001";
+// placement is counted in those steps, so that blocks any distance apart
+// land on whole cells exactly, not on a cell size worked out from an
+// envelope's decimals and multiplied by the distance.
+constexpr double kStepsPerDegree = 3600 / published::kCellStepSeconds;
+// An envelope's nine decimals carry about a twentieth of a step.
+constexpr double kOnStep = 0.05;
 // GDAL's raster sizes are ints.
 constexpr long kMostCells = INT_MAX;
 
@@ -30,13 +33,20 @@ std::string Resolution(const Block& b) {
   return b.nominal.empty() ? cells + " cells" : b.nominal + " cells (" + cells + ")";
 }
 
-bool SameSize(double a, double b) { return std::fabs(a - b) <= kSameSize * std::max(a, b); }
-
-// `offset` cells from the merged corner, when it is a whole number of them.
-std::optional<long> Whole(double offset) {
-  const double near = std::nearbyint(offset);
-  if (std::fabs(offset - near) > kOnCell || std::fabs(near) > kMostCells) return std::nullopt;
+// `degrees` as a whole number of steps, when it is one.
+std::optional<long> Steps(double degrees) {
+  const double steps = degrees * kStepsPerDegree;
+  const double near = std::nearbyint(steps);
+  if (!(std::fabs(steps - near) <= kOnStep) || std::fabs(near) > 1e15) return std::nullopt;
   return static_cast<long>(near);
+}
+
+// `offset` degrees from the merged corner as whole cells of `cell` steps,
+// when it is a whole number of them.
+std::optional<long> Whole(double offset, long cell) {
+  const std::optional<long> steps = Steps(offset);
+  if (!steps || *steps % cell != 0 || *steps / cell > kMostCells) return std::nullopt;
+  return *steps / cell;
 }
 
 }  // namespace
@@ -58,7 +68,13 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
             " is in EPSG:" + std::to_string(first.epsg) + ", " + b.name + " in EPSG:" + std::to_string(b.epsg);
       return std::nullopt;
     }
-    if (!SameSize(b.xdim, first.xdim) || !SameSize(b.ydim, first.ydim)) {
+    const std::optional<long> x = Steps(b.xdim), y = Steps(b.ydim);
+    if (!x || !y || *x < 1 || *y < 1) {
+      why = b.name + ": its cells of " + Seconds(b.xdim) + " x " + Seconds(b.ydim) +
+            " are not a whole number of 0.0001\"";
+      return std::nullopt;
+    }
+    if (*x != *Steps(first.xdim) || *y != *Steps(first.ydim)) {
       why = "cannot merge two resolutions into one output: " + first.name + " has " + Resolution(first) + ", " +
             b.name + " " + Resolution(b);
       return std::nullopt;
@@ -70,10 +86,11 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
     west = std::min(west, b.west);
     north = std::max(north, b.north);
   }
+  const long xSteps = *Steps(first.xdim), ySteps = *Steps(first.ydim);
   long columns = 0, rows = 0;
   for (const Block& b : blocks) {
-    const auto c = Whole((b.west - west) / first.xdim);
-    const auto r = Whole((north - b.north) / first.ydim);
+    const auto c = Whole(b.west - west, xSteps);
+    const auto r = Whole(north - b.north, ySteps);
     if (!c || !r) {
       why = b.name + " does not lie on the cells of " + first.name + " (its corner is off by part of a cell)";
       return std::nullopt;
@@ -106,7 +123,7 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
   }
   p.columns = columns;
   p.rows = rows;
-  const double t[6] = {west, first.xdim, 0, north, 0, -first.ydim};
+  const double t[6] = {west, xSteps / kStepsPerDegree, 0, north, 0, -ySteps / kStepsPerDegree};
   std::copy(std::begin(t), std::end(t), p.transform);
   return p;
 }

@@ -1,7 +1,8 @@
 // Where each input of a merged raster lies in it. Every input is a block of
 // whole cells; the merged raster is the smallest one holding them all, and
 // it holds one cell size and one coordinate system, so each block lands on
-// whole cells of it or the merge is refused.
+// whole cells of it or the merge is refused. Sizes and distances are counted
+// in whole steps of 0.0001", the finest any tile's cells are measured in.
 #pragma once
 
 #include <optional>
@@ -26,9 +27,9 @@ struct Placement {
   std::vector<long> column, row;  // each block's first cell in it
 };
 
-// The merged raster of `blocks`, or empty and `why` set: no block, two
-// resolutions, two coordinate systems, a block off the others' cells, two
-// blocks on one cell.
+// The merged raster of `blocks`, or empty and `why` set: no block, cells
+// not a whole number of steps, two resolutions, two coordinate systems, a
+// block off the others' cells, two blocks on one cell.
 std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why);
 
 }  // namespace gis

@@ -377,6 +377,21 @@ std::string StartLines(long column, long row) {
 
 bool IsFiveMetre(Product p) { return p == Product::kDem5A || p == Product::kDem5B || p == Product::kDem5C; }
 
+double LargestCellSeconds(Product p) {
+  switch (p) {
+    case Product::kDem10A:
+    case Product::kDem10B:
+      return 0.4;
+    case Product::kDem1A:
+      return 0.2;
+    case Product::kDem5A:
+    case Product::kDem5B:
+    case Product::kDem5C:
+      break;
+  }
+  return 0.2;
+}
+
 Parsed Parse(std::string bytes, std::string_view name) {
   try {
     return Parsed{Read(bytes, name), "", false};
@@ -418,6 +433,9 @@ std::optional<std::string> GridOf(const GmlTile& t, bool seaZero, Grid& grid, lo
   }
   if (!(t.lower[0] < t.upper[0] && t.lower[1] < t.upper[1]))
     return "envelope " + Degrees(t.lower) + " - " + Degrees(t.upper) + " holds no ground";
+  if (t.lower[0] < -90 || t.upper[0] > 90 || t.lower[1] < -180 || t.upper[1] > 180)
+    return "envelope " + Degrees(t.lower) + " - " + Degrees(t.upper) +
+           " is off the globe (latitude -90 to 90, longitude -180 to 180)";
   if (t.low[0] != 0 || t.low[1] != 0)
     return "a grid from " + std::to_string(t.low[0]) + " " + std::to_string(t.low[1]) + ", not 0 0";
   const long columns = t.high[0] + 1, rows = t.high[1] + 1;
@@ -431,6 +449,13 @@ std::optional<std::string> GridOf(const GmlTile& t, bool seaZero, Grid& grid, lo
       std::snprintf(text, sizeof text,
                     "a grid of %ld x %ld cells does not divide its envelope evenly (cells of %.7g\" x %.7g\")", columns,
                     rows, sizes[0], sizes[1]);
+      return std::string(text);
+    }
+    // Compared in whole steps, which the envelope's slack cannot tip.
+    if (std::nearbyint(steps) > std::nearbyint(LargestCellSeconds(t.product) / kCellStepSeconds)) {
+      char text[200];
+      std::snprintf(text, sizeof text, "cells of %.7g\" x %.7g\", larger than a %s tile's (at most %.7g\")",
+                    sizes[0], sizes[1], ProductName(t.product), LargestCellSeconds(t.product));
       return std::string(text);
     }
   }

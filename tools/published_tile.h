@@ -91,9 +91,15 @@ constexpr float kGridNoData = -9999.0f;
 // (0.4" for 10 m tiles, 0.2" for 5 m ones).
 constexpr double kCellStepSeconds = 1e-4;
 
+// The coarsest cell a tile of a product other than 5 m may have, in
+// arc-seconds: a 10 m cell is 0.4" and a 1 m one finer than a 5 m one's
+// 0.2"; a coarser grid is no tile of its product.
+double LargestCellSeconds(Product p);
+
 // Checks a tile that is not 5 m and reads its cells into `grid`: the grid
 // from <gml:low> 0 0 to <gml:high>, the values from the start point in the
-// order +x-y, plain decimals. Its envelope must be the square its mesh
+// order +x-y, plain decimals, its cells no larger than its product's and
+// its envelope on the globe. Its envelope must be the square its mesh
 // code names whenever the code is one (6 or 8 digits, as 10 m tiles always
 // carry); a 1 m tile whose code names none is placed by its envelope alone.
 // `seaZero` writes cells labelled as sea as 0 (counted in `seaCells`).
