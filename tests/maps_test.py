@@ -361,6 +361,15 @@ def missing_folder(root):
     return five_metre_downloads(root)[0]
 
 
+def ends_of_japan(root):
+    """10 m tiles of 5339-45 and 6845-54, nine degrees apart: mostly empty
+    cells between them."""
+    for mesh in ("533945", "684554"):
+        grid_tile(root, "far/FG-GML-%s-%s-DEM10B-20161001.xml" % (mesh[:4], mesh[4:]), mesh, "DEM10B", 1125, 750,
+                  (0, 0), 100)
+    return [os.path.join(root, "far")]
+
+
 REFUSED = [
     ("five_and_ten_metres", five_and_ten, "m.tif",
      r"velmora-batch: {tif} not written: cannot merge two resolutions into one output: 533945_H.bil has 5 m cells "
@@ -369,6 +378,13 @@ REFUSED = [
      r"velmora-batch: {tif} not written: cannot merge two coordinate systems into one output: 533945_H.bil is in "
      r"EPSG:6668, 533946_H.bil in EPSG:4612$"),
     ("output_cannot_be_written", missing_folder, "no/such/folder/m.tif", r"velmora-batch: {tif} not written: "),
+    # Refused before a cell is written, whatever it would cost.
+    ("merge_above_the_cells_allowed", ends_of_japan, "m.tif",
+     r"velmora-batch: {tif} not written: the merged raster would be 54000 x 91500 = 4941000000 cells, more than "
+     r"the 4000000000 an output may have \(--max-cells\)$"),
+    ("merge_above_max_cells", missing_folder, "m.tif",
+     r"velmora-batch: {tif} not written: the merged raster would be 4500 x 1500 = 6750000 cells, more than "
+     r"the 6749999 an output may have \(--max-cells\)$", ["--max-cells", "6749999"]),
 ]
 
 
@@ -377,7 +393,7 @@ REFUSED = [
 EARLIER_MAP = b"II*\x00 an earlier map"
 
 
-def refused_case(name, make, target, line):
+def refused_case(name, make, target, line, options=()):
     def case(env, root):
         c = Check(name)
         inputs = make(root)
@@ -385,7 +401,8 @@ def refused_case(name, make, target, line):
         if os.path.isdir(os.path.dirname(tif)):
             with open(tif, "wb") as f:
                 f.write(EARLIER_MAP)
-        status, out, err = batch(env, root, "-e", "1", "-o", os.path.join(root, "out"), "--geotiff", tif, *inputs)
+        status, out, err = batch(env, root, "-e", "1", "-o", os.path.join(root, "out"), "--geotiff", tif, *options,
+                                 *inputs)
         c.eq(status, 1, "exit status")
         pattern = line.replace("{tif}", re.escape(tif))
         c.true(any(re.match(pattern, x) for x in out.splitlines()), "no line %r in %r" % (pattern, out))
@@ -443,7 +460,10 @@ def bar_and_ctrl_c_while_writing(env, root):
 
 
 USAGE = [
-    (["--crs", "EPSG:6677"], "--crs and --resampling are for --geotiff and --terrain-rgb"),
+    (["--crs", "EPSG:6677"], "--crs, --resampling and --max-cells are for --geotiff and --terrain-rgb"),
+    (["--max-cells", "100"], "--crs, --resampling and --max-cells are for --geotiff and --terrain-rgb"),
+    (["--geotiff", "a.tif", "--max-cells", "0"],
+     "--max-cells takes a whole number from 1 to 9223372036854775807, not '0'"),
     (["--geotiff", "a.tif", "--crs", "6677"], "the CRS is EPSG:N, not '6677'"),
     (["--geotiff", "a.tif", "--resampling", "lanczos"], "resampling is nearest, bilinear or cubic, not 'lanczos'"),
     (["--geotiff", "a.tif", "--terrain-rgb", "a.tif"],

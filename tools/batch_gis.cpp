@@ -61,6 +61,7 @@ gis::Request RequestFor(const GisOutputs& asked, Encoding encoding, std::vector<
   r.terrainRgb = asked.terrainRgb;
   r.crs = asked.crs;
   r.resampling = asked.resampling;
+  r.maxCells = asked.maxCells;
   r.pairs = std::move(pairs);
   return r;
 }

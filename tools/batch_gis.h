@@ -21,6 +21,7 @@ struct GisOutputs {
   std::filesystem::path geotiff, terrainRgb;  // empty: not asked for
   int crs = 0;
   gis::Resampling resampling = gis::Resampling::kBilinear;
+  long maxCells = gis::kDefaultMaxCells;
   bool Asked() const { return !geotiff.empty() || !terrainRgb.empty(); }
 };
 

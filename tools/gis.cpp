@@ -516,6 +516,16 @@ struct Inputs {
   GDALDatasetH Heights() const { return warped ? warped.get() : mosaic.get(); }
 };
 
+// Refuses an output of more cells than the request allows: written, it
+// would take hours and more memory and disk than the machine has.
+void Bounded(long columns, long rows, const char* what, const Request& r) {
+  const long cells = columns * rows;
+  if (cells <= r.maxCells) return;
+  throw Refusal{std::string(what) + " would be " + std::to_string(columns) + " x " + std::to_string(rows) + " = " +
+                std::to_string(cells) + " cells, more than the " + std::to_string(r.maxCells) +
+                " an output may have (--max-cells)"};
+}
+
 Inputs Read(const Request& r, Messages& m) {
   Inputs in;
   for (const Pair& p : r.pairs) in.sources.push_back(PairSource(p, r.encoding));
@@ -525,11 +535,13 @@ Inputs Read(const Request& r, Messages& m) {
   std::string why;
   const std::optional<Placement> placed = Place(blocks, why);
   if (!placed) throw Refusal{why};
+  Bounded(placed->columns, placed->rows, "the merged raster", r);
   const int epsg = blocks.front().epsg;
   in.mosaic = Mosaic(in.sources, *placed, r.encoding, WktOf(epsg, m));
   if (r.crs != 0 && r.crs != epsg) {
     WktOf(r.crs, m);
     in.warped = Reprojected(in.mosaic.get(), r, m);
+    Bounded(GDALGetRasterXSize(in.warped.get()), GDALGetRasterYSize(in.warped.get()), "the reprojected raster", r);
   }
   return in;
 }
@@ -560,7 +572,7 @@ namespace {
 bool Continues(const Request& staged, const Request& r) {
   return staged.pairs == r.pairs && staged.grids.empty() && r.grids.empty() && staged.encoding == r.encoding &&
          staged.geotiff == r.geotiff && staged.crs == r.crs && staged.resampling == r.resampling &&
-         staged.threads == r.threads && staged.inMemoryBytes == r.inMemoryBytes;
+         staged.threads == r.threads && staged.inMemoryBytes == r.inMemoryBytes && staged.maxCells == r.maxCells;
 }
 
 Result Written(const Request& r, Messages& m, StagedWork staged) {

@@ -47,6 +47,11 @@ struct Grid {
 
 enum class Resampling { kNearest, kBilinear, kCubic };
 
+// The most cells an output may have unless told otherwise: a few times
+// Japan's land in 5 m cells, and far below what a merge of meshes at its
+// opposite ends asks for.
+constexpr long kDefaultMaxCells = 4'000'000'000L;
+
 struct Request {
   std::vector<Pair> pairs;
   std::vector<Grid> grids;
@@ -58,6 +63,9 @@ struct Request {
   int crs = 0;                       // EPSG code to reproject to; 0, or the tiles' own, keeps the cells as they are
   Resampling resampling = Resampling::kBilinear;
   int threads = 0;  // 0: every processor this process may run on
+  // An output of more cells (the merge, or its reprojection) is refused
+  // before anything is read; velmora-batch's --max-cells.
+  long maxCells = kDefaultMaxCells;
   // An output raster up to this size is made in memory before it is
   // written (much faster overviews); a larger one streams.
   long inMemoryBytes = 256L << 20;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -60,6 +61,7 @@ constexpr const char* kUsage =
     "      --terrain-rgb=FILE.tif  the same heights as Terrain-RGB (RGBA)\n"
     "      --crs=EPSG:N        reproject those outputs (default: the tiles' own)\n"
     "      --resampling=nearest|bilinear|cubic  for --crs (default bilinear)\n"
+    "      --max-cells=N       refuse those outputs above N cells (4000000000)\n"
     "      --mosaic=FILE.vrt   one VRT over every good mesh, up-to-date ones included\n"
     "      --allow-warnings    count meshes whose run warned as converted\n"
     "      --keep-going        write the GeoTIFF, Terrain-RGB and mosaic over the\n"
@@ -98,6 +100,7 @@ enum : int {
   kOptResampling,
   kOptKeepGoing,
   kOptNoWait,
+  kOptMaxCells,
   kOptTile  // the tile options', from here on
 };
 
@@ -109,6 +112,7 @@ struct Options {
   prepare::Options tiles;  // how the downloads' tiles are prepared: the tile options
   bool resamplingGiven = false;
   bool keepGoing = false;  // the outputs over the good meshes even when some failed
+  bool maxCellsGiven = false;
   batch::GisOutputs gis;
   batch::Inputs inputs;
 };
@@ -139,6 +143,7 @@ Options ParseArguments(int argc, char** argv) {
       {"resampling", required_argument, nullptr, kOptResampling},
       {"keep-going", no_argument, nullptr, kOptKeepGoing},
       {"no-wait", no_argument, nullptr, kOptNoWait},
+      {"max-cells", required_argument, nullptr, kOptMaxCells},
   };
   prepare::AddTileOptions(own, kOptTile);
   const std::vector<option> longs = cli::WithCommon(own);
@@ -195,6 +200,10 @@ Options ParseArguments(int argc, char** argv) {
           cli::UsageError(kProgram, std::string("resampling is nearest, bilinear or cubic, not '") + optarg + "'");
         o.resamplingGiven = true;
         break;
+      case kOptMaxCells:
+        o.gis.maxCells = cli::Count(kProgram, "--max-cells", optarg, 1, LONG_MAX);
+        o.maxCellsGiven = true;
+        break;
       default:
         if (!prepare::TakeTileOption(c, kOptTile, o.tiles)) cli::Common(kProgram, c, argv);
     }
@@ -203,8 +212,8 @@ Options ParseArguments(int argc, char** argv) {
   if (o.settings.encoding == Encoding::kUnknown)
     cli::UsageError(kProgram, "give the encoding with -e 1, -e 2 or -e 3");
   if (args.empty()) cli::UsageError(kProgram, "name at least one folder of tiles or download");
-  if ((o.gis.crs || o.resamplingGiven) && !o.gis.Asked())
-    cli::UsageError(kProgram, "--crs and --resampling are for --geotiff and --terrain-rgb");
+  if ((o.gis.crs || o.resamplingGiven || o.maxCellsGiven) && !o.gis.Asked())
+    cli::UsageError(kProgram, "--crs, --resampling and --max-cells are for --geotiff and --terrain-rgb");
   if (const std::optional<std::string> why = outputs::Refusal(NamedOutputs(o), args)) cli::UsageError(kProgram, *why);
   o.inputs = batch::SortInputs(args);
   if (!o.inputs.parents.empty()) {
