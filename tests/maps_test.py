@@ -385,6 +385,9 @@ REFUSED = [
     ("merge_above_max_cells", missing_folder, "m.tif",
      r"velmora-batch: {tif} not written: the merged raster would be 4500 x 1500 = 6750000 cells, more than "
      r"the 6749999 an output may have \(--max-cells\)$", ["--max-cells", "6749999"]),
+    ("crs_not_horizontal", missing_folder, "m.tif",
+     r"velmora-batch: {tif} not written: cannot reproject to EPSG:4978: it is not a 2D horizontal coordinate system "
+     r"\(a geocentric one\)$", ["--crs", "EPSG:4978"]),
 ]
 
 

@@ -692,6 +692,11 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
   short_.values.pop_back();
   gis::Grid inside = ten;
   std::swap(inside.bounds.west, inside.bounds.east);
+  // Ground on both sides of 180 degrees, which a world map in metres puts
+  // at its two ends.
+  gis::Grid across = ten;
+  across.bounds.west = 180 - 0.0625;
+  across.bounds.east = 180 + 0.0625;
 
   struct Case {
     const char* what;
@@ -725,6 +730,12 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
       {"too deep for Terrain-RGB", req({}, {deep}), {"Terrain-RGB", "-10000.5"}},
       {"no input", req({}, {}), {"no raster to merge"}},
       {"an unknown coordinate system", req({{c5.body}}, {}, 1, 999999), {"EPSG:999999"}},
+      {"a geocentric system", req({{c5.body}}, {}, 1, 4978), {"EPSG:4978", "not a 2D horizontal", "geocentric"}},
+      {"a vertical system", req({{c5.body}}, {}, 1, 5773), {"EPSG:5773", "not a 2D horizontal", "vertical"}},
+      {"a system with heights", req({{c5.body}}, {}, 1, 6697), {"EPSG:6697", "not a 2D horizontal", "compound"}},
+      {"a 3D geographic system", req({{c5.body}}, {}, 1, 6667), {"EPSG:6667", "not a 2D horizontal", "3D"}},
+      {"ground across the antimeridian", req({}, {across}, 1, 3857),
+       {"EPSG:3857", "does not keep its place", "wrap"}},
       {"no encoding", req({{c5.body}}, {}, 0), {"encoding"}},
   };
   gis::Request none = req({{c5.body}}, {});

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "tools/gis_cells.h"
 #include "tools/gis_place.h"
@@ -116,6 +117,82 @@ std::string WktOf(int epsg, const Messages& m) {
   CPLFree(wkt);
   if (!ok) Fail(m, "EPSG:" + std::to_string(epsg) + " is not a coordinate system GDAL knows");
   return text;
+}
+
+struct FreeSrs {
+  void operator()(OGRSpatialReferenceH s) const { OSRDestroySpatialReference(s); }
+};
+struct FreeTransformation {
+  void operator()(OGRCoordinateTransformationH t) const { OCTDestroyCoordinateTransformation(t); }
+};
+using Srs = std::unique_ptr<std::remove_pointer_t<OGRSpatialReferenceH>, FreeSrs>;
+using Transformation = std::unique_ptr<std::remove_pointer_t<OGRCoordinateTransformationH>, FreeTransformation>;
+
+// What a system is when it is not a 2D horizontal one, or null. A compound
+// system is vertical too, so it is asked first.
+const char* NotHorizontal(OGRSpatialReferenceH s) {
+  if (OSRIsGeocentric(s)) return "a geocentric one";
+  if (OSRIsCompound(s)) return "a compound one, with heights";
+  if (OSRIsVertical(s)) return "a vertical one";
+  if (OSRIsLocal(s)) return "a local one";
+  if (OSRGetAxesCount(s) != 2) return "a 3D one";
+  if (!OSRIsGeographic(s) && !OSRIsProjected(s)) return "not a geographic or projected one";
+  return nullptr;
+}
+
+// The system of `epsg`, axes in GIS order (east, north); refused when GDAL
+// does not know it, or when it is not a plane or a globe of latitudes and
+// longitudes: a raster of heights lies on two horizontal axes, and a
+// geocentric, vertical or 3D system has none such to place its cells on.
+Srs Horizontal(int epsg, const Messages& m) {
+  const std::string name = "EPSG:" + std::to_string(epsg);
+  Srs srs(OSRNewSpatialReference(nullptr));
+  if (OSRImportFromEPSG(srs.get(), epsg) != OGRERR_NONE) Fail(m, name + " is not a coordinate system GDAL knows");
+  if (const char* kind = NotHorizontal(srs.get()))
+    throw Refusal{"cannot reproject to " + name + ": it is not a 2D horizontal coordinate system (" + kind + ")"};
+  OSRSetAxisMappingStrategy(srs.get(), OAMS_TRADITIONAL_GIS_ORDER);
+  return srs;
+}
+
+// How far a point may come back from the target system and still be the
+// same place, in degrees: about a centimetre.
+constexpr double kRoundTrip = 1e-7;
+// Points of the ground sampled along each side, and as many across.
+constexpr int kSamples = 16;
+
+// Refuses a reprojection that would not keep the ground as it is: some of
+// it has no place in `target`, or comes back elsewhere, as ground past the
+// target's own antimeridian does (the output would wrap round the world).
+void Reprojectable(GDALDatasetH heights, int fromEpsg, int toEpsg, const Messages& m) {
+  const Srs from = Horizontal(fromEpsg, m), to = Horizontal(toEpsg, m);
+  const Transformation forth(OCTNewCoordinateTransformation(from.get(), to.get()));
+  const Transformation back(OCTNewCoordinateTransformation(to.get(), from.get()));
+  const std::string name = "EPSG:" + std::to_string(toEpsg);
+  if (!forth || !back) Fail(m, "cannot reproject to " + name);
+  double t[6];
+  GDALGetGeoTransform(heights, t);
+  const int columns = GDALGetRasterXSize(heights), rows = GDALGetRasterYSize(heights);
+  std::vector<double> x, y;
+  for (int i = 0; i <= kSamples; ++i)
+    for (int j = 0; j <= kSamples; ++j) {
+      x.push_back(t[0] + t[1] * columns * i / kSamples);
+      y.push_back(t[3] + t[5] * rows * j / kSamples);
+    }
+  std::vector<double> u = x, v = y;
+  std::vector<int> ok(x.size());
+  const int n = static_cast<int>(x.size());
+  const bool there = OCTTransformEx(forth.get(), n, u.data(), v.data(), nullptr, ok.data()) &&
+                     std::all_of(ok.begin(), ok.end(), [](int k) { return k != 0; });
+  const bool again = there && OCTTransformEx(back.get(), n, u.data(), v.data(), nullptr, ok.data()) &&
+                     std::all_of(ok.begin(), ok.end(), [](int k) { return k != 0; });
+  for (size_t k = 0; again && k < x.size(); ++k)
+    if (!(std::fabs(u[k] - x[k]) <= kRoundTrip && std::fabs(v[k] - y[k]) <= kRoundTrip)) {
+      char at[64];
+      std::snprintf(at, sizeof at, "%.9g %.9g", y[k], x[k]);
+      throw Refusal{"cannot reproject to " + name + ": the ground at latitude, longitude " + at +
+                    " does not keep its place there (past its edge or its antimeridian, the output would wrap)"};
+    }
+  if (!again) throw Refusal{"cannot reproject to " + name + ": some of the ground has no place in it"};
 }
 
 // Words as GDAL's option calls take them: a list of pointers ending in null.
@@ -539,7 +616,7 @@ Inputs Read(const Request& r, Messages& m) {
   const int epsg = blocks.front().epsg;
   in.mosaic = Mosaic(in.sources, *placed, r.encoding, WktOf(epsg, m));
   if (r.crs != 0 && r.crs != epsg) {
-    WktOf(r.crs, m);
+    Reprojectable(in.mosaic.get(), epsg, r.crs, m);
     in.warped = Reprojected(in.mosaic.get(), r, m);
     Bounded(GDALGetRasterXSize(in.warped.get()), GDALGetRasterYSize(in.warped.get()), "the reprojected raster", r);
   }
