@@ -133,6 +133,21 @@ def cp932_named(data, placeholder, real):
     return patch_headers(data, placeholder, fn)
 
 
+def sharing(data, copies):
+    """The zip with `copies` more directory entries over its first entry's
+    header and data, each named anew: one deflated stream, many tiles."""
+    end = data.rindex(b"PK\x05\x06")
+    first = struct.unpack_from("<I", data, end + 16)[0]
+    n, extra, comment = struct.unpack_from("<HHH", data, first + 28)
+    header = data[first:first + 46 + n + extra + comment]
+    name = data[first + 46:first + 46 + n]
+    added = b"".join(header.replace(name, name[:-12] + b"%08d.xml" % k) for k in range(copies))
+    out = bytearray(data[:end] + added + data[end:])
+    entries, size = struct.unpack_from("<HI", out, end + len(added) + 10)
+    struct.pack_into("<HHI", out, end + len(added) + 8, entries + copies, entries + copies, size + len(added))
+    return bytes(out)
+
+
 def entry_data_offset(data, name):
     """Where the stored bytes of `name` begin."""
     found = []
@@ -349,6 +364,8 @@ def hostile_cases():
           "entry may have"], 1, [side], ((0, 0), 100)),
         ("changed digit in a stored entry", {"a.zip": bytes(digit)},
          ["{root}/in/a.zip/%s: damaged in the archive: CRC" % GOOD_NAME], 3, [], None),
+        ("entries sharing their data", {"a.zip": sharing(good_zip, 200)},
+         ["{root}/in/a.zip: a zip bomb: entries share their data"], 3, [], None),
         ("zip cut short", {"a.zip": good_zip[:len(good_zip) - 30]},
          ["{root}/in/a.zip: not a complete zip archive (was the download cut short?)"], 3, [], None),
         ("zip three deep", {"a.zip": three},

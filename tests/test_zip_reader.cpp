@@ -171,6 +171,71 @@ TEST(ZipReader, NamesWithoutTheUtf8FlagAreCodePage932) {
   EXPECT_EQ(listed[1].name, "標高/b.xml");
 }
 
+uint32_t U32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+void Put(std::string& b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The archive with `copies` more directory entries for its first one, each
+// over the same local header and data under a name of its own: a bomb's
+// way of making one deflated stream many entries.
+std::string WithCopiesOfTheFirst(std::string zip, int copies) {
+  const size_t end = zip.rfind("PK\x05\x06");
+  const size_t dir = U32(zip, end + 16), first = zip.find("PK\x01\x02", dir);
+  const size_t length = 46 + (static_cast<unsigned char>(zip[first + 28]) | zip[first + 29] << 8);
+  std::string added;
+  for (int k = 0; k < copies; ++k) {
+    std::string copy = zip.substr(first, length);
+    copy[length - 5] = static_cast<char>('A' + k % 26);  // "t.xml" becomes "A.xml", ...
+    added += copy;
+  }
+  zip.insert(end, added);
+  Put(zip, end + added.size() + 8, (U32(zip, end + added.size() + 8) & 0xFFFF) + copies, 2);
+  Put(zip, end + added.size() + 10, (U32(zip, end + added.size() + 10) & 0xFFFF) + copies, 2);
+  Put(zip, end + added.size() + 12, U32(zip, end + added.size() + 12) + added.size(), 4);
+  return zip;
+}
+
+// The archive with its first entry claiming `more` bytes beyond its own,
+// over the next entry's header.
+std::string FirstReachingFurther(std::string zip, uint32_t more) {
+  const size_t at = zip.find("PK\x01\x02", U32(zip, zip.rfind("PK\x05\x06") + 16));
+  Put(zip, at + 20, U32(zip, at + 20) + more, 4);
+  return zip;
+}
+
+TEST(ZipReader, EntriesSharingTheirDataAreABomb) {
+  Scratch s;
+  const std::string two = Bytes(MakeZip(s.dir / "two.zip", {{"t.xml", TileLike(300, 7), true},
+                                                            {"u.xml", TileLike(300, 8), false}}));
+  const struct {
+    const char* what;
+    std::string zip;
+    bool bomb;
+  } cases[] = {
+      {"entries of their own", two, false},
+      {"a name over another's data", WithCopiesOfTheFirst(two, 1), true},
+      {"200 names over one entry", WithCopiesOfTheFirst(two, 200), true},
+      {"an entry reaching into the next", FirstReachingFurther(two, 1), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string why;
+    const bool inMemory = zipread::OpenInMemory(std::make_shared<const std::string>(k.zip), why).has_value();
+    EXPECT_EQ(inMemory, !k.bomb) << why;
+    EXPECT_EQ(why, k.bomb ? "a zip bomb: entries share their data" : "");
+    std::ofstream(s.dir / "k.zip", std::ios::binary) << k.zip;
+    why.clear();
+    const bool fromFile = zipread::Open(s.dir / "k.zip", why).has_value();
+    EXPECT_EQ(fromFile, !k.bomb) << why;
+    EXPECT_EQ(why, k.bomb ? "a zip bomb: entries share their data" : "");
+  }
+}
+
 TEST(ZipReader, CutShortIsNotAComplete) {
   Scratch s;
   const std::string zip = Bytes(MakeZip(s.dir / "a.zip", {{"t.xml", TileLike(100, 6), true}}));

@@ -3,7 +3,13 @@
 #include <iconv.h>
 #include <libdeflate.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include "tools/zip_ranges.h"
 
 namespace zipread {
 namespace {
@@ -78,6 +84,28 @@ bool ReadAll(zip_file_t* f, std::string& out, uint64_t want) {
   return zip_fread(f, &extra, 1) == 0;
 }
 
+// Whether the archive at `path` has entries that share their bytes, with
+// `why` set when it has.
+bool FileSharesData(const std::filesystem::path& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ReadAt read = [fd](uint64_t offset, size_t size, std::string& out) {
+    out.resize(size);
+    for (size_t got = 0; got < size;) {
+      const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  const off_t total = ::lseek(fd, 0, SEEK_END);
+  const std::optional<std::string> bomb = total > 0 ? zipread::SharedData(read, total) : std::nullopt;
+  ::close(fd);
+  if (bomb) why = *bomb;
+  return bomb.has_value();
+}
+
 struct Decompressor {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   ~Decompressor() { libdeflate_free_decompressor(d); }
@@ -94,7 +122,9 @@ std::optional<Archive> Open(const std::filesystem::path& path, std::string& why)
   }
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  return Opened(z, code, why);
+  std::optional<Archive> a = Opened(z, code, why);
+  if (a && FileSharesData(path, why)) return std::nullopt;
+  return a;
 }
 
 std::optional<Archive> OpenInMemory(std::shared_ptr<const std::string> bytes, std::string& why) {
@@ -115,7 +145,17 @@ std::optional<Archive> OpenInMemory(std::shared_ptr<const std::string> bytes, st
   zip_error_fini(&error);
   if (!z) zip_source_free(src);
   std::optional<Archive> a = Opened(z, code, why);
-  if (a) a->bytes = std::move(bytes);
+  if (!a) return a;
+  const ReadAt read = [&](uint64_t offset, size_t size, std::string& out) {
+    if (offset > bytes->size() || size > bytes->size() - offset) return false;
+    out.assign(*bytes, offset, size);
+    return true;
+  };
+  if (const std::optional<std::string> bomb = zipread::SharedData(read, bytes->size())) {
+    why = *bomb;
+    return std::nullopt;
+  }
+  a->bytes = std::move(bytes);
   return a;
 }
 
