@@ -330,6 +330,53 @@ def one_metre_by_envelope(env, root):
     return c
 
 
+# Started from a small process of its own: a child started straight from
+# this one shares its memory until it runs the program, and the kernel
+# counts this process's peak, grown by the other cases' rasters, as the
+# child's.
+PEAK_OF = """
+import os, sys
+pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ,
+                     file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0), (os.POSIX_SPAWN_DUP2, 1, 2)])
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
+def peak_of_batch(env, root, *args):
+    """The exit status and the peak resident set (KiB) of one velmora-batch."""
+    r = subprocess.run([sys.executable, "-c", PEAK_OF, env.tool("velmora-batch"), "--converter", env.bin, *args],
+                       env=env.session(root), stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    status, peak = r.stdout.split()
+    return int(status), int(peak)
+
+
+def grids_cost_no_memory_each(env, root):
+    """8 DEM10B grids at the corners of first-level meshes 5339 to 5341, then
+    all 192 of them: one output of the same size either way (it streams),
+    and the 184 grids more (620 MB of cells) grow the peak only by what
+    writing more cells of data takes, far less than their cells."""
+    c = Check("grids_cost_no_memory_each")
+    with open(os.path.join(env.build, "CMakeCache.txt")) as f:
+        if "VELMORA_SANITIZE:BOOL=ON" in f.read():
+            return c  # the sanitizers' shadow memory is no measure of the program's own
+    peaks = []
+    for squares in ([0, 7, 56, 63, 64, 127, 128, 191], range(192)):
+        count = len(squares)
+        folder = os.path.join(root, "grids%d" % count)
+        for k in squares:
+            mesh = "53%d%d%d" % (39 + k // 64, k // 8 % 8, k % 8)
+            grid_tile(root, os.path.join(folder, "FG-GML-%s-%s-DEM10B-20161001.xml" % (mesh[:4], mesh[4:])), mesh,
+                      "DEM10B", 1125, 750, (0, 0), 10)
+        status, peak = peak_of_batch(env, root, "-e", "1", "-o", os.path.join(root, "out"), "--geotiff",
+                                     os.path.join(root, "m%d.tif" % count), folder)
+        c.eq(status, 0, "%d grids: exit status" % count)
+        peaks.append(peak)
+    c.true(peaks[1] < peaks[0] + 256 * 1024, "peaks of %d and %d KiB" % tuple(peaks))
+    c.true(peaks[1] < 512 * 1024, "peak of %d KiB" % peaks[1])
+    return c
+
+
 def up_to_date_meshes_included(env, root):
     c = Check("up_to_date_meshes_included")
     inputs, heights = five_metre_downloads(root)
@@ -486,7 +533,7 @@ def usage_errors(env, root):
 
 
 CASES = [merged_case(e) for e in (1, 2, 3)] + [refused_case(*row) for row in REFUSED] + [
-    reprojected, ten_metre, one_metre_by_envelope, up_to_date_meshes_included, usage_errors,
+    reprojected, ten_metre, one_metre_by_envelope, grids_cost_no_memory_each, up_to_date_meshes_included, usage_errors,
     bar_and_ctrl_c_while_writing,
 ]
 

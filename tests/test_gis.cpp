@@ -542,6 +542,51 @@ TEST_F(GisTest, TenMetreGridsMergeByTheirEnvelopes) {
   EXPECT_EQ(wrong, 0);
 }
 
+// The grid with its values moved to a temporary file, as a run's are.
+gis::Grid Spilled(gis::Grid g, const fs::path& folder) {
+  std::string why;
+  std::optional<spill::Cells> c =
+      spill::Write(folder, g.values.data(), static_cast<long>(g.values.size()), sizeof(float), why);
+  EXPECT_TRUE(c) << why;
+  if (c) g.spilled = std::make_shared<const spill::Cells>(std::move(*c));
+  g.values.clear();
+  return g;
+}
+
+// Grids spilled to a file give the cells the same grids in memory give,
+// in every encoding, and are refused alike.
+TEST_F(GisTest, SpilledGridsWriteWhatGridsInMemoryWrite) {
+  auto where = [](double, double, long r, long c) { return 100 + static_cast<float>(r) + c / 20.0f; };
+  const gis::Grid a = TenMetreGrid("533946", where), b = TenMetreGrid("533945", where);
+  for (const int e : {1, 2, 3}) {
+    SCOPED_TRACE(e);
+    gis::Request held;
+    held.grids = {a, b};
+    held.encoding = Enc(e);
+    held.geotiff = out / ("held" + std::to_string(e) + ".tif");
+    gis::Request spilled = held;
+    spilled.grids = {Spilled(a, out), Spilled(b, out)};
+    spilled.geotiff = out / ("spilled" + std::to_string(e) + ".tif");
+    for (const gis::Request* r : {&held, &spilled}) {
+      const gis::Result res = gis::Write(*r);
+      ASSERT_FALSE(res.error) << *res.error;
+    }
+    const Raster h = Read(held.geotiff), s = Read(spilled.geotiff);
+    EXPECT_EQ(s.columns, 2250);
+    EXPECT_EQ(s.type, h.type);
+    EXPECT_TRUE(s.cells == h.cells);
+  }
+  gis::Grid tall = a;
+  tall.values[1125 * 700 + 3] = 3276.75f;
+  gis::Request r;
+  r.grids = {Spilled(tall, out)};
+  r.encoding = Enc(2);
+  r.geotiff = out / "tall.tif";
+  const gis::Result res = gis::Write(r);
+  ASSERT_TRUE(res.error);
+  EXPECT_NE(res.error->find("3276.75 m (row 701, column 4)"), std::string::npos) << *res.error;
+}
+
 // Heights of a plane over mesh 5339-45, so that any interpolation of it is
 // the plane again; a block of no-data in it.
 double Plane(double lat, double lon) { return 100 + 2000 * (lat - 35.6667) + 1000 * (lon - 139.625); }

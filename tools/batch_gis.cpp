@@ -89,6 +89,7 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
     g.name = t.name;
     g.nominal = Nominal(t.product);
     g.values = std::move(t.grid.values);
+    g.spilled = std::move(t.cells);
     g.columns = t.grid.columns;
     g.rows = t.grid.rows;
     g.bounds = {t.grid.south, t.grid.west, t.grid.north, t.grid.east};

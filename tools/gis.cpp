@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -224,6 +225,7 @@ Dataset Over(const void* cells, int columns, int rows, int bands, GDALDataType t
 // An input as a raster of its own, and as placement sees it.
 struct Source {
   std::vector<int16_t> cells;  // a grid's 16-bit cells, under the dataset
+  std::shared_ptr<const spill::Cells> spilled;  // or in a temporary file, under it
   Dataset dataset;
   Block block;
 };
@@ -264,11 +266,51 @@ Source PairSource(const Pair& pair, Encoding encoding) {
   return s;
 }
 
-// A grid's cells as the output's type, in a raster held in memory.
+// A grid's cells as 16-bit cells of `encoding`, `first` the index of
+// `from[0]` in the grid; refused at the first that does not fit.
+void SixteenBit(const Grid& g, const float* from, size_t count, size_t first, Encoding encoding, int16_t* to) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::optional<int16_t> c = SixteenBitCell(from[i], encoding);
+    if (!c) {
+      const size_t at = first + i;
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "the height %.9g m (row %zu, column %zu) does not fit the 16-bit cells of encoding %d", from[i],
+                    at / g.columns + 1, at % g.columns + 1, static_cast<int>(encoding));
+      throw Refusal{g.name + ": " + text};
+    }
+    to[i] = *c;
+  }
+}
+
+// A raster over cells in a temporary file, read through GDAL as the
+// converter's bodies are.
+Dataset OverFile(const spill::Cells& cells, long columns, long rows, GDALDataType type) {
+  const char* order = std::endian::native == std::endian::little ? "LSB" : "MSB";
+  const std::string text = "<VRTDataset rasterXSize=\"" + std::to_string(columns) + "\" rasterYSize=\"" +
+                           std::to_string(rows) + "\"><VRTRasterBand dataType=\"" + GDALGetDataTypeName(type) +
+                           "\" band=\"1\" subClass=\"VRTRawRasterBand\"><SourceFilename relativeToVRT=\"0\">" +
+                           cells.Path() + "</SourceFilename><ImageOffset>" + std::to_string(cells.offset) +
+                           "</ImageOffset><PixelOffset>" +
+                           std::to_string(cells.cellBytes) + "</PixelOffset><LineOffset>" +
+                           std::to_string(columns * cells.cellBytes) + "</LineOffset><ByteOrder>" + order +
+                           "</ByteOrder></VRTRasterBand></VRTDataset>";
+  const char* const drivers[] = {"VRT", nullptr};
+  return Dataset(GDALOpenEx(text.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+}
+
+// Cells of a spilled grid converted a share at a time, so that a grid
+// costs no more memory than the share.
+constexpr long kCellsAtOnce = 1 << 18;
+
+// A grid's cells as the output's type, in a raster over memory or, for a
+// spilled grid, over a temporary file.
 Source GridSource(const Grid& g, Encoding encoding) {
-  if (g.columns <= 0 || g.rows <= 0 || g.values.size() != static_cast<size_t>(g.columns) * g.rows)
-    throw Refusal{g.name + ": " + std::to_string(g.values.size()) + " values for a grid of " +
-                  std::to_string(g.columns) + " by " + std::to_string(g.rows)};
+  const long count = g.spilled ? g.spilled->count : static_cast<long>(g.values.size());
+  if (g.columns <= 0 || g.rows <= 0 || count != g.columns * g.rows ||
+      (g.spilled && g.spilled->cellBytes != sizeof(float)))
+    throw Refusal{g.name + ": " + std::to_string(count) + " values for a grid of " + std::to_string(g.columns) +
+                  " by " + std::to_string(g.rows)};
   if (g.columns > INT32_MAX || g.rows > INT32_MAX) throw Refusal{g.name + ": too many cells"};
   Source s;
   s.block = Block{g.name,
@@ -280,23 +322,35 @@ Source GridSource(const Grid& g, Encoding encoding) {
                   g.bounds.north,
                   (g.bounds.east - g.bounds.west) / g.columns,
                   (g.bounds.north - g.bounds.south) / g.rows};
+  const GDALDataType type = TypeOf(encoding);
+  if (g.spilled) {
+    const spill::Cells* cells = g.spilled.get();
+    if (type == GDT_Int16) {
+      std::vector<float> from(static_cast<size_t>(std::min(count, kCellsAtOnce)));
+      std::vector<int16_t> to(from.size());
+      std::string why;
+      // Beside the singles, in the file they share.
+      std::optional<spill::Cells> converted = spill::Reserve({}, count, sizeof(int16_t), why);
+      for (long first = 0; converted && first < count; first += kCellsAtOnce) {
+        const long n = std::min(kCellsAtOnce, count - first);
+        if (!spill::Get(*cells, first, n, from.data())) throw Refusal{g.name + ": cannot read its cells back"};
+        SixteenBit(g, from.data(), static_cast<size_t>(n), static_cast<size_t>(first), encoding, to.data());
+        if (!spill::Put(*converted, first, to.data(), n, why)) converted.reset();
+      }
+      if (!converted) throw Refusal{g.name + ": " + why};
+      s.spilled = std::make_shared<const spill::Cells>(std::move(*converted));
+      cells = s.spilled.get();
+    }
+    s.dataset = OverFile(*cells, g.columns, g.rows, type);
+    if (!s.dataset) throw Refusal{g.name + ": cannot read its cells back"};
+    return s;
+  }
   // A raster in memory over the cells where they lie: the caller's
   // singles, or their 16-bit cells.
-  const GDALDataType type = TypeOf(encoding);
   const void* data = g.values.data();
   if (type == GDT_Int16) {
     s.cells.resize(g.values.size());
-    for (size_t i = 0; i < g.values.size(); ++i) {
-      const std::optional<int16_t> c = SixteenBitCell(g.values[i], encoding);
-      if (!c) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "the height %.9g m (row %zu, column %zu) does not fit the 16-bit cells of encoding %d",
-                      g.values[i], i / g.columns + 1, i % g.columns + 1, static_cast<int>(encoding));
-        throw Refusal{g.name + ": " + text};
-      }
-      s.cells[i] = *c;
-    }
+    SixteenBit(g, g.values.data(), g.values.size(), 0, encoding, s.cells.data());
     data = s.cells.data();
   }
   s.dataset = Over(data, static_cast<int>(g.columns), static_cast<int>(g.rows), 1, type);
@@ -579,6 +633,17 @@ Pending Start(const fs::path& target) {
 
 std::once_flag registered;
 
+// GDAL's cache of blocks read, which a streamed output and the sources it
+// reads go through. Its default is a share of the machine's memory, so
+// that it grows with the output to gigabytes; this is enough for the
+// blocks of a row of the output's tiles and of the sources beside them.
+constexpr GIntBig kBlockCacheBytes = GIntBig{32} << 20;
+
+void Register() {
+  GDALAllRegister();
+  GDALSetCacheMax64(kBlockCacheBytes);
+}
+
 void Refuse(const Request& r) {
   if (r.geotiff.empty() && r.terrainRgb.empty()) throw Refusal{"no output asked for"};
   if (!r.geotiff.empty() && r.geotiff == r.terrainRgb) throw Refusal{"the GeoTIFF and the Terrain-RGB are one file"};
@@ -654,7 +719,7 @@ bool Continues(const Request& staged, const Request& r) {
 
 Result Written(const Request& r, Messages& m, StagedWork staged) {
   Refuse(r);
-  std::call_once(registered, GDALAllRegister);
+  std::call_once(registered, Register);
   if (staged && !Continues(staged->request, r)) staged.reset();
   Inputs in;
   Held geotiff;
@@ -694,7 +759,7 @@ Result Written(const Request& r, Messages& m, StagedWork staged) {
 void Prepare(const std::vector<int>& epsg) {
   Messages m;
   Listening listening(m);
-  std::call_once(registered, GDALAllRegister);
+  std::call_once(registered, Register);
   for (const int code : epsg) {
     try {
       // The text and its reading back, as the merged raster takes it.
@@ -713,7 +778,7 @@ StagedWork Stage(const Request& request) {
   Listening listening(m);
   try {
     Refuse(request);
-    std::call_once(registered, GDALAllRegister);
+    std::call_once(registered, Register);
     StagedWork s(new Staged{request, {}, Read(request, m), {}});
     if (!request.geotiff.empty())
       s->geotiff = Ready(s->inputs.Heights(), kHeightOverviews, 0, GeoTiffShare(request) * kHeldShare, request,

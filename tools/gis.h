@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/crs.h"
+#include "tools/grid_spill.h"
 #include "tools/vrt_writer.h"
 
 namespace gis {
@@ -35,11 +36,12 @@ struct Bounds {
 };
 
 // A grid of heights in metres, row-major from the north-west cell,
-// -9999 where there is none.
+// -9999 where there is none: in memory, or spilled to a temporary file.
 struct Grid {
   std::string name;     // how messages name it: the tile's file name
   std::string nominal;  // its resolution as people name it: "10 m"
   std::vector<float> values;
+  std::shared_ptr<const spill::Cells> spilled;  // singles, when `values` is empty
   long columns = 0, rows = 0;
   Bounds bounds;  // outer edges of the outer cells: the tile's envelope
   int epsg = crs::kJgd2011;

@@ -147,11 +147,16 @@ struct Worker {
     }
     const published::GmlTile& tile = *parsed.tile;
     if (options.grids && !published::IsFiveMetre(tile.product)) {
-      GridTile g{source.shown, name, tile.product, crs::EpsgOfSrsName(tile.srsName).value_or(0), 0, {}};
+      GridTile g{source.shown, name, tile.product, crs::EpsgOfSrsName(tile.srsName).value_or(0), 0, {}, {}};
       if (auto refusal = published::GridOf(tile, options.seaZero, g.grid, &g.sea)) {
         c.why = *refusal;
         return c;
       }
+      std::optional<spill::Cells> cells = spill::Write(
+          options.out, g.grid.values.data(), static_cast<long>(g.grid.values.size()), sizeof(float), c.why);
+      if (!cells) return c;
+      g.cells = std::make_shared<const spill::Cells>(std::move(*cells));
+      std::vector<float>().swap(g.grid.values);
       c.grid = std::move(g);
       c.again.reset();
       return c;

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/grid_spill.h"
 #include "tools/published_tile.h"
 
 namespace prepare {
@@ -40,7 +42,9 @@ struct GridTile {
   published::Product product = published::Product::kDem10A;
   int epsg = 0;
   long sea = 0;  // sea cells written as 0
-  published::Grid grid;
+  published::Grid grid;  // its values moved to `cells`
+  // The values, in a temporary file: a run may read any number of grids.
+  std::shared_ptr<const spill::Cells> cells;
 };
 
 // One line for standard error: "WHAT: WHY".
