@@ -436,7 +436,9 @@ TEST_F(GisTest, TerrainRgbRoundsEachHeightToTheNearestTenth) {
   g.nominal = "1 m";
   g.columns = kCount;
   g.rows = 1;
-  g.bounds = {s.north - (s.east - s.west) / kCount, s.west, s.north, s.east};
+  // Cells of 2" each way: a grid's cells are a whole number of 0.0001".
+  const double cell = 2.0 / 3600;
+  g.bounds = {s.north - cell, s.west, s.north, s.west + cell * kCount};
   for (const Case& c : cases) g.values.push_back(c.metres);
   gis::Request r;
   r.grids = {g};
