@@ -4,6 +4,7 @@ hand-over to the system interpreter, which has numpy and GDAL's bindings."""
 import os
 import subprocess
 import sys
+import time
 
 # The console's own texts, as the stream face writes them (UTF-8).
 DIALOGUE = [
@@ -147,7 +148,6 @@ def read_until(master, pattern, seconds):
     expression) appears, the program closes it, or `seconds` pass."""
     import re
     import select
-    import time
     seen = b""
     end = time.time() + seconds
     while time.time() < end and not re.search(pattern, seen):
@@ -175,7 +175,6 @@ def read_terminal(master, process, keys=(), after=b"? ", timeout=60):
     """All the program writes to the terminal until it ends. Each key is
     typed once `after` has been shown and the output has gone quiet."""
     import select
-    import time
     out, sent, deadline = b"", 0, time.time() + timeout
     while time.time() < deadline:
         ready, _, _ = select.select([master], [], [], 0.1)
@@ -194,6 +193,24 @@ def read_terminal(master, process, keys=(), after=b"? ", timeout=60):
         elif process.poll() is not None:
             break
     return out
+
+
+def _failure_lines(failures):
+    """A case's failures as lines to print, whatever a case gathered: text,
+    a list of lines, or any other value."""
+    if failures is None:
+        return []
+    if isinstance(failures, (str, bytes)) or not isinstance(failures, (list, tuple)):
+        failures = [failures]
+    lines = []
+    for f in failures:
+        if isinstance(f, (list, tuple)):
+            parts = [str(x) for x in f] or ["[]"]
+        else:
+            parts = [str(f)]
+        for part in parts:
+            lines += part.split("\n")
+    return lines
 
 
 def _run_named(named, pattern, top, one):
@@ -217,10 +234,11 @@ def _run_named(named, pattern, top, one):
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
         for name, failures in pool.map(run, chosen):
-            print(("FAIL " if failures else "ok   ") + name, flush=True)
-            for f in failures:
-                print("     " + f)
-            failed += bool(failures)
+            lines = _failure_lines(failures)
+            print(("FAIL " if lines else "ok   ") + name, flush=True)
+            for line in lines:
+                print("     " + line)
+            failed += bool(lines)
     if failed == 0:
         shutil.rmtree(top, ignore_errors=True)
     else:
