@@ -8,9 +8,11 @@
 //   ACTION  an errno name (ENOSPC, EIO, EACCES, EMFILE, ...): the call fails
 //           with it; "null": dlopen, dlsym, opendir or readdir give null;
 //           SIGINT, SIGHUP, SIGTERM: the signal is raised at that call, which
-//           then goes on as usual; "pause": the call waits ms milliseconds;
-//           "short": read or write hands over at most max bytes a call, as a
-//           pipe or a network file system may
+//           then goes on as usual; "hold": the call waits for one of those
+//           three signals sent from outside, which the program then takes as
+//           it would have at that moment, and goes on as usual (once, unless
+//           times says otherwise); "short": read or write hands over at most
+//           max bytes a call, as a pipe or a network file system may
 //   path=T  only calls on a path that contains T (for a descriptor, the path
 //           it was opened with, or stdin, stdout, stderr; for rename, either
 //           name)
@@ -18,12 +20,17 @@
 //           call that reaches N is cut short there, as a full disk does), and
 //           the rule applies from then on; any other call: the first N
 //           matching calls go through
-//   times=N the rule applies N times, then never again (signals: once)
-//   ms=N    the length of a pause (default 10)
+//   cwd=T   only in a working directory whose path ends with T
+//   times=N the rule applies N times, then never again (signals and holds:
+//           once)
 //   max=N   the most a short read or write hands over (default 1)
 //
 // Each time a rule applies it says so on standard error ("fault: ..."), so a
-// test can tell a fault that never struck from one that the run survived.
+// test can tell a fault that never struck from one that the run survived. A
+// hold says so once the signals it waits for are held back for it: a test
+// that has read the line may send one, and it is never lost.
+//
+// The command line is answered as the converter answers it.
 //
 // VELMORA_FAULT_REPORT names a file that receives, after the run, one line
 // per descriptor open then that was not open at the start (its number and
@@ -33,9 +40,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,8 +51,10 @@
 #include <string>
 #include <vector>
 
+#include "conversion/arguments.h"
 #include "conversion/diagnosis.h"
 #include "conversion/run.h"
+#include "conversion/state.h"
 #include "platform/os.h"
 #include "runtime/rt.h"
 
@@ -74,7 +83,7 @@ const char* const kCallNames[kCallCount] = {"open",    "close",  "read",   "writ
                                             "lseek",   "rename", "unlink", "mkdir", "flock", "opendir",
                                             "readdir", "dlopen", "dlsym",  "stat"};
 
-enum Kind { kErrno, kNull, kSignal, kPause, kShort };
+enum Kind { kErrno, kNull, kSignal, kHold, kShort };
 
 struct Rule {
   Call call = kOpen;
@@ -83,7 +92,6 @@ struct Rule {
   std::string path;
   long long after = 0;
   long long times = -1;  // -1: for ever
-  int ms = 10;
   size_t max = 1;
   bool cut = false;    // a short rule has cut a call (and said so)
   long long seen = 0;  // bytes or calls that went through
@@ -148,28 +156,33 @@ void ParseRules(const char* rules) {
     for (const Named& n : kSignals)
       if (f[1] == n.name) r.kind = kSignal, r.value = n.value, r.times = 1, known = true;
     if (f[1] == "null") r.kind = kNull, known = true;
-    if (f[1] == "pause") r.kind = kPause, known = true;
+    if (f[1] == "hold") r.kind = kHold, r.times = 1, known = true;
     if (f[1] == "short") r.kind = kShort, known = true;
     if (!known) Refuse(text, "unknown action");
+    bool here = true;
     for (size_t i = 2; i < f.size(); ++i) {
       size_t eq = f[i].find('=');
       if (eq == std::string::npos) Refuse(text, "key=value expected");
       std::string key = f[i].substr(0, eq), value = f[i].substr(eq + 1);
       if (key == "path") {
         r.path = value;
-      } else if (key == "after" || key == "times" || key == "ms" || key == "max") {
+      } else if (key == "cwd") {
+        char* cwd = getcwd(nullptr, 0);
+        const std::string at = cwd ? cwd : "";
+        std::free(cwd);
+        here = at.size() >= value.size() && at.compare(at.size() - value.size(), value.size(), value) == 0;
+      } else if (key == "after" || key == "times" || key == "max") {
         char* end = nullptr;
         long long v = std::strtoll(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0' || v < 0) Refuse(text, "bad number");
         if (key == "after") r.after = v;
         if (key == "times") r.times = v;
-        if (key == "ms") r.ms = static_cast<int>(v);
         if (key == "max") r.max = v > 0 ? static_cast<size_t>(v) : 1;
       } else {
         Refuse(text, "unknown key");
       }
     }
-    Faults().rules.push_back(r);
+    if (here) Faults().rules.push_back(r);
   }
 }
 
@@ -178,12 +191,20 @@ void Note(const Rule& r) {
   OsDefaults.write(2, line.data(), line.size());
 }
 
-void Pause(int ms) {
-  struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
-  // A signal cuts the sleep short; the rest is slept all the same, so the
-  // run's pace does not depend on when signals come.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+// Waits for a stop signal from outside. The signals are held back before the
+// note, so one sent once the note is seen waits for sigwait; it is then sent
+// again and let through, and the program's own handler takes it.
+void Hold(const Rule& r) {
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (const Named& n : kSignals) sigaddset(&stops, n.value);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  Note(r);
+  int sig = 0;
+  while (sigwait(&stops, &sig) != 0) {
   }
+  OsDefaults.raise(sig);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool PathMatches(const Rule& r, const std::string& path) {
@@ -216,7 +237,7 @@ Rule* Strike(Call call, const std::string& path, size_t* allowed = nullptr) {
       continue;
     }
     if (r.times > 0) --r.times;
-    Note(r);
+    if (r.kind != kHold) Note(r);
     return &r;
   }
   return nullptr;
@@ -234,7 +255,7 @@ std::string FdPath(int fd) {
   return it == Faults().fdPaths.end() ? std::string() : it->second;
 }
 
-// Applies a rule that does not fail the call: a signal or a pause. True when
+// Applies a rule that does not fail the call: a signal or a hold. True when
 // the call is to fail with errno set.
 bool Apply(Rule* r) {
   if (!r) return false;
@@ -242,8 +263,8 @@ bool Apply(Rule* r) {
     case kSignal:
       OsDefaults.raise(r->value);
       return false;
-    case kPause:
-      Pause(r->ms);
+    case kHold:
+      Hold(*r);
       return false;
     case kShort:
       return false;
@@ -408,7 +429,9 @@ void ReportOpenFiles(const char* path, const std::map<int, std::string>& before)
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int answered;
+  if (AnswerArguments(argc, argv, &Conversion.Notes.ignoredArguments, &answered)) return answered;
   const std::map<int, std::string> before = OpenFiles();
   if (const char* rules = std::getenv("VELMORA_FAULT")) ParseRules(rules);
   Install();
