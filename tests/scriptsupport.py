@@ -2,6 +2,7 @@
 collector of a case's failed checks, the arguments CTest gives, and the
 hand-over to the system interpreter, which has numpy and GDAL's bindings."""
 import os
+import platform
 import subprocess
 import sys
 import time
@@ -193,6 +194,83 @@ def read_terminal(master, process, keys=(), after=b"? ", timeout=60):
         elif process.poll() is not None:
             break
     return out
+
+
+def wait_until(test, seconds=120):
+    """True once test() holds, looked at every few milliseconds. The
+    seconds are only a guard against a run that never gets there, never
+    what a case waits for: a case waits on the state itself."""
+    end = time.monotonic() + seconds
+    while not test():
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+# The calls a program blocks in while it waits for input, by machine.
+_WAIT_CALLS = {
+    "x86_64": {0: "read", 7: "poll", 23: "select", 270: "pselect6", 271: "ppoll"},
+    "aarch64": {63: "read", 72: "pselect6", 73: "ppoll"},
+}
+
+
+def _memory(pid, address, size):
+    with open("/proc/%d/mem" % pid, "rb") as f:
+        f.seek(address)
+        return f.read(size)
+
+
+def waits_for_input(pid, fd=0):
+    """Whether process pid is blocked right now waiting to read descriptor
+    fd: in read(2) of it, or in poll(2) or select(2) over a set that holds
+    it for reading. /proc shows the call and its arguments of a blocked
+    process; the sets are read from its memory."""
+    import struct
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except PermissionError:
+        raise RuntimeError("/proc/%d/syscall cannot be read: the tests need to see their programs' calls"
+                           " (a ptrace restriction such as Yama's ptrace_scope above 0?)" % pid)
+    except OSError:
+        return False
+    try:
+        if len(fields) < 4:  # "running", or a process gone
+            return False
+        call = _WAIT_CALLS.get(platform.machine(), {}).get(int(fields[0]))
+        args = [int(a, 16) for a in fields[1:7]]
+        if call == "read":
+            return args[0] == fd
+        if call in ("poll", "ppoll"):
+            count = min(args[1], 64)
+            table = _memory(pid, args[0], 8 * count)  # struct pollfd: fd, events, revents
+            entries = [struct.unpack_from("ihh", table, 8 * i) for i in range(count)]
+            return any(at == fd and events & 1 for at, events, _ in entries)  # POLLIN
+        if call in ("select", "pselect6"):
+            if args[1] == 0 or fd >= args[0]:
+                return False
+            word = _memory(pid, args[1] + fd // 8, 1)
+            return bool(word[0] >> (fd % 8) & 1)
+    except (OSError, ValueError, struct.error):
+        return False
+    return False
+
+
+def children(pid):
+    """The processes whose parent is pid, as /proc lists them now."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(name))
+    return found
 
 
 def _failure_lines(failures):

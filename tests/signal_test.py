@@ -4,9 +4,8 @@ during the raster pass.
 
 A signal comes either from inside, raised by faulty_velmora at a chosen byte
 of the tiles read or of the body written (the same moment on every machine),
-or from outside, sent by the test once the run shows it has reached the phase,
-with the phase slowed down by pauses in the platform's calls so that it lasts
-long enough to be hit.
+or from outside, sent by the test once faulty_velmora says that it holds a
+call of the phase until a signal comes.
 
 SIGINT is the interruption key: the interruption report citing a statement of
 the phase, a key wait, exit status 130, no error record. SIGHUP and SIGTERM
@@ -34,7 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fault_test import (BODY, CELLS, HEADER, OUTPUT_LINES, SQUARES, Env, configure, snapshot, start,  # noqa: E402
                         tile_name)
-from scriptsupport import PRESS_KEY, Check, run_table, script_arguments  # noqa: E402
+from scriptsupport import PRESS_KEY, Check, run_table, script_arguments, wait_until, waits_for_input  # noqa: E402
 
 TILE_STATEMENTS = range(39, 94)
 RASTER_STATEMENTS = range(119, 142)
@@ -79,20 +78,11 @@ class Output:
         return self.data.decode("utf-8", errors="replace")
 
 
-def wait_until(test, timeout=WAIT):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if test():
-            return True
-        time.sleep(0.01)
-    return False
-
-
 # ------------------------------------------------------------ the table
 #
 # name, the signal, the phase it comes in, and how: "inside" (raised by the
 # fault program at a byte of the tiles or the body) or "outside" (sent by the
-# test once the phase shows, the phase slowed by pauses).
+# test while the fault program holds a call of the phase for it).
 
 def inside(phase, sig):
     def rules(env):
@@ -104,7 +94,9 @@ def inside(phase, sig):
 
 def outside(phase):
     def rules(env):
-        return "read:pause:path=.xml:ms=100" if phase == "tiles" else "write:pause:path=_H.bil:ms=15"
+        if phase == "tiles":  # in the elevation pass of the first tile
+            return "read:hold:path=.xml:after=%d" % (env.tile_size + 20000)
+        return "write:hold:path=_H.bil:after=2000000"
     return rules
 
 
@@ -151,16 +143,12 @@ def check_report_case(env, entry, root):
     e.update(VELMORA_FAULT_REPORT=report, VELMORA_FAULT=entry["rules"](env))
     p = subprocess.Popen([env.program], cwd=folder, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
-    err = []
-    err_thread = threading.Thread(target=lambda: err.append(p.stderr.read()), daemon=True)
-    err_thread.start()
-    out = Output(p.stdout)
+    out, said = Output(p.stdout), Output(p.stderr)
     try:
         p.stdin.write(b"%d\n" % mode)
         p.stdin.flush()
         c.true(out.wait_for(PRESS_KEY), "no key prompt: %r" % out.data[-300:])
-        time.sleep(0.2)
-        c.true(p.poll() is None, "the run did not wait for a key")
+        c.true(wait_until(lambda: waits_for_input(p.pid), WAIT), "the run did not wait for a key")
         p.send_signal(getattr(signal, entry["signal"]))
         rc = p.wait(timeout=WAIT)  # no key is ever typed
     finally:
@@ -169,8 +157,7 @@ def check_report_case(env, entry, root):
             p.wait()
     p.stdin.close()
     lines = out.text().split("\n")
-    err_thread.join(WAIT)
-    err = b"".join(err).decode("utf-8", errors="replace")
+    err = said.text()
     c.true("Sanitizer" not in err and "runtime error:" not in err, "sanitizer report: %s" % err[-2000:])
     names = [tile_name(s) for s in SQUARES]
     if entry["phase"] == "report":
@@ -212,19 +199,12 @@ def check_case(env, entry, root):
 
     p = subprocess.Popen([env.program], cwd=folder, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
-    err = []
-    err_thread = threading.Thread(target=lambda: err.append(p.stderr.read()), daemon=True)
-    err_thread.start()
-    out = Output(p.stdout)
+    out, said = Output(p.stdout), Output(p.stderr)
     try:
         p.stdin.write(b"%d\n" % mode)
         p.stdin.flush()
         if entry["how"] == "outside":
-            if entry["phase"] == "tiles":
-                reached = out.wait_for(tile_name(SQUARES[0]) + "\n")
-            else:
-                reached = out.wait_for(OUTPUT_LINES[1] + "\n") and wait_until(
-                    lambda: os.path.exists(body_path) and os.path.getsize(body_path) > 0)
+            reached = said.wait_for("fault: %s\n" % rules)
             c.true(reached, "the run never reached the %s pass: %r" % (entry["phase"], out.data[-300:]))
             c.true(p.poll() is None, "the run ended before the signal")
             p.send_signal(getattr(signal, entry["signal"]))
@@ -233,8 +213,7 @@ def check_case(env, entry, root):
             # The report waits for its key: by then every byte put is in the
             # file, and nothing more comes after it.
             c.true(out.wait_for(PRESS_KEY), "no key prompt: %r" % out.data[-300:])
-            time.sleep(0.2)
-            c.true(p.poll() is None, "the run did not wait for a key")
+            c.true(wait_until(lambda: waits_for_input(p.pid), WAIT), "the run did not wait for a key")
             size_at_report = os.path.getsize(body_path) if os.path.exists(body_path) else None
             p.stdin.write(b"x")
             p.stdin.flush()
@@ -246,12 +225,10 @@ def check_case(env, entry, root):
             p.wait()
     p.stdin.close()
     text = out.text()
-    err_thread.join(WAIT)
-    err = b"".join(err).decode("utf-8", errors="replace")
+    err = said.text()
 
     c.true("Sanitizer" not in err and "runtime error:" not in err, "sanitizer report: %s" % err[-2000:])
-    if entry["how"] == "inside":
-        c.true("fault: " + rules in err, "the signal was never raised")
+    c.true("fault: " + rules in err, "the signal was never raised" if entry["how"] == "inside" else "no hold")
     lines = text.split("\n")
     names = [tile_name(s) for s in SQUARES]
     statements = TILE_STATEMENTS if entry["phase"] == "tiles" else RASTER_STATEMENTS
@@ -261,7 +238,7 @@ def check_case(env, entry, root):
         while k < len(shown) and k < len(names) and shown[k] == names[k]:
             k += 1
         prefix = start(mode) + names[:k]
-        c.true(k >= 1 and (entry["how"] == "outside" or k == 1), "tile names shown: %r" % shown)
+        c.true(k == 1, "tile names shown: %r" % shown)
     else:
         prefix = start(mode) + names + OUTPUT_LINES
     c.eq(lines[:len(prefix)], prefix, "transcript before the signal")
