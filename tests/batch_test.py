@@ -12,14 +12,15 @@ folder, and outputs behind symbolic links."""
 import hashlib
 import os
 import re
+import select
 import subprocess
 import sys
-import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import (Check, hold_mesh_lock, read_until, reexec_with_numpy_and_gdal, run_cases,  # noqa: E402
-                           run_leftovers, script_arguments, start_at_terminal, terminal_pair, ToolEnv)
+from scriptsupport import (Check, children, hold_mesh_lock, read_until, reexec_with_numpy_and_gdal,  # noqa: E402
+                           run_cases, run_leftovers, script_arguments, start_at_terminal, terminal_pair, ToolEnv,
+                           wait_until)
 
 reexec_with_numpy_and_gdal()
 
@@ -785,8 +786,8 @@ def a_dozen_failing_runs_keep_the_hive(env, root):
 # ------------------------------------------------------------ at a terminal
 
 
-def pty_batch(env, penv, *args):
-    return start_at_terminal([env.tool("velmora-batch"), "--converter", env.bin, *args], penv)
+def pty_batch(env, penv, *args, converter=None):
+    return start_at_terminal([env.tool("velmora-batch"), "--converter", converter or env.bin, *args], penv)
 
 
 
@@ -854,14 +855,49 @@ def full_meshes(env, root, count):
     return folders
 
 
-def interrupted_batch(c, env, penv, shown_first, wait, *args):
-    """velmora-batch at a terminal, Ctrl+C typed wait seconds after it shows
-    shown_first: the process, ended, and its standard output."""
-    p, master = pty_batch(env, penv, *args)
+def held_at_a_tile(folder):
+    """The fault rule that holds the converter in folder at its first read
+    of a tile, until a stop signal comes."""
+    return "read:hold:path=.xml:cwd=" + os.path.realpath(folder)
+
+
+def holds(batch_pid, folder, rule):
+    """Whether a converter the batch runs in folder says it holds: its
+    standard error goes to a temporary of the batch, read through /proc."""
+    for pid in children(batch_pid):
+        try:
+            if os.path.realpath("/proc/%d/cwd" % pid) != os.path.realpath(folder):
+                continue
+            with open("/proc/%d/fd/2" % pid, "rb") as f:
+                if ("fault: %s\n" % rule).encode() in f.read():
+                    return True
+        except OSError:
+            continue
+    return False
+
+
+def interrupted_batch(c, env, penv, shown_first, held, *args):
+    """velmora-batch at a terminal over faulty_velmora, which holds the
+    converters of the folders held at a tile: Ctrl+C is typed once the bar
+    has shown shown_first and each of them says it holds. The process,
+    ended, and its standard output."""
+    penv = dict(penv, VELMORA_FAULT=";".join(held_at_a_tile(f) for f in held))
+    p, master = pty_batch(env, penv, *args, converter=env.faulty)
+
+    def all_held():
+        # The bar is read meanwhile: a full terminal would stop the batch.
+        try:
+            while select.select([master], [], [], 0)[0] and os.read(master, 65536):
+                pass
+        except OSError:  # the terminal closed: the batch has ended
+            pass
+        return all(holds(p.pid, f, held_at_a_tile(f)) for f in held) or p.poll() is not None
+
     try:
         shown = read_until(master, shown_first, 60)
         c.true(shown_first in shown, repr(shown))
-        time.sleep(wait)
+        c.true(wait_until(all_held, 120) and p.poll() is None,
+               "converters held: %s" % [f for f in held if holds(p.pid, f, held_at_a_tile(f))])
         os.write(master, b"\x03")  # Ctrl+C at the terminal
         out, _ = p.communicate(timeout=120)
     finally:
@@ -871,42 +907,33 @@ def interrupted_batch(c, env, penv, shown_first, wait, *args):
 
 def ctrl_c_and_the_run_after(env, root):
     """Ctrl+C interrupts both running converters; the next run converts
-    those and the ones never started, and counts the good ones up to date."""
+    those and the ones never started, and counts the good ones up to date.
+    With two at a time, the first two convert, the next two are held at a
+    tile when Ctrl+C comes, and the last two never start."""
     c = Check("ctrl_c_and_the_run_after")
     penv = env.session(root)
     folders = full_meshes(env, root, 6)
-    p, out = interrupted_batch(c, env, penv, rb"0/6 meshes", 0.3, "-j", "2", "-e", "1", *folders)
+    p, out = interrupted_batch(c, env, penv, rb"0/6 meshes", folders[2:4], "-j", "2", "-e", "1", *folders)
     c.eq(p.returncode, 130, "exit status")
     lines = out.decode().splitlines()
-    m = re.match(r"velmora-batch: interrupted: (\d+) of 6 meshes converted, 0 failed, (\d+) interrupted, "
-                 r"(\d+) not started$", lines[0] if lines else "")
-    c.true(m, lines)
-    if not m:
-        return c
-    converted, interrupted, waiting = map(int, m.groups())
-    c.eq(interrupted, 2, "both running converters interrupted")
-    c.eq(converted + interrupted + waiting, 6, "counts")
-    c.eq(len(lines), 1 + interrupted, "a line per interrupted mesh")
+    c.must(lines, "no summary")
+    c.eq(lines[0], "velmora-batch: interrupted: 2 of 6 meshes converted, 0 failed, 2 interrupted, 2 not started",
+         "summary")
     stopped = [line.split(": ")[0] for line in lines[1:]]
+    c.eq(stopped, folders[2:4], "a line per interrupted mesh")
     for line in lines[1:]:
-        # A converter the signal reaches before it has set up its console
-        # ends by the signal itself, which is as true an interruption.
-        c.true(re.match(r"^%s/\d: interrupted, velmora (killed by signal 2 \(Interrupt\)|"
-                        r"exit status 130: (中断しました Velmora\[\d+行\]|"
-                        r"velmora: interrupted while writing 533945_H\.(bil|hdr)))"
-                        r"( \(moved to 533945_H\.bil\.partial(, 533945_H\.hdr\.partial)?\))?$"
+        c.true(re.match(r"^%s/\d: interrupted, velmora exit status 130: 中断しました Velmora\[\d+行\]$"
                         % re.escape(os.path.join(root, "full")), line), line)
     started = [f for f in folders if os.path.exists(os.path.join(f, "velmora.log"))]
-    c.eq(len(started), converted + interrupted, "nothing started after Ctrl+C")
+    c.eq(started, folders[:4], "nothing started after Ctrl+C")
     for f in stopped:
         c.eq([n for n in listing(f) if not n.startswith("velmora.log") and not n.endswith(".partial")], [],
              "%s: no output, VRT or record of an interrupted run" % f)
     c.eq([n for f in folders for n in os.listdir(f) if n.startswith(".velmora-tmp-")], [], "no temporaries")
 
     mosaic = os.path.join(root, "all.vrt")
-    status, out, err = batch(env, penv, "-j", "2", "-e", "1", "--mosaic", mosaic, *folders)
-    up = " (%d up to date)" % converted if converted else ""
-    c.eq(out.splitlines(), ["velmora-batch: 6 of 6 meshes converted%s, 0 failed" % up,
+    status, out, err = batch(env, penv, "-j", "2", "-e", "1", "--mosaic", mosaic, *folders, converter=env.faulty)
+    c.eq(out.splitlines(), ["velmora-batch: 6 of 6 meshes converted (2 up to date), 0 failed",
                             "mosaic: %s (6 meshes)" % mosaic], "the run after " + err)
     c.eq(status, 0, "exit status after")
     return c
@@ -920,7 +947,8 @@ def ctrl_c_while_converting_before_a_geotiff(env, root):
     penv = env.session(root)
     folders = full_meshes(env, root, 2)
     tif = os.path.join(root, "m.tif")
-    p, out = interrupted_batch(c, env, penv, rb"0/2 meshes", 0.1, "-j", "2", "-e", "1", "--geotiff", tif, *folders)
+    p, out = interrupted_batch(c, env, penv, rb"0/2 meshes", folders, "-j", "2", "-e", "1", "--geotiff", tif,
+                               *folders)
     c.eq(p.returncode, 130, "exit status")
     lines = out.decode().splitlines()
     c.true(lines and re.match(r"velmora-batch: interrupted: 0 of 2 meshes converted, 0 failed, 2 interrupted, "

@@ -88,6 +88,8 @@ class ToolEnv:
     def __init__(self, args):
         self.bin = args.bin
         self.build = args.build
+        # The converter with faults put in where VELMORA_FAULT says.
+        self.faulty = os.path.join(args.build, "tests", "programs", "faulty_velmora")
 
     def tool(self, name):
         return os.path.join(self.build, "tools", name)
