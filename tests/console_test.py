@@ -4,7 +4,7 @@
 Most cases run the small program tests/programs/console_dialogue (the four
 dialogue lines, the question " 1 or 2 or 3 " at line 8 into a 16-bit
 variable, the answer printed back; the answer 7 then runs statements at line
-12 for a while). A few run the converter itself. Terminal cases run inside a
+12 until it is stopped). A few run the converter itself. Terminal cases run inside a
 private tmux server, whose capture-pane shows the screen as a person sees it,
 and on a bare pseudo-terminal for the mouse.
 """
@@ -20,7 +20,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, DIALOGUE, PROMPT, PRESS_KEY, run_cases, script_arguments  # noqa: E402
+from scriptsupport import (Check, DIALOGUE, PROMPT, PRESS_KEY, children, run_cases, script_arguments,  # noqa: E402
+                           wait_until, waits_for_input)
 
 AGAIN = "もう一度入力してください"
 INTERRUPTED_8 = "中断しました Velmora[8行] "
@@ -62,6 +63,11 @@ def read_until(proc, text, timeout=10):
                 break
             out += chunk
     return out.decode("utf-8", "replace")
+
+
+def at_line_12(folder):
+    """Whether the dialogue, answered 7, runs the statements of line 12."""
+    return os.path.exists(os.path.join(folder, "at-line-12"))
 
 
 def named(fn, name):
@@ -144,14 +150,14 @@ def piped_signal(sig, answer, wanted_status, report):
             p.stdin.write(answer)
             p.stdin.flush()
             shown = read_until(p, "7\n7\n")
+            c.true(wait_until(lambda: at_line_12(root), 20), "no statement of line 12 ran")
         else:
             shown = read_until(p, PROMPT)
-        time.sleep(0.2)
+            c.true(wait_until(lambda: waits_for_input(p.pid), 20), "the prompt waits for no answer")
         p.send_signal(sig)
         if report:
             shown += read_until(p, PRESS_KEY)
-            time.sleep(0.3)
-            c.true(p.poll() is None, "the run waits for a key after %s" % sig.name)
+            c.true(wait_until(lambda: waits_for_input(p.pid), 20), "the run waits for a key after %s" % sig.name)
             p.stdin.write(b"x")
             p.stdin.flush()
         try:
@@ -183,6 +189,7 @@ class Tmux:
     def __init__(self, workdir, width=80, height=24):
         self.runs = 0
         self.socket = None
+        self.prog = None
         self.workdir = workdir
         self.status = os.path.join(workdir, "status")
         self.width, self.height = width, height
@@ -195,6 +202,7 @@ class Tmux:
         if os.path.exists(self.status):
             os.unlink(self.status)
         self.stop()
+        self.prog = prog
         # A server of its own for every run: a dying one never takes the next.
         self.runs += 1
         self.socket = "velmora-console-%d-%s-%d" % (os.getpid(), re.sub(r"\W", "_", os.path.basename(self.workdir)),
@@ -211,11 +219,38 @@ class Tmux:
 
     def keys(self, *keys):
         self.tmux("send-keys", *keys)
-        time.sleep(0.15)
 
     def literal(self, text):
         self.tmux("send-keys", "-l", text)
-        time.sleep(0.15)
+
+    def program(self):
+        """The pid of the program the pane's shell runs, or None once it
+        has ended."""
+        shell = self.tmux("display-message", "-p", "#{pane_pid}").stdout.decode().strip()
+        for pid in children(int(shell)) if shell.isdigit() else []:
+            try:
+                if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(self.prog):
+                    return pid
+            except OSError:
+                pass
+        return None
+
+    def waiting(self, timeout=10):
+        """True once the program waits for a key, every key sent so far
+        taken; False if it ends first."""
+        def seen():
+            pid = self.program()
+            return pid is None or waits_for_input(pid)
+        return wait_until(seen, timeout) and self.program() is not None
+
+    def shows(self, test, timeout=10):
+        """The screen once test(rows) holds and the program waits for a
+        key (or has ended); the screen as it is if that never comes."""
+        def seen():
+            pid = self.program()
+            return (pid is None or waits_for_input(pid)) and test(self.screen())
+        wait_until(seen, timeout)
+        return self.screen()
 
     def screen(self):
         return self.tmux("capture-pane", "-p").stdout.decode("utf-8", "replace").split("\n")
@@ -225,24 +260,15 @@ class Tmux:
         return int(out[0]), int(out[1])
 
     def wait_for(self, text, timeout=10):
-        end = time.time() + timeout
-        while time.time() < end:
-            rows = self.screen()
-            if any(text in r for r in rows):
-                return rows
-            time.sleep(0.1)
-        return self.screen()
+        return self.shows(lambda rows: any(text in r for r in rows), timeout)
 
     def exit_status(self, timeout=10):
-        end = time.time() + timeout
-        while time.time() < end:
+        def written():
             if os.path.exists(self.status):
                 with open(self.status) as f:
-                    text = f.read().strip()
-                if text:
-                    return int(text)
-            time.sleep(0.1)
-        return None
+                    return f.read().strip()
+            return ""
+        return int(written()) if wait_until(written, timeout) else None
 
     def stop(self):
         if self.socket:
@@ -311,7 +337,7 @@ def terminal_editing_keys(env, root):
                     t.keys(k)
                 else:
                     t.literal(k)
-            rows = t.screen()
+            rows = t.shows(lambda rows: rows[4] == PROMPT + line)
             c.true(rows[4] == PROMPT + line, "keys %s give %r\n%s" % (keys, line, show(rows)))
             t.stop()
     finally:
@@ -357,8 +383,7 @@ def terminal_interrupt(key):
             above = "" if key == "C-x" else PROMPT + "1"
             c.true(at is not None and rows[at] == INTERRUPTED_8.rstrip() and rows[at + 1] == PRESS_KEY
                    and rows[at - 1] == above, "the report\n" + show(rows))
-            time.sleep(0.3)
-            c.true(not os.path.exists(t.status), "it waits for a key")
+            c.true(t.waiting(), "it waits for a key")
             t.literal("x")
             c.eq(t.exit_status(), 130, "the exit status")
         finally:
@@ -380,8 +405,7 @@ def terminal_error_report(env, root):
         rows = t.wait_for(PRESS_KEY)
         c.true(rows[4:8] == [PROMPT + "&H10000", "", "Velmora [8行]:エラー[6]", PRESS_KEY],
                "the error report\n" + show(rows))
-        time.sleep(0.3)
-        c.true(not os.path.exists(t.status), "the report waits for a key")
+        c.true(t.waiting(), "the report waits for a key")
         t.keys("Enter")
         c.eq(t.exit_status(), 1, "the report's exit status")
     finally:
@@ -398,7 +422,7 @@ def terminal_ctrl_c_between_statements(env, root):
         t.wait_for(PROMPT.rstrip())
         t.literal("7")
         t.keys("Enter")
-        time.sleep(0.5)
+        c.must(wait_until(lambda: at_line_12(root)), "no statement of line 12 ran")
         t.keys("C-c")
         rows = t.wait_for(PRESS_KEY)
         c.true(any(r == INTERRUPTED_12.rstrip() for r in rows), "the report\n" + show(rows))
@@ -435,12 +459,10 @@ def terminal_resize(env, root):
         t.wait_for(PROMPT.rstrip())
         t.literal("123")
         t.tmux("resize-window", "-x", "100", "-y", "30")
-        time.sleep(0.5)
-        rows = t.screen()
+        rows = t.shows(lambda rows: len(rows) >= 30 and rows[:5] == DIALOGUE + [PROMPT + "123"])
         c.true(rows[:5] == DIALOGUE + [PROMPT + "123"], "redrawn after growing\n" + show(rows))
         t.tmux("resize-window", "-x", "40", "-y", "3")
-        time.sleep(0.5)
-        rows = t.screen()
+        rows = t.shows(lambda rows: len(rows) >= 3 and rows[2] == PROMPT + "123")
         c.true(rows[2] == PROMPT + "123", "the cursor's part on a small terminal\n" + show(rows))
         c.eq(t.cursor(), (len(PROMPT) + 3, 2), "the cursor on a small terminal")
     finally:
@@ -502,12 +524,11 @@ def pty_double_click(env, root):
         import struct
         import termios
         fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-        pump(b"3 ? ")
+        pump(b"? ")  # the prompt's end: colours set between its words
+        c.true(wait_until(lambda: waits_for_input(pid), 10), "the prompt waits for no key")
         os.write(fd, b"\x03")
         pump("してください".encode())
-        time.sleep(0.3)
-        done, status = os.waitpid(pid, os.WNOHANG)
-        c.true(done == 0, "the interruption waits for a key")
+        c.true(wait_until(lambda: waits_for_input(pid), 10), "the interruption waits for a key")
         for _ in range(2):
             os.write(fd, b"\x1b[<0;10;5M")
             os.write(fd, b"\x1b[<0;10;5m")

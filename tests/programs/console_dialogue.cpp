@@ -1,7 +1,13 @@
 // The console dialogue on its own: the four lines, the question into a 16-bit
 // variable at line 8, the answer printed back. The answer 7 then runs
-// statements at line 12 for up to ten seconds, so that an interruption or a
-// hang-up can arrive between statements.
+// statements at line 12 until an interruption or a hang-up ends the run,
+// having made the file at-line-12 in the working folder once the first of
+// them has run: a test that waits for it knows that what it sends now
+// arrives between statements of line 12. A minute ends a run nothing
+// stopped, so a test that never sends anything still ends.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -68,7 +74,9 @@ void Dialogue() {
   RtPrintEnd();
 
   if (Answer == 7) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Statement(12);
+    ::close(::open("at-line-12", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     do Statement(12);
     while (std::chrono::steady_clock::now() < until);
   }
