@@ -7,7 +7,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scriptsupport import case_with, run_cases, scratch_env, script_arguments  # noqa: E402
@@ -217,8 +216,7 @@ def interruption_reports_waits_and_exits_130(c, run):
     p = subprocess.Popen([run.program("frame_poll"), "interrupt"], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=run.env)
     try:
-        c.eq(p.stderr.readline(), b"ready\n", "the program's word that it polls")
-        time.sleep(0.1)
+        c.eq(p.stderr.readline(), b"ready\n", "the program's word that it polls at line 12")
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(input=b"x", timeout=60)
     finally:

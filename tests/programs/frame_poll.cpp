@@ -2,7 +2,9 @@
 //   close K    closes the window (SIGTERM) before poll K; the run ends at
 //              the next poll that pumps, and the count of polls is told on
 //              standard error
-//   interrupt  says "ready" on standard error and polls until interrupted
+//   interrupt  says "ready" on standard error once line 12 is set, and polls
+//              until interrupted: an interruption sent once "ready" is read
+//              is reported at line 12
 #include <signal.h>
 
 #include <cstdio>
@@ -20,15 +22,15 @@ int closeBefore = 0;
 
 void Routine() {
   RtSetModule(&velmora);
-  if (closeBefore == 0) {
-    std::fprintf(stderr, "ready\n");
-    std::fflush(stderr);
-  }
   for (;;) {
     ++polls;
     if (polls == closeBefore) raise(SIGTERM);
     RtPoll();
     RtSetLine(12);
+    if (closeBefore == 0 && polls == 1) {
+      std::fprintf(stderr, "ready\n");
+      std::fflush(stderr);
+    }
     if (closeBefore != 0 && polls > 1000) RtEnd(9);
   }
 }
