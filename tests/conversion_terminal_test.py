@@ -7,10 +7,10 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, DIALOGUE, PRESS_KEY, PROMPT, run_cases, script_arguments  # noqa: E402
+from scriptsupport import (Check, DIALOGUE, PRESS_KEY, PROMPT, children, run_cases, script_arguments,  # noqa: E402
+                           wait_until, waits_for_input)
 
 
 class Terminal:
@@ -21,6 +21,7 @@ class Terminal:
         self.root = root
         self.sock = os.path.join(root, "tmux.sock")
         self.rc = os.path.join(root, "rc")
+        self.binary = binary
         home = os.path.join(root, "home")
         system = os.path.join(root, "system")
         os.makedirs(home)
@@ -41,25 +42,41 @@ class Terminal:
     def keys(self, *keys):
         self.tmux("send-keys", *keys)
 
+    def program(self):
+        """The converter's pid, or None once it has ended."""
+        shell = self.tmux("display-message", "-p", "#{pane_pid}").stdout.decode().strip()
+        for pid in children(int(shell)) if shell.isdigit() else []:
+            try:
+                if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(self.binary):
+                    return pid
+            except OSError:
+                pass
+        return None
+
+    def waiting(self, seconds=120):
+        """True once the converter waits for a key, every key sent so far
+        taken; False if it ends first."""
+        def seen():
+            pid = self.program()
+            return pid is None or waits_for_input(pid)
+        return wait_until(seen, seconds) and self.program() is not None
+
     def wait(self, predicate, seconds=120):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            s = self.screen()
-            if predicate(s):
-                return s
-            time.sleep(0.1)
+        """The screen once predicate(screen) holds and the converter waits
+        for a key (or has ended)."""
+        def seen():
+            pid = self.program()
+            return (pid is None or waits_for_input(pid)) and predicate(self.screen())
+        wait_until(seen, seconds)
         return self.screen()
 
     def exit_status(self, seconds=300):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
+        def written():
             if os.path.exists(self.rc):
                 with open(self.rc) as f:
-                    text = f.read().strip()
-                if text:
-                    return int(text)
-            time.sleep(0.1)
-        return None
+                    return f.read().strip()
+            return ""
+        return int(written()) if wait_until(written, seconds) else None
 
     def close(self):
         subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
@@ -120,8 +137,7 @@ def error_report(env, root):
         t.keys("1", "Enter")
         s = t.wait(waiting_for_a_key)
         c.true(any(r.rstrip() == "Velmora [39行]:エラー[55]" for r in s), "the report cites line 39, error 55")
-        time.sleep(0.5)
-        c.true(not os.path.exists(t.rc), "the report waits for a key")
+        c.true(t.waiting(), "the report waits for a key")
         t.keys("x")
         c.eq(t.exit_status(), 1, "a key ends the run, exit status")
         c.eq(os.listdir(empty), [], "nothing made")
