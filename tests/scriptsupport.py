@@ -176,11 +176,13 @@ def terminal_pair(rows=24, columns=80):
 
 def read_terminal(master, process, keys=(), after=b"? ", timeout=60):
     """All the program writes to the terminal until it ends. Each key is
-    typed once `after` has been shown and the output has gone quiet."""
+    typed once `after` has been shown and the program waits for input, and
+    after the first only once the program has written since the key before
+    (so it has woken to take that one, and waits again having taken it)."""
     import select
-    out, sent, deadline = b"", 0, time.time() + timeout
-    while time.time() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.1)
+    out, sent, shown_at_key, deadline = b"", 0, -1, time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.01)
         if ready:
             try:
                 chunk = os.read(master, 65536)
@@ -189,10 +191,11 @@ def read_terminal(master, process, keys=(), after=b"? ", timeout=60):
             if not chunk:
                 break
             out += chunk
-        elif sent < len(keys) and after in out:
-            time.sleep(0.2)
+        elif (sent < len(keys) and after in out and len(out) > shown_at_key
+              and waits_for_input(process.pid)):
             os.write(master, keys[sent])
             sent += 1
+            shown_at_key = len(out)
         elif process.poll() is not None:
             break
     return out
@@ -244,6 +247,8 @@ def waits_for_input(pid, fd=0):
         args = [int(a, 16) for a in fields[1:7]]
         if call == "read":
             return args[0] == fd
+        if call == "poll" and args[2] == 0:  # a look that never waits
+            return False
         if call in ("poll", "ppoll"):
             count = min(args[1], 64)
             table = _memory(pid, args[0], 8 * count)  # struct pollfd: fd, events, revents
