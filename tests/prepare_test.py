@@ -12,12 +12,11 @@ import signal
 import struct
 import subprocess
 import sys
-import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scriptsupport import (Check, hold_mesh_lock, reexec_with_numpy_and_gdal, run_cases, run_leftovers,  # noqa: E402
-                           scratch_env, test_arguments)
+                           scratch_env, test_arguments, wait_until)
 
 reexec_with_numpy_and_gdal()
 
@@ -583,9 +582,8 @@ def case_signals_remove_temporaries(env, root):
         one_core = str(min(os.sched_getaffinity(0)))
         p = subprocess.Popen(["taskset", "-c", one_core, os.path.join(ARGS.build, "tools", "velmora-prepare"),
                               "-o", out, good, fifo], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.time() + 60
-        while time.time() < deadline and not [f for f in files_under(out) if ".velmora-tmp-" in f]:
-            time.sleep(0.02)
+        c.true(wait_until(lambda: [f for f in files_under(out) if ".velmora-tmp-" in f], 60),
+               "no temporary before signal %d" % sig)
         with open("/proc/%d/status" % p.pid) as f:
             threads = [l for l in f if l.startswith("Threads:")][0].split()[1]
         c.eq(threads, "2", "threads under one core")
