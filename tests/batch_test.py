@@ -806,7 +806,8 @@ def progress_bar_on_a_terminal(env, root):
     finally:
         os.close(master)
     c.eq(p.returncode, 0, "exit status")
-    c.true(b"[------------------------------] 0/1 meshes, 0 failed, 0:00 elapsed" in shown, repr(shown))
+    # The time shown is the machine's pace, not the batch's: its form only.
+    c.true(re.search(rb"\[-{30}\] 0/1 meshes, 0 failed, \d+:\d\d elapsed", shown), repr(shown))
     c.true(b"[##############################] 1/1 meshes, 0 failed" in shown, repr(shown))
     c.true(b"converted:" not in shown, "no per-mesh lines on a terminal")
     c.eq(out, (CONVERTED + "\n").encode(), "summary")
