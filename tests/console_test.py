@@ -27,6 +27,7 @@ AGAIN = "もう一度入力してください"
 INTERRUPTED_8 = "中断しました Velmora[8行] "
 INTERRUPTED_12 = "中断しました Velmora[12行] "
 HEAD = "\n".join(DIALOGUE) + "\n"
+WAIT = 60  # seconds a step may take on a loaded machine: a guard, never a pace
 
 
 def env_for(workdir):
@@ -43,13 +44,13 @@ def env_for(workdir):
 # ------------------------------------------------------------ pipes
 
 
-def run_piped(prog, data, workdir, timeout=20):
+def run_piped(prog, data, workdir, timeout=WAIT):
     p = subprocess.run([prog], input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        cwd=workdir, env=env_for(workdir), timeout=timeout)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
-def read_until(proc, text, timeout=10):
+def read_until(proc, text, timeout=WAIT):
     """What the process writes until text appears (or the time is up)."""
     out = b""
     want = text.encode()
@@ -150,18 +151,18 @@ def piped_signal(sig, answer, wanted_status, report):
             p.stdin.write(answer)
             p.stdin.flush()
             shown = read_until(p, "7\n7\n")
-            c.true(wait_until(lambda: at_line_12(root), 20), "no statement of line 12 ran")
+            c.true(wait_until(lambda: at_line_12(root), WAIT), "no statement of line 12 ran")
         else:
             shown = read_until(p, PROMPT)
-            c.true(wait_until(lambda: waits_for_input(p.pid), 20), "the prompt waits for no answer")
+            c.true(wait_until(lambda: waits_for_input(p.pid), WAIT), "the prompt waits for no answer")
         p.send_signal(sig)
         if report:
             shown += read_until(p, PRESS_KEY)
-            c.true(wait_until(lambda: waits_for_input(p.pid), 20), "the run waits for a key after %s" % sig.name)
+            c.true(wait_until(lambda: waits_for_input(p.pid), WAIT), "the run waits for a key after %s" % sig.name)
             p.stdin.write(b"x")
             p.stdin.flush()
         try:
-            rest, _ = p.communicate(timeout=10)
+            rest, _ = p.communicate(timeout=WAIT)
         except subprocess.TimeoutExpired:
             p.kill()
             rest, _ = p.communicate()
@@ -189,7 +190,7 @@ class Tmux:
     def __init__(self, workdir, width=80, height=24):
         self.runs = 0
         self.socket = None
-        self.prog = None
+        self.prog, self.pid = None, None
         self.workdir = workdir
         self.status = os.path.join(workdir, "status")
         self.width, self.height = width, height
@@ -202,7 +203,7 @@ class Tmux:
         if os.path.exists(self.status):
             os.unlink(self.status)
         self.stop()
-        self.prog = prog
+        self.prog, self.pid = prog, None
         # A server of its own for every run: a dying one never takes the next.
         self.runs += 1
         self.socket = "velmora-console-%d-%s-%d" % (os.getpid(), re.sub(r"\W", "_", os.path.basename(self.workdir)),
@@ -226,16 +227,18 @@ class Tmux:
     def program(self):
         """The pid of the program the pane's shell runs, or None once it
         has ended."""
-        shell = self.tmux("display-message", "-p", "#{pane_pid}").stdout.decode().strip()
-        for pid in children(int(shell)) if shell.isdigit() else []:
+        def runs_it(pid):
             try:
-                if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(self.prog):
-                    return pid
+                return os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(self.prog)
             except OSError:
-                pass
-        return None
+                return False
+        if self.pid and runs_it(self.pid):
+            return self.pid
+        shell = self.tmux("display-message", "-p", "#{pane_pid}").stdout.decode().strip()
+        self.pid = next((pid for pid in (children(int(shell)) if shell.isdigit() else []) if runs_it(pid)), None)
+        return self.pid
 
-    def waiting(self, timeout=10):
+    def waiting(self, timeout=WAIT):
         """True once the program waits for a key, every key sent so far
         taken; False if it ends first."""
         def seen():
@@ -243,7 +246,7 @@ class Tmux:
             return pid is None or waits_for_input(pid)
         return wait_until(seen, timeout) and self.program() is not None
 
-    def shows(self, test, timeout=10):
+    def shows(self, test, timeout=WAIT):
         """The screen once test(rows) holds and the program waits for a
         key (or has ended); the screen as it is if that never comes."""
         def seen():
@@ -259,10 +262,10 @@ class Tmux:
         out = self.tmux("display-message", "-p", "#{cursor_x} #{cursor_y}").stdout.decode().split()
         return int(out[0]), int(out[1])
 
-    def wait_for(self, text, timeout=10):
+    def wait_for(self, text, timeout=WAIT):
         return self.shows(lambda rows: any(text in r for r in rows), timeout)
 
-    def exit_status(self, timeout=10):
+    def exit_status(self, timeout=WAIT):
         def written():
             if os.path.exists(self.status):
                 with open(self.status) as f:
@@ -508,7 +511,7 @@ def pty_double_click(env, root):
         os.execve(prog, [prog], e)
     out = b""
 
-    def pump(until, timeout=10):
+    def pump(until, timeout=WAIT):
         nonlocal out
         end = time.time() + timeout
         while until not in out and time.time() < end:
@@ -525,14 +528,14 @@ def pty_double_click(env, root):
         import termios
         fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         pump(b"? ")  # the prompt's end: colours set between its words
-        c.true(wait_until(lambda: waits_for_input(pid), 10), "the prompt waits for no key")
+        c.true(wait_until(lambda: waits_for_input(pid), WAIT), "the prompt waits for no key")
         os.write(fd, b"\x03")
         pump("してください".encode())
-        c.true(wait_until(lambda: waits_for_input(pid), 10), "the interruption waits for a key")
+        c.true(wait_until(lambda: waits_for_input(pid), WAIT), "the interruption waits for a key")
         for _ in range(2):
             os.write(fd, b"\x1b[<0;10;5M")
             os.write(fd, b"\x1b[<0;10;5m")
-        end = time.time() + 10
+        end = time.time() + WAIT
         done = 0
         while time.time() < end and done == 0:
             pump(b"\x00", 0.1)
