@@ -114,7 +114,7 @@ def floor_is_equal(velmora, floor, folder, env, cpu):
 
 def make_tiles(build, folder, layout, squares):
     if layout in ("point", "wrapped"):
-        subprocess.run([os.path.join(build, "tools", "maketiles"), "--out", folder, "--mesh", "5339-45",
+        subprocess.run([os.path.join(build, "bin", "maketiles"), "--out", folder, "--mesh", "5339-45",
                         "--squares", squares, "--layout", layout], check=True, stdout=subprocess.DEVNULL)
         return
     # Published tiles, prepared as a user's download would be.
@@ -126,7 +126,7 @@ def make_tiles(build, folder, layout, squares):
         if squares != "all":
             cmd += ["--squares", squares]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run([os.path.join(build, "tools", "velmora-prepare"), "-o", out, published], check=True,
+        subprocess.run([os.path.join(build, "bin", "velmora-prepare"), "-o", out, published], check=True,
                        stdout=subprocess.DEVNULL)
         mesh = os.path.join(out, "533945")
         for n in os.listdir(mesh):
@@ -187,7 +187,7 @@ def main():
                     help="core to pin every timed process to: a number, 'auto' (the idlest one), or 'none'")
     args = ap.parse_args()
     build = os.path.abspath(args.build)  # the conversions run in the tile folder
-    velmora = os.path.join(build, "velmora")
+    velmora = os.path.join(build, "bin", "velmora")
     floor = os.path.join(build, "bench", "velmora_floor")
     if args.cpu == "none":
         cpu = None

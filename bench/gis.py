@@ -44,7 +44,7 @@ def convert(build, tiles, folder, encoding):
         if n.endswith((".bil", ".hdr")):
             os.remove(os.path.join(folder, n))
     env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=folder, XDG_CONFIG_DIRS=folder)
-    subprocess.run([os.path.join(build, "velmora")], input=b"%d\n" % encoding, cwd=folder, env=env, check=True,
+    subprocess.run([os.path.join(build, "bin", "velmora")], input=b"%d\n" % encoding, cwd=folder, env=env, check=True,
                    stdout=subprocess.DEVNULL)
     return os.path.join(folder, "533945_H.bil")
 
@@ -66,8 +66,8 @@ def same_cells(a, b):
 
 
 def writing_step(a, work, tiles):
-    tool = os.path.join(a.build, "tools", "velmora-batch")
-    vrt = os.path.join(a.build, "tools", "velmora-vrt")
+    tool = os.path.join(a.build, "bin", "velmora-batch")
+    vrt = os.path.join(a.build, "bin", "velmora-vrt")
     print("== the writing step, full mesh 5339-45 (2250 x 1500 cells)")
     for e in (1, 2):
         folder = os.path.join(work, "e%d" % e)
@@ -76,7 +76,7 @@ def writing_step(a, work, tiles):
         pair_vrt = body[:-4] + ".vrt"
         env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=folder, XDG_CONFIG_DIRS=folder)
         # The batch's own conversion, recorded, so every timed run finds it up to date.
-        batch = [tool, "--converter", os.path.join(a.build, "velmora"), "-e", str(e)]
+        batch = [tool, "--converter", os.path.join(a.build, "bin", "velmora"), "-e", str(e)]
         for n in os.listdir(folder):
             if n.endswith((".bil", ".hdr", ".vrt")):
                 os.remove(os.path.join(folder, n))
@@ -119,7 +119,7 @@ def downloads(a, work):
             z.write(f, os.path.basename(f))
     out, ours, peer = os.path.join(work, "prepared"), os.path.join(work, "ours.tif"), os.path.join(work, "peer.tif")
     env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=work, XDG_CONFIG_DIRS=work)
-    command = [os.path.join(a.build, "tools", "velmora-batch"), "--converter", os.path.join(a.build, "velmora"),
+    command = [os.path.join(a.build, "bin", "velmora-batch"), "--converter", os.path.join(a.build, "bin", "velmora"),
                "-e", "1", "-o", out]
 
     def one_command(geotiff):
@@ -155,7 +155,7 @@ def main():
     work = tempfile.mkdtemp(prefix="velmora-gis-bench.")
     tiles = a.keep or os.path.join(work, "tiles")
     if not os.path.isdir(tiles) or len([n for n in os.listdir(tiles) if n.endswith(".xml")]) != 100:
-        subprocess.run([os.path.join(a.build, "tools", "maketiles"), "--out", tiles, "--mesh", "5339-45"],
+        subprocess.run([os.path.join(a.build, "bin", "maketiles"), "--out", tiles, "--mesh", "5339-45"],
                        check=True, stdout=subprocess.DEVNULL)
     print("%d cores, load %.2f %.2f %.2f" % ((os.cpu_count(),) + os.getloadavg()))
     writing_step(a, work, tiles)

@@ -42,7 +42,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--keep", help="reuse or keep the published tiles here")
     a = ap.parse_args()
-    tool = os.path.join(os.path.abspath(a.build), "tools", "velmora-prepare")
+    tool = os.path.join(os.path.abspath(a.build), "bin", "velmora-prepare")
     work = tempfile.mkdtemp(prefix="velmora-prepare-bench.")
     tiles = a.keep or os.path.join(work, "published")
     if not os.path.isdir(tiles) or len([n for n in os.listdir(tiles) if n.endswith(".xml")]) != 100:
@@ -57,7 +57,7 @@ def main():
             z.write(f, os.path.basename(f))
     core = max(os.sched_getaffinity(0))
     out = os.path.join(work, "out")
-    velmora = os.path.join(os.path.abspath(a.build), "velmora")
+    velmora = os.path.join(os.path.abspath(a.build), "bin", "velmora")
     conf = os.path.join(work, "conf")  # error records, if any, go to a hive of our own
     times = {k: [] for k in ("cat", "prepare", "unzip", "prepare-zip", "zip-bil")}
 

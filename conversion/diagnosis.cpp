@@ -459,10 +459,10 @@ void DiagnoseRun() {
     world.libraryFolderSet = RtMessageLibraryPlace(&folder, &file);
     world.libraryPath = folder + file;
     // Installed, the setup tool is not on the path but in the package's
-    // own folder; in the build tree it is among the tools.
+    // own folder; in the build tree it is beside the converter.
     const std::string here = NoticeProgramFolder();
     const std::string prefix = here.substr(0, here.rfind('/') == std::string::npos ? 0 : here.rfind('/'));
-    for (const std::string& tool : {prefix + "/lib/velmora/velmora-setup", here + "/tools/velmora-setup"}) {
+    for (const std::string& tool : {prefix + "/lib/velmora/velmora-setup", here + "/velmora-setup"}) {
       if (!here.empty() && NoticeIsProgram(tool)) {
         world.setupTool = tool;
         break;

@@ -9,11 +9,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$top/build"
 # The user hive: a build tree is one user's, and /etc stays untouched.
-"$top/build/tools/velmora-setup" --messages "$top/build/lib/" --hive user
+"$top/build/bin/velmora-setup" --messages "$top/build/lib/" --hive user
 if [ $# -ge 1 ]; then
   cd "$1"
   status=0
-  "$top/build/velmora" || status=$?
+  "$top/build/bin/velmora" || status=$?
   exit "$status"
 fi
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/velmora
@@ -22,7 +22,7 @@ if [ ! -f "$tiles/.complete" ]; then
   # Made aside and moved in whole, so an interrupted making is never reused.
   mkdir -p "$cache"
   making=$(mktemp -d "$cache/making.XXXXXX")
-  "$top/build/tools/maketiles" --out "$making" --mesh 5339-45
+  "$top/build/bin/maketiles" --out "$making" --mesh 5339-45
   touch "$making/.complete"
   rm -rf "$tiles"
   mv "$making" "$tiles"
@@ -31,7 +31,7 @@ sample=$(mktemp -d "${TMPDIR:-/tmp}/velmora-sample.XXXXXX")
 ln -s "$tiles"/*.xml "$sample"/
 cd "$sample"
 status=0
-"$top/build/velmora" || status=$?
+"$top/build/bin/velmora" || status=$?
 # After the run, where the full screen no longer hides it.
 echo "sample run in $sample (tiles linked from $tiles)" >&2
 exit "$status"

@@ -195,7 +195,7 @@ class Env:
     def __init__(self, args):
         self.build = os.path.abspath(args.build)
         self.program = os.path.abspath(args.bin)
-        self.vrt = os.path.join(self.build, "tools", "velmora-vrt")
+        self.vrt = os.path.join(self.build, "bin", "velmora-vrt")
         self.top = tempfile.mkdtemp(prefix="velmora-mesh-tiles-")
         self.lock = threading.Lock()
         self._mesh = None
@@ -207,7 +207,7 @@ class Env:
             if self._mesh is None:
                 tiles = os.path.join(self.top, "tiles")
                 grid = os.path.join(self.top, "grid")
-                subprocess.run([os.path.join(self.build, "tools", "maketiles"), "--out", tiles, "--mesh", "5339-45",
+                subprocess.run([os.path.join(self.build, "bin", "maketiles"), "--out", tiles, "--mesh", "5339-45",
                                 "--values-out", grid], check=True)
                 cm, self._bodies = expected_bodies(grid)
                 self._mesh = tiles, sorted(os.listdir(tiles)), cm

@@ -172,7 +172,7 @@ class Env:
     def __init__(self, args):
         build = os.path.abspath(args.build)
         self.program = os.path.abspath(args.bin)
-        self.maketiles = os.path.join(build, "tools", "maketiles")
+        self.maketiles = os.path.join(build, "bin", "maketiles")
         self.msglib = os.path.join(build, "lib") + "/"
 
 

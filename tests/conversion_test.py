@@ -109,7 +109,7 @@ class Env:
     def __init__(self, args):
         self.bin = args.bin
         self.build = args.build
-        self.maketiles = os.path.join(args.build, "tools", "maketiles")
+        self.maketiles = os.path.join(args.build, "bin", "maketiles")
         self.msglib = os.path.join(args.build, "lib") + "/"
         self.messages = {}
 

@@ -28,7 +28,7 @@ class Setup:
                          "XDG_CONFIG_DIRS": os.path.join(root, "machine"), "HOME": root})
 
     def __call__(self, *args, cwd=None):
-        return subprocess.run([os.path.join(self.build, "tools", "velmora-setup"), *args], env=self.env, cwd=cwd,
+        return subprocess.run([os.path.join(self.build, "bin", "velmora-setup"), *args], env=self.env, cwd=cwd,
                               capture_output=True, text=True, timeout=60)
 
     def blocked(self, name):

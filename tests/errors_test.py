@@ -56,7 +56,7 @@ class Run:
 
     def setup_messages(self, c, *extra):
         r = subprocess.run(
-            [os.path.join(self.build, "tools", "velmora-setup"), "--messages", os.path.join(self.build, "lib") + "/",
+            [os.path.join(self.build, "bin", "velmora-setup"), "--messages", os.path.join(self.build, "lib") + "/",
              *extra], env=self.env, capture_output=True, timeout=60)
         c.must(r.returncode == 0, "velmora-setup: " + r.stderr.decode())
         return r

@@ -70,7 +70,7 @@ class Env:
     def __init__(self, args):
         self.build = args.build
         self.program = os.path.join(args.build, "tests", "programs", "faulty_velmora")
-        self.maketiles = os.path.join(args.build, "tools", "maketiles")
+        self.maketiles = os.path.join(args.build, "bin", "maketiles")
         self.msglib = os.path.join(args.build, "lib") + "/"
         self.top = tempfile.mkdtemp(prefix="velmora-fault-")
         self.lock = threading.Lock()

@@ -181,7 +181,7 @@ CASES = [pair_case(*p) for p in PAIRS] + [big_endian_elsewhere, decimetres, refu
 
 class Env:
     def __init__(self, args):
-        self.tool = os.path.join(os.path.abspath(args.build), "tools", "velmora-vrt")
+        self.tool = os.path.join(os.path.abspath(args.build), "bin", "velmora-vrt")
 
     def helper(self, *a):
         return subprocess.run([self.tool, *a], capture_output=True)

@@ -30,7 +30,7 @@ class Env:
     def __init__(self, args):
         self.bin = args.bin
         self.faulty = os.path.join(args.build, "tests", "programs", "faulty_velmora")
-        self.maketiles = os.path.join(args.build, "tools", "maketiles")
+        self.maketiles = os.path.join(args.build, "bin", "maketiles")
         self.msglib = os.path.join(args.build, "lib") + "/"
         with open(os.path.join(args.source, "CMakeLists.txt")) as f:
             self.version = re.search(r"project\(velmora VERSION (\S+)", f.read()).group(1)
@@ -336,7 +336,7 @@ def diagnosis_case(name, build, answer, line, number, want, program, extra):
         r = run(env, folder, os.path.join(root, "cfg"), answer + b"\n\n",
                 program=env.faulty if program == "faulty" else None, **options)
         library = options.get("library")
-        setup = os.path.join(os.path.dirname(os.path.realpath(env.bin)), "tools", "velmora-setup")
+        setup = os.path.join(os.path.dirname(os.path.realpath(env.bin)), "velmora-setup")
         lines = ["velmora: " + w.format(folder=os.path.realpath(folder), setup=setup,
                                          library=(library or "") + "Q7R2RE63.DLL") for w in want]
         c.eq(r.err_lines, lines, "diagnosis")

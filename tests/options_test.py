@@ -22,7 +22,7 @@ class Env:
         self.source = args.source
 
     def tool(self, name):
-        return os.path.join(self.build, "tools", name)
+        return os.path.join(self.build, "bin", name)
 
     def version(self):
         with open(os.path.join(self.source, "CMakeLists.txt"), encoding="utf-8") as f:

@@ -156,7 +156,7 @@ def mode_of(path):
 
 def make_tiles(c, build, folder):
     """Two tiles of mesh 5339-45 (squares 00 and 99) and the grid they describe."""
-    maketiles = os.path.join(build, "tools", "maketiles")
+    maketiles = os.path.join(build, "bin", "maketiles")
     values = os.path.join(folder + ".values")
     must(c, run([maketiles, "--out", folder, "--mesh", "5339-45", "--squares", "00,99",
               "--values-out", values]), "maketiles writes two tiles")

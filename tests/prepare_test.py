@@ -64,7 +64,7 @@ def read(path):
 
 
 def prepare(env, *args, **kw):
-    return subprocess.run([os.path.join(ARGS.build, "tools", "velmora-prepare"), *args], env=env,
+    return subprocess.run([os.path.join(ARGS.build, "bin", "velmora-prepare"), *args], env=env,
                           capture_output=True, timeout=300, **kw)
 
 
@@ -458,7 +458,7 @@ def case_memory_bounded_whatever_entries_hold(env, root):
     body = ('<?xml version="1.0" encoding="Shift_JIS"?><Dataset>' + "地" * (30 << 20) + "</Dataset>").encode("cp932")
     path = write(root, "in/big.zip", zip_of([("big%d.xml" % k, body) for k in range(3)] + [(GOOD_NAME, GOOD)]))
     del body
-    p = subprocess.Popen([os.path.join(ARGS.build, "tools", "velmora-prepare"), "-o", os.path.join(root, "out"), path],
+    p = subprocess.Popen([os.path.join(ARGS.build, "bin", "velmora-prepare"), "-o", os.path.join(root, "out"), path],
                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = p.stderr.read().decode()
     _, status, usage = os.wait4(p.pid, 0)
@@ -580,7 +580,7 @@ def case_signals_remove_temporaries(env, root):
         # taskset(1) rather than a preexec_fn: the cases run in threads, and
         # Python run between fork and exec can hang on another thread's lock.
         one_core = str(min(os.sched_getaffinity(0)))
-        p = subprocess.Popen(["taskset", "-c", one_core, os.path.join(ARGS.build, "tools", "velmora-prepare"),
+        p = subprocess.Popen(["taskset", "-c", one_core, os.path.join(ARGS.build, "bin", "velmora-prepare"),
                               "-o", out, good, fifo], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         c.true(wait_until(lambda: [f for f in files_under(out) if ".velmora-tmp-" in f], 60),
                "no temporary before signal %d" % sig)

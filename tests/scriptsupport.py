@@ -92,7 +92,7 @@ class ToolEnv:
         self.faulty = os.path.join(args.build, "tests", "programs", "faulty_velmora")
 
     def tool(self, name):
-        return os.path.join(self.build, "tools", name)
+        return os.path.join(self.build, "bin", name)
 
     def session(self, root, **extra):
         """An environment whose hives lie under root, set up as a user would."""

@@ -224,7 +224,7 @@ class Env:
     def __init__(self, args):
         self.program = os.path.abspath(args.bin)
         self.faulty = os.path.join(os.path.abspath(args.build), "tests", "programs", "faulty_velmora")
-        self.maketiles = os.path.join(os.path.abspath(args.build), "tools", "maketiles")
+        self.maketiles = os.path.join(os.path.abspath(args.build), "bin", "maketiles")
         self.top = tempfile.mkdtemp(prefix="velmora-steps.")
         self.lock = threading.Lock()
 

@@ -80,8 +80,7 @@ const Converted& Convert(const std::string& mesh, const std::string& squares, in
   if (auto it = made.find(key); it != made.end()) return it->second;
   const fs::path dir = SuiteDir() / key;
   fs::create_directories(dir);
-  const std::string tools = std::string(VELMORA_BUILD_DIR) + "/tools/maketiles";
-  const std::string make = tools + " --out " + dir.string() + " --mesh " + mesh + " --squares " + squares +
+  const std::string make = std::string(VELMORA_MAKETILES) + " --out " + dir.string() + " --mesh " + mesh + " --squares " + squares +
                            " --values-out " + (dir / "values.bin").string() + " >/dev/null";
   EXPECT_EQ(std::system(make.c_str()), 0) << make;
   const std::string run = "cd " + dir.string() + " && printf '" + std::to_string(encoding) +

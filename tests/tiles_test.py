@@ -17,7 +17,7 @@ def name(square, mesh="5339-45"):
 
 class Gen:
     def __init__(self, build, top):
-        self.exe = os.path.join(build, "tools", "maketiles")
+        self.exe = os.path.join(build, "bin", "maketiles")
         self.top = top
         self.n = 0
 
