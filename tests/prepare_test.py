@@ -374,6 +374,13 @@ def hostile_cases():
         ("entry named in code page 932", {"a.zip": sjis_names},
          ["{root}/in/a.zip/標高/bad.xml: not a published tile: "], 3, [], None),
         ("no data at all", {GOOD_NAME: tile(mesh("00"), no_data)}, [], 0, [out_of(0)], ((0, 0), ["-9999."] * 50)),
+        # A name is a line of velmora.tiles and of every message.
+        ("control characters in names", {"FG-GML-5339-45-03-DEM5A-\x1b]0;x\x07.xml": small("03"),
+                                          "a.zip": zip_of([(GOOD_NAME, GOOD),
+                                                           ("FG-GML-5339-45-01\n-DEM5A-20161001.xml", small("01"))])},
+         ["{root}/in/FG-GML-5339-45-03-DEM5A-\\x1b]0;x\\x07.xml: its name holds a control character",
+          "{root}/in/a.zip/FG-GML-5339-45-01\\n-DEM5A-20161001.xml: its name holds a control character"],
+         1, [out_of(0)], ((0, 0), 100)),
     ]
 
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/cli.h"
 #include "tools/progress_bar.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ int Progressed(double done, const char*, void* data) {
     w->shown = percent;
     // On a narrow terminal the outputs' names go first.
     const std::vector<bar::Piece> words = {
-        {"writing", 0}, {" " + w->what, 1}, {", " + std::to_string(percent) + "%", 0}};
+        {"writing", 0}, {" " + cli::Shown(w->what), 1}, {", " + std::to_string(percent) + "%", 0}};
     std::fputs(bar::Fitted(percent / 100.0, words, bar::TerminalColumns(STDERR_FILENO)).c_str(), stderr);
     std::fflush(stderr);
   }
@@ -110,7 +111,7 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
   const gis::Result written = gis::Write(r, std::move(staged));
   if (w.bar) std::fputs("\r\x1b[K", stderr);
   for (const std::string& warning : written.warnings)
-    std::fprintf(stderr, "velmora-batch: GDAL: warning: %s\n", warning.c_str());
+    std::fprintf(stderr, "velmora-batch: GDAL: warning: %s\n", cli::Shown(warning).c_str());
   result.stoppedBy = w.stoppedBy;
   if (written.error) {
     result.line = named + " not written: " + (w.stoppedBy ? std::string("interrupted") : *written.error);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tools/batch_summary.h"
+#include "tools/cli.h"
 
 namespace fs = std::filesystem;
 
@@ -107,7 +108,7 @@ std::vector<Mesh> MeshesOf(const std::vector<fs::path>& folders) {
     std::error_code ec;
     const auto same = [&](const Mesh& m) { return fs::equivalent(m.folder, f, ec); };
     if (std::any_of(meshes.begin(), meshes.end(), same)) {
-      std::fprintf(stderr, "velmora-batch: %s: named more than once, run once\n", f.string().c_str());
+      std::fprintf(stderr, "velmora-batch: %s: named more than once, run once\n", cli::Shown(f.string()).c_str());
       continue;
     }
     Mesh m;

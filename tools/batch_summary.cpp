@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/cli.h"
 #include "tools/progress_bar.h"
 
 namespace batch {
@@ -61,8 +62,8 @@ void Progress::Ended(const Mesh& m) {
   if (!Good(m)) ++failed;
   if (bar) return;
   const std::string detail = m.state == State::kConverted ? m.outputs.vrt.string() : m.reason;
-  std::fprintf(stderr, "%s: %s%s%s\n", m.folder.string().c_str(), Word(m.state), detail.empty() ? "" : ": ",
-               detail.c_str());
+  std::fprintf(stderr, "%s: %s%s%s\n", cli::Shown(m.folder.string()).c_str(), Word(m.state),
+               detail.empty() ? "" : ": ", cli::Shown(detail).c_str());
 }
 
 void PrintSummary(const std::vector<Mesh>& meshes, bool interrupted) {
@@ -84,7 +85,7 @@ void PrintSummary(const std::vector<Mesh>& meshes, bool interrupted) {
                 failed);
   for (const Mesh& m : meshes)
     if (m.state == State::kFailed || m.state == State::kInterrupted)
-      std::printf("%s: %s\n", m.folder.string().c_str(), m.reason.c_str());
+      std::printf("%s: %s\n", cli::Shown(m.folder.string()).c_str(), cli::Shown(m.reason).c_str());
   std::fflush(stdout);
 }
 

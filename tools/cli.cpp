@@ -12,12 +12,47 @@
 
 namespace cli {
 
+namespace {
+
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+std::string Shown(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!IsControl(c)) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      const unsigned char u = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+bool HasControl(std::string_view name) {
+  for (char c : name)
+    if (IsControl(c)) return true;
+  return false;
+}
+
 void Error(const Program& program, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", program.name, text.c_str());
+  std::fprintf(stderr, "%s: %s\n", program.name, Shown(text).c_str());
 }
 
 void UsageError(const Program& program, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n%s\n", program.name, text.c_str(),
+  std::fprintf(stderr, "%s: %s\n%s\n", program.name, Shown(text).c_str(),
                i18n::Fill(_("Try '%1 --help' for more information."), {program.name}).c_str());
   std::exit(kExitUsage);
 }

@@ -8,6 +8,7 @@
 #include <getopt.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -26,10 +27,18 @@ struct Program {
   const char* usage;  // the --help text, ending in a newline; marked N_(), shown translated
 };
 
-// "PROGRAM: text" on standard error.
+// `text` as a message shows it: every control character (a newline, ESC,
+// DEL, ...) written as an escape (\n, \t, \r or \xHH), so a name can neither
+// break a line that tools read back nor reach a terminal as a command.
+std::string Shown(std::string_view text);
+
+// True when `name` holds a control character.
+bool HasControl(std::string_view name);
+
+// "PROGRAM: text" on standard error, `text` as Shown.
 void Error(const Program& program, const std::string& text);
 
-// "PROGRAM: text", then "Try 'PROGRAM --help' for more information.", on
+// "PROGRAM: text" (as Shown), then "Try 'PROGRAM --help' for more information.", on
 // standard error; exits 2. The usage itself would bury the line that says
 // what was wrong.
 [[noreturn]] void UsageError(const Program& program, const std::string& text);

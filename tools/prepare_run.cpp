@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tools/cli.h"
 #include "tools/crs.h"
 #include "tools/mesh_lock.h"
 #include "tools/output_file.h"
@@ -133,6 +134,12 @@ struct Worker {
     Candidate c;
     c.order = source.order;
     c.shown = source.shown;
+    // A name is a line of velmora.tiles and of messages: a control
+    // character in it would break the one and command the terminal in the other.
+    if (cli::HasControl(source.name)) {
+      c.why = "its name holds a control character";
+      return c;
+    }
     if (options.fill) c.again = Copy(source);
     std::optional<std::string> bytes = sources::Read(source, c.why);
     if (!bytes) return c;

@@ -253,7 +253,7 @@ bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, Encodin
     cli::Error(kProgram, "the mosaic " + out.string() + " was not made: " + *why);
     return false;
   }
-  std::printf("mosaic: %s (%zu meshes)\n", out.string().c_str(), request.parts.size());
+  std::printf("mosaic: %s (%zu meshes)\n", cli::Shown(out.string()).c_str(), request.parts.size());
   return true;
 }
 
@@ -295,10 +295,10 @@ prepare::Report Prepare(const Options& o) {
     if (f.kept) line += ", " + std::to_string(f.kept) + " already there (--force takes them again)";
     if (p.fill) line += ", " + std::to_string(f.filled) + " cells filled";
     if (p.seaZero) line += ", " + std::to_string(f.sea) + " sea cells written as 0.00";
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", cli::Shown(line).c_str());
   }
   for (const prepare::GridTile& g : report.grids)
-    std::printf("read %s: %s, %ld x %ld cells\n", g.shown.c_str(), published::ProductName(g.product), g.grid.columns,
+    std::printf("read %s: %s, %ld x %ld cells\n", cli::Shown(g.shown).c_str(), published::ProductName(g.product), g.grid.columns,
                 g.grid.rows);
   std::fflush(stdout);
   return report;
@@ -437,7 +437,7 @@ int main(int argc, char** argv) {
   if (o.gis.Asked()) {
     const batch::GisResult g =
         batch::FinishGis(gisWriter, o.gis, {o.settings.encoding, &meshes, std::move(prepared.grids)});
-    std::printf("velmora-batch: %s\n", g.line.c_str());
+    std::printf("velmora-batch: %s\n", cli::Shown(g.line).c_str());
     std::fflush(stdout);
     if (g.stoppedBy != 0) return kExitSignalBase + g.stoppedBy;
     gisOk = g.ok;

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     if (f.replaced) line += ", " + std::to_string(f.replaced) + " put in replaced/";
     if (options.fill) line += ", " + std::to_string(f.filled) + " cells filled";
     if (options.seaZero) line += ", " + std::to_string(f.sea) + " sea cells written as 0.00";
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", cli::Shown(line).c_str());
   }
   return report.Status();
 }

@@ -93,6 +93,6 @@ int main(int argc, char** argv) {
     cli::Error(kProgram, *result.error);
     return cli::kExitFailed;
   }
-  std::printf("%s\n", result.written.string().c_str());
+  std::printf("%s\n", cli::Shown(result.written.string()).c_str());
   return cli::kExitOk;
 }
