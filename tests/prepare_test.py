@@ -58,6 +58,13 @@ def write(root, path, data):
     return path
 
 
+def fifo(root, path):
+    path = os.path.join(root, path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.mkfifo(path)
+    return path
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -570,34 +577,70 @@ def case_fill_and_sea_zero(env, root):
 
 # --- leaving nothing behind -----------------------------------------------
 
+def all_stopped(pid):
+    """True when every thread of pid is stopped (state T)."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                return False
+    return True
+
+
+def wait_for(state, seconds=60):
+    """Polls state() until it holds (True) or the bound passes (False)."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if state():
+            return True
+        time.sleep(0.002)
+    return state()
+
+
 def case_signals_remove_temporaries(env, root):
-    """Tiles wait in temporaries while a worker blocks on a pipe; each signal
-    removes them and ends with 128 + the signal. One core allowed: one
-    worker thread beside the main one."""
+    """Tiles wait in temporaries until every input is read; a signal then
+    removes them and ends the run with 128 + the signal. The run is stopped
+    (SIGSTOP) once a temporary shows, so the signal is known to arrive while
+    temporaries exist; it is seen when the run continues. One core allowed:
+    one worker thread beside the main one."""
     c = Check()
     out = os.path.join(root, "out")
     os.makedirs(os.path.join(out, MESH_FOLDER))
     write(root, "out/%s/.velmora-tmp-left" % MESH_FOLDER, b"a killed run's")
     r = prepare(env, "-o", out, write(root, "in/" + GOOD_NAME, small()))
     c.eq(files_under(out), [os.path.join(MESH_FOLDER, n) for n in (GOOD_NAME, "velmora.tiles")], "leftover swept")
+    # Whole tiles, so that the run takes a while after its first temporary.
+    tiles = os.path.join(root, "many")
+    for k in range(40):
+        write(tiles, pubtiles.name(mesh("%02d" % k)), small("%02d" % k, count=COLUMNS * ROWS))
+    one_core = str(min(os.sched_getaffinity(0)))
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        fifo = os.path.join(root, "fifo-%d.xml" % sig)
-        os.mkfifo(fifo)
-        good = write(root, "in%d/%s" % (sig, pubtiles.name(mesh("11"))), small("11"))
-        # taskset(1) rather than a preexec_fn: the cases run in threads, and
-        # Python run between fork and exec can hang on another thread's lock.
-        one_core = str(min(os.sched_getaffinity(0)))
-        p = subprocess.Popen(["taskset", "-c", one_core, os.path.join(ARGS.build, "bin", "velmora-prepare"),
-                              "-o", out, good, fifo], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        c.true(wait_until(lambda: [f for f in files_under(out) if ".velmora-tmp-" in f], 60),
-               "no temporary before signal %d" % sig)
-        with open("/proc/%d/status" % p.pid) as f:
-            threads = [l for l in f if l.startswith("Threads:")][0].split()[1]
+        caught = False
+        for attempt in range(5):
+            into = os.path.join(root, "out-%d-%d" % (sig, attempt))
+            temps = lambda: [f for f in files_under(into) if ".velmora-tmp-" in f]  # noqa: E731
+            # taskset(1) rather than a preexec_fn: the cases run in threads,
+            # and Python run between fork and exec can hang on another
+            # thread's lock.
+            p = subprocess.Popen(["taskset", "-c", one_core, os.path.join(ARGS.build, "bin", "velmora-prepare"),
+                                  "-o", into, tiles], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            wait_for(lambda: temps() or p.poll() is not None)
+            if p.poll() is None:
+                with open("/proc/%d/status" % p.pid) as f:
+                    threads = [l for l in f if l.startswith("Threads:")][0].split()[1]
+                p.send_signal(signal.SIGSTOP)
+                c.true(wait_for(lambda: all_stopped(p.pid)), "the run stops")
+                caught = bool(temps())
+                if caught:
+                    p.send_signal(sig)
+            if p.poll() is None:
+                p.send_signal(signal.SIGCONT)
+            p.communicate(timeout=60)
+            if caught:
+                break
+        c.must(caught, "a temporary seen while the run was stopped (signal %d)" % sig)
         c.eq(threads, "2", "threads under one core")
-        p.send_signal(sig)
-        p.communicate(timeout=60)
         c.eq(p.returncode, 128 + sig, "exit status after signal %d" % sig)
-        c.eq([f for f in files_under(out) if ".velmora-tmp-" in f], [], "no temporary after signal %d" % sig)
+        c.eq(temps(), [], "no temporary after signal %d" % sig)
     return c
 
 
@@ -647,6 +690,11 @@ def case_inputs_that_hold_no_tile(env, root):
         (write(root, "junk.zip", b"PK\x03\x04 not really"), "not a complete zip archive (was the download cut short?)"),
         (write(root, "bare.zip", zip_of([("readme.txt", b"no tiles")])), "no .xml tile in the archive"),
         (write(root, "notes.txt", b"x"), "not a .xml tile, a .zip archive or a folder"),
+        # Opened, a FIFO would wait for a writer that never comes.
+        (fifo(root, "pipe.xml"), "not a regular file"),
+        (fifo(root, "pipe.zip"), "not a regular file"),
+        (os.path.dirname(fifo(root, "pipes/FG-GML-5339-45-35-DEM5A-20161001.xml")),
+         "no .xml tile or .zip archive in the folder"),
     ]
     good = write(root, "good/" + pubtiles.name(mesh("34")), small("34", count=50))
     out = os.path.join(root, "out")

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "tools/regular_file.h"
+
 namespace fs = std::filesystem;
 
 namespace batch {
@@ -21,7 +23,6 @@ constexpr const char* kManifestName = "velmora.tiles";
 constexpr std::string_view kDiagnosisPrefix = "velmora: ";
 constexpr std::string_view kBodySuffix = "_H.bil";
 constexpr std::string_view kHeaderSuffix = "_H.hdr";
-constexpr std::string_view kPartialSuffix = ".partial";
 constexpr int16_t kNoData16 = -9999;
 constexpr float kNoData32 = -9999.0f;
 // A published tile's tuple list starts within its first few kilobytes.
@@ -37,7 +38,7 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 }
 
 std::string Head(const fs::path& file) {
-  const int fd = output::OpenNoFollow(file, O_RDONLY);
+  const int fd = regular::Open(file, regular::Links::kFollow);
   if (fd < 0) return "";
   std::string head(kHeadBytes, '\0');
   size_t got = 0;
@@ -85,15 +86,25 @@ std::optional<std::string> NotConverterTiles(const fs::path& folder) {
   return std::nullopt;
 }
 
+std::optional<std::string> TileNotAFile(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (EndsWith(Lower(name), ".xml") && !it->is_regular_file(ignored) && !it->is_directory(ignored))
+      return name + " is not a regular file, and velmora reads every *.xml of its folder";
+  }
+  return std::nullopt;
+}
+
 CrsOrReason FolderCrs(const fs::path& folder) {
   const fs::path manifest = folder / kManifestName;
-  const int fd = output::OpenNoFollow(manifest, O_RDONLY);
-  if (fd < 0) {
+  const std::optional<std::string> text = regular::Read(manifest, regular::Links::kRefuse);
+  if (!text) {
     if (errno == ENOENT) return {crs::kJgd2011, ""};
-    return {0, "cannot read " + manifest.string() + ": " + std::strerror(errno)};
+    return {0, "cannot read " + manifest.string() + ": " + regular::Why(errno)};
   }
-  ::close(fd);
-  std::ifstream in(manifest, std::ios::binary);
+  std::istringstream in(*text);
   std::string line;
   std::string firstName;
   int epsg = 0;

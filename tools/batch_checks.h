@@ -18,6 +18,11 @@ namespace batch {
 // layout), or none.
 std::optional<std::string> NotConverterTiles(const std::filesystem::path& folder);
 
+// The name of a *.xml in the folder that is not a regular file (a FIFO, a
+// device, a link to nothing), which the converter would open as a tile and
+// wait on forever; none when every one is a file.
+std::optional<std::string> TileNotAFile(const std::filesystem::path& folder);
+
 // The EPSG code of the folder's tiles by the manifest velmora-prepare
 // writes (velmora.tiles: FILE, SQUARE, PRODUCT, DATE, SRSNAME by tabs), the
 // default JGD2011 without one; the reason when a tile names a system the
@@ -41,6 +46,8 @@ std::vector<std::string> OutputNames(const std::filesystem::path& folder);
 
 // The pair the run made: a STEM_H.hdr not in `before` with its STEM_H.bil.
 std::optional<Outputs> NewPair(const std::filesystem::path& folder, const std::vector<std::string>& before);
+
+inline constexpr const char* kPartialSuffix = ".partial";
 
 // Moves each output the run made (not in `before`) to NAME.partial, so the
 // next run converts instead of refusing to overwrite it; returns the names

@@ -22,6 +22,7 @@
 #include "tools/mesh_lock.h"
 #include "tools/output_file.h"
 #include "tools/published_tile.h"
+#include "tools/regular_file.h"
 #include "tools/tile_sources.h"
 
 namespace fs = std::filesystem;
@@ -256,16 +257,7 @@ std::vector<Candidate> PrepareAll(const Options& options, std::vector<Note>& ref
   return done;
 }
 
-std::optional<std::string> ReadText(const fs::path& path) {
-  const int fd = output::OpenNoFollow(path, O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[1 << 14];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
+std::optional<std::string> ReadText(const fs::path& path) { return regular::Read(path, regular::Links::kRefuse); }
 
 bool EndsWithXml(const std::string& name) {
   if (name.size() < 4) return false;

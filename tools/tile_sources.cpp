@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "tools/regular_file.h"
+
 namespace fs = std::filesystem;
 
 namespace sources {
@@ -150,9 +152,9 @@ struct Walker {
 };
 
 std::optional<std::string> ReadFile(const fs::path& path, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = regular::Open(path, regular::Links::kFollow);
   if (fd < 0) {
-    why = std::string("cannot open: ") + std::strerror(errno);
+    why = "cannot open: " + regular::Why(errno);
     return std::nullopt;
   }
   std::string bytes;
@@ -220,6 +222,8 @@ void Gather(const std::vector<std::string>& inputs, const fs::path& skip, Budget
       w.Refuse(input, "no such file or folder");
     else if (fs::is_directory(st))
       w.Folder(path, skip);
+    else if (!fs::is_regular_file(st))
+      w.Refuse(input, "not a regular file");
     else if (EndsWith(input, ".xml") || EndsWith(input, ".zip"))
       w.File(path);
     else

@@ -2,13 +2,13 @@
 
 #include <iconv.h>
 #include <libdeflate.h>
-
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "tools/regular_file.h"
 #include "tools/zip_ranges.h"
 
 namespace zipread {
@@ -87,7 +87,7 @@ bool ReadAll(zip_file_t* f, std::string& out, uint64_t want) {
 // Whether the archive at `path` has entries that share their bytes, with
 // `why` set when it has.
 bool FileSharesData(const std::filesystem::path& path, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = regular::Open(path, regular::Links::kFollow);
   if (fd < 0) return false;
   const ReadAt read = [fd](uint64_t offset, size_t size, std::string& out) {
     out.resize(size);
@@ -114,14 +114,22 @@ struct Decompressor {
 }  // namespace
 
 std::optional<Archive> Open(const std::filesystem::path& path, std::string& why) {
+  // A regular file only: libzip would wait forever in open(2) on a FIFO.
+  const int fd = regular::Open(path, regular::Links::kFollow);
+  if (fd < 0) {
+    why = "cannot open the archive: " + regular::Why(errno);
+    return std::nullopt;
+  }
   // libzip takes an empty file for an empty archive; a download is never one.
-  std::error_code ec;
-  if (std::filesystem::file_size(path, ec) == 0 && !ec) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+    ::close(fd);
     why = kIncomplete;
     return std::nullopt;
   }
   int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* z = zip_fdopen(fd, 0, &code);
+  if (!z) ::close(fd);
   std::optional<Archive> a = Opened(z, code, why);
   if (a && FileSharesData(path, why)) return std::nullopt;
   return a;

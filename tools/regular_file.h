@@ -1,0 +1,25 @@
+// How the tools open what they read: a regular file only. Anything else
+// (a FIFO, a device, a socket) is no record, tile or manifest, and opening
+// one never blocks, so no tool can hang in open(2) with its stop signals
+// held.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace regular {
+
+enum class Links { kRefuse, kFollow };
+
+// A descriptor open for reading (closed on exec), or -1 and errno as
+// open(2); EINVAL when the path names something other than a regular file.
+int Open(const std::filesystem::path& path, Links links);
+
+// What a failed Open's errno says: "not a regular file" for EINVAL.
+std::string Why(int err);
+
+// The whole file, or none (errno set) when it cannot be opened or read.
+std::optional<std::string> Read(const std::filesystem::path& path, Links links);
+
+}  // namespace regular
