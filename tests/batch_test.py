@@ -13,6 +13,8 @@ import hashlib
 import os
 import re
 import select
+import shutil
+import stat
 import subprocess
 import sys
 import zipfile
@@ -1019,6 +1021,7 @@ def error_report_with_status_0(env, root):
     fake = os.path.join(root, "fake-velmora")
     with open(fake, "w") as f:
         f.write("#!/bin/sh\n"
+                "[ \"$1\" = --version ] && { echo 'velmora 1.0.0'; exit 0; }\n"
                 "printf ' 1 or 2 or 3 ? 1\\r\\nVelmora [143行]:エラー[67]\\r\\nディスクがいっぱいです。\\r\\n'\n"
                 "head -c 13500000 /dev/zero > 533945_H.bil\n"
                 "printf 'nrows' > 533945_H.hdr\n"
@@ -1112,6 +1115,174 @@ def leftovers_of_gone_runs_only(env, root):
     return c
 
 
+# ------------------------------------------------------------ kills, FIFOs and names
+
+def blocking_converter(root):
+    """A converter that answers --version, writes its pid into the FIFO
+    root/started once it has begun a mesh (a test reads it there), leaves a
+    cut body and then waits, as it is (same pid), in the open of the FIFO
+    root/release, which nobody writes: only a signal ends it."""
+    for name in ("started", "release"):
+        os.mkfifo(os.path.join(root, name))
+    path = os.path.join(root, "blocking-velmora")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                "[ \"$1\" = --version ] && { echo 'velmora 1.0.0'; exit 0; }\n"
+                "printf 'cut body' > 533945_H.bil\n"
+                "echo $$ > '%s'\n"
+                "exec cat '%s'\n" % (os.path.join(root, "started"), os.path.join(root, "release")))
+    os.chmod(path, 0o755)
+    return path
+
+
+def gone_within(pid, seconds):
+    """True once the process pid has ended (waited on through a pidfd, not
+    polled); False when it still runs after `seconds`."""
+    import select
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], seconds)[0])
+    finally:
+        os.close(fd)
+
+
+def killed_batch_takes_its_converters(env, root):
+    """A SIGKILL of the batch while a converter runs ends that converter
+    too; the next run settles what the killed one set aside (no
+    NAME.previous left) and converts the mesh to the body it should have."""
+    c = Check("killed_batch_takes_its_converters")
+    penv = env.session(root)
+    folder = os.path.join(root, "mesh")
+    maketiles(env, folder, "--squares", "23", "--count", "300")
+    status, out, err = batch(env, penv, "-e", "1", folder)
+    c.must(status == 0, "first run: " + out + err)
+    with open(os.path.join(folder, "533945_H.bil"), "rb") as f:
+        body = f.read()
+    touch_tile(folder)
+    stub = blocking_converter(root)
+    p = subprocess.Popen([env.tool("velmora-batch"), "--converter", stub, "-e", "1", folder], env=penv,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        with open(os.path.join(root, "started")) as f:  # waits until the converter has begun
+            pid = int(f.read())
+    finally:
+        p.kill()
+        p.wait(timeout=60)
+    survived = not gone_within(pid, 60)
+    c.true(not survived, "the converter (pid %d) outlived the killed batch" % pid)
+    if survived:
+        os.kill(pid, 9)
+    status, out, err = batch(env, penv, "-e", "1", folder)
+    c.eq((status, out.splitlines()), (0, [CONVERTED]), "the run after: " + err)
+    c.eq([n for n in os.listdir(folder) if n.endswith(".previous")], [], "no NAME.previous left")
+    with open(os.path.join(folder, "533945_H.bil"), "rb") as f:
+        c.true(f.read() == body, "the body the tiles give")
+    with open(os.path.join(folder, "533945_H.bil.partial"), "rb") as f:
+        c.eq(f.read(), b"cut body", "what the killed run made is kept as unfinished")
+    return c
+
+
+def fifos_are_no_record_and_no_tile(env, root):
+    """A FIFO at velmora.done or named as a tile never blocks the batch:
+    the one is no record (the converter then refuses the pair it finds),
+    the other refuses its folder before the converter runs; both FIFOs stay."""
+    c = Check("fifos_are_no_record_and_no_tile")
+    penv = env.session(root)
+    done = os.path.join(root, "done")
+    maketiles(env, done, "--squares", "23", "--count", "30")
+    c.must(batch(env, penv, "-e", "1", done)[0] == 0, "first run")
+    os.remove(os.path.join(done, "velmora.done"))
+    os.mkfifo(os.path.join(done, "velmora.done"))
+    tile = os.path.join(root, "tile")
+    maketiles(env, tile, "--squares", "23", "--count", "30")
+    fifo_tile = "FG-GML-5339-45-24-DEM5A-20161001.xml"
+    os.mkfifo(os.path.join(tile, fifo_tile))
+    # A hang is the fault: the batch then holds SIGTERM, so only a kill at
+    # the timeout ends it.
+    status, out, err = batch(env, penv, "-e", "1", done, tile)
+    c.eq(status, 1, "exit status")
+    c.eq(out.splitlines(), ["velmora-batch: 0 of 2 meshes converted, 2 failed", "%s: %s" % (done, EXISTS_64),
+                            "%s: %s is not a regular file, and velmora reads every *.xml of its folder"
+                            % (tile, fifo_tile)], "summary " + err)
+    c.true(not os.path.exists(os.path.join(tile, "velmora.log")), "no converter ran on the FIFO tile")
+    for f in (os.path.join(done, "velmora.done"), os.path.join(tile, fifo_tile)):
+        c.true(stat.S_ISFIFO(os.lstat(f).st_mode), f + " is still the FIFO")
+    return c
+
+
+def the_log_and_record_name_the_converter(env, root):
+    """velmora.log begins with the converter's path and version, and
+    velmora.done names both; with no converter there the batch refuses
+    before it prepares anything."""
+    c = Check("the_log_and_record_name_the_converter")
+    penv = env.session(root)
+    folder = os.path.join(root, "mesh")
+    maketiles(env, folder, "--squares", "23", "--count", "30")
+    # The converter found beside the batch, as installed.
+    r = subprocess.run([env.tool("velmora-batch"), "-e", "1", folder], env=penv, capture_output=True, timeout=600,
+                       stdin=subprocess.DEVNULL)
+    c.must(r.returncode == 0, r.stdout.decode() + r.stderr.decode())
+    beside = os.path.join(os.path.dirname(os.path.realpath(env.tool("velmora-batch"))), "velmora")
+    version = subprocess.run([beside, "--version"], capture_output=True, timeout=60).stdout.decode().strip()
+    c.true(version.startswith("velmora "), version)
+    with open(os.path.join(folder, "velmora.log"), encoding="utf-8") as f:
+        c.eq(f.readline(), "velmora-batch: converter %s, %s\n" % (beside, version), "the log's first line")
+    c.eq(record(folder).get("converter"), beside, "the record's converter")
+    c.true(any(line == "converter\t%s\t%s" % (beside, version)
+               for line in open(os.path.join(folder, "velmora.done"), encoding="utf-8").read().splitlines()),
+           "the record's converter line")
+
+    # Without one: a clear refusal, and the download is not prepared.
+    lonely = os.path.join(root, "lonely")
+    os.makedirs(lonely)
+    shutil.copy(env.tool("velmora-batch"), lonely)
+    download = os.path.join(root, "download")
+    published(download, count=30)
+    out = os.path.join(root, "out")
+    no_path = dict(penv, PATH="/nonexistent")
+    for argv, want in [([], "no velmora beside this program or on PATH (give --converter PATH)"),
+                       (["--converter", os.path.join(root, "missing")], "cannot run " + os.path.join(root, "missing"))]:
+        r = subprocess.run([os.path.join(lonely, "velmora-batch"), *argv, "-e", "1", "-o", out, "--geotiff",
+                            os.path.join(root, "m.tif"), download], env=no_path, capture_output=True, timeout=120,
+                           stdin=subprocess.DEVNULL)
+        c.eq((r.returncode, r.stderr.decode()), (2, "velmora-batch: %s\n" % want), str(argv))
+        c.true(not os.path.exists(out), str(argv) + ": nothing prepared")
+    return c
+
+
+def names_with_control_characters(env, root):
+    """A zip entry named with a newline or an ESC sequence is refused and
+    shown escaped in every message; velmora.tiles keeps one line per tile."""
+    c = Check("names_with_control_characters")
+    penv = env.session(root)
+    good = pubtiles.name("53394523")
+    newline = "FG-GML-5339-45-24\n-DEM5A-20161001.xml"
+    escape = "FG-GML-5339-45-25-DEM5A-\x1b[2J20161001.xml"
+    zpath = os.path.join(root, "dl.zip")
+    with zipfile.ZipFile(zpath, "w") as z:
+        for name, mesh in ((good, "53394523"), (newline, "53394524"), (escape, "53394525")):
+            z.writestr(name, tile(mesh, terrain(mesh, seed=3, count=30)))
+    out = os.path.join(root, "out")
+    status, stdout, stderr = batch(env, penv, "-e", "1", "-o", out, zpath)
+    c.eq(status, 1, "exit status")
+    c.true("\x1b" not in stdout + stderr, "no ESC reaches the terminal: %r" % (stdout + stderr))
+    c.eq([line for line in stderr.splitlines() if "control character" in line],
+         ["velmora-batch: %s/FG-GML-5339-45-24\\n-DEM5A-20161001.xml: its name holds a control character" % zpath,
+          "velmora-batch: %s/FG-GML-5339-45-25-DEM5A-\\x1b[2J20161001.xml: its name holds a control character"
+          % zpath], "refusals, escaped: " + stderr)
+    mesh_folder = os.path.join(out, "533945")
+    with open(os.path.join(mesh_folder, "velmora.tiles"), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    c.eq([line.split("\t")[0] for line in lines], [good], "velmora.tiles: the good tile alone")
+    c.true(all(len(line.split("\t")) == 5 for line in lines), "five fields a line: %r" % lines)
+    c.eq(sorted(n for n in os.listdir(mesh_folder) if n.endswith(".xml")), [good], "tiles written")
+    c.true("velmora-batch: 1 of 1 meshes converted, 0 failed" in stdout.splitlines(), "the good tile's mesh: " + stdout)
+    return c
+
+
 CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*row) for row in DOWNLOADS] + [
     tile_options,
     downloads_again,
@@ -1122,6 +1293,8 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
     failed_run_case("failed_mesh_keeps_the_map", mesh_that_fails),
     failed_run_case("cut_zip_keeps_the_map", zip_that_is_cut),
     a_mesh_another_run_writes, leftovers_of_gone_runs_only,
+    killed_batch_takes_its_converters, fifos_are_no_record_and_no_tile, the_log_and_record_name_the_converter,
+    names_with_control_characters,
 ]
 
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -136,10 +137,92 @@ TEST(BatchRecord, WhatAKilledBatchSetAsideComesBackUnlessTaken) {
   s.Write(std::string("533945_H.bil") + batch::kPreviousSuffix, "old body");
   s.Write(std::string("533945_H.hdr") + batch::kPreviousSuffix, "old header");
   s.Write("533945_H.hdr", "new header");
-  batch::RestoreLeftovers(s.dir);
+  batch::Reconcile(s.dir);
   EXPECT_EQ(fs::file_size(s.dir / "533945_H.bil"), 8u);
   EXPECT_FALSE(fs::exists(s.dir / (std::string("533945_H.bil") + batch::kPreviousSuffix)));
   EXPECT_EQ(fs::file_size(s.dir / "533945_H.hdr"), 10u) << "a name taken since keeps what took it";
+}
+
+// A batch killed during a run leaves the last good conversion set aside
+// under its record; the next batch settles it by the records.
+TEST(BatchRecord, AKilledRunIsSettledByTheRecords) {
+  const std::string bil = "533945_H.bil", hdr = "533945_H.hdr", vrt = "533945_H.vrt";
+  const auto recordOf = [](const Scratch& s, const std::vector<std::string>& names) {
+    batch::Record r;
+    r.encoding = Encoding::kMetres;
+    for (const std::string& n : names) r.outputs.push_back(*batch::Digest(s.dir / n));
+    return r;
+  };
+  const auto names = [](const Scratch& s) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(s.dir)) found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto read = [](const fs::path& p) { return batch::ReadFile(p).value_or("<none>"); };
+  {
+    // Killed before the run wrote its record: the last good pair and its
+    // record come back, what the run had made is kept as unfinished.
+    Scratch s;
+    s.Write(bil, "old body");
+    s.Write(hdr, "old header");
+    s.Write(vrt, "old vrt");
+    ASSERT_FALSE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})));
+    ASSERT_EQ(batch::SetAsideRecorded(s.dir), (std::vector<std::string>{bil, hdr, vrt, batch::kRecordName}));
+    s.Write(bil, "cut bo");
+    batch::Reconcile(s.dir);
+    EXPECT_EQ(names(s), (std::vector<std::string>{bil, bil + ".partial", hdr, vrt, batch::kRecordName}));
+    EXPECT_EQ(read(s.dir / bil), "old body");
+    EXPECT_EQ(read(s.dir / (bil + ".partial")), "cut bo");
+    batch::Outputs found;
+    EXPECT_TRUE(batch::UpToDate(s.dir, Encoding::kMetres, false, found)) << "the folder is as before the run";
+  }
+  {
+    // Killed after the record: the run was good, and what it replaced goes.
+    Scratch s;
+    s.Write(bil, "old body");
+    s.Write(hdr, "old header");
+    s.Write(vrt, "old vrt");
+    ASSERT_FALSE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})));
+    ASSERT_EQ(batch::SetAsideRecorded(s.dir).size(), 4u);
+    s.Write(bil, "new body");
+    s.Write(hdr, "new header");
+    s.Write(vrt, "new vrt");
+    ASSERT_FALSE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})));
+    batch::Reconcile(s.dir);
+    EXPECT_EQ(names(s), (std::vector<std::string>{bil, hdr, vrt, batch::kRecordName}));
+    EXPECT_EQ(read(s.dir / bil), "new body");
+    batch::Outputs found;
+    EXPECT_TRUE(batch::UpToDate(s.dir, Encoding::kMetres, false, found));
+  }
+}
+
+// Anything at velmora.done or velmora.tiles that is not a regular file is
+// no record and no manifest, and reading it never waits: a FIFO would
+// block open(2) until a writer came.
+TEST(BatchRecord, AFifoIsNoRecordAndNoManifest) {
+  Scratch s;
+  ASSERT_EQ(::mkfifo((s.dir / batch::kRecordName).c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((s.dir / "velmora.tiles").c_str(), 0644), 0);
+  EXPECT_FALSE(batch::ReadRecord(s.dir));
+  batch::Outputs found;
+  EXPECT_FALSE(batch::UpToDate(s.dir, Encoding::kMetres, false, found));
+  EXPECT_TRUE(batch::SetAsideRecorded(s.dir).empty()) << "a FIFO is not set aside as a record";
+  EXPECT_EQ(batch::FolderCrs(s.dir).reason, "cannot read " + (s.dir / "velmora.tiles").string() + ": not a regular file");
+}
+
+TEST(BatchRecord, NamesTheConverter) {
+  std::optional<batch::Record> r = batch::ParseRecord(kGoodRecord);
+  ASSERT_TRUE(r);
+  r->converter = "/opt/v\n1/velmora";
+  r->converterVersion = "velmora 1.0.0";
+  const std::string text = batch::RecordText(*r);
+  EXPECT_NE(text.find("\nconverter\t/opt/v\\n1/velmora\tvelmora 1.0.0\n"), std::string::npos) << text;
+  r->converter = "/opt/v\t1\n/velmora";
+  const std::optional<batch::Record> back = batch::ParseRecord(batch::RecordText(*r));
+  ASSERT_TRUE(back) << "a tab or newline in the path is shown, never a field or a line";
+  EXPECT_EQ(back->converter, "/opt/v\\t1\\n/velmora");
+  EXPECT_EQ(back->converterVersion, "velmora 1.0.0");
 }
 
 TEST(BatchRecord, WarnedRecordsNeedWarningsAllowed) {
@@ -199,6 +282,19 @@ TEST(BatchChecks, FoldersTheConverterCannotRead) {
   const std::optional<std::string> pub = batch::NotConverterTiles(s.dir);
   ASSERT_TRUE(pub);
   EXPECT_NE(pub->find("published layout (FG-GML-5339-45-24-DEM5A-20161001.xml)"), std::string::npos) << *pub;
+}
+
+// The converter opens every *.xml of its folder and would wait forever on
+// a FIFO: such a folder is refused before it runs.
+TEST(BatchChecks, AFifoNamedAsATileRefusesTheFolder) {
+  Scratch s;
+  s.Write("FG-GML-5339-45-23-DEM5A-20161001.xml", "<Dataset>\r\n<alti>1.00</alti>\r\n");
+  EXPECT_FALSE(batch::TileNotAFile(s.dir)) << "tiles alone";
+  ASSERT_EQ(::mkfifo((s.dir / "FG-GML-5339-45-24-DEM5A-20161001.xml").c_str(), 0644), 0);
+  const std::optional<std::string> why = batch::TileNotAFile(s.dir);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why, "FG-GML-5339-45-24-DEM5A-20161001.xml is not a regular file, and velmora reads every *.xml of its "
+                  "folder");
 }
 
 TEST(BatchChecks, CoordinateSystemOfTheManifest) {

@@ -11,6 +11,8 @@
 #include "tools/batch_checks.h"
 #include "tools/batch_record.h"
 #include "tools/batch_runs.h"
+#include "tools/cli.h"
+#include "tools/output_file.h"
 #include "tools/output_paths.h"
 
 namespace fs = std::filesystem;
@@ -84,6 +86,8 @@ std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pa
   r.encoding = s.encoding;
   r.epsg = m.epsg;
   r.warned = warned;
+  r.converter = s.converter.string();
+  r.converterVersion = s.converterVersion;
   r.inputs = Inputs(m.folder);
   r.outputs.push_back({pair.body.filename().string(), bytes->size(), Sha256Hex(*bytes)});
   for (const fs::path& p : {pair.header, written.written}) {
@@ -106,10 +110,11 @@ void Begin(const Settings& s, Mesh& m) {
   if (!fs::is_directory(m.folder, ec)) return Fail(m, "not a folder");
   m.encoding = s.encoding;
   if (const std::optional<std::string> why = NotConverterTiles(m.folder)) return Fail(m, *why);
+  if (const std::optional<std::string> why = TileNotAFile(m.folder)) return Fail(m, *why);
   const CrsOrReason crs = FolderCrs(m.folder);
   if (!crs.reason.empty()) return Fail(m, crs.reason);
   m.epsg = crs.epsg;
-  RestoreLeftovers(m.folder);
+  Reconcile(m.folder);
   output::RemoveLeftovers(m.folder);
   if (!s.force && UpToDate(m.folder, s.encoding, s.allowWarnings, m.outputs)) {
     m.state = State::kUpToDate;
@@ -137,6 +142,9 @@ void Launch(const Settings& s, Mesh& m) {
     ::close(log);
     return Fail(m, why);
   }
+  // Which converter made what follows, before its transcript.
+  output::WriteAll(log, "velmora-batch: converter " + cli::Shown(s.converter.string()) + ", " +
+                            cli::Shown(s.converterVersion) + "\n");
   // The encoding question, and a key for the wait after an error report.
   const std::string answers = std::to_string(static_cast<int>(s.encoding)) + "\n\n";
   const std::optional<Run> run = Start(s.converter, {}, m.folder, answers, log, m.stderrTemp->fd, why);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "tools/batch_mesh.h"
 
@@ -14,6 +15,7 @@ inline constexpr const char* kLogName = "velmora.log";
 
 struct Settings {
   std::filesystem::path converter;
+  std::string converterVersion;  // the line its --version gave
   Encoding encoding = Encoding::kUnknown;
   long jobs = 1;
   bool allowWarnings = false;  // a warned mesh counts as converted

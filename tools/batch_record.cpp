@@ -11,6 +11,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "tools/batch_checks.h"
+#include "tools/cli.h"
+#include "tools/regular_file.h"
+
 // GDAL exports its SHA-256 but Debian's libgdal-dev does not install the
 // header that declares it (cpl_sha256.h); this is its declaration there.
 extern "C" void CPL_SHA256(const void* data, size_t len, GByte hash[32]);
@@ -32,26 +36,7 @@ bool IsTileName(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> ReadFile(const fs::path& file) {
-  const int fd = output::OpenNoFollow(file, O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
+std::optional<std::string> ReadFile(const fs::path& file) { return regular::Read(file, regular::Links::kRefuse); }
 
 namespace {
 
@@ -116,6 +101,8 @@ std::string RecordText(const Record& r) {
       << "encoding\t" << static_cast<int>(r.encoding) << "\n"
       << "epsg\t" << r.epsg << "\n"
       << "warned\t" << (r.warned ? 1 : 0) << "\n";
+  // Shown, so that no name can add a line or a field.
+  if (!r.converter.empty()) out << "converter\t" << cli::Shown(r.converter) << "\t" << cli::Shown(r.converterVersion) << "\n";
   for (const InputFile& i : r.inputs) out << "input\t" << i.name << "\t" << i.size << "\t" << i.mtimeNs << "\n";
   for (const OutputFile& o : r.outputs) out << "output\t" << o.name << "\t" << o.size << "\t" << o.sha256 << "\n";
   return out.str();
@@ -134,6 +121,9 @@ std::optional<Record> ParseRecord(const std::string& text) {
       if (f[0] == "encoding") r.encoding = vrt::ParseEncoding(f[1]);
       if (f[0] == "epsg") r.epsg = static_cast<int>(*v);
       if (f[0] == "warned") r.warned = *v != 0;
+    } else if (f.size() == 3 && f[0] == "converter") {
+      r.converter = f[1];
+      r.converterVersion = f[2];
     } else if (f.size() == 4 && f[0] == "input") {
       const std::optional<int64_t> size = Integer(f[2]), mtime = Integer(f[3]);
       if (!size || !mtime || *size < 0) return std::nullopt;
@@ -209,7 +199,8 @@ std::vector<std::string> SetAsideRecorded(const fs::path& folder) {
     for (const OutputFile& o : r->outputs)
       if (Unchanged(folder, o) && ::rename((folder / o.name).c_str(), Previous(folder, o.name).c_str()) == 0)
         names.push_back(o.name);
-  if (::rename((folder / kRecordName).c_str(), Previous(folder, kRecordName).c_str()) == 0)
+  // Only a record is set aside: anything else at its name is no record.
+  if (r && ::rename((folder / kRecordName).c_str(), Previous(folder, kRecordName).c_str()) == 0)
     names.push_back(kRecordName);
   return names;
 }
@@ -223,7 +214,48 @@ void RestoreSetAside(const fs::path& folder, const std::vector<std::string>& nam
   for (const std::string& name : names) ::rename(Previous(folder, name).c_str(), (folder / name).c_str());
 }
 
-void RestoreLeftovers(const fs::path& folder) {
+namespace {
+
+// Every output the record names is there as it made it.
+bool Complete(const fs::path& folder, const std::optional<Record>& r) {
+  if (!r || r->outputs.empty()) return false;
+  for (const OutputFile& o : r->outputs)
+    if (!Unchanged(folder, o)) return false;
+  return true;
+}
+
+}  // namespace
+
+void Reconcile(const fs::path& folder) {
+  const fs::path asideRecord = Previous(folder, kRecordName);
+  const std::optional<std::string> text = ReadFile(asideRecord);
+  const std::optional<Record> before = text ? ParseRecord(*text) : std::nullopt;
+  if (before) {
+    // The set-aside files are exactly what the record set aside names.
+    std::vector<const OutputFile*> aside;
+    for (const OutputFile& o : before->outputs)
+      if (Unchanged(folder, {o.name + kPreviousSuffix, o.size, o.sha256})) aside.push_back(&o);
+    if (Complete(folder, ReadRecord(folder))) {
+      // The run had written its record: it was good, and what it replaced goes.
+      for (const OutputFile* o : aside) ::unlink(Previous(folder, o->name).c_str());
+      ::unlink(asideRecord.c_str());
+    } else {
+      // The run never finished: the last good conversion comes back whole,
+      // and what the run made at its names is kept as unfinished.
+      for (const OutputFile* o : aside) {
+        const fs::path at = folder / o->name;
+        if (Unchanged(folder, *o)) {
+          ::unlink(Previous(folder, o->name).c_str());
+          continue;
+        }
+        ::rename(at.c_str(), (folder / (o->name + kPartialSuffix)).c_str());
+        ::rename(Previous(folder, o->name).c_str(), at.c_str());
+      }
+      ::rename(asideRecord.c_str(), (folder / kRecordName).c_str());
+    }
+  }
+  // Anything else set aside (its record gone or changed) comes back where
+  // nothing has taken its name since.
   std::error_code ec;
   const std::string suffix = kPreviousSuffix;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

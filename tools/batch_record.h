@@ -2,7 +2,8 @@
 // made, so a later batch can tell that the folder is still up to date. It
 // holds the encoding and coordinate system, each input's name, size and
 // modification time (the tiles, *.xml, and the tile manifest), and each
-// output's name, size and SHA-256.
+// output's name, size and SHA-256, and the converter that made them (its path
+// and version).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,8 @@ struct Record {
   Encoding encoding = Encoding::kUnknown;
   int epsg = 0;
   bool warned = false;  // converted under --allow-warnings with warnings
+  std::string converter;         // the converter's path, when known
+  std::string converterVersion;  // and the line its --version gave
   std::vector<InputFile> inputs;
   std::vector<OutputFile> outputs;
 };
@@ -74,8 +77,11 @@ std::vector<std::string> SetAsideRecorded(const std::filesystem::path& folder);
 void DropSetAside(const std::filesystem::path& folder, const std::vector<std::string>& names);
 void RestoreSetAside(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
-// What a batch killed during a conversion left set aside comes back where
-// nothing has taken its name since.
-void RestoreLeftovers(const std::filesystem::path& folder);
+// What a batch killed during a conversion left set aside is settled as the
+// records say: when the folder's record is complete the run was good and the
+// set-aside files go; otherwise they come back, what the run made at their
+// names becoming NAME.partial (unless it is the same). Set-aside files no record names come back
+// where nothing has taken their name since.
+void Reconcile(const std::filesystem::path& folder);
 
 }  // namespace batch

@@ -1,20 +1,23 @@
 #include "tools/batch_runs.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "tools/output_file.h"
+#include "tools/regular_file.h"
 
 extern char** environ;
 
@@ -22,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace batch {
 namespace {
+
+// The child of Start runs a few system calls on this before it execs.
+constexpr size_t kChildStack = 64 * 1024;
 
 bool Executable(const fs::path& p) {
   std::error_code ec;
@@ -36,21 +42,52 @@ struct Fd {
   }
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
+// What the child of Start is to become, made ready before it exists.
+struct Plan {
+  pid_t parent;
+  const char* program;
+  char* const* argv;
+  const char* folder;  // null: stay where the batch is
+  int in, out, err;
+  int failure = 0;  // the errno of a child that could not exec
 };
 
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  SpawnAttributes() { posix_spawnattr_init(&attr); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
+[[noreturn]] void Fail(Plan& plan) {
+  plan.failure = errno != 0 ? errno : ECHILD;
+  ::_exit(127);
+}
+
+// The child's side of Start, between clone and exec. It shares the batch's
+// memory (the batch waits until it has exec'd or ended), so it makes only
+// system calls on what Start made ready, and tells a failure in `failure`.
+int BecomeRun(void* arg) {
+  Plan& plan = *static_cast<Plan*>(arg);
+  // Dies with the batch, however the batch ends (SIGKILL included): a
+  // converter left running would go on writing in a folder the next batch
+  // is settling. Had the batch already gone before this took effect, the
+  // child now belongs to another process and must not run.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail(plan);
+  if (::getppid() != plan.parent) {
+    errno = ESRCH;
+    Fail(plan);
+  }
+  // Its own process group, so a Ctrl+C at the terminal reaches the batch
+  // alone, which then interrupts each run itself; signals as a fresh
+  // program has them.
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(plan.in, STDIN_FILENO) < 0 || ::dup2(plan.out, STDOUT_FILENO) < 0 ||
+      ::dup2(plan.err, STDERR_FILENO) < 0)
+    Fail(plan);
+  if (plan.folder && ::chdir(plan.folder) != 0) Fail(plan);
+  ::execve(plan.program, plan.argv, environ);
+  Fail(plan);
+}
 
 // Reads "[" digits, anything but "]", "]" from `at`; npos when it is not so.
 size_t LineNumber(std::string_view s, size_t at) {
@@ -94,7 +131,7 @@ bool IsInterruptionReport(std::string_view line) {
 }
 
 std::vector<std::string> Lines(const fs::path& log) {
-  std::ifstream in(log, std::ios::binary);
+  std::istringstream in(regular::Read(log, regular::Links::kRefuse).value_or(""));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -132,32 +169,34 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
     return std::nullopt;
   }
   Fd readEnd{pipeEnds[0]}, writeEnd{pipeEnds[1]};
-  SpawnActions fa;
-  posix_spawn_file_actions_adddup2(&fa.actions, readEnd.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa.actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa.actions, err, STDERR_FILENO);
-  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
-  SpawnAttributes sa;
-  // Its own process group, so a Ctrl+C at the terminal reaches this program
-  // alone, which then interrupts each run itself; signals as a fresh program
-  // has them.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv;
   std::string programText = program.string();
   argv.push_back(programText.data());
   std::vector<std::string> copies(args);
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
-  if (rc != 0) {
-    why = "cannot start " + program.string() + ": " + std::strerror(rc);
+  Plan plan{::getpid(), program.c_str(), argv.data(), folder.empty() ? nullptr : folder.c_str(), readEnd.fd, out, err};
+  // Not fork(2): the libraries' fork handlers run in its child, and one
+  // (PROJ's) waits there for a lock that the GIS thread held at the fork.
+  // A child on a stack of its own, sharing the memory until it execs, runs
+  // none of them, as posix_spawn does. No handler of this program may run
+  // in it before its dispositions are reset: every signal is held across
+  // the clone.
+  std::vector<char> stack(kChildStack);
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::clone(BecomeRun, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) {
+    why = "cannot start " + program.string() + ": " + std::strerror(cloneErr);
+    return std::nullopt;
+  }
+  if (plan.failure != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    why = "cannot start " + program.string() + ": " + std::strerror(plan.failure);
     return std::nullopt;
   }
   // The answers are a few bytes, well within a pipe's buffer; the converter
@@ -172,6 +211,38 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
     left -= static_cast<size_t>(n);
   }
   return Run{folder, pid};
+}
+
+std::optional<std::string> Version(const fs::path& program, std::string& why) {
+  int outEnds[2];
+  if (::pipe2(outEnds, O_CLOEXEC) != 0) {
+    why = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  Fd outRead{outEnds[0]}, outWrite{outEnds[1]};
+  Fd devNull{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  const std::optional<Run> run = Start(program, {"--version"}, {}, "", outWrite.fd, devNull.fd, why);
+  ::close(outWrite.fd);
+  outWrite.fd = -1;
+  if (!run) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(outRead.fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (text.size() < (1 << 16)) text.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || line.empty()) {
+    why = program.string() + " --version gave no version (" + Ending(status) +
+          "): it is not velmora (give --converter PATH)";
+    return std::nullopt;
+  }
+  return line;
 }
 
 std::string ErrorReport(const fs::path& log) {
@@ -222,8 +293,15 @@ std::string ReadBack(int fd) {
 
 void AppendToLog(const fs::path& log, const std::string& text) {
   if (text.empty()) return;
-  const int fd = output::OpenNoFollow(log, O_WRONLY | O_APPEND);
+  // Never waits for a reader, should something other than the log the
+  // batch made have taken its name.
+  const int fd = output::OpenNoFollow(log, O_WRONLY | O_APPEND | O_NONBLOCK);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   output::WriteAll(fd, text);
   ::close(fd);
 }

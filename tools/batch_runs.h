@@ -21,12 +21,20 @@ struct Run {
   pid_t pid = -1;
 };
 
-// Starts `program` in `folder`, in a process group of its own, with
-// `answers` as its whole standard input, its standard output on `out` and
-// its standard error on `err`. Empty and `why` set when it could not start.
+// Starts `program` in `folder` (this program's own when empty), in a process
+// group of its own, with `answers` as its whole standard input, its standard
+// output on `out` and its standard error on `err`. It is killed when the
+// thread that started it ends (the batch starts runs from its main thread
+// alone), so no run outlives a batch that was killed. Empty and `why` set
+// when it could not start.
 std::optional<Run> Start(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::filesystem::path& folder, const std::string& answers, int out, int err,
                          std::string& why);
+
+// The first line `program --version` writes on standard output, started
+// as Start starts it, with nothing on its standard input. Empty and `why`
+// set when it cannot run or does not end with status 0 after a line.
+std::optional<std::string> Version(const std::filesystem::path& program, std::string& why);
 
 // The log of a run, FOLDER/NAME, made new: the one there before becomes
 // NAME.1. Neither is opened through a symbolic link. The descriptor, or -1

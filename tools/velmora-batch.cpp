@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,15 +373,21 @@ void SweepBesideOutputs(const Options& o) {
 int main(int argc, char** argv) {
   ReuseFreedMemory();
   Options o = ParseArguments(argc, argv);
-  // Found before anything is prepared, so a batch that cannot convert
-  // stops before it writes; only grids need no converter.
+  // Found, and asked its version, before anything is prepared, so a batch
+  // that cannot convert stops before it writes.
   o.settings.converter = batch::FindProgram("velmora", o.converter);
-  const bool gridsOnly = o.inputs.folders.empty() && o.gis.Asked();
-  if (o.settings.converter.empty() && !gridsOnly) {
+  if (o.settings.converter.empty()) {
     cli::Error(kProgram, o.converter.empty() ? "no velmora beside this program or on PATH (give --converter PATH)"
                                              : "cannot run " + o.converter);
     return cli::kExitUsage;
   }
+  std::string why;
+  const std::optional<std::string> version = batch::Version(o.settings.converter, why);
+  if (!version) {
+    cli::Error(kProgram, why);
+    return cli::kExitUsage;
+  }
+  o.settings.converterVersion = *version;
   std::vector<fs::path> folders = o.inputs.folders;
   prepare::Report prepared;
   if (!o.inputs.downloads.empty()) {
@@ -390,10 +397,6 @@ int main(int argc, char** argv) {
       std::error_code ec;
       const auto same = [&](const fs::path& g) { return fs::equivalent(f, g, ec); };
       if (std::none_of(folders.begin(), folders.end(), same)) folders.push_back(f);
-    }
-    if (!folders.empty() && o.settings.converter.empty()) {
-      cli::Error(kProgram, "no velmora beside this program or on PATH (give --converter PATH)");
-      return cli::kExitUsage;
     }
     if (folders.empty() && prepared.grids.empty()) {
       std::printf("velmora-batch: nothing prepared: %ld input%s refused\n", prepared.refused,

@@ -429,6 +429,7 @@ void ReportOpenFiles(const char* path, const std::map<int, std::string>& before)
 
 }  // namespace
 
+// Its command line is the converter's, so a batch can ask its version.
 int main(int argc, char** argv) {
   int answered;
   if (AnswerArguments(argc, argv, &Conversion.Notes.ignoredArguments, &answered)) return answered;
