@@ -46,9 +46,9 @@ EXISTS_64_JA = "velmora: エラー 64: 出力ファイル 533945_H.bil がすで
 
 
 
-def batch(env, penv, *args, cwd=None, converter=None):
+def batch(env, penv, *args, cwd=None, converter=None, timeout=600):
     r = subprocess.run([env.tool("velmora-batch"), "--converter", converter or env.bin, *args], env=penv, cwd=cwd,
-                       capture_output=True, timeout=600, stdin=subprocess.DEVNULL)
+                       capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
     return r.returncode, r.stdout.decode(), r.stderr.decode()
 
 
@@ -1180,8 +1180,9 @@ def killed_batch_takes_its_converters(env, root):
     c.eq([n for n in os.listdir(folder) if n.endswith(".previous")], [], "no NAME.previous left")
     with open(os.path.join(folder, "533945_H.bil"), "rb") as f:
         c.true(f.read() == body, "the body the tiles give")
-    with open(os.path.join(folder, "533945_H.bil.partial"), "rb") as f:
-        c.eq(f.read(), b"cut body", "what the killed run made is kept as unfinished")
+    partial = os.path.join(folder, "533945_H.bil.partial")
+    c.eq(open(partial, "rb").read() if os.path.exists(partial) else None, b"cut body",
+         "what the killed run made is kept as unfinished")
     return c
 
 
@@ -1200,9 +1201,12 @@ def fifos_are_no_record_and_no_tile(env, root):
     maketiles(env, tile, "--squares", "23", "--count", "30")
     fifo_tile = "FG-GML-5339-45-24-DEM5A-20161001.xml"
     os.mkfifo(os.path.join(tile, fifo_tile))
-    # A hang is the fault: the batch then holds SIGTERM, so only a kill at
-    # the timeout ends it.
-    status, out, err = batch(env, penv, "-e", "1", done, tile)
+    # A hang is the fault: the batch then holds SIGTERM, so only the kill
+    # at the timeout ends it.
+    try:
+        status, out, err = batch(env, penv, "-e", "1", done, tile, timeout=120)
+    except subprocess.TimeoutExpired:
+        c.must(False, "the batch hangs on a FIFO")
     c.eq(status, 1, "exit status")
     c.eq(out.splitlines(), ["velmora-batch: 0 of 2 meshes converted, 2 failed", "%s: %s" % (done, EXISTS_64),
                             "%s: %s is not a regular file, and velmora reads every *.xml of its folder"
