@@ -760,7 +760,7 @@ def case_files_follow_the_umask(env, root):
     for turn, mask in enumerate((0o077, 0o022, 0o027) * 2):
         out = os.path.join(root, "out-%d-%03o" % (turn, mask))
         r = subprocess.run(["sh", "-c", 'umask %03o && exec "$0" "$@"' % mask,
-                            os.path.join(ARGS.build, "tools", "velmora-prepare"), "-o", out, download],
+                            os.path.join(ARGS.build, "bin", "velmora-prepare"), "-o", out, download],
                            env=env, capture_output=True, timeout=300)
         c.eq(r.returncode, 0, "%03o: exit status: %s" % (mask, r.stderr.decode()))
         made = [os.path.join(top, n) for top, dirs, names in os.walk(out) for n in dirs + names]
@@ -781,7 +781,7 @@ def case_a_run_waits_for_the_mesh_another_writes(env, root):
     good = write(root, "in/" + GOOD_NAME, small())
     waiting = "velmora-prepare: %s: waiting for the run of pid 4242 on elsewhere.example\n" % folder
     held = hold_mesh_lock(folder, 4242, "elsewhere.example")
-    p = subprocess.Popen([os.path.join(ARGS.build, "tools", "velmora-prepare"), "-o", out, good], env=env,
+    p = subprocess.Popen([os.path.join(ARGS.build, "bin", "velmora-prepare"), "-o", out, good], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         c.eq(p.stderr.readline().decode(), waiting, "told whom it waits for")
@@ -852,7 +852,7 @@ def case_an_unchanged_rerun_writes_nothing(env, root):
     size = sum(os.path.getsize(os.path.join(out, p)) for p in before)
     for options in ([], ["--force"]):
         r = subprocess.run(["sh", "-c", '"$0" "$@" >/dev/null; s=$?; grep ^wchar: /proc/$$/io; exit $s',
-                            os.path.join(ARGS.build, "tools", "velmora-prepare"), *options, "-o", out, download],
+                            os.path.join(ARGS.build, "bin", "velmora-prepare"), *options, "-o", out, download],
                            env=env, capture_output=True, timeout=300)
         c.eq(r.returncode, 0, "%s: exit status: %s" % (options, r.stderr.decode()))
         written = int(r.stdout.split()[1])
@@ -872,7 +872,7 @@ def case_sigint_at_any_moment_leaves_no_temporary(env, root):
     for trial in range(12):
         out = os.path.join(root, "out%d" % trial)
         seen_at = rnd.randrange(1, 200)
-        p = subprocess.Popen([os.path.join(ARGS.build, "tools", "velmora-prepare"), "-o", out, download], env=env,
+        p = subprocess.Popen([os.path.join(ARGS.build, "bin", "velmora-prepare"), "-o", out, download], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         seen = 0
         for _ in range(200000):
