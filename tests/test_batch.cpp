@@ -208,7 +208,8 @@ TEST(BatchRecord, AFifoIsNoRecordAndNoManifest) {
   batch::Outputs found;
   EXPECT_FALSE(batch::UpToDate(s.dir, Encoding::kMetres, false, found));
   EXPECT_TRUE(batch::SetAsideRecorded(s.dir).empty()) << "a FIFO is not set aside as a record";
-  EXPECT_EQ(batch::FolderCrs(s.dir).reason, "cannot read " + (s.dir / "velmora.tiles").string() + ": not a regular file");
+  EXPECT_EQ(batch::FolderCrs(s.dir).reason,
+            "cannot read " + (s.dir / "velmora.tiles").string() + ": not a regular file");
 }
 
 TEST(BatchRecord, NamesTheConverter) {
@@ -293,8 +294,9 @@ TEST(BatchChecks, AFifoNamedAsATileRefusesTheFolder) {
   ASSERT_EQ(::mkfifo((s.dir / "FG-GML-5339-45-24-DEM5A-20161001.xml").c_str(), 0644), 0);
   const std::optional<std::string> why = batch::TileNotAFile(s.dir);
   ASSERT_TRUE(why);
-  EXPECT_EQ(*why, "FG-GML-5339-45-24-DEM5A-20161001.xml is not a regular file, and velmora reads every *.xml of its "
-                  "folder");
+  EXPECT_EQ(*why,
+            "FG-GML-5339-45-24-DEM5A-20161001.xml is not a regular file, and velmora reads every *.xml of its "
+            "folder");
 }
 
 TEST(BatchChecks, CoordinateSystemOfTheManifest) {

@@ -102,7 +102,8 @@ std::string RecordText(const Record& r) {
       << "epsg\t" << r.epsg << "\n"
       << "warned\t" << (r.warned ? 1 : 0) << "\n";
   // Shown, so that no name can add a line or a field.
-  if (!r.converter.empty()) out << "converter\t" << cli::Shown(r.converter) << "\t" << cli::Shown(r.converterVersion) << "\n";
+  if (!r.converter.empty())
+    out << "converter\t" << cli::Shown(r.converter) << "\t" << cli::Shown(r.converterVersion) << "\n";
   for (const InputFile& i : r.inputs) out << "input\t" << i.name << "\t" << i.size << "\t" << i.mtimeNs << "\n";
   for (const OutputFile& o : r.outputs) out << "output\t" << o.name << "\t" << o.size << "\t" << o.sha256 << "\n";
   return out.str();

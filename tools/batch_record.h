@@ -34,7 +34,7 @@ struct OutputFile {
 struct Record {
   Encoding encoding = Encoding::kUnknown;
   int epsg = 0;
-  bool warned = false;  // converted under --allow-warnings with warnings
+  bool warned = false;           // converted under --allow-warnings with warnings
   std::string converter;         // the converter's path, when known
   std::string converterVersion;  // and the line its --version gave
   std::vector<InputFile> inputs;

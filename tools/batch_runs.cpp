@@ -81,8 +81,7 @@ int BecomeRun(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(plan.in, STDIN_FILENO) < 0 || ::dup2(plan.out, STDOUT_FILENO) < 0 ||
-      ::dup2(plan.err, STDERR_FILENO) < 0)
+  if (::dup2(plan.in, STDIN_FILENO) < 0 || ::dup2(plan.out, STDOUT_FILENO) < 0 || ::dup2(plan.err, STDERR_FILENO) < 0)
     Fail(plan);
   if (plan.folder && ::chdir(plan.folder) != 0) Fail(plan);
   ::execve(plan.program, plan.argv, environ);

@@ -299,8 +299,8 @@ prepare::Report Prepare(const Options& o) {
     std::printf("%s\n", cli::Shown(line).c_str());
   }
   for (const prepare::GridTile& g : report.grids)
-    std::printf("read %s: %s, %ld x %ld cells\n", cli::Shown(g.shown).c_str(), published::ProductName(g.product), g.grid.columns,
-                g.grid.rows);
+    std::printf("read %s: %s, %ld x %ld cells\n", cli::Shown(g.shown).c_str(), published::ProductName(g.product),
+                g.grid.columns, g.grid.rows);
   std::fflush(stdout);
   return report;
 }
