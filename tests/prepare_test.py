@@ -577,6 +577,17 @@ def case_fill_and_sea_zero(env, root):
 
 # --- leaving nothing behind -----------------------------------------------
 
+WHOLE_TILES = """
+import os, sys
+from pubtiles import COLUMNS, ROWS, name, terrain, tile
+folder, mesh = sys.argv[1], sys.argv[2]
+for k in range(40):
+    code = mesh + "%02d" % k
+    with open(os.path.join(folder, name(code)), "wb") as f:
+        f.write(tile(code, terrain(code, count=COLUMNS * ROWS)))
+"""
+
+
 def all_stopped(pid):
     """True when every thread of pid is stopped (state T)."""
     for tid in os.listdir("/proc/%d/task" % pid):
@@ -608,10 +619,13 @@ def case_signals_remove_temporaries(env, root):
     write(root, "out/%s/.velmora-tmp-left" % MESH_FOLDER, b"a killed run's")
     r = prepare(env, "-o", out, write(root, "in/" + GOOD_NAME, small()))
     c.eq(files_under(out), [os.path.join(MESH_FOLDER, n) for n in (GOOD_NAME, "velmora.tiles")], "leftover swept")
-    # Whole tiles, so that the run takes a while after its first temporary.
+    # Whole tiles, so that the run takes a while after its first temporary;
+    # made by a process of their own, so that the other cases' threads are
+    # not held up meanwhile.
     tiles = os.path.join(root, "many")
-    for k in range(40):
-        write(tiles, pubtiles.name(mesh("%02d" % k)), small("%02d" % k, count=COLUMNS * ROWS))
+    os.makedirs(tiles)
+    subprocess.run([sys.executable, "-c", WHOLE_TILES, tiles, FIRST + SECOND], check=True, timeout=300,
+                   cwd=os.path.dirname(os.path.abspath(__file__)))
     one_core = str(min(os.sched_getaffinity(0)))
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         caught = False
