@@ -1151,38 +1151,43 @@ def gone_within(pid, seconds):
 
 def killed_batch_takes_its_converters(env, root):
     """A SIGKILL of the batch while a converter runs ends that converter
-    too; the next run settles what the killed one set aside (no
-    NAME.previous left) and converts the mesh to the body it should have."""
+    too; the next run settles what the killed one left (no NAME.previous,
+    its cut body kept as NAME.partial) and converts the mesh to the body it
+    should have, whether the mesh had been converted before or not."""
     c = Check("killed_batch_takes_its_converters")
     penv = env.session(root)
-    folder = os.path.join(root, "mesh")
-    maketiles(env, folder, "--squares", "23", "--count", "300")
-    status, out, err = batch(env, penv, "-e", "1", folder)
-    c.must(status == 0, "first run: " + out + err)
-    with open(os.path.join(folder, "533945_H.bil"), "rb") as f:
-        body = f.read()
-    touch_tile(folder)
     stub = blocking_converter(root)
-    p = subprocess.Popen([env.tool("velmora-batch"), "--converter", stub, "-e", "1", folder], env=penv,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        with open(os.path.join(root, "started")) as f:  # waits until the converter has begun
-            pid = int(f.read())
-    finally:
-        p.kill()
-        p.wait(timeout=60)
-    survived = not gone_within(pid, 60)
-    c.true(not survived, "the converter (pid %d) outlived the killed batch" % pid)
-    if survived:
-        os.kill(pid, 9)
-    status, out, err = batch(env, penv, "-e", "1", folder)
-    c.eq((status, out.splitlines()), (0, [CONVERTED]), "the run after: " + err)
-    c.eq([n for n in os.listdir(folder) if n.endswith(".previous")], [], "no NAME.previous left")
-    with open(os.path.join(folder, "533945_H.bil"), "rb") as f:
-        c.true(f.read() == body, "the body the tiles give")
-    partial = os.path.join(folder, "533945_H.bil.partial")
-    c.eq(open(partial, "rb").read() if os.path.exists(partial) else None, b"cut body",
-         "what the killed run made is kept as unfinished")
+    body = None
+    for name, converted_before in (("again", True), ("fresh", False)):
+        folder = os.path.join(root, name)
+        maketiles(env, folder, "--squares", "23", "--count", "300")
+        if converted_before:
+            status, out, err = batch(env, penv, "-e", "1", folder)
+            c.must(status == 0, "first run: " + out + err)
+            with open(os.path.join(folder, "533945_H.bil"), "rb") as f:
+                body = f.read()
+            touch_tile(folder)
+        p = subprocess.Popen([env.tool("velmora-batch"), "--converter", stub, "-e", "1", folder], env=penv,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            with open(os.path.join(root, "started")) as f:  # waits until the converter has begun
+                pid = int(f.read())
+        finally:
+            p.kill()
+            p.wait(timeout=60)
+        survived = not gone_within(pid, 60)
+        c.true(not survived, "%s: the converter (pid %d) outlived the killed batch" % (name, pid))
+        if survived:
+            os.kill(pid, 9)
+        status, out, err = batch(env, penv, "-e", "1", folder)
+        c.eq((status, out.splitlines()), (0, [CONVERTED]), "%s: the run after: %s" % (name, err))
+        c.eq([n for n in os.listdir(folder) if n.endswith(".previous") or n == "velmora.run"], [],
+             name + ": no NAME.previous or mark of the killed run left")
+        with open(os.path.join(folder, "533945_H.bil"), "rb") as f:
+            c.true(f.read() == body, name + ": the body the tiles give")
+        partial = os.path.join(folder, "533945_H.bil.partial")
+        c.eq(open(partial, "rb").read() if os.path.exists(partial) else None, b"cut body",
+             name + ": what the killed run made is kept as unfinished")
     return c
 
 

@@ -189,11 +189,24 @@ TEST(BatchRecord, AKilledRunIsSettledByTheRecords) {
     s.Write(hdr, "new header");
     s.Write(vrt, "new vrt");
     ASSERT_FALSE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})));
+    ASSERT_FALSE(batch::MarkRun(s.dir, {}));
     batch::Reconcile(s.dir);
-    EXPECT_EQ(names(s), (std::vector<std::string>{bil, hdr, vrt, batch::kRecordName}));
+    EXPECT_EQ(names(s), (std::vector<std::string>{bil, hdr, vrt, batch::kRecordName}))
+        << "a run that wrote its record keeps what it made";
     EXPECT_EQ(read(s.dir / bil), "new body");
     batch::Outputs found;
     EXPECT_TRUE(batch::UpToDate(s.dir, Encoding::kMetres, false, found));
+  }
+  {
+    // Killed in a first conversion: what the run made makes way for the
+    // next, and an output that was there before stays.
+    Scratch s;
+    s.Write("533946_H.bil", "another mesh's");
+    ASSERT_FALSE(batch::MarkRun(s.dir, batch::OutputNames(s.dir)));
+    s.Write(bil, "cut bo");
+    s.Write(hdr, "cut he");
+    batch::Reconcile(s.dir);
+    EXPECT_EQ(names(s), (std::vector<std::string>{bil + ".partial", hdr + ".partial", "533946_H.bil"}));
   }
 }
 

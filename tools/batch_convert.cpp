@@ -29,6 +29,7 @@ void Fail(Mesh& m, const std::string& reason) {
 // The last good conversion's files go once this one is good, and come back
 // when it is not, so a failed run never costs the folder its good pair.
 void Settle(Mesh& m) {
+  UnmarkRun(m.folder);
   if (m.state == State::kConverted)
     DropSetAside(m.folder, m.setAside);
   else
@@ -141,6 +142,10 @@ void Launch(const Settings& s, Mesh& m) {
   if (!m.stderrTemp) {
     ::close(log);
     return Fail(m, why);
+  }
+  if (const std::optional<std::string> failed = MarkRun(m.folder, m.outputsBefore)) {
+    ::close(log);
+    return Fail(m, "cannot write " + (m.folder / kRunName).string() + ": " + *failed);
   }
   // Which converter made what follows, before its transcript.
   output::WriteAll(log, "velmora-batch: converter " + cli::Shown(s.converter.string()) + ", " +

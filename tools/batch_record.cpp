@@ -227,7 +227,28 @@ bool Complete(const fs::path& folder, const std::optional<Record>& r) {
 
 }  // namespace
 
+std::optional<std::string> MarkRun(const fs::path& folder, const std::vector<std::string>& before) {
+  std::string text;
+  for (const std::string& name : before) text += cli::Shown(name) + "\n";
+  return output::WriteFile(folder / kRunName, text, output::Replace::kAlways);
+}
+
+void UnmarkRun(const fs::path& folder) { ::unlink((folder / kRunName).c_str()); }
+
 void Reconcile(const fs::path& folder) {
+  const bool complete = Complete(folder, ReadRecord(folder));
+  if (const std::optional<std::string> marked = ReadFile(folder / kRunName)) {
+    if (!complete) {
+      std::vector<std::string> before;
+      std::istringstream lines(*marked);
+      for (std::string line; std::getline(lines, line);) before.push_back(line);
+      std::sort(before.begin(), before.end());
+      for (const std::string& name : OutputNames(folder))
+        if (!std::binary_search(before.begin(), before.end(), cli::Shown(name)))
+          ::rename((folder / name).c_str(), (folder / (name + kPartialSuffix)).c_str());
+    }
+    UnmarkRun(folder);
+  }
   const fs::path asideRecord = Previous(folder, kRecordName);
   const std::optional<std::string> text = ReadFile(asideRecord);
   const std::optional<Record> before = text ? ParseRecord(*text) : std::nullopt;
@@ -236,7 +257,7 @@ void Reconcile(const fs::path& folder) {
     std::vector<const OutputFile*> aside;
     for (const OutputFile& o : before->outputs)
       if (Unchanged(folder, {o.name + kPreviousSuffix, o.size, o.sha256})) aside.push_back(&o);
-    if (Complete(folder, ReadRecord(folder))) {
+    if (complete) {
       // The run had written its record: it was good, and what it replaced goes.
       for (const OutputFile* o : aside) ::unlink(Previous(folder, o->name).c_str());
       ::unlink(asideRecord.c_str());

@@ -77,11 +77,21 @@ std::vector<std::string> SetAsideRecorded(const std::filesystem::path& folder);
 void DropSetAside(const std::filesystem::path& folder, const std::vector<std::string>& names);
 void RestoreSetAside(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
-// What a batch killed during a conversion left set aside is settled as the
-// records say: when the folder's record is complete the run was good and the
-// set-aside files go; otherwise they come back, what the run made at their
-// names becoming NAME.partial (unless it is the same). Set-aside files no record names come back
-// where nothing has taken their name since.
+// While the converter runs in a folder, FOLDER/velmora.run names the outputs
+// (STEM_H.bil, STEM_H.hdr) that were there before it began, so that a later
+// batch can tell what a killed run made. The reason when it cannot be written.
+inline constexpr const char* kRunName = "velmora.run";
+std::optional<std::string> MarkRun(const std::filesystem::path& folder, const std::vector<std::string>& before);
+void UnmarkRun(const std::filesystem::path& folder);
+
+// What a batch killed during a conversion left is settled as the records
+// say: unless the folder's record is complete, the outputs the run made
+// (those velmora.run does not name) become NAME.partial, so the converter
+// can make them again. What it set aside is settled as the records say:
+// when the folder's record is complete the run was good and the set-aside
+// files go; otherwise they come back, what the run made at their names
+// becoming NAME.partial (unless it is the same). Set-aside files no record
+// names come back where nothing has taken their name since.
 void Reconcile(const std::filesystem::path& folder);
 
 }  // namespace batch
