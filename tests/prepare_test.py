@@ -597,16 +597,6 @@ def all_stopped(pid):
     return True
 
 
-def wait_for(state, seconds=60):
-    """Polls state() until it holds (True) or the bound passes (False)."""
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if state():
-            return True
-        time.sleep(0.002)
-    return state()
-
-
 def case_signals_remove_temporaries(env, root):
     """Tiles wait in temporaries until every input is read; a signal then
     removes them and ends the run with 128 + the signal. The run is stopped
@@ -637,12 +627,12 @@ def case_signals_remove_temporaries(env, root):
             # thread's lock.
             p = subprocess.Popen(["taskset", "-c", one_core, os.path.join(ARGS.build, "bin", "velmora-prepare"),
                                   "-o", into, tiles], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            wait_for(lambda: temps() or p.poll() is not None)
+            wait_until(lambda: temps() or p.poll() is not None, 60)
             if p.poll() is None:
                 with open("/proc/%d/status" % p.pid) as f:
                     threads = [l for l in f if l.startswith("Threads:")][0].split()[1]
                 p.send_signal(signal.SIGSTOP)
-                c.true(wait_for(lambda: all_stopped(p.pid)), "the run stops")
+                c.true(wait_until(lambda: all_stopped(p.pid), 60), "the run stops")
                 caught = bool(temps())
                 if caught:
                     p.send_signal(sig)
