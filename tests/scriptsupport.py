@@ -298,9 +298,10 @@ def _failure_lines(failures):
     return lines
 
 
-def _run_named(named, pattern, top, one):
+def _run_named(named, pattern, top, one, workers=None):
     """The one runner of every table of cases: runs the (name, case) pairs
-    whose names hold pattern in parallel, one(case, root) giving a case's
+    whose names hold pattern in parallel (on `workers` threads, by default
+    as many as there are cores), one(case, root) giving a case's
     failures, each with the root folder top/NAME; prints one line per case
     and its failures. The folders are kept when a case fails. The exit
     status: 1 when any failed, or when the pattern chose none."""
@@ -317,7 +318,7 @@ def _run_named(named, pattern, top, one):
             return name, [traceback.format_exc()]
 
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(workers or max(2, os.cpu_count() or 2)) as pool:
         for name, failures in pool.map(run, chosen):
             lines = _failure_lines(failures)
             print(("FAIL " if lines else "ok   ") + name, flush=True)
@@ -332,9 +333,10 @@ def _run_named(named, pattern, top, one):
     return 1 if failed or not chosen else 0
 
 
-def run_cases(cases, pattern, prefix, env):
+def run_cases(cases, pattern, prefix, env, workers=None):
     """A table of case functions, fn(env, root) giving a Check; each root
-    folder is made for it."""
+    folder is made for it. `workers=1` runs them one after another, for
+    cases that share a process-wide state."""
     import tempfile
     top = tempfile.mkdtemp(prefix=prefix)
 
@@ -345,7 +347,7 @@ def run_cases(cases, pattern, prefix, env):
         except Stopped as stop:
             return stop.check.failures
 
-    return _run_named([(fn.__name__, fn) for fn in cases], pattern, top, one)
+    return _run_named([(fn.__name__, fn) for fn in cases], pattern, top, one, workers)
 
 
 def case_with(fixture):
