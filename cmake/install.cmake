@@ -11,6 +11,8 @@
 #   P/share/man/man1/velmora.1.gz   the manual page (and velmora-prepare.1.gz,
 #                                   velmora-batch.1.gz, velmora-vrt.1.gz)
 #   P/share/doc/velmora/README.md, changelog.gz, copyright
+#   P/share/qgis/python/plugins/velmora/  the QGIS plugin (qgis/CMakeLists.txt),
+#                                   where QGIS looks for system plugins
 #
 # and writes the ENV key of the machine hive,
 #
@@ -316,6 +318,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
+# The QGIS plugin works only where QGIS and its Python bindings are.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qgis, python3-qgis")
 # One package of the component "velmora"; the hive key is the postinst's.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)

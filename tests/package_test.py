@@ -17,7 +17,8 @@
 
 2. The Debian package made by cpack from the build:
    - its control fields, dependencies and file list (no hive file: dpkg
-     would replace an existing one whole);
+     would replace an existing one whole), the QGIS plugin's files among
+     them;
    - unpacked into a scratch root with dpkg-deb -x. Its postinst names the
      folders of a real installation, lib=/usr/lib/velmora/ and xdg=/etc/xdg,
      which here are not the unpacked files. The test runs a copy of the
@@ -404,8 +405,31 @@ def package_fields_and_papers(env, root):
               "./usr/share/doc/velmora/copyright", "./usr/share/doc/velmora/changelog.gz"):
         c.true(p in paths, "the package holds " + p)
     c.true(not any(p.startswith("./etc/") for p in paths), "the package ships no file under /etc")
+    check_plugin(c, env, deb, paths, root)
     check_package_manners(c, deb, info.get("Version"), root, env.sanitized)
     return c
+
+
+PLUGIN = "usr/share/qgis/python/plugins/velmora"
+
+
+def check_plugin(c, env, deb, paths, tmp):
+    """The QGIS plugin in QGIS's system plugin folder: the sources as they
+    are, the compiled translation, nothing byte-compiled (QGIS makes its own
+    caches, and dpkg would not remove them)."""
+    source = os.path.join(env.source, "qgis", "velmora")
+    wanted = sorted(n for n in os.listdir(source) if n.endswith(".py") or n == "metadata.txt")
+    listed = sorted(p[len("./" + PLUGIN) + 1:] for p in paths if p.startswith("./" + PLUGIN + "/")
+                    and not p.endswith("/"))
+    c.must(listed == sorted(wanted + ["i18n/velmora_ja.qm"]), "the plugin's files in /%s: %s" % (PLUGIN, listed))
+    c.true(not any("__pycache__" in p or p.endswith(".pyc") for p in paths), "no byte-compiled Python")
+    unpacked = os.path.join(tmp, "plugin-root")
+    must(c, run(["dpkg-deb", "-x", deb, unpacked]), "dpkg-deb -x for the plugin")
+    for name in wanted:
+        with open(os.path.join(source, name), "rb") as a, open(os.path.join(unpacked, PLUGIN, name), "rb") as b:
+            c.true(a.read() == b.read(), "the packaged %s is the source's" % name)
+    with open(os.path.join(unpacked, PLUGIN, "i18n", "velmora_ja.qm"), "rb") as f:
+        c.true(f.read(16).startswith(b"\x3c\xb8\x64\x18"), "velmora_ja.qm is a compiled Qt translation")
 
 
 def packaged_scripts_and_conversion(env, root):
