@@ -129,12 +129,12 @@ class Feedback(QgsProcessingFeedback):
         self.commands.append(text)
 
 
-def run_algorithm(parameters, feedback):
+def run_algorithm(parameters, feedback, context=None):
     """The algorithm's results, or the text of the error it raised."""
     import processing
     from qgis.core import QgsProcessingException
     try:
-        return processing.run(ALGORITHM, parameters, feedback=feedback), None
+        return processing.run(ALGORITHM, parameters, feedback=feedback, context=context), None
     except QgsProcessingException as e:
         return None, str(e)
 
@@ -175,6 +175,25 @@ def check_same_raster(c, got_path, want_path, what):
            and all(a.shape == b.shape and np.array_equal(a, b) for a, b in zip(got["cells"], want["cells"])),
            what + ": every cell is the batch's")
     c.true(any((a != -9999).any() for a in want["cells"]), what + ": the batch's output holds heights")
+
+
+def check_hillshade(c, context, path, z_factor, what):
+    """The output is to be added to the project and drawn as a hillshade of
+    its heights in metres, its no-data the file's."""
+    from qgis.core import QgsRasterLayer
+    if not c.true(context.willLoadLayerOnCompletion(path), what + ": the output is to be added to the project"):
+        return
+    processor = context.layerToLoadOnCompletionDetails(path).postProcessor()
+    if not c.true(processor is not None, what + ": the output is set up when it is added"):
+        return
+    layer = QgsRasterLayer(path, "output")
+    processor.postProcessLayer(layer, context, Feedback())
+    renderer = layer.renderer()
+    c.eq(renderer.type(), "hillshade", what + ": drawn as")
+    if renderer.type() == "hillshade":
+        c.true(abs(renderer.zFactor() - z_factor) < 1e-12, "%s: z factor %r, want %r" % (what, renderer.zFactor(),
+                                                                                          z_factor))
+    c.true(layer.dataProvider().useSourceNoDataValue(1), what + ": the file's no-data is used")
 
 
 # ------------------------------------------------------------ cases
@@ -254,13 +273,16 @@ def converts_like_the_batch(env, root):
     asking: the cells, no-data, scale, georeferencing and COG layout."""
     c = Check("converts_like_the_batch")
     zipped = download(os.path.join(root, "dl"))
+    from qgis.core import QgsProcessingContext, QgsProcessingOutputLayerDefinition, QgsProject
+    # What is asked, the batch's options for the same, and the hillshade's
+    # z factor: metres of height over cells in degrees, or in metres.
     asks = [
-        ("float32", {"ENCODING": 0}, ["-e", "1"]),
+        ("float32", {"ENCODING": 0}, ["-e", "1"], 1 / 111120),
         ("int16-dm, Terrain-RGB, EPSG:6677 nearest, kept folder",
          {"ENCODING": 1, "CRS": "EPSG:6677", "RESAMPLING": 0, "TERRAIN_RGB": True, "OUTDIR": True},
-         ["-e", "2", "--crs", "EPSG:6677", "--resampling", "nearest", "--terrain-rgb", "{want}-rgb.tif"]),
+         ["-e", "2", "--crs", "EPSG:6677", "--resampling", "nearest", "--terrain-rgb", "{want}-rgb.tif"], 1.0),
     ]
-    for k, (what, ask, args) in enumerate(asks):
+    for k, (what, ask, args, shade) in enumerate(asks):
         folder = os.path.join(root, "run%d" % k)
         os.makedirs(folder)
         want = os.path.join(folder, "batch")
@@ -272,14 +294,21 @@ def converts_like_the_batch(env, root):
             parameters["TERRAIN_RGB"] = os.path.join(folder, "plugin-rgb.tif")
         if ask.get("OUTDIR"):
             parameters["OUTDIR"] = os.path.join(folder, "plugin-meshes")
+        # The output to be added to the project, as the dialog asks for it.
+        context = QgsProcessingContext()
+        context.setProject(QgsProject.instance())
+        parameters["OUTPUT"] = QgsProcessingOutputLayerDefinition(parameters["OUTPUT"], QgsProject.instance())
         feedback = Feedback()
-        results, error = run_algorithm(parameters, feedback)
+        results, error = run_algorithm(parameters, feedback, context)
+        parameters["OUTPUT"] = parameters["OUTPUT"].sink.staticValue()
         if not c.true(error is None, "%s: the algorithm ran: %s" % (what, error)):
             continue
         check_same_raster(c, results.get("OUTPUT", ""), want + ".tif", what)
         c.eq(results.get("OUTPUT"), parameters["OUTPUT"], what + ": the result names the output")
         if ask.get("TERRAIN_RGB"):
             check_same_raster(c, results.get("TERRAIN_RGB", ""), want + "-rgb.tif", what + " Terrain-RGB")
+        # Last: QGIS keeps what it learns of a file it opens beside it.
+        check_hillshade(c, context, parameters["OUTPUT"], shade, what)
         steps = feedback.steps
         c.true(steps and steps[-1] == 100 and steps == sorted(steps), "%s: progress climbs to 100: %s" % (what, steps))
         # Both bars count: the meshes' (one mesh: one step) and the maps'.

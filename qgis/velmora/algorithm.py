@@ -4,11 +4,12 @@ import os
 import shutil
 import tempfile
 
-from qgis.core import (QgsProcessing, QgsProcessingAlgorithm, QgsProcessingException,
+from qgis.core import (QgsHillshadeRenderer, QgsProcessing, QgsProcessingAlgorithm, QgsProcessingException,
                        QgsProcessingLayerPostProcessorInterface, QgsProcessingParameterBoolean,
                        QgsProcessingParameterCrs, QgsProcessingParameterEnum,
                        QgsProcessingParameterFolderDestination, QgsProcessingParameterMultipleLayers,
                        QgsProcessingParameterRasterDestination, QgsProcessingUtils, QgsSettings)
+from qgis.PyQt import sip
 
 from . import batch
 from .translation import tr
@@ -32,20 +33,42 @@ def resampling_names():
     return [tr("Nearest neighbour"), tr("Bilinear"), tr("Cubic")]
 
 
+# Metres of ground in a degree, along a meridian: the heights' unit over
+# the cells' of a geographic grid, as a hillshade needs them.
+METRES_PER_DEGREE = 111120.0
+
+
+def shade_factor(crs):
+    return 1.0 / METRES_PER_DEGREE if crs.isGeographic() else 1.0
+
+
 class Elevations(QgsProcessingLayerPostProcessorInterface):
-    """The output as it is added to the project: its no-data is the file's,
-    so a hillshade never slopes down to -9999 (QGIS applies the band's scale
-    itself, so encoding 2 reads as metres)."""
+    """The output as it is added to the project: drawn as a hillshade, its
+    heights in metres over cells in the layer's own units. QGIS applies the
+    band's scale when it draws (encoding 2 reads as metres) and honours the
+    file's no-data, so the sea never slopes down to -9999."""
+
+    # The context owns a post-processor and deletes it once used, but the
+    # Python side of it lives only while Python holds it: each is held here
+    # until the context has deleted it.
+    held = []
+
+    @classmethod
+    def create(cls):
+        cls.held = [p for p in cls.held if not sip.isdeleted(p)]
+        cls.held.append(cls())
+        return cls.held[-1]
 
     def postProcessLayer(self, layer, context, feedback):
         provider = layer.dataProvider()
-        if provider is not None:
-            provider.setUseSourceNoDataValue(1, True)
+        if provider is None:
+            return
+        provider.setUseSourceNoDataValue(1, True)
+        renderer = QgsHillshadeRenderer(provider, 1, 315.0, 45.0)
+        renderer.setZFactor(shade_factor(layer.crs()))
+        renderer.setMultiDirectional(True)
+        layer.setRenderer(renderer)
         layer.triggerRepaint()
-
-
-# A post-processor must outlive the algorithm that named it.
-_POST_PROCESSOR = Elevations()
 
 
 class DownloadsToGeoTiff(QgsProcessingAlgorithm):
@@ -152,7 +175,7 @@ class DownloadsToGeoTiff(QgsProcessingAlgorithm):
 
         if context.willLoadLayerOnCompletion(geotiff):
             details = context.layerToLoadOnCompletionDetails(geotiff)
-            details.setPostProcessor(_POST_PROCESSOR)
+            details.setPostProcessor(Elevations.create())
         results = {self.OUTPUT: geotiff}
         if terrain_rgb:
             results[self.TERRAIN_RGB] = terrain_rgb
