@@ -24,11 +24,18 @@ def qm_file(locale):
     return None
 
 
+def language():
+    """The language QGIS shows: the one it was started in (--lang, or the
+    one chosen in its options), else the locale's."""
+    app = QgsApplication.instance()
+    return (app.translation() if app is not None else "") or QgsApplication.locale() or ""
+
+
 def install():
-    """Loads the translation of QGIS's locale, once per process."""
+    """Loads the translation of QGIS's language, once per process."""
     if _installed:
         return
-    path = qm_file(QgsApplication.locale() or "")
+    path = qm_file(language())
     if path is None:
         return
     translator = QTranslator()
