@@ -1,6 +1,7 @@
 """The one algorithm: downloads of the 5 m elevation tiles to a Cloud
 Optimized GeoTIFF, by velmora-batch."""
 import os
+import shlex
 import shutil
 import tempfile
 
@@ -155,7 +156,7 @@ class DownloadsToGeoTiff(QgsProcessingAlgorithm):
                                   inputs, outdir, geotiff, terrain_rgb, epsg,
                                   RESAMPLINGS[self.parameterAsEnum(parameters, self.RESAMPLING, context)],
                                   self.parameterAsBool(parameters, self.SEA_ZERO, context))
-        feedback.pushCommandInfo(" ".join(argv))
+        feedback.pushCommandInfo(shlex.join(argv))
         try:
             outcome = batch.run(argv, cancelled=feedback.isCanceled, progress=feedback.setProgress,
                                 message=feedback.pushInfo)
@@ -163,7 +164,8 @@ class DownloadsToGeoTiff(QgsProcessingAlgorithm):
             if scratch:
                 shutil.rmtree(scratch, ignore_errors=True)
 
-        if outcome.cancelled:
+        # A Cancel that came after the batch had ended well changes nothing.
+        if outcome.cancelled and outcome.status != 0:
             raise QgsProcessingException(tr("Cancelled: velmora-batch was interrupted (status {0}).")
                                          .format(outcome.status))
         if outcome.status != 0:

@@ -9,6 +9,7 @@ import select
 import shutil
 import signal
 import subprocess
+import time
 
 BATCH = "velmora-batch"
 CONVERTER = "velmora"
@@ -139,8 +140,7 @@ class Outcome:
         self.cancelled = cancelled    # the run was interrupted on request
 
 
-def run(argv, env=None, cancelled=lambda: False, progress=lambda p: None, message=lambda line: None,
-        started=lambda pid: None):
+def run(argv, env=None, cancelled=lambda: False, progress=lambda p: None, message=lambda line: None):
     """Runs the batch to its end. Its summary (standard output) and its
     messages (standard error, a pseudo-terminal, so the bar is drawn) go to
     `message` line by line, the bar to `progress` as a percentage. When
@@ -152,10 +152,10 @@ def run(argv, env=None, cancelled=lambda: False, progress=lambda p: None, messag
                                  close_fds=True, start_new_session=True)
     finally:
         os.close(slave)
-    started(child.pid)
     streams = {child.stdout.fileno(): Lines(), master: Lines()}
     bar, lines = Bar(), []
-    interrupted_at = None
+    interrupted_at = None  # when SIGINT was sent (time.monotonic())
+    termed = False
 
     def take(fd, data):
         for line in streams[fd].feed(data) if data is not None else streams[fd].end():
@@ -173,12 +173,11 @@ def run(argv, env=None, cancelled=lambda: False, progress=lambda p: None, messag
         open_fds = set(streams)
         while open_fds:
             if interrupted_at is None and cancelled():
-                interrupted_at = 0
+                interrupted_at = time.monotonic()
                 _signal(child, signal.SIGINT)
-            elif interrupted_at is not None:
-                interrupted_at += 1
-                if interrupted_at == CLEANUP_SECONDS * 10:
-                    _signal(child, signal.SIGTERM)
+            elif interrupted_at is not None and not termed and time.monotonic() - interrupted_at > CLEANUP_SECONDS:
+                termed = True
+                _signal(child, signal.SIGTERM)
             ready, _, _ = select.select(list(open_fds), [], [], 0.1)
             for fd in ready:
                 try:
