@@ -1,15 +1,21 @@
 """The README's pictures of the plugin, taken in the real QGIS desktop:
 
-    DOWNLOAD=FG-GML-5339-45-DEM5A.zip SHOTS=doc LANGUAGE_TAG=en \\
-      QGIS_PLUGINPATH=build/qgis PATH=build/bin:build/tools:$PATH \\
+    DOWNLOAD=FG-GML-5339-45-DEM5A.zip SHOTS=doc LANGUAGE_TAG=en QGIS_PLUGINPATH=build/qgis \\
       xvfb-run -s "-screen 0 1280x800x24" qgis --nologo --lang en --code qgis/screenshots.py
+
+(Debian's xvfb, and for the Japanese dialog a Japanese font such as
+fonts-ipafont-gothic; the tests need neither. The download here was the
+whole synthetic mesh that tests/pubtiles.py writes, zipped.)
 
 QGIS runs this file once it has started. It opens the algorithm's dialog
 (QGIS 3.22 does not take files given to a dialog's list of files: the
-downloads are the user's to pick there) and saves it as SHOTS/qgis-dialog-LANGUAGE_TAG.png; for the
-tag en it also runs the algorithm (encoding 1, EPSG:6677), makes a
-hillshade of the GeoTIFF with QGIS's own hillshade algorithm, and saves the
-window showing it as SHOTS/qgis-hillshade.png. Then QGIS quits."""
+downloads are the user's to pick there) and saves it as
+SHOTS/qgis-dialog-LANGUAGE_TAG.png; for the tag en it also runs the
+algorithm as the dialog's Run does (encoding 1, EPSG:6677), so that its
+output is added drawn as a hillshade, and saves the window showing it as
+SHOTS/qgis-hillshade.png. Then QGIS quits. The converter a build tree's
+batch runs needs the user hive that `build/bin/velmora-setup --messages
+build/lib/ --hive user` writes."""
 import os
 import tempfile
 
