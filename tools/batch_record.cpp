@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <sstream>
 #include <system_error>
@@ -14,10 +16,6 @@
 #include "tools/batch_checks.h"
 #include "tools/cli.h"
 #include "tools/regular_file.h"
-
-// GDAL exports its SHA-256 but Debian's libgdal-dev does not install the
-// header that declares it (cpl_sha256.h); this is its declaration there.
-extern "C" void CPL_SHA256(const void* data, size_t len, GByte hash[32]);
 
 namespace fs = std::filesystem;
 
@@ -80,12 +78,16 @@ std::vector<InputFile> Inputs(const fs::path& folder) {
   return inputs;
 }
 
+// Through libcrypto, which uses the processor's SHA instructions where it
+// has them: a mesh's body is digested on the batch's own path.
 std::string Sha256Hex(const std::string& bytes) {
-  GByte hash[32];
-  CPL_SHA256(bytes.data(), bytes.size(), hash);
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), hash, &length, EVP_sha256(), nullptr) != 1 || length != 32)
+    return std::string();  // no digest matches a file's: the record is not taken as true
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (GByte b : hash) hex += kHex[b >> 4], hex += kHex[b & 15];
+  for (unsigned int i = 0; i < length; ++i) hex += kHex[hash[i] >> 4], hex += kHex[hash[i] & 15];
   return hex;
 }
 
