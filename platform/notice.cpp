@@ -1,13 +1,14 @@
 #include "platform/notice.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/os.h"
 #include "platform/program.h"
@@ -72,25 +73,21 @@ std::string NoticeSignalName(int sig) {
 }
 
 size_t NoticeCountNamed(std::string_view suffix) {
-  DIR* dir = opendir(".");
+  DIR* dir = Os.opendir(".");
   if (!dir) return 0;
   size_t count = 0;
-  while (const dirent* e = readdir(dir)) {
+  while (const dirent* e = Os.readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name.size() <= suffix.size()) continue;
-    const std::string_view end = name.substr(name.size() - suffix.size());
-    bool same = true;
-    for (size_t i = 0; i < end.size() && same; ++i)
-      same = (end[i] | 0x20) == (suffix[i] | 0x20) || end[i] == suffix[i];
-    if (same) ++count;
+    if (AsciiSameNoCase(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size())) ++count;
   }
-  closedir(dir);
+  Os.closedir(dir);
   return count;
 }
 
 std::string NoticeProgramFolder() {
   char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  const ssize_t n = Os.readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) return "";
   const std::string whole(path, static_cast<size_t>(n));
   const size_t slash = whole.rfind('/');
@@ -99,5 +96,5 @@ std::string NoticeProgramFolder() {
 
 bool NoticeIsProgram(const std::string& path) {
   struct stat st;
-  return Os.stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  return Os.stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Os.access(path.c_str(), X_OK) == 0;
 }

@@ -20,11 +20,12 @@ uint32_t lastSystemError = 0;
 }  // namespace
 
 const OsCalls OsDefaults = {
-    OpenCall,      ::close,       ::read,          ::write,     ::pread,     ::pwrite,    ::lseek,      ::fstat,
-    ::stat,        ::lstat,       ::fsync,         ::rename,    ::unlink,    ::mkdir,     FlockCall,    ::opendir,
-    ::readdir,     ::closedir,    ::getcwd,        ::readlink,  ::dlopen,    ::dlsym,     ::dlclose,    ::time,
-    ::localtime_r, IsattyCall,    ::poll,          ::sigaction, ::raise,     ::getenv,    ::iconv_open, ::iconv,
-    ::iconv_close, ::sigaltstack, ::clock_gettime, ::madvise,   ::mmap,      ::munmap,    ::tcgetattr,  ::tcsetattr,
+    OpenCall,  ::close,   ::read,       ::write,       ::pread,       ::pwrite,      ::lseek,
+    ::fstat,   ::stat,    ::lstat,      ::fsync,       ::rename,      ::unlink,      ::mkdir,
+    FlockCall, ::opendir, ::readdir,    ::closedir,    ::getcwd,      ::readlink,    ::dlopen,
+    ::dlsym,   ::dlclose, ::time,       ::localtime_r, IsattyCall,    ::poll,        ::sigaction,
+    ::raise,   ::getenv,  ::iconv_open, ::iconv,       ::iconv_close, ::sigaltstack, ::clock_gettime,
+    ::madvise, ::mmap,    ::munmap,     ::tcgetattr,   ::tcsetattr,   ::access,
 };
 
 OsCalls Os = OsDefaults;

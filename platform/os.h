@@ -58,6 +58,7 @@ struct OsCalls {
   int (*munmap)(void* addr, size_t length);
   int (*tcgetattr)(int fd, struct termios* settings);
   int (*tcsetattr)(int fd, int when, const struct termios* settings);
+  int (*access)(const char* path, int mode);
 };
 
 // The live table. Tests overwrite entries and put the saved copy back.

@@ -13,13 +13,14 @@
 #include <iterator>
 #include <string>
 
+#include "platform/notice.h"
 #include "platform/os.h"
-#include "tests/runtime_support.h"
 #include "runtime/channelio.h"
 #include "runtime/channels.h"
 #include "runtime/rt_inline.h"
 #include "runtime/text.h"
 #include "tests/channel_support.h"
+#include "tests/runtime_support.h"
 #include "tests/system_codes_support.h"
 
 namespace {
@@ -280,3 +281,44 @@ TEST_F(Faults, AWriteThatFailsLaterCitesThePut) {
 }
 
 }  // namespace
+
+namespace {
+
+int NoAccess(const char*, int) {
+  errno = EACCES;
+  return -1;
+}
+ssize_t NoLink(const char*, char*, size_t) {
+  errno = ENOENT;
+  return -1;
+}
+DIR* NoFolder(const char*) {
+  errno = EMFILE;
+  return nullptr;
+}
+
+}  // namespace
+
+// What the diagnosis looks up after a run goes through the call table too,
+// so a test can make each look-up fail: the folder's zips, the program's
+// own folder, whether a file is a program.
+TEST(NoticeLookUps, GoThroughTheCallTable) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velmora-notice-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  for (const char* name : {"a.zip", "B.ZIP", "c.zip.txt", ".zip"}) std::ofstream(name) << "x";
+  EXPECT_EQ(NoticeCountNamed(".zip"), 2u);
+  EXPECT_FALSE(NoticeProgramFolder().empty());
+  EXPECT_TRUE(NoticeIsProgram("/bin/sh"));
+  Os.opendir = NoFolder;
+  Os.readlink = NoLink;
+  Os.access = NoAccess;
+  EXPECT_EQ(NoticeCountNamed(".zip"), 0u);
+  EXPECT_EQ(NoticeProgramFolder(), "");
+  EXPECT_FALSE(NoticeIsProgram("/bin/sh"));
+  Os = OsDefaults;
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(dir);
+}
