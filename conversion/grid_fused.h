@@ -8,14 +8,14 @@
 
 #include <cstdint>
 
-// Statements 17 and 18 of the fill for cells J on of row I. Gives the
-// number of cells done.
+// The fill's statements LnFillCell and LnFillCellNext for cells J on of
+// row I. Gives the number of cells done.
 uint32_t FillCellsFused();
 // The rest of the fill in a walk of its statements, from the start of row
 // I (J = 1) to the end of the last row, in the grid's memory order: a
 // column's run of rows at a time. Leaves I and J past the last, as the
 // plain loops do; false, with nothing done, where it cannot.
 bool FillRowsFused();
-// Statements 121 to 140 of the raster writer for cells J on of row I, in
-// the run's output mode. Gives the number of cells done.
+// The raster writer's statements LnFloatTest to LnBodyCellNext for cells J
+// on of row I, in the run's output mode. Gives the number of cells done.
 uint32_t RasterCellsFused();

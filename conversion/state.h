@@ -74,7 +74,7 @@ constexpr int32_t TileSearchSlot = 1;
 // What RtFindInfo gives: the found entry's name.
 constexpr int32_t FoundName = 0;
 
-// The two arrays as statements 13 and 14 declare them.
+// The two arrays as statements LnDimTileNames and LnDimGrid declare them.
 inline DimRequest TileNamesDim() {
   return {EtText, 1, TextElementSize, &Conversion.TileNames, &Conversion.TileNamesShape, {TileNamesBound}};
 }

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-// Turns of the start-point pass (statements 40 to 52) over lines without
-// the start marker. Gives the number of turns taken.
+// Turns of the start-point pass (LnStartEndTest to LnStartLoop) over lines
+// without the start marker. Gives the number of turns taken.
 uint32_t StartPointTurnsFused();
-// Turns of the elevation pass (statements 76 to 91): lines without "<alti>",
-// and elevation lines whose value text is a plain decimal. Gives the number
-// of turns taken.
+// Turns of the elevation pass (LnValuesEndTest to LnValuesLoop): lines
+// without "<alti>", and elevation lines whose value text is a plain
+// decimal. Gives the number of turns taken.
 uint32_t ElevationTurnsFused();
