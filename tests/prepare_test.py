@@ -602,51 +602,42 @@ def all_stopped(pid):
 
 
 def case_signals_remove_temporaries(env, root):
-    """Tiles wait in temporaries until every input is read; a signal then
-    removes them and ends the run with 128 + the signal. The run is stopped
-    (SIGSTOP) once a temporary shows, so the signal is known to arrive while
-    temporaries exist; it is seen when the run continues. One core allowed:
-    one worker thread beside the main one."""
+    """Tiles wait in temporaries until every input is read and their mesh's
+    lock is taken; a signal then removes them and ends the run with 128 +
+    the signal. The test holds the mesh's lock itself, so the run is known
+    to wait with its temporaries made when the signal comes: the line that
+    says whom it waits for shows it."""
     c = Check()
     out = os.path.join(root, "out")
-    os.makedirs(os.path.join(out, MESH_FOLDER))
+    folder = os.path.join(out, MESH_FOLDER)
+    os.makedirs(folder)
     write(root, "out/%s/.velmora-tmp-left" % MESH_FOLDER, b"a killed run's")
     r = prepare(env, "-o", out, write(root, "in/" + GOOD_NAME, small()))
     c.eq(files_under(out), [os.path.join(MESH_FOLDER, n) for n in (GOOD_NAME, "velmora.tiles")], "leftover swept")
-    # Whole tiles, so that the run takes a while after its first temporary;
-    # made by a process of their own, so that the other cases' threads are
-    # not held up meanwhile.
+    # Whole tiles, made by a process of their own, so that the other cases'
+    # threads are not held up meanwhile.
     tiles = os.path.join(root, "many")
     os.makedirs(tiles)
     subprocess.run([sys.executable, "-c", WHOLE_TILES, tiles, FIRST + SECOND], check=True, timeout=300,
                    cwd=os.path.dirname(os.path.abspath(__file__)))
     one_core = str(min(os.sched_getaffinity(0)))
+    temps = lambda: [f for f in files_under(out) if ".velmora-tmp-" in f]  # noqa: E731
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        caught = False
-        for attempt in range(5):
-            into = os.path.join(root, "out-%d-%d" % (sig, attempt))
-            temps = lambda: [f for f in files_under(into) if ".velmora-tmp-" in f]  # noqa: E731
+        held = hold_mesh_lock(folder, 4242, "elsewhere.example")
+        try:
             # taskset(1) rather than a preexec_fn: the cases run in threads,
             # and Python run between fork and exec can hang on another
             # thread's lock.
             p = subprocess.Popen(["taskset", "-c", one_core, os.path.join(ARGS.build, "bin", "velmora-prepare"),
-                                  "-o", into, tiles], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            wait_until(lambda: temps() or p.poll() is not None, 60)
-            if p.poll() is None:
-                with open("/proc/%d/status" % p.pid) as f:
-                    threads = [l for l in f if l.startswith("Threads:")][0].split()[1]
-                p.send_signal(signal.SIGSTOP)
-                c.true(wait_until(lambda: all_stopped(p.pid), 60), "the run stops")
-                caught = bool(temps())
-                if caught:
-                    p.send_signal(sig)
-            if p.poll() is None:
-                p.send_signal(signal.SIGCONT)
+                                  "--force", "-o", out, tiles], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            said = p.stderr.readline().decode()
+            c.must("waiting for the run of pid 4242 on elsewhere.example" in said, "the run waits: %r" % said)
+            c.true(temps(), "temporaries while it waits (signal %d)" % sig)
+            p.send_signal(sig)
             p.communicate(timeout=60)
-            if caught:
-                break
-        c.must(caught, "a temporary seen while the run was stopped (signal %d)" % sig)
-        c.eq(threads, "2", "threads under one core")
+        finally:
+            held.close()
         c.eq(p.returncode, 128 + sig, "exit status after signal %d" % sig)
         c.eq(temps(), [], "no temporary after signal %d" % sig)
     return c
