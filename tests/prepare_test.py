@@ -658,6 +658,27 @@ def case_outputs_not_through_symlinks(env, root):
     return c
 
 
+def case_an_outdir_that_cannot_be_one_is_one_line(env, root):
+    """An OUTDIR that is a file or a link to nothing is told once, as a
+    usage error, before any tile: not once for every tile of every input."""
+    c = Check()
+    many = write(root, "in/many.zip", zip_of([(pubtiles.name(mesh("%02d" % k)), small("%02d" % k))
+                                                 for k in range(20)]))
+    other = write(root, "in/other.zip", zip_of([(GOOD_NAME, small())]))
+    dangling = os.path.join(root, "dangling")
+    os.symlink(os.path.join(root, "gone", "away"), dangling)
+    for what, out, inputs, said in (
+            ("a link to nothing", dangling, [many, other], "-o took '%s', which is a link to nothing, not a folder"),
+            # The shell gave the first zip of a glob to -o.
+            ("a zip archive", other, [many], "-o took '%s', which is a file, not a folder")):
+        r = prepare(env, "-o", out, *inputs)
+        c.eq(r.returncode, 2, what + ": exit status")
+        c.eq(r.stderr.decode().splitlines(), ["velmora-prepare: " + said % out,
+                                              "Try 'velmora-prepare --help' for more information."], what)
+        c.eq(os.path.exists(os.path.join(root, "gone")), False, what + ": nothing made")
+    return c
+
+
 def case_usage_and_statuses(env, root):
     c = Check()
     r = prepare(env, "--help")
@@ -900,7 +921,8 @@ CASES = [case_mesh_converts_into_the_published_cells, case_bit_flips_in_deflated
          case_memory_bounded_whatever_entries_hold, case_thousands_of_entries, case_one_tile_per_square_across_runs, case_datums_are_not_mixed,
          case_fill_and_sea_zero, case_signals_remove_temporaries, case_outputs_not_through_symlinks,
          case_usage_and_statuses, case_inputs_that_hold_no_tile, case_output_names_follow_the_mesh,
-         case_files_follow_the_umask, case_a_run_waits_for_the_mesh_another_writes,
+         case_files_follow_the_umask, case_an_outdir_that_cannot_be_one_is_one_line,
+         case_a_run_waits_for_the_mesh_another_writes,
          case_only_a_gone_runs_temporaries_are_swept, case_an_unchanged_rerun_writes_nothing,
          case_sigint_at_any_moment_leaves_no_temporary]
 CASES += [make_hostile(*case) for case in hostile_cases()]

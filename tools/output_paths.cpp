@@ -144,7 +144,9 @@ std::optional<std::string> NotOfKind(const fs::path& path, Kind kind) {
   }
   if (kind == Kind::kFolder) {
     // A link to a folder is a folder to write into; the files are made in it.
-    if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && fs::is_directory(path))) return std::nullopt;
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && fs::is_directory(path, ec))) return std::nullopt;
+    if (S_ISLNK(st.st_mode) && !fs::exists(path, ec)) return std::string(_("a link to nothing"));
     return std::string(S_ISREG(st.st_mode) ? _("a file") : _("a special file"));
   }
   if (S_ISDIR(st.st_mode)) return std::string(_("a folder"));

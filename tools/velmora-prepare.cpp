@@ -4,9 +4,14 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tools/cli.h"
 #include "tools/output_file.h"
+#include "tools/output_paths.h"
 #include "tools/prepare_options.h"
 #include "tools/prepare_run.h"
 
@@ -70,6 +75,14 @@ prepare::Options ParseArguments(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) o.inputs.push_back(argv[i]);
   if (o.out.empty()) cli::UsageError(kProgram, "name the output folder with -o");
   if (o.inputs.empty()) cli::UsageError(kProgram, "name at least one tile, archive or folder");
+  // OUTDIR checked once, up front: a file or a link to nothing there would
+  // otherwise fail every tile on its own line. A folder inside an input
+  // folder stays allowed, as it always was for prepare.
+  std::vector<std::string> files;
+  for (const std::string& i : o.inputs)
+    if (!std::filesystem::is_directory(i)) files.push_back(i);
+  if (const std::optional<std::string> why = outputs::Refusal({{"-o", o.out, outputs::Kind::kFolder}}, files))
+    cli::UsageError(kProgram, *why);
   return o;
 }
 
