@@ -22,6 +22,7 @@
 
 #include "tools/gis_cells.h"
 #include "tools/gis_place.h"
+#include "tools/i18n.h"
 #include "tools/mesh_square.h"
 #include "tools/output_file.h"
 
@@ -116,7 +117,7 @@ std::string WktOf(int epsg, const Messages& m) {
   OSRDestroySpatialReference(srs);
   std::string text = wkt ? wkt : "";
   CPLFree(wkt);
-  if (!ok) Fail(m, "EPSG:" + std::to_string(epsg) + " is not a coordinate system GDAL knows");
+  if (!ok) Fail(m, i18n::Fill(_("%1 is not a coordinate system GDAL knows"), {"EPSG:" + std::to_string(epsg)}));
   return text;
 }
 
@@ -132,12 +133,12 @@ using Transformation = std::unique_ptr<std::remove_pointer_t<OGRCoordinateTransf
 // What a system is when it is not a 2D horizontal one, or null. A compound
 // system is vertical too, so it is asked first.
 const char* NotHorizontal(OGRSpatialReferenceH s) {
-  if (OSRIsGeocentric(s)) return "a geocentric one";
-  if (OSRIsCompound(s)) return "a compound one, with heights";
-  if (OSRIsVertical(s)) return "a vertical one";
-  if (OSRIsLocal(s)) return "a local one";
-  if (OSRGetAxesCount(s) != 2) return "a 3D one";
-  if (!OSRIsGeographic(s) && !OSRIsProjected(s)) return "not a geographic or projected one";
+  if (OSRIsGeocentric(s)) return _("a geocentric one");
+  if (OSRIsCompound(s)) return _("a compound one, with heights");
+  if (OSRIsVertical(s)) return _("a vertical one");
+  if (OSRIsLocal(s)) return _("a local one");
+  if (OSRGetAxesCount(s) != 2) return _("a 3D one");
+  if (!OSRIsGeographic(s) && !OSRIsProjected(s)) return _("not a geographic or projected one");
   return nullptr;
 }
 
@@ -148,9 +149,11 @@ const char* NotHorizontal(OGRSpatialReferenceH s) {
 Srs Horizontal(int epsg, const Messages& m) {
   const std::string name = "EPSG:" + std::to_string(epsg);
   Srs srs(OSRNewSpatialReference(nullptr));
-  if (OSRImportFromEPSG(srs.get(), epsg) != OGRERR_NONE) Fail(m, name + " is not a coordinate system GDAL knows");
+  if (OSRImportFromEPSG(srs.get(), epsg) != OGRERR_NONE)
+    Fail(m, i18n::Fill(_("%1 is not a coordinate system GDAL knows"), {name}));
   if (const char* kind = NotHorizontal(srs.get()))
-    throw Refusal{"cannot reproject to " + name + ": it is not a 2D horizontal coordinate system (" + kind + ")"};
+    throw Refusal{
+        i18n::Fill(_("cannot reproject to %1: it is not a 2D horizontal coordinate system (%2)"), {name, kind})};
   OSRSetAxisMappingStrategy(srs.get(), OAMS_TRADITIONAL_GIS_ORDER);
   return srs;
 }
@@ -169,7 +172,7 @@ void Reprojectable(GDALDatasetH heights, int fromEpsg, int toEpsg, const Message
   const Transformation forth(OCTNewCoordinateTransformation(from.get(), to.get()));
   const Transformation back(OCTNewCoordinateTransformation(to.get(), from.get()));
   const std::string name = "EPSG:" + std::to_string(toEpsg);
-  if (!forth || !back) Fail(m, "cannot reproject to " + name);
+  if (!forth || !back) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
   double t[6];
   GDALGetGeoTransform(heights, t);
   const int columns = GDALGetRasterXSize(heights), rows = GDALGetRasterYSize(heights);
@@ -190,10 +193,11 @@ void Reprojectable(GDALDatasetH heights, int fromEpsg, int toEpsg, const Message
     if (!(std::fabs(u[k] - x[k]) <= kRoundTrip && std::fabs(v[k] - y[k]) <= kRoundTrip)) {
       char at[64];
       std::snprintf(at, sizeof at, "%.9g %.9g", y[k], x[k]);
-      throw Refusal{"cannot reproject to " + name + ": the ground at latitude, longitude " + at +
-                    " does not keep its place there (past its edge or its antimeridian, the output would wrap)"};
+      throw Refusal{i18n::Fill(_("cannot reproject to %1: the ground at latitude, longitude %2 does not keep its "
+                                 "place there (past its edge or its antimeridian, the output would wrap)"),
+                               {name, at})};
     }
-  if (!again) throw Refusal{"cannot reproject to " + name + ": some of the ground has no place in it"};
+  if (!again) throw Refusal{i18n::Fill(_("cannot reproject to %1: some of the ground has no place in it"), {name})};
 }
 
 // Words as GDAL's option calls take them: a list of pointers ending in null.
@@ -239,14 +243,15 @@ Source PairSource(const Pair& pair, Encoding encoding) {
   const std::string code =
       stem.size() > 2 && stem.compare(stem.size() - 2, 2, "_H") == 0 ? stem.substr(0, stem.size() - 2) : "";
   const std::optional<mesh::Square> square = code.size() == 6 ? mesh::SquareOf(code) : std::nullopt;
-  if (!square) throw Refusal{name + " is not named by a second-level mesh code (STEM_H.bil)"};
+  if (!square) throw Refusal{i18n::Fill(_("%1 is not named by a second-level mesh code (STEM_H.bil)"), {name})};
   if (l->rows != kBodyRows || l->columns != kBodyColumns)
-    throw Refusal{name + " is " + std::to_string(l->columns) + " by " + std::to_string(l->rows) +
-                  " cells, not the converter's " + std::to_string(kBodyColumns) + " by " + std::to_string(kBodyRows)};
+    throw Refusal{i18n::Fill(_("%1 is %2 by %3 cells, not the converter's %4 by %5"),
+                             {name, std::to_string(l->columns), std::to_string(l->rows), std::to_string(kBodyColumns),
+                              std::to_string(kBodyRows)})};
   const double east = l->west + l->xdim * l->columns, south = l->north - l->ydim * l->rows;
   if (std::fabs(l->west - square->west) > kHeaderSlack || std::fabs(l->north - square->north) > kHeaderSlack ||
       std::fabs(east - square->east) > kHeaderSlack || std::fabs(south - square->south) > kHeaderSlack)
-    throw Refusal{name + ": its header does not place it on mesh " + code + "'s square"};
+    throw Refusal{i18n::Fill(_("%1: its header does not place it on mesh %2's square"), {name, code})};
 
   Source s;
   s.block = Block{name,
@@ -262,7 +267,7 @@ Source PairSource(const Pair& pair, Encoding encoding) {
   const std::string text = vrt::Text(*l, "EPSG:" + std::to_string(pair.epsg), fs::absolute(l->body).string(), false);
   const char* const drivers[] = {"VRT", nullptr};
   s.dataset.reset(GDALOpenEx(text.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
-  if (!s.dataset) throw Refusal{"cannot read " + l->body.string()};
+  if (!s.dataset) throw Refusal{i18n::Fill(_("cannot read %1"), {l->body.string()})};
   return s;
 }
 
@@ -273,11 +278,12 @@ void SixteenBit(const Grid& g, const float* from, size_t count, size_t first, En
     const std::optional<int16_t> c = SixteenBitCell(from[i], encoding);
     if (!c) {
       const size_t at = first + i;
-      char text[200];
-      std::snprintf(text, sizeof text,
-                    "the height %.9g m (row %zu, column %zu) does not fit the 16-bit cells of encoding %d", from[i],
-                    at / g.columns + 1, at % g.columns + 1, static_cast<int>(encoding));
-      throw Refusal{g.name + ": " + text};
+      char height[32];
+      std::snprintf(height, sizeof height, "%.9g", from[i]);
+      throw Refusal{
+          i18n::Fill(_("%1: the height %2 m (row %3, column %4) does not fit the 16-bit cells of encoding %5"),
+                     {g.name, height, std::to_string(at / g.columns + 1), std::to_string(at % g.columns + 1),
+                      std::to_string(static_cast<int>(encoding))})};
     }
     to[i] = *c;
   }
@@ -309,9 +315,9 @@ Source GridSource(const Grid& g, Encoding encoding) {
   const long count = g.spilled ? g.spilled->count : static_cast<long>(g.values.size());
   if (g.columns <= 0 || g.rows <= 0 || count != g.columns * g.rows ||
       (g.spilled && g.spilled->cellBytes != sizeof(float)))
-    throw Refusal{g.name + ": " + std::to_string(count) + " values for a grid of " + std::to_string(g.columns) +
-                  " by " + std::to_string(g.rows)};
-  if (g.columns > INT32_MAX || g.rows > INT32_MAX) throw Refusal{g.name + ": too many cells"};
+    throw Refusal{i18n::Fill(_("%1: %2 values for a grid of %3 by %4"),
+                             {g.name, std::to_string(count), std::to_string(g.columns), std::to_string(g.rows)})};
+  if (g.columns > INT32_MAX || g.rows > INT32_MAX) throw Refusal{i18n::Fill(_("%1: too many cells"), {g.name})};
   Source s;
   s.block = Block{g.name,
                   g.nominal,
@@ -333,7 +339,8 @@ Source GridSource(const Grid& g, Encoding encoding) {
       std::optional<spill::Cells> converted = spill::Reserve({}, count, sizeof(int16_t), why);
       for (long first = 0; converted && first < count; first += kCellsAtOnce) {
         const long n = std::min(kCellsAtOnce, count - first);
-        if (!spill::Get(*cells, first, n, from.data())) throw Refusal{g.name + ": cannot read its cells back"};
+        if (!spill::Get(*cells, first, n, from.data()))
+          throw Refusal{i18n::Fill(_("%1: cannot read its cells back"), {g.name})};
         SixteenBit(g, from.data(), static_cast<size_t>(n), static_cast<size_t>(first), encoding, to.data());
         if (!spill::Put(*converted, first, to.data(), n, why)) converted.reset();
       }
@@ -342,7 +349,7 @@ Source GridSource(const Grid& g, Encoding encoding) {
       cells = s.spilled.get();
     }
     s.dataset = OverFile(*cells, g.columns, g.rows, type);
-    if (!s.dataset) throw Refusal{g.name + ": cannot read its cells back"};
+    if (!s.dataset) throw Refusal{i18n::Fill(_("%1: cannot read its cells back"), {g.name})};
     return s;
   }
   // A raster in memory over the cells where they lie: the caller's
@@ -354,7 +361,7 @@ Source GridSource(const Grid& g, Encoding encoding) {
     data = s.cells.data();
   }
   s.dataset = Over(data, static_cast<int>(g.columns), static_cast<int>(g.rows), 1, type);
-  if (!s.dataset) throw Refusal{g.name + ": cannot hold its cells"};
+  if (!s.dataset) throw Refusal{i18n::Fill(_("%1: cannot hold its cells"), {g.name})};
   return s;
 }
 
@@ -385,11 +392,12 @@ Dataset Reprojected(GDALDatasetH heights, const Request& r, const Messages& m) {
           "-9999", "-dstnodata", "-9999", "-wo", "NUM_THREADS=" + std::to_string(r.threads ? r.threads : Processors())},
          {}};
   std::unique_ptr<GDALWarpAppOptions, FreeOptions> o(GDALWarpAppOptionsNew(a.list(), nullptr));
-  if (!o) Fail(m, "cannot reproject to EPSG:" + std::to_string(r.crs));
+  const std::string name = "EPSG:" + std::to_string(r.crs);
+  if (!o) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
   int usage = 0;
   GDALDatasetH sources[] = {heights};
   Dataset w(GDALWarp("", nullptr, 1, sources, o.get(), &usage));
-  if (!w) Fail(m, "cannot reproject to EPSG:" + std::to_string(r.crs));
+  if (!w) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
   Describe(GDALGetRasterBand(w.get(), 1), r.encoding);
   return w;
 }
@@ -492,7 +500,7 @@ Held Hold(GDALDatasetH source, void* progress, const std::string& target, const 
   Held h;
   h.cells = std::make_unique_for_overwrite<std::byte[]>(bandBytes * bands);
   h.dataset = Over(h.cells.get(), columns, rows, bands, type);
-  if (!h.dataset) Fail(m, "cannot write " + target);
+  if (!h.dataset) Fail(m, i18n::Fill(_("cannot write %1"), {target}));
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
   extra.pfnProgress = GDALScaledProgress;
@@ -501,7 +509,7 @@ Held Hold(GDALDatasetH source, void* progress, const std::string& target, const 
   if (GDALDatasetRasterIOEx(source, GF_Read, 0, 0, columns, rows, h.cells.get(), columns, rows, type, bands, nullptr,
                             cellBytes, static_cast<GSpacing>(columns) * cellBytes, static_cast<GSpacing>(bandBytes),
                             &extra) != CE_None)
-    Fail(m, "cannot write " + target);
+    Fail(m, i18n::Fill(_("cannot write %1"), {target}));
   double transform[6];
   if (GDALGetGeoTransform(source, transform) == CE_None) GDALSetGeoTransform(h.dataset.get(), transform);
   GDALSetSpatialRef(h.dataset.get(), GDALGetSpatialRef(source));
@@ -541,7 +549,7 @@ void BuildOverviews(const Held& held, const std::vector<int>& factors, const cha
   GDALDatasetH ds = held.dataset.get();
   if (GDALBuildOverviews(ds, "NONE", static_cast<int>(factors.size()), const_cast<int*>(factors.data()), 0, nullptr,
                          GDALDummyProgress, nullptr) != CE_None)
-    Fail(m, "cannot write " + target);
+    Fail(m, i18n::Fill(_("cannot write %1"), {target}));
   struct Job {
     int band, level;
     Messages messages;
@@ -574,7 +582,7 @@ void BuildOverviews(const Held& held, const std::vector<int>& factors, const cha
   for (std::thread& w : workers) w.join();
   for (Job& job : jobs) {
     m.warnings.insert(m.warnings.end(), job.messages.warnings.begin(), job.messages.warnings.end());
-    if (!job.ok) Fail(job.messages, "cannot write " + target);
+    if (!job.ok) Fail(job.messages, i18n::Fill(_("cannot write %1"), {target}));
   }
 }
 
@@ -618,9 +626,9 @@ void Cog(GDALDatasetH source, Held held, Pending& out, const char* overviews, do
   GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);
   int usage = 0;
   Dataset written(GDALTranslate(out.temp.name(), source, o.get(), &usage));
-  if (!written) Fail(m, "cannot write " + out.target.string());
+  if (!written) Fail(m, i18n::Fill(_("cannot write %1"), {out.target.string()}));
   written.reset();  // closed, so every byte is in the file
-  if (!m.failure.empty()) Fail(m, "cannot write " + out.target.string());
+  if (!m.failure.empty()) Fail(m, i18n::Fill(_("cannot write %1"), {out.target.string()}));
 }
 
 Pending Start(const fs::path& target) {
@@ -645,9 +653,9 @@ void Register() {
 }
 
 void Refuse(const Request& r) {
-  if (r.geotiff.empty() && r.terrainRgb.empty()) throw Refusal{"no output asked for"};
-  if (!r.geotiff.empty() && r.geotiff == r.terrainRgb) throw Refusal{"the GeoTIFF and the Terrain-RGB are one file"};
-  if (r.encoding == Encoding::kUnknown) throw Refusal{"the encoding is 1, 2 or 3"};
+  if (r.geotiff.empty() && r.terrainRgb.empty()) throw Refusal{_("no output asked for")};
+  if (!r.geotiff.empty() && r.geotiff == r.terrainRgb) throw Refusal{_("the GeoTIFF and the Terrain-RGB are one file")};
+  if (r.encoding == Encoding::kUnknown) throw Refusal{_("the encoding is 1, 2 or 3")};
 }
 
 // Every input as one raster of heights. Declared so that each dataset is
@@ -659,13 +667,14 @@ struct Inputs {
 };
 
 // Refuses an output of more cells than the request allows: written, it
-// would take hours and more memory and disk than the machine has.
+// would take hours and more memory and disk than the machine has. `what`
+// is marked where it is named and looked up here.
 void Bounded(long columns, long rows, const char* what, const Request& r) {
   const long cells = columns * rows;
   if (cells <= r.maxCells) return;
-  throw Refusal{std::string(what) + " would be " + std::to_string(columns) + " x " + std::to_string(rows) + " = " +
-                std::to_string(cells) + " cells, more than the " + std::to_string(r.maxCells) +
-                " an output may have (--max-cells)"};
+  throw Refusal{i18n::Fill(
+      _("%1 would be %2 x %3 = %4 cells, more than the %5 an output may have (--max-cells)"),
+      {_(what), std::to_string(columns), std::to_string(rows), std::to_string(cells), std::to_string(r.maxCells)})};
 }
 
 Inputs Read(const Request& r, Messages& m) {
@@ -677,13 +686,13 @@ Inputs Read(const Request& r, Messages& m) {
   std::string why;
   const std::optional<Placement> placed = Place(blocks, why);
   if (!placed) throw Refusal{why};
-  Bounded(placed->columns, placed->rows, "the merged raster", r);
+  Bounded(placed->columns, placed->rows, N_("the merged raster"), r);
   const int epsg = blocks.front().epsg;
   in.mosaic = Mosaic(in.sources, *placed, r.encoding, WktOf(epsg, m));
   if (r.crs != 0 && r.crs != epsg) {
     Reprojectable(in.mosaic.get(), epsg, r.crs, m);
     in.warped = Reprojected(in.mosaic.get(), r, m);
-    Bounded(GDALGetRasterXSize(in.warped.get()), GDALGetRasterYSize(in.warped.get()), "the reprojected raster", r);
+    Bounded(GDALGetRasterXSize(in.warped.get()), GDALGetRasterYSize(in.warped.get()), N_("the reprojected raster"), r);
   }
   return in;
 }
@@ -748,7 +757,7 @@ Result Written(const Request& r, Messages& m, StagedWork staged) {
   Result result;
   for (Pending& p : pending) {
     if (const int err = output::Commit(p.temp, p.target, output::Replace::kAlways); err != 0)
-      throw Refusal{"cannot write " + p.target.string() + ": " + std::strerror(err)};
+      throw Refusal{i18n::Fill(_("cannot write %1: %2"), {p.target.string(), std::strerror(err)})};
     result.written.push_back(p.target);
   }
   return result;
@@ -801,7 +810,7 @@ Result Write(const Request& request, StagedWork staged) {
     } catch (const Refusal& r) {
       result = Result{r.why, {}, {}};
     } catch (const std::bad_alloc&) {
-      result = Result{"not enough memory", {}, {}};
+      result = Result{_("not enough memory"), {}, {}};
     }
   }
   result.warnings = std::move(m.warnings);

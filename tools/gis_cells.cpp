@@ -5,8 +5,12 @@
 #include <gdal_vrt.h>
 
 #include <cmath>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "tools/i18n.h"
 
 namespace gis {
 
@@ -67,9 +71,11 @@ CPLErr TerrainBand(void** sources, int count, void* data, int columns, int rows,
       if (cell != kNoData) {
         const std::optional<uint32_t> code = TerrainCode(cell, TenthsPerUnit);
         if (!code) {
-          CPLError(CE_Failure, CPLE_AppDefined,
-                   "a height of %.1f m is outside what Terrain-RGB holds (-10000 to 1667721.5 m)",
-                   cell * TenthsPerUnit / 10);
+          char height[32];
+          std::snprintf(height, sizeof height, "%.1f", cell * TenthsPerUnit / 10);
+          CPLError(CE_Failure, CPLE_AppDefined, "%s",
+                   i18n::Fill(_("a height of %1 m is outside what Terrain-RGB holds (-10000 to 1667721.5 m)"), {height})
+                       .c_str());
           return CE_Failure;
         }
         byte = Channel == 3 ? 255 : static_cast<GByte>(*code >> (8 * (2 - Channel)));

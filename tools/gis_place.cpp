@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "tools/i18n.h"
 #include "tools/published_tile.h"
 
 namespace gis {
@@ -29,8 +30,9 @@ std::string Seconds(double degrees) {
 }
 
 std::string Resolution(const Block& b) {
-  const std::string cells = Seconds(b.xdim) + " x " + Seconds(b.ydim);
-  return b.nominal.empty() ? cells + " cells" : b.nominal + " cells (" + cells + ")";
+  const std::string x = Seconds(b.xdim), y = Seconds(b.ydim);
+  return b.nominal.empty() ? i18n::Fill(_("%1 x %2 cells"), {x, y})
+                           : i18n::Fill(_("%1 cells (%2 x %3)"), {b.nominal, x, y});
 }
 
 // `degrees` as a whole number of steps, when it is one.
@@ -53,30 +55,30 @@ std::optional<long> Whole(double offset, long cell) {
 
 std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why) {
   if (blocks.empty()) {
-    why = "no raster to merge";
+    why = _("no raster to merge");
     return std::nullopt;
   }
   const Block& first = blocks.front();
   for (const Block& b : blocks) {
     if (b.columns <= 0 || b.rows <= 0 || !(b.xdim > 0) || !(b.ydim > 0) || !std::isfinite(b.west) ||
         !std::isfinite(b.north)) {
-      why = b.name + " has no cells to place";
+      why = i18n::Fill(_("%1 has no cells to place"), {b.name});
       return std::nullopt;
     }
     if (b.epsg != first.epsg) {
-      why = "cannot merge two coordinate systems into one output: " + first.name +
-            " is in EPSG:" + std::to_string(first.epsg) + ", " + b.name + " in EPSG:" + std::to_string(b.epsg);
+      why = i18n::Fill(_("cannot merge two coordinate systems into one output: %1 is in %2, %3 in %4"),
+                       {first.name, "EPSG:" + std::to_string(first.epsg), b.name, "EPSG:" + std::to_string(b.epsg)});
       return std::nullopt;
     }
     const std::optional<long> x = Steps(b.xdim), y = Steps(b.ydim);
     if (!x || !y || *x < 1 || *y < 1) {
-      why = b.name + ": its cells of " + Seconds(b.xdim) + " x " + Seconds(b.ydim) +
-            " are not a whole number of 0.0001\"";
+      why = i18n::Fill(_("%1: its cells of %2 x %3 are not a whole number of 0.0001\""),
+                       {b.name, Seconds(b.xdim), Seconds(b.ydim)});
       return std::nullopt;
     }
     if (*x != *Steps(first.xdim) || *y != *Steps(first.ydim)) {
-      why = "cannot merge two resolutions into one output: " + first.name + " has " + Resolution(first) + ", " +
-            b.name + " " + Resolution(b);
+      why = i18n::Fill(_("cannot merge two resolutions into one output: %1 has %2, %3 %4"),
+                       {first.name, Resolution(first), b.name, Resolution(b)});
       return std::nullopt;
     }
   }
@@ -92,7 +94,8 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
     const auto c = Whole(b.west - west, xSteps);
     const auto r = Whole(north - b.north, ySteps);
     if (!c || !r) {
-      why = b.name + " does not lie on the cells of " + first.name + " (its corner is off by part of a cell)";
+      why = i18n::Fill(_("%1 does not lie on the cells of %2 (its corner is off by part of a cell)"),
+                       {b.name, first.name});
       return std::nullopt;
     }
     p.column.push_back(*c);
@@ -101,8 +104,8 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
     rows = std::max(rows, *r + b.rows);
   }
   if (columns > kMostCells || rows > kMostCells) {
-    why = "the merged raster would be " + std::to_string(columns) + " by " + std::to_string(rows) +
-          " cells, more than one raster can hold";
+    why = i18n::Fill(_("the merged raster would be %1 by %2 cells, more than one raster can hold"),
+                     {std::to_string(columns), std::to_string(rows)});
     return std::nullopt;
   }
   // Two blocks on one cell would leave it to the order of the list; sweep
@@ -116,7 +119,7 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
       const size_t b = order[j];
       if (p.row[b] < p.row[a] + blocks[a].rows && p.row[a] < p.row[b] + blocks[b].rows) {
         const size_t one = std::min(a, b), other = std::max(a, b);
-        why = blocks[one].name + " and " + blocks[other].name + " cover the same cells";
+        why = i18n::Fill(_("%1 and %2 cover the same cells"), {blocks[one].name, blocks[other].name});
         return std::nullopt;
       }
     }
