@@ -1,6 +1,10 @@
 #include "tools/mesh_square.h"
 
+#include "tools/i18n.h"
+
 namespace mesh {
+
+const char* const kNoSquare = N_("longitude digits 00 to 79, second-level digits 0 to 7");
 
 std::optional<Square> SquareOf(std::string_view code) {
   if (code.size() != 4 && code.size() != 6 && code.size() != 8) return std::nullopt;

@@ -12,8 +12,9 @@ namespace mesh {
 // and latitude 0 to 66.67 degrees (00 to 99).
 constexpr long kFirstLevelColumns = 80;
 
-// Why a code of digits names no square, for messages.
-constexpr const char* kNoSquare = "longitude digits 00 to 79, second-level digits 0 to 7";
+// Why a code of digits names no square, for messages: marked for the
+// catalogue, looked up where it is shown.
+extern const char* const kNoSquare;
 
 struct Square {
   double south = 0, west = 0, north = 0, east = 0;

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "tools/crs.h"
+#include "tools/i18n.h"
 #include "tools/mesh_square.h"
 #include "tools/tuple_runs.h"
 
@@ -98,7 +99,7 @@ bool ToUtf8(std::string_view data, std::string& out) {
                         declared == "x-sjis" || declared == "windows-31j" || declared == "cp932";
   const std::string from = shiftJis ? "CP932" : declared;
   Iconv conv(from.c_str());
-  if (conv.cd == reinterpret_cast<iconv_t>(-1)) throw Refused{"unknown encoding " + declared};
+  if (conv.cd == reinterpret_cast<iconv_t>(-1)) throw Refused{i18n::Fill(_("unknown encoding %1"), {declared})};
   out.assign(data.size() + data.size() / 4 + 16, '\0');
   char* in = const_cast<char*>(data.data());
   size_t inLeft = data.size();
@@ -110,7 +111,7 @@ bool ToUtf8(std::string_view data, std::string& out) {
     used = out.size() - toLeft;
     if (r != static_cast<size_t>(-1)) break;
     if (errno != E2BIG)
-      throw Refused{"not valid " + declared + " text at byte " + std::to_string(data.size() - inLeft)};
+      throw Refused{i18n::Fill(_("not valid %1 text at byte %2"), {declared, std::to_string(data.size() - inLeft)})};
     out.resize(out.size() + out.size() / 2);
   }
   out.resize(used);
@@ -146,10 +147,10 @@ pugi::xml_node Child(pugi::xml_node parent, std::string_view ns, std::string_vie
   pugi::xml_node found;
   for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
     if (!Is(c, ns, local)) continue;
-    if (found) throw Refused{"malformed: more than one " + Shown(ns, local)};
+    if (found) throw Refused{i18n::Fill(_("malformed: more than one %1"), {Shown(ns, local)})};
     found = c;
   }
-  if (!found) throw Refused{"malformed: no " + Shown(ns, local)};
+  if (!found) throw Refused{i18n::Fill(_("malformed: no %1"), {Shown(ns, local)})};
   return found;
 }
 
@@ -164,13 +165,13 @@ std::string_view TextOf(pugi::xml_node element, const char* shown, std::string* 
   std::string_view one;
   int pieces = 0;
   for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element) throw Refused{std::string("malformed: ") + shown + " holds an element"};
+    if (c.type() == pugi::node_element) throw Refused{i18n::Fill(_("malformed: %1 holds an element"), {shown})};
     if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) continue;
     if (++pieces == 1) {
       one = c.value();
       continue;
     }
-    if (!joined) throw Refused{std::string("malformed: ") + shown + " in pieces"};
+    if (!joined) throw Refused{i18n::Fill(_("malformed: %1 in pieces"), {shown})};
     if (pieces == 2) joined->assign(one);
     joined->append(c.value());
   }
@@ -187,18 +188,18 @@ void Numbers(std::string_view text, T (&out)[2], const char* shown) {
     char* end = nullptr;
     errno = 0;
     if constexpr (std::is_same_v<T, long>) {
-      if (!IsDigit(*p)) throw Refused{std::string("malformed: ") + shown + " is not two whole numbers"};
+      if (!IsDigit(*p)) throw Refused{i18n::Fill(_("malformed: %1 is not two whole numbers"), {shown})};
       x = std::strtol(p, &end, 10);
     } else {
       x = std::strtod(p, &end);
     }
     if (end == p || errno != 0 || (*end != '\0' && !IsBlank(*end)) ||
         (std::is_same_v<T, double> && !std::isfinite(static_cast<double>(x))))
-      throw Refused{std::string("malformed: ") + shown + " is not two numbers"};
+      throw Refused{i18n::Fill(_("malformed: %1 is not two numbers"), {shown})};
     p = end;
   }
   while (IsBlank(*p)) ++p;
-  if (*p != '\0') throw Refused{std::string("malformed: ") + shown + " is not two numbers"};
+  if (*p != '\0') throw Refused{i18n::Fill(_("malformed: %1 is not two numbers"), {shown})};
 }
 
 // Splits the tuple list into its tuples, each a type, a comma and a value,
@@ -218,9 +219,11 @@ void Tuples(std::string_view list, long cells, std::vector<Tuple>& out) {
       // The value must be a text the converter reads into exactly the
       // published number.
       if (comma == std::string_view::npos || !TupleValueIsPlain(tuple, comma, kLongestValue))
-        throw Refused{"tuple " + std::to_string(out.size() + 1) + " has no plain decimal of at most " +
-                      std::to_string(kLongestValue) + " characters: " + std::string(tuple.substr(0, 64))};
-      if (static_cast<long>(out.size()) == cells) throw Refused{"more than " + std::to_string(cells) + " values"};
+        throw Refused{i18n::Fill(
+            _("tuple %1 has no plain decimal of at most %2 characters: %3"),
+            {std::to_string(out.size() + 1), std::to_string(kLongestValue), std::string(tuple.substr(0, 64))})};
+      if (static_cast<long>(out.size()) == cells)
+        throw Refused{i18n::Fill(_("more than %1 values"), {std::to_string(cells)})};
       out.push_back({tuple.substr(0, comma), value});
     }
   }
@@ -232,7 +235,7 @@ Product ProductOf(std::string_view type, std::string_view name) {
   if (type == kTypeElevation10)
     return name.find("DEM10A") != std::string_view::npos ? Product::kDem10A : Product::kDem10B;
   if (type == kTypeElevation1) return Product::kDem1A;
-  throw Refused{"not an elevation tile (type " + std::string(type.substr(0, 64)) + ")"};
+  throw Refused{i18n::Fill(_("not an elevation tile (type %1)"), {std::string(type.substr(0, 64))})};
 }
 
 std::string_view TypeText(Product p) {
@@ -262,15 +265,16 @@ size_t Count(std::string_view s, char c) {
 }
 
 std::string GridRefusal(const GmlTile& t) {
-  return "grid of " + std::to_string(t.high[0] - t.low[0] + 1) + " x " + std::to_string(t.high[1] - t.low[1] + 1) +
-         " cells, not " + std::to_string(kTileColumns) + " x " + std::to_string(kTileRows);
+  return i18n::Fill(_("grid of %1 x %2 cells, not %3 x %4"),
+                    {std::to_string(t.high[0] - t.low[0] + 1), std::to_string(t.high[1] - t.low[1] + 1),
+                     std::to_string(kTileColumns), std::to_string(kTileRows)});
 }
 
 GmlTile Read(std::string& bytes, std::string_view name) {
-  if (bytes.empty()) throw Refused{"the file is empty"};
+  if (bytes.empty()) throw Refused{_("the file is empty")};
   if (bytes.rfind(kUtf8Bom, 0) == 0) bytes.erase(0, kUtf8Bom.size());
   if (Count(bytes, '<') > kMostTags)
-    throw Refused{"more than " + std::to_string(kMostTags) + " tags: not a published tile"};
+    throw Refused{i18n::Fill(_("more than %1 tags: not a published tile"), {std::to_string(kMostTags)})};
   GmlTile tile;
   std::string converted;
   if (ToUtf8(bytes, converted)) {
@@ -292,24 +296,27 @@ GmlTile Read(std::string& bytes, std::string_view name) {
   const unsigned flags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_doctype | pugi::parse_fragment;
   tile.bytes.push_back('\n');
   const pugi::xml_parse_result r = doc.load_buffer_inplace(tile.bytes.data(), size + 1, flags, pugi::encoding_utf8);
-  if (r && !doc.document_element()) throw Refused{"not a published tile: no XML element"};
+  if (r && !doc.document_element()) throw Refused{_("not a published tile: no XML element")};
   if (!r) {
     // A download cut short ends inside an element.
     if (static_cast<size_t>(r.offset) + 16 >= size)
-      throw Refused{"cut off: the XML ends at byte " + std::to_string(size) + " before its elements close"};
-    throw Refused{std::string("malformed XML at byte ") + std::to_string(r.offset) + ": " + r.description()};
+      throw Refused{
+          i18n::Fill(_("cut off: the XML ends at byte %1 before its elements close"), {std::to_string(size)})};
+    throw Refused{i18n::Fill(_("malformed XML at byte %1: %2"), {std::to_string(r.offset), r.description()})};
   }
   int elements = 0;
   for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_doctype) throw Refused{"a DOCTYPE (a published tile has none)"};
+    if (c.type() == pugi::node_doctype) throw Refused{_("a DOCTYPE (a published tile has none)")};
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
-      throw Refused{"malformed XML: text outside the root element"};
+      throw Refused{_("malformed XML: text outside the root element")};
     if (c.type() == pugi::node_element && ++elements == 2)
-      throw Refused{"malformed XML: an element <" + std::string(c.name()).substr(0, 64) + "> after the root element"};
+      throw Refused{i18n::Fill(_("malformed XML: an element <%1> after the root element"),
+                               {std::string(c.name()).substr(0, 64)})};
   }
   const pugi::xml_node root = doc.document_element();
   if (!Is(root, kFgdNamespace, "Dataset"))
-    throw Refused{"not a published tile: the root is <" + std::string(root.name()).substr(0, 64) + ">, not <Dataset>",
+    throw Refused{i18n::Fill(_("not a published tile: the root is <%1>, not <Dataset>"),
+                             {std::string(root.name()).substr(0, 64)}),
                   true};
 
   const pugi::xml_node dem = Child(root, kFgdNamespace, "DEM");
@@ -327,7 +334,8 @@ GmlTile Read(std::string& bytes, std::string_view name) {
   const pugi::xml_node grid = Path(coverage, {"gridDomain", "Grid", "limits", "GridEnvelope"});
   Numbers(TextOf(Child(grid, kGmlNamespace, "low"), "<gml:low>", nullptr), tile.low, "<gml:low>");
   Numbers(TextOf(Child(grid, kGmlNamespace, "high"), "<gml:high>", nullptr), tile.high, "<gml:high>");
-  if (tile.high[0] < tile.low[0] || tile.high[1] < tile.low[1]) throw Refused{"malformed: <gml:high> below <gml:low>"};
+  if (tile.high[0] < tile.low[0] || tile.high[1] < tile.low[1])
+    throw Refused{_("malformed: <gml:high> below <gml:low>")};
   const long cells = (tile.high[0] - tile.low[0] + 1) * (tile.high[1] - tile.low[1] + 1);
   // A 5 m tile's grid is fixed; refusing another one here keeps its tuples
   // within a tile's count.
@@ -335,7 +343,7 @@ GmlTile Read(std::string& bytes, std::string_view name) {
       (tile.low[0] != 0 || tile.low[1] != 0 || tile.high[0] != kTileColumns - 1 || tile.high[1] != kTileRows - 1))
     throw Refused{GridRefusal(tile)};
   if (tile.high[0] - tile.low[0] >= kMostCells || tile.high[1] - tile.low[1] >= kMostCells || cells > kMostCells)
-    throw Refused{"a grid of more than " + std::to_string(kMostCells) + " cells"};
+    throw Refused{i18n::Fill(_("a grid of more than %1 cells"), {std::to_string(kMostCells)})};
 
   const pugi::xml_node function = Path(coverage, {"coverageFunction", "GridFunction"});
   tile.order = Child(function, kGmlNamespace, "sequenceRule").attribute("order").value();
@@ -353,13 +361,20 @@ std::string Degrees(const double (&at)[2]) {
   return buf;
 }
 
+// Arc-seconds to seven digits, as a cell's size is shown.
+std::string Seconds(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.7g", seconds);
+  return buf;
+}
+
 // Why the envelope is not the square its mesh code names, or none.
 std::optional<std::string> EnvelopeOff(const GmlTile& t, const mesh::Square& square) {
   const double lower[2] = {square.south, square.west}, upper[2] = {square.north, square.east};
   for (int i = 0; i < 2; ++i)
     if (std::fabs(t.lower[i] - lower[i]) > kEnvelopeSlack || std::fabs(t.upper[i] - upper[i]) > kEnvelopeSlack)
-      return "envelope " + Degrees(t.lower) + " - " + Degrees(t.upper) + " is not the square of <mesh> " + t.mesh +
-             " (" + Degrees(lower) + " - " + Degrees(upper) + ")";
+      return i18n::Fill(_("envelope %1 - %2 is not the square of <mesh> %3 (%4 - %5)"),
+                        {Degrees(t.lower), Degrees(t.upper), t.mesh, Degrees(lower), Degrees(upper)});
   return std::nullopt;
 }
 
@@ -401,43 +416,46 @@ Parsed Parse(std::string bytes, std::string_view name) {
 }
 
 std::optional<std::string> CheckFiveMetre(const GmlTile& t) {
-  if (!IsFiveMetre(t.product)) return "not a 5 m elevation tile (type " + std::string(TypeText(t.product)) + ")";
+  if (!IsFiveMetre(t.product))
+    return i18n::Fill(_("not a 5 m elevation tile (type %1)"), {std::string(TypeText(t.product))});
   if (t.mesh.size() != kMeshLength || t.mesh.find_first_not_of("0123456789") != std::string::npos)
-    return "<mesh> " + t.mesh.substr(0, 64) + " is not 8 digits";
+    return i18n::Fill(_("<mesh> %1 is not 8 digits"), {t.mesh.substr(0, 64)});
   const std::optional<mesh::Square> square = mesh::SquareOf(t.mesh);
-  if (!square) return "<mesh> " + t.mesh + " names no square (" + mesh::kNoSquare + ")";
-  if (!crs::EpsgOfSrsName(t.srsName)) return "unknown coordinate system " + t.srsName.substr(0, 64);
+  if (!square) return i18n::Fill(_("<mesh> %1 names no square (%2)"), {t.mesh, _(mesh::kNoSquare)});
+  if (!crs::EpsgOfSrsName(t.srsName)) return i18n::Fill(_("unknown coordinate system %1"), {t.srsName.substr(0, 64)});
   if (t.low[0] != 0 || t.low[1] != 0 || t.high[0] != kTileColumns - 1 || t.high[1] != kTileRows - 1)
     return GridRefusal(t);
   if (auto off = EnvelopeOff(t, *square)) return off;
-  if (t.order != "+x-y") return "values in the order " + t.order.substr(0, 64) + ", not +x-y";
+  if (t.order != "+x-y") return i18n::Fill(_("values in the order %1, not +x-y"), {t.order.substr(0, 64)});
   if (t.start[0] < 0 || t.start[1] < 0 || t.start[0] >= kTileColumns || t.start[1] >= kTileRows)
-    return "start point outside the 225 x 150 grid";
+    return i18n::Fill(_("start point outside the %1 x %2 grid"),
+                      {std::to_string(kTileColumns), std::to_string(kTileRows)});
   const long room = kTileCells - (t.start[1] * kTileColumns + t.start[0]);
   const long values = static_cast<long>(t.tuples.size());
   if (values > room)
-    return std::to_string(values) + " values do not fit after the start point " + std::to_string(t.start[0]) + " " +
-           std::to_string(t.start[1]) + " (room for " + std::to_string(room) + ")";
+    return i18n::Fill(
+        _("%1 values do not fit after the start point %2 %3 (room for %4)"),
+        {std::to_string(values), std::to_string(t.start[0]), std::to_string(t.start[1]), std::to_string(room)});
   return std::nullopt;
 }
 
 std::optional<std::string> GridOf(const GmlTile& t, bool seaZero, Grid& grid, long* seaCells) {
-  if (IsFiveMetre(t.product)) return "a 5 m tile is the converter's input, not a grid of its own";
-  if (!crs::EpsgOfSrsName(t.srsName)) return "unknown coordinate system " + t.srsName.substr(0, 64);
+  if (IsFiveMetre(t.product)) return _("a 5 m tile is the converter's input, not a grid of its own");
+  if (!crs::EpsgOfSrsName(t.srsName)) return i18n::Fill(_("unknown coordinate system %1"), {t.srsName.substr(0, 64)});
   const bool jisLength = t.mesh.size() == 6 || t.mesh.size() == kMeshLength;
   const std::optional<mesh::Square> square = jisLength ? mesh::SquareOf(t.mesh) : std::nullopt;
   if (square) {
     if (auto off = EnvelopeOff(t, *square)) return off;
   } else if (t.product != Product::kDem1A) {
-    return "<mesh> " + t.mesh.substr(0, 64) + " names no second- or third-level square";
+    return i18n::Fill(_("<mesh> %1 names no second- or third-level square"), {t.mesh.substr(0, 64)});
   }
   if (!(t.lower[0] < t.upper[0] && t.lower[1] < t.upper[1]))
-    return "envelope " + Degrees(t.lower) + " - " + Degrees(t.upper) + " holds no ground";
+    return i18n::Fill(_("envelope %1 - %2 holds no ground"), {Degrees(t.lower), Degrees(t.upper)});
   if (t.lower[0] < -90 || t.upper[0] > 90 || t.lower[1] < -180 || t.upper[1] > 180)
-    return "envelope " + Degrees(t.lower) + " - " + Degrees(t.upper) +
-           " is off the globe (latitude -90 to 90, longitude -180 to 180)";
+    return i18n::Fill(_("envelope %1 - %2 is off the globe (latitude -90 to 90, longitude -180 to 180)"),
+                      {Degrees(t.lower), Degrees(t.upper)});
   if (t.low[0] != 0 || t.low[1] != 0)
-    return "a grid from " + std::to_string(t.low[0]) + " " + std::to_string(t.low[1]) + ", not 0 0";
+    return i18n::Fill(_("a grid from %1 %2, not 0 0"), {std::to_string(t.low[0]), std::to_string(t.low[1])});
   const long columns = t.high[0] + 1, rows = t.high[1] + 1;
   // In arc-seconds, so the check speaks the unit the cells are published in.
   const double sizes[2] = {(t.upper[1] - t.lower[1]) * 3600 / columns, (t.upper[0] - t.lower[0]) * 3600 / rows};
@@ -445,28 +463,25 @@ std::optional<std::string> GridOf(const GmlTile& t, bool seaZero, Grid& grid, lo
     const double steps = size / kCellStepSeconds;
     // The envelope's decimals carry about 1e-9 degree: a twentieth of a step.
     if (std::nearbyint(steps) < 1 || std::fabs(steps - std::nearbyint(steps)) > 0.05) {
-      char text[160];
-      std::snprintf(text, sizeof text,
-                    "a grid of %ld x %ld cells does not divide its envelope evenly (cells of %.7g\" x %.7g\")", columns,
-                    rows, sizes[0], sizes[1]);
-      return std::string(text);
+      return i18n::Fill(_("a grid of %1 x %2 cells does not divide its envelope evenly (cells of %3\" x %4\")"),
+                        {std::to_string(columns), std::to_string(rows), Seconds(sizes[0]), Seconds(sizes[1])});
     }
     // Compared in whole steps, which the envelope's slack cannot tip.
     if (std::nearbyint(steps) > std::nearbyint(LargestCellSeconds(t.product) / kCellStepSeconds)) {
-      char text[200];
-      std::snprintf(text, sizeof text, "cells of %.7g\" x %.7g\", larger than a %s tile's (at most %.7g\")",
-                    sizes[0], sizes[1], ProductName(t.product), LargestCellSeconds(t.product));
-      return std::string(text);
+      return i18n::Fill(
+          _("cells of %1\" x %2\", larger than a %3 tile's (at most %4\")"),
+          {Seconds(sizes[0]), Seconds(sizes[1]), ProductName(t.product), Seconds(LargestCellSeconds(t.product))});
     }
   }
-  if (t.order != "+x-y") return "values in the order " + t.order.substr(0, 64) + ", not +x-y";
+  if (t.order != "+x-y") return i18n::Fill(_("values in the order %1, not +x-y"), {t.order.substr(0, 64)});
   if (t.start[0] < 0 || t.start[1] < 0 || t.start[0] >= columns || t.start[1] >= rows)
-    return "start point outside the " + std::to_string(columns) + " x " + std::to_string(rows) + " grid";
+    return i18n::Fill(_("start point outside the %1 x %2 grid"), {std::to_string(columns), std::to_string(rows)});
   const long first = t.start[1] * columns + t.start[0];
   const long room = columns * rows - first;
   if (static_cast<long>(t.tuples.size()) > room)
-    return std::to_string(t.tuples.size()) + " values do not fit after the start point " + std::to_string(t.start[0]) +
-           " " + std::to_string(t.start[1]) + " (room for " + std::to_string(room) + ")";
+    return i18n::Fill(_("%1 values do not fit after the start point %2 %3 (room for %4)"),
+                      {std::to_string(t.tuples.size()), std::to_string(t.start[0]), std::to_string(t.start[1]),
+                       std::to_string(room)});
   grid.columns = columns;
   grid.rows = rows;
   // The square's own edges where the code names one: the envelope's
