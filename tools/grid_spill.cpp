@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "tools/i18n.h"
+
 namespace spill {
 
 struct File {
@@ -37,7 +39,7 @@ int Unnamed(const std::filesystem::path& folder, std::string& why) {
   std::string name = dir + "/.velmora-tmp-grids-XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    why = "cannot make a temporary file in " + dir + ": " + std::strerror(errno);
+    why = i18n::Fill(_("cannot make a temporary file in %1: %2"), {dir, std::strerror(errno)});
     return -1;
   }
   ::unlink(name.c_str());
@@ -74,7 +76,7 @@ bool Put(const Cells& cells, long first, const void* data, long count, std::stri
     const ssize_t n = ::pwrite(cells.file->fd, p + done, size - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      why = std::string("cannot write a temporary file: ") + std::strerror(n < 0 ? errno : ENOSPC);
+      why = i18n::Fill(_("cannot write a temporary file: %1"), {std::strerror(n < 0 ? errno : ENOSPC)});
       return false;
     }
     done += static_cast<size_t>(n);

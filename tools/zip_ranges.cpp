@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "tools/i18n.h"
+
 namespace zipread {
 namespace {
 
@@ -90,7 +92,7 @@ std::optional<std::string> SharedData(const ReadAt& read, uint64_t total) {
   std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
   uint64_t reached = 0;
   for (const Range& r : ranges) {
-    if (r.begin < reached) return "a zip bomb: entries share their data";
+    if (r.begin < reached) return _("a zip bomb: entries share their data");
     reached = std::max(reached, r.end);
   }
   return std::nullopt;
