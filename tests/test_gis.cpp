@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/words_support.h"
 #include "tools/batch_gis.h"
 #include "tools/gis.h"
 #include "tools/gis_cells.h"
@@ -1045,6 +1046,32 @@ TEST(GisPlace, BlocksFarApartLandOnTheirCellsExactly) {
     EXPECT_FALSE(gis::Place({OneMetre("a", 0, 0), OneMetre("b", k.east, k.south)}, why));
     EXPECT_NE(why.find("b does not lie on the cells of a"), std::string::npos) << why;
   }
+}
+
+// The refusals in the user's language, their fragments (a resolution, the
+// raster that would be too large) looked up where they are put in.
+TEST(GisWords, RefusalsInJapanese) {
+  const InJapanese ja;
+  gis::Block ten = OneMetre("b", 2000, 0);
+  ten.nominal = "10 m";
+  ten.xdim *= 10;
+  ten.ydim *= 10;
+  std::string why;
+  EXPECT_FALSE(gis::Place({OneMetre("a", 0, 0), ten}, why));
+  EXPECT_EQ(why,
+            "二つの解像度を一つの出力にまとめられません。a は 1 m のセル（0.04\" × 0.03\"）、"
+            "b は 10 m のセル（0.4\" × 0.3\"）です");
+  gis::Request r;
+  r.grids = {TenMetreGrid("533946", [](double, double, long, long) { return 10.0f; })};
+  r.encoding = Encoding::kFloatMetres;
+  r.geotiff = fs::temp_directory_path() / "velmora-gis-never-written.tif";
+  r.maxCells = 1000;
+  const gis::Result res = gis::Write(r);
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(
+      *res.error,
+      "まとめたラスターは 1125 × 750 = 843750 セルになり、一つの出力に許される 1000 セルを超えます（--max-cells）");
+  EXPECT_FALSE(fs::exists(r.geotiff));
 }
 
 TEST(MeshSquare, CodesNameTheirGround) {

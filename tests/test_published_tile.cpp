@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/words_support.h"
 #include "tools/mesh_square.h"
 #include "tools/published_tile.h"
 
@@ -270,6 +271,30 @@ TEST(PublishedTile, GridCellsFromTheStartPointOnTheSquaresEdges) {
   EXPECT_EQ(sea, 1);
   ASSERT_EQ(published::GridOf(TenMetre(), false, g, nullptr), std::nullopt);
   EXPECT_EQ(g.values[first + 1], published::kGridNoData);
+}
+
+// A refusal is looked up where it is made, in the user's language, its
+// parts (a number, a name, a fragment marked elsewhere) where the
+// translation puts them.
+TEST(PublishedTile, RefusalsInJapanese) {
+  const InJapanese ja;
+  const std::string good = Tile("a,1.00\r\n");
+  EXPECT_EQ(published::Parse("", "x.xml").refusal, "ファイルが空です");
+  EXPECT_EQ(published::Parse(good + "<junk/>", "x.xml").refusal,
+            "XML の形式の誤り: ルート要素の後に要素 <junk> があります");
+  const published::Parsed noSquare = published::Parse(Tile("a,1.00\r\n", "53398000"), "x.xml");
+  ASSERT_TRUE(noSquare.tile) << noSquare.refusal;
+  EXPECT_EQ(published::CheckFiveMetre(*noSquare.tile),
+            "<mesh> 53398000 はどの区画も表しません（経度の桁は 00 から 79、二次の桁は 0 から 7）");
+  published::GmlTile late = TenMetre();
+  late.start[0] = 1124;
+  late.start[1] = 749;
+  published::Grid g;
+  EXPECT_EQ(published::GridOf(late, false, g, nullptr), "開始点 1124 749 の後に値 3 個は収まりません（入るのは 1 個）");
+  published::GmlTile coarse = TenMetre();
+  coarse.high[0] = 449;
+  EXPECT_EQ(published::GridOf(coarse, false, g, nullptr),
+            "セルが 1\" × 0.4\" で、DEM10B のタイルのセル（0.4\" まで）より大きくなっています");
 }
 
 }  // namespace
