@@ -8,6 +8,7 @@ their help, usage errors and failures in Japanese, and in English under
 LANG=C; every help line fits 80 columns in both, and the converter's and
 the other tools' help in English too."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -72,6 +73,20 @@ def catalogue_is_complete(env, root):
     # An entry no source uses any more is a translation left behind.
     r = subprocess.run(["msgattrib", "--only-obsolete", po], capture_output=True, text=True)
     c.eq(r.stdout.strip(), "", "obsolete entries")
+    # A translation shows the parts its English shows (a path, a number),
+    # no fewer and no other: msgfmt cannot tell, since they are no printf
+    # directives. msgexec hands each msgid in its environment, its msgstr on
+    # input.
+    r = subprocess.run(["msgexec", "-i", po, "--", "sh", "-c",
+                        'printf "%s\\036" "$MSGEXEC_MSGID"; cat; printf "\\037"'], capture_output=True)
+    c.must(r.returncode == 0, "msgexec: " + r.stderr.decode(errors="replace"))
+
+    def parts(text):
+        return sorted(set(re.findall(r"%[1-9]", text.replace("%%", ""))))
+    for entry in r.stdout.decode("utf-8").split("\x1f")[:-1]:
+        english, japanese = entry.split("\x1e", 1)
+        if english:
+            c.eq(parts(japanese), parts(english), "the parts of the translation of %r" % english)
     return c
 
 
