@@ -373,6 +373,9 @@ void SweepBesideOutputs(const Options& o) {
 int main(int argc, char** argv) {
   ReuseFreedMemory();
   Options o = ParseArguments(argc, argv);
+  // A stop signal ends the batch with 128 + its number from here on, the
+  // converter's version check included, as it does at any later moment.
+  output::RemoveTempsOnSignals();
   // Found, and asked its version, before anything is prepared, so a batch
   // that cannot convert stops before it writes.
   o.settings.converter = batch::FindProgram("velmora", o.converter);
