@@ -881,6 +881,26 @@ def case_an_unchanged_rerun_writes_nothing(env, root):
     return c
 
 
+def case_tiles_placed_before_their_manifest(env, root):
+    """A run stopped after it placed a mesh's tiles and before it wrote the
+    manifest leaves tiles with no line there; the next run keeps them (their
+    bytes are the download's) and writes their lines with their coordinate
+    system, not '-', which every later batch would refuse."""
+    c = Check()
+    download = write(root, "in/two.zip", zip_of([(pubtiles.name(mesh(sq)), small(sq)) for sq in ("00", "01")]))
+    out = os.path.join(root, "out")
+    c.must(prepare(env, "-o", out, download).returncode == 0, "first run")
+    manifest = os.path.join(out, MESH_FOLDER, "velmora.tiles")
+    with open(manifest, encoding="utf-8") as f:
+        whole = f.read()
+    os.remove(manifest)
+    r = prepare(env, "-o", out, download)
+    c.eq(r.returncode, 0, "the run after: " + r.stderr.decode())
+    with open(manifest, encoding="utf-8") as f:
+        c.eq(f.read(), whole, "the manifest as the first run wrote it")
+    return c
+
+
 def case_sigint_at_any_moment_leaves_no_temporary(env, root):
     """Ctrl+C at moments chosen at random among those a run makes its
     temporaries (the N-th seen): exit 130, no temporary left; the next run
@@ -924,6 +944,7 @@ CASES = [case_mesh_converts_into_the_published_cells, case_bit_flips_in_deflated
          case_files_follow_the_umask, case_an_outdir_that_cannot_be_one_is_one_line,
          case_a_run_waits_for_the_mesh_another_writes,
          case_only_a_gone_runs_temporaries_are_swept, case_an_unchanged_rerun_writes_nothing,
+         case_tiles_placed_before_their_manifest,
          case_sigint_at_any_moment_leaves_no_temporary]
 CASES += [make_hostile(*case) for case in hostile_cases()]
 

@@ -450,6 +450,13 @@ struct Placer {
       winner = (counts.folder / kept.file).string() + " (" + Label(ProductOf(kept), DateOf(kept)) + ")";
       if (kept.file == best.target) {
         ++counts.kept;
+        // A run stopped after it placed the tile and before it wrote the
+        // manifest left no line for it: where the bytes there are this
+        // tile's, so is its coordinate system, which every later batch
+        // needs to find.
+        ManifestLine& line = manifest[kept.file];
+        if (best.there && line.srsName == kUnknownSrs && StillIs(counts.folder / kept.file, *best.there))
+          line.srsName = best.srsName;
         if (options.noteKept) Note((counts.folder / kept.file).string(), "exists, kept (--force replaces it)");
       } else {
         PutAside(best, "square " + square + " already holds " + winner);
