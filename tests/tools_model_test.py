@@ -96,18 +96,40 @@ def adopt_orphans():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
+def exe_of(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return ""
+
+
+def state_of(pid):
+    """A process's state letter, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 def orphaned_converters():
-    """Converters whose batch is gone, now ours, and how each ended."""
+    """Converters whose batch is gone, now ours: how each ended, and whether
+    it had ended already (a zombie its batch had not reaped yet) when it
+    came to us."""
     ended = []
     for pid in children(os.getpid()):
         try:
             with open("/proc/%d/stat" % pid) as f:
-                comm = f.read().split("(", 1)[1].rsplit(")", 1)[0]
+                stat = f.read()
         except OSError:
             continue
+        comm, rest = stat.split("(", 1)[1].rsplit(")", 1)
         if comm == "velmora":
+            state = rest.split()[0]
+            if state != "Z":
+                os.kill(pid, signal.SIGCONT)  # it outlived its batch, maybe held still: let it end
             _, status = os.waitpid(pid, 0)
-            ended.append((pid, status))
+            ended.append((pid, status, state == "Z"))
     return ended
 
 
@@ -204,16 +226,20 @@ def stop_at_random(rng, runs, p):
     """A state the run passes through, picked at random, then a signal;
     the signal sent, or None when the run ended first."""
     out = runs.out
+    # The tool itself, not the shell that sets the umask, takes the signal.
+    wait_until(lambda: p.poll() is not None or os.path.basename(exe_of(p.pid)).startswith("velmora-"), 60)
     before = set(files_under(out)) if os.path.isdir(out) else set()
     kind = rng.choice(["temporary", "files", "converter"])
     n = rng.randint(1, 12)
+
+    own = "_%d_" % p.pid  # the run's own temporaries: a killed one's may lie there still
 
     def reached():
         if p.poll() is not None:
             return True
         now = files_under(out) if os.path.isdir(out) else []
         if kind == "temporary":
-            return any(LEFTOVER.search(os.path.basename(f)) for f in now)
+            return any(LEFTOVER.search(os.path.basename(f)) and own in f for f in now)
         if kind == "files":
             return len(set(now) - before) >= n
         return bool(children(p.pid))
@@ -222,6 +248,16 @@ def stop_at_random(rng, runs, p):
     if p.poll() is not None:
         return None
     sig = rng.choice([signal.SIGINT, signal.SIGTERM, signal.SIGKILL])
+    if sig == signal.SIGKILL and kind == "converter":
+        # The batch's converters held still first: one that does not die
+        # with its batch is then seen alive after it, whatever its speed.
+        kids = children(p.pid)
+        for kid in kids:
+            try:
+                os.kill(kid, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass
+        wait_until(lambda: all(state_of(kid) in ("T", "t", "Z", None) for kid in kids), 60)
     p.send_signal(sig)
     return sig
 
@@ -267,8 +303,10 @@ def model(env, root):
             if sig == signal.SIGKILL:
                 killed.add(p.pid)
                 c.eq(p.returncode, -signal.SIGKILL, at + ": killed")
-                for pid, status in orphaned_converters():
-                    c.true(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL,
+                # One that had finished before its batch was killed is no
+                # fault; one that went on must have been killed with it.
+                for pid, status, was_done in orphaned_converters():
+                    c.true(was_done or (os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL),
                            "%s: converter %d ended with status %#x, not killed with its batch" % (at, pid, status))
             elif sig:
                 c.true(p.returncode in (128 + sig, 0, 1), "%s: exit %d: %s" % (at, p.returncode, err.decode()[-500:]))
