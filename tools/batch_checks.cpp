@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "tools/i18n.h"
 #include "tools/regular_file.h"
 
 namespace fs = std::filesystem;
@@ -73,16 +74,19 @@ std::optional<std::string> NotConverterTiles(const fs::path& folder) {
     ++tiles;
     if (published.empty() && PublishedLayout(it->path())) published = name;
   }
-  const std::string remedy = "prepare them with velmora-prepare -o OUTDIR " + folder.string() +
-                             ", then convert the mesh folders it makes (OUTDIR/*)";
+  const std::string remedy =
+      i18n::Fill(_("prepare them with velmora-prepare -o OUTDIR %1, then convert the mesh folders it makes (OUTDIR/*)"),
+                 {folder.string()});
   if (!published.empty())
-    return "the tiles are in the published layout (" + published + "), which velmora does not read: " + remedy;
+    return i18n::Fill(_("the tiles are in the published layout (%1), which velmora does not read: %2"),
+                      {published, remedy});
   // Zips make the folder a download whatever else it holds: an XML beside
   // them may be anything (a metadata file), and converting the folder as
   // it is would leave the zips unread.
   if (zips > 0)
-    return "the folder holds zip archives (" + std::to_string(zips) + ")" + (tiles == 0 ? ", not tiles" : "") + ": " +
-           remedy;
+    return i18n::Fill(tiles == 0 ? _("the folder holds zip archives (%1), not tiles: %2")
+                                 : _("the folder holds zip archives (%1): %2"),
+                      {std::to_string(zips), remedy});
   return std::nullopt;
 }
 
@@ -92,7 +96,7 @@ std::optional<std::string> TileNotAFile(const fs::path& folder) {
     const std::string name = it->path().filename().string();
     std::error_code ignored;
     if (EndsWith(Lower(name), ".xml") && !it->is_regular_file(ignored) && !it->is_directory(ignored))
-      return name + " is not a regular file, and velmora reads every *.xml of its folder";
+      return i18n::Fill(_("%1 is not a regular file, and velmora reads every *.xml of its folder"), {name});
   }
   return std::nullopt;
 }
@@ -102,11 +106,11 @@ CrsOrReason FolderCrs(const fs::path& folder) {
   const std::optional<std::string> text = regular::Read(manifest, regular::Links::kRefuse);
   if (!text) {
     if (errno == ENOENT) return {crs::kJgd2011, ""};
-    return {0, "cannot read " + manifest.string() + ": " + regular::Why(errno)};
+    return {0, i18n::Fill(_("cannot read %1: %2"), {manifest.string(), regular::Why(errno)})};
   }
   std::istringstream in(*text);
   std::string line;
-  std::string firstName;
+  std::string firstName, firstTile;
   int epsg = 0;
   int number = 0;
   while (std::getline(in, line)) {
@@ -117,16 +121,18 @@ CrsOrReason FolderCrs(const fs::path& folder) {
     std::istringstream parts(line);
     for (std::string f; std::getline(parts, f, '\t');) fields.push_back(f);
     if (fields.size() < 5)
-      return {0,
-              manifest.string() + " line " + std::to_string(number) + " is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"};
+      return {0, i18n::Fill(_("%1 line %2 is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"),
+                            {manifest.string(), std::to_string(number)})};
     const std::string& srs = fields[4];
     const std::optional<int> code = crs::EpsgOfSrsName(srs);
     if (!code)
-      return {0, "tile " + fields[0] + " names the coordinate system " + srs +
-                     ", which is not one of JGD2011, JGD2024 or JGD2000"};
+      return {0,
+              i18n::Fill(_("tile %1 names the coordinate system %2, which is not one of JGD2011, JGD2024 or JGD2000"),
+                         {fields[0], srs})};
     if (epsg != 0 && *code != epsg)
-      return {0, "the tiles name two coordinate systems: " + firstName + " and " + srs + " (" + fields[0] + ")"};
-    if (epsg == 0) firstName = srs + " (" + fields[0] + ")";
+      return {0, i18n::Fill(_("the tiles name two coordinate systems: %1 (%2) and %3 (%4)"),
+                            {firstName, firstTile, srs, fields[0]})};
+    if (epsg == 0) firstName = srs, firstTile = fields[0];
     epsg = *code;
   }
   return {epsg != 0 ? epsg : crs::kJgd2011, ""};

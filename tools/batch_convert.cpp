@@ -12,6 +12,7 @@
 #include "tools/batch_record.h"
 #include "tools/batch_runs.h"
 #include "tools/cli.h"
+#include "tools/i18n.h"
 #include "tools/output_file.h"
 #include "tools/output_paths.h"
 
@@ -51,24 +52,24 @@ std::string Moved(const Mesh& m) {
   const std::vector<std::string> moved = MoveUnfinished(m.folder, m.outputsBefore);
   std::string text;
   for (const std::string& name : moved) text += (text.empty() ? "" : ", ") + name + ".partial";
-  return moved.empty() ? "" : " (moved to " + text + ")";
+  return moved.empty() ? "" : i18n::Fill(_(" (moved to %1)"), {text});
 }
 
-std::string SeeLog(const Mesh& m) { return " (see " + (m.folder / kLogName).string() + ")"; }
+std::string SeeLog(const Mesh& m) { return i18n::Fill(_(" (see %1)"), {(m.folder / kLogName).string()}); }
 
 // A failed run's reason: the diagnosis's first line, else the transcript's
 // error report, else how the converter ended.
 std::string FailedRun(const Mesh& m, const std::vector<std::string>& diagnosis, int status) {
   if (!diagnosis.empty()) return diagnosis.front();
   const std::string report = ErrorReport(m.folder / kLogName);
-  return report.empty() ? "velmora " + Ending(status) + SeeLog(m) : report;
+  return report.empty() ? i18n::Fill(_("velmora %1%2"), {Ending(status), SeeLog(m)}) : report;
 }
 
 std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pair, bool warned,
                                    const BodyChecked& checked) {
   const std::optional<std::string> bytes = ReadFile(pair.body);
-  if (!bytes) return "cannot read " + pair.body.string();
-  if (!HasElevation(*bytes, s.encoding)) return "the raster holds no elevation: every cell is no-data (-9999)";
+  if (!bytes) return i18n::Fill(_("cannot read %1"), {pair.body.string()});
+  if (!HasElevation(*bytes, s.encoding)) return _("the raster holds no elevation: every cell is no-data (-9999)");
   vrt::Request request;
   request.given = pair.header;
   request.encoding = s.encoding;
@@ -78,9 +79,10 @@ std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pa
   request.force = true;
   const fs::path beside = fs::path(pair.header).replace_extension(".vrt");
   if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt))
-    return "VRT not written: " + beside.filename().string() + " is " + *what + ", not a VRT, and is left as it is";
+    return i18n::Fill(_("VRT not written: %1 is %2, not a VRT, and is left as it is"),
+                      {beside.filename().string(), *what});
   const vrt::Result written = vrt::Write(request);
-  if (written.error) return "VRT not written: " + *written.error;
+  if (written.error) return i18n::Fill(_("VRT not written: %1"), {*written.error});
   if (checked) checked(m, pair.body);
 
   Record r;
@@ -93,10 +95,11 @@ std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pa
   r.outputs.push_back({pair.body.filename().string(), bytes->size(), Sha256Hex(*bytes)});
   for (const fs::path& p : {pair.header, written.written}) {
     std::optional<OutputFile> o = Digest(p);
-    if (!o) return "cannot read " + p.string();
+    if (!o) return i18n::Fill(_("cannot read %1"), {p.string()});
     r.outputs.push_back(*o);
   }
-  if (const std::optional<std::string> why = WriteRecord(m.folder, r)) return "record not written: " + *why;
+  if (const std::optional<std::string> why = WriteRecord(m.folder, r))
+    return i18n::Fill(_("record not written: %1"), {*why});
   m.outputs = Outputs{pair.body, pair.header, written.written};
   return std::nullopt;
 }
@@ -145,7 +148,7 @@ void Launch(const Settings& s, Mesh& m) {
   }
   if (const std::optional<std::string> failed = MarkRun(m.folder, m.outputsBefore)) {
     ::close(log);
-    return Fail(m, "cannot write " + (m.folder / kRunName).string() + ": " + *failed);
+    return Fail(m, i18n::Fill(_("cannot write %1: %2"), {(m.folder / kRunName).string(), *failed}));
   }
   // Which converter made what follows, before its transcript.
   output::WriteAll(log, "velmora-batch: converter " + cli::Shown(s.converter.string()) + ", " +
@@ -168,7 +171,7 @@ void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || reported)
     return Fail(m, FailedRun(m, diagnosis, status) + Moved(m));
   const std::optional<Outputs> pair = NewPair(m.folder, m.outputsBefore);
-  if (!pair) return Fail(m, "velmora made no output pair" + SeeLog(m) + Moved(m));
+  if (!pair) return Fail(m, i18n::Fill(_("velmora made no output pair%1"), {SeeLog(m)}) + Moved(m));
   // A good run says nothing on standard error; what it says there then is
   // a warning about its tiles.
   const bool warned = !diagnosis.empty();
@@ -183,7 +186,9 @@ void FinishInterrupted(Mesh& m, int status) {
   const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
   const std::string report = diagnosis.empty() ? InterruptionReport(m.folder / kLogName) : diagnosis.front();
   m.state = State::kInterrupted;
-  m.reason = "interrupted, velmora " + Ending(status) + (report.empty() ? "" : ": " + report) + Moved(m);
+  m.reason = (report.empty() ? i18n::Fill(_("interrupted, velmora %1"), {Ending(status)})
+                             : i18n::Fill(_("interrupted, velmora %1: %2"), {Ending(status), report})) +
+             Moved(m);
   Settle(m);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/cli.h"
+#include "tools/i18n.h"
 #include "tools/progress_bar.h"
 
 namespace fs = std::filesystem;
@@ -39,8 +40,11 @@ int Progressed(double done, const char*, void* data) {
   if (w->bar && percent != w->shown) {
     w->shown = percent;
     // On a narrow terminal the outputs' names go first.
-    const std::vector<bar::Piece> words = {
-        {"writing", 0}, {" " + cli::Shown(w->what), 1}, {", " + std::to_string(percent) + "%", 0}};
+    const std::vector<bar::Piece> words = {{_("writing"), 0},
+                                           {" " + cli::Shown(w->what), 1},
+                                           // Ends in its figure, in no language: a reader of the bar (the
+                                           // QGIS plugin) takes the percentage from the end.
+                                           {", " + std::to_string(percent) + "%", 0}};
     std::fputs(bar::Fitted(percent / 100.0, words, bar::TerminalColumns(STDERR_FILENO)).c_str(), stderr);
     std::fflush(stderr);
   }
@@ -52,7 +56,7 @@ const char* Nominal(published::Product p) { return p == published::Product::kDem
 std::string Named(const GisOutputs& a) {
   if (a.terrainRgb.empty()) return a.geotiff.string();
   if (a.geotiff.empty()) return a.terrainRgb.string();
-  return a.geotiff.string() + " and " + a.terrainRgb.string();
+  return i18n::Fill(_("%1 and %2"), {a.geotiff.string(), a.terrainRgb.string()});
 }
 
 gis::Request RequestFor(const GisOutputs& asked, Encoding encoding, std::vector<gis::Pair> pairs) {
@@ -100,7 +104,7 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
   GisResult result;
   const std::string named = Named(asked);
   if (r.pairs.empty() && r.grids.empty()) {
-    result.line = named + " not written: no mesh converted and no grid read";
+    result.line = i18n::Fill(_("%1 not written: no mesh converted and no grid read"), {named});
     return result;
   }
   Writing w;
@@ -111,18 +115,20 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
   const gis::Result written = gis::Write(r, std::move(staged));
   if (w.bar) std::fputs("\r\x1b[K", stderr);
   for (const std::string& warning : written.warnings)
-    std::fprintf(stderr, "velmora-batch: GDAL: warning: %s\n", cli::Shown(warning).c_str());
+    std::fprintf(stderr, "velmora-batch: GDAL: %s\n", i18n::Fill(_("warning: %1"), {cli::Shown(warning)}).c_str());
   result.stoppedBy = w.stoppedBy;
   if (written.error) {
-    result.line = named + " not written: " + (w.stoppedBy ? std::string("interrupted") : *written.error);
+    result.line =
+        i18n::Fill(_("%1 not written: %2"), {named, w.stoppedBy ? std::string(_("interrupted")) : *written.error});
     return result;
   }
   result.ok = true;
-  result.line = "written " + named + " (" + std::to_string(r.pairs.size()) + " mesh" +
-                (r.pairs.size() == 1 ? "" : "es") +
-                (r.grids.empty() ? std::string()
-                                 : ", " + std::to_string(r.grids.size()) + " grid" + (r.grids.size() == 1 ? "" : "s")) +
-                (asked.crs ? ", EPSG:" + std::to_string(asked.crs) : std::string()) + ")";
+  const std::string meshCount = std::to_string(r.pairs.size()), gridCount = std::to_string(r.grids.size());
+  std::string counted = i18n::Fill(r.pairs.size() == 1 ? _("%1 mesh") : _("%1 meshes"), {meshCount});
+  if (!r.grids.empty())
+    counted = i18n::Fill(r.grids.size() == 1 ? _("%1, %2 grid") : _("%1, %2 grids"), {counted, gridCount});
+  if (asked.crs) counted = i18n::Fill(_("%1, EPSG:%2"), {counted, std::to_string(asked.crs)});
+  result.line = i18n::Fill(_("written %1 (%2)"), {named, counted});
   return result;
 }
 

@@ -11,6 +11,7 @@
 
 #include "tools/batch_summary.h"
 #include "tools/cli.h"
+#include "tools/i18n.h"
 
 namespace fs = std::filesystem;
 
@@ -108,7 +109,8 @@ std::vector<Mesh> MeshesOf(const std::vector<fs::path>& folders) {
     std::error_code ec;
     const auto same = [&](const Mesh& m) { return fs::equivalent(m.folder, f, ec); };
     if (std::any_of(meshes.begin(), meshes.end(), same)) {
-      std::fprintf(stderr, "velmora-batch: %s: named more than once, run once\n", cli::Shown(f.string()).c_str());
+      std::fprintf(stderr, "velmora-batch: %s\n",
+                   i18n::Fill(_("%1: named more than once, run once"), {cli::Shown(f.string())}).c_str());
       continue;
     }
     Mesh m;

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/i18n.h"
 #include "tools/output_file.h"
 #include "tools/regular_file.h"
 
@@ -164,7 +165,7 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
                          const std::string& answers, int out, int err, std::string& why) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    why = std::string("cannot make a pipe: ") + std::strerror(errno);
+    why = i18n::Fill(_("cannot make a pipe: %1"), {std::strerror(errno)});
     return std::nullopt;
   }
   Fd readEnd{pipeEnds[0]}, writeEnd{pipeEnds[1]};
@@ -189,13 +190,13 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
-    why = "cannot start " + program.string() + ": " + std::strerror(cloneErr);
+    why = i18n::Fill(_("cannot start %1: %2"), {program.string(), std::strerror(cloneErr)});
     return std::nullopt;
   }
   if (plan.failure != 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    why = "cannot start " + program.string() + ": " + std::strerror(plan.failure);
+    why = i18n::Fill(_("cannot start %1: %2"), {program.string(), std::strerror(plan.failure)});
     return std::nullopt;
   }
   // The answers are a few bytes, well within a pipe's buffer; the converter
@@ -215,7 +216,7 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
 std::optional<std::string> Version(const fs::path& program, std::string& why) {
   int outEnds[2];
   if (::pipe2(outEnds, O_CLOEXEC) != 0) {
-    why = std::string("cannot make a pipe: ") + std::strerror(errno);
+    why = i18n::Fill(_("cannot make a pipe: %1"), {std::strerror(errno)});
     return std::nullopt;
   }
   Fd outRead{outEnds[0]}, outWrite{outEnds[1]};
@@ -237,8 +238,8 @@ std::optional<std::string> Version(const fs::path& program, std::string& why) {
   std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || line.empty()) {
-    why = program.string() + " --version gave no version (" + Ending(status) +
-          "): it is not velmora (give --converter PATH)";
+    why = i18n::Fill(_("%1 --version gave no version (%2): it is not velmora (give --converter PATH)"),
+                     {program.string(), Ending(status)});
     return std::nullopt;
   }
   return line;
@@ -269,11 +270,11 @@ int NewLog(const fs::path& folder, const std::string& name, std::string& why) {
   // rename(2) moves whatever the name is, a link included, and never
   // writes through it.
   if (::rename(log.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
-    why = "cannot move " + log.string() + " to " + previous.string() + ": " + std::strerror(errno);
+    why = i18n::Fill(_("cannot move %1 to %2: %3"), {log.string(), previous.string(), std::strerror(errno)});
     return -1;
   }
   const int fd = output::OpenNoFollow(log, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) why = "cannot write " + log.string() + ": " + std::strerror(errno);
+  if (fd < 0) why = i18n::Fill(_("cannot write %1: %2"), {log.string(), std::strerror(errno)});
   return fd;
 }
 
@@ -306,11 +307,10 @@ void AppendToLog(const fs::path& log, const std::string& text) {
 }
 
 std::string Ending(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFEXITED(status)) return i18n::Fill(_("exit status %1"), {std::to_string(WEXITSTATUS(status))});
   if (WIFSIGNALED(status))
-    return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) +
-           ")";
-  return "ended with status " + std::to_string(status);
+    return i18n::Fill(_("killed by signal %1 (%2)"), {std::to_string(WTERMSIG(status)), ::strsignal(WTERMSIG(status))});
+  return i18n::Fill(_("ended with status %1"), {std::to_string(status)});
 }
 
 }  // namespace batch

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/cli.h"
+#include "tools/i18n.h"
 #include "tools/progress_bar.h"
 
 namespace batch {
@@ -25,13 +26,13 @@ std::string Clocked(long seconds) {
 const char* Word(State s) {
   switch (s) {
     case State::kConverted:
-      return "converted";
+      return _("converted");
     case State::kUpToDate:
-      return "up to date";
+      return _("up to date");
     case State::kInterrupted:
-      return "interrupted";
+      return _("interrupted");
     default:
-      return "failed";
+      return _("failed");
   }
 }
 
@@ -42,12 +43,15 @@ void Progress::Draw() const {
   const long elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   // On a narrow terminal the time left goes first, then the time taken,
   // then the failures; the count stays.
-  std::vector<bar::Piece> words = {{std::to_string(done) + "/" + std::to_string(total) + " meshes", 0},
-                                   {", " + std::to_string(failed) + " failed", 1},
-                                   {", " + Clocked(elapsed) + " elapsed", 2}};
+  // The count leads and stays in figures: a reader of the bar (the QGIS
+  // plugin) takes done/total from its start, in any language.
+  std::vector<bar::Piece> words = {{i18n::Fill(_("%1/%2 meshes"), {std::to_string(done), std::to_string(total)}), 0},
+                                   {i18n::Fill(_(", %1 failed"), {std::to_string(failed)}), 1},
+                                   {i18n::Fill(_(", %1 elapsed"), {Clocked(elapsed)}), 2}};
   if (done > 0 && done < total)
-    words.push_back(
-        {", about " + Clocked(elapsed * static_cast<long>(total - done) / static_cast<long>(done)) + " left", 3});
+    words.push_back({i18n::Fill(_(", about %1 left"),
+                                {Clocked(elapsed * static_cast<long>(total - done) / static_cast<long>(done))}),
+                     3});
   const double fraction = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
   std::fputs(bar::Fitted(fraction, words, bar::TerminalColumns(STDERR_FILENO)).c_str(), stderr);
   std::fflush(stderr);
@@ -62,8 +66,8 @@ void Progress::Ended(const Mesh& m) {
   if (!Good(m)) ++failed;
   if (bar) return;
   const std::string detail = m.state == State::kConverted ? m.outputs.vrt.string() : m.reason;
-  std::fprintf(stderr, "%s: %s%s%s\n", cli::Shown(m.folder.string()).c_str(), Word(m.state),
-               detail.empty() ? "" : ": ", cli::Shown(detail).c_str());
+  std::fprintf(stderr, "%s: %s%s%s\n", cli::Shown(m.folder.string()).c_str(), Word(m.state), detail.empty() ? "" : ": ",
+               cli::Shown(detail).c_str());
 }
 
 void PrintSummary(const std::vector<Mesh>& meshes, bool interrupted) {
@@ -75,14 +79,17 @@ void PrintSummary(const std::vector<Mesh>& meshes, bool interrupted) {
     stopped += m.state == State::kInterrupted;
     waiting += m.state == State::kWaiting;
   }
-  const std::string fresh = upToDate ? " (" + std::to_string(upToDate) + " up to date)" : "";
+  const std::string fresh = upToDate ? i18n::Fill(_(" (%1 up to date)"), {std::to_string(upToDate)}) : "";
+  const auto n = [](size_t k) { return std::to_string(k); };
   if (interrupted)
-    std::printf(
-        "velmora-batch: interrupted: %zu of %zu meshes converted%s, %zu failed, %zu interrupted, %zu not started\n",
-        good, meshes.size(), fresh.c_str(), failed, stopped, waiting);
+    std::printf("velmora-batch: %s\n",
+                i18n::Fill(_("interrupted: %1 of %2 meshes converted%3, %4 failed, %5 interrupted, %6 not started"),
+                           {n(good), n(meshes.size()), fresh, n(failed), n(stopped), n(waiting)})
+                    .c_str());
   else
-    std::printf("velmora-batch: %zu of %zu meshes converted%s, %zu failed\n", good, meshes.size(), fresh.c_str(),
-                failed);
+    std::printf(
+        "velmora-batch: %s\n",
+        i18n::Fill(_("%1 of %2 meshes converted%3, %4 failed"), {n(good), n(meshes.size()), fresh, n(failed)}).c_str());
   for (const Mesh& m : meshes)
     if (m.state == State::kFailed || m.state == State::kInterrupted)
       std::printf("%s: %s\n", cli::Shown(m.folder.string()).c_str(), cli::Shown(m.reason).c_str());

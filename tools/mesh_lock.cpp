@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/i18n.h"
 #include "tools/output_file.h"
 
 namespace fs = std::filesystem;
@@ -24,13 +25,14 @@ std::string HolderOf(int fd) {
   line = line.substr(0, line.find('\n'));
   for (char& ch : line)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  return line.rfind("pid ", 0) == 0 ? "the run of " + line : "another run";
+  return line.rfind("pid ", 0) == 0 ? i18n::Fill(_("the run of %1"), {line}) : _("another run");
 }
 
 // Whether the descriptor is still the file at `path`: a holder removes it
 // as it lets go, and a run that waited on the removed one must lock anew.
 bool StillThere(int fd, const fs::path& path) {
-  struct stat open {}, named {};
+  struct stat open {
+  }, named{};
   return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
          open.st_ino == named.st_ino;
 }
@@ -81,7 +83,7 @@ Taken Take(const fs::path& folder, bool wait, const std::function<void(const std
       std::optional<output::Temp> made = output::MakeTemp(folder, t.why);
       if (!made) return t;
       if (!output::WriteAll(made->fd, HolderLine()) || ::flock(made->fd, LOCK_EX) != 0) {
-        t.why = "cannot make the lock " + path.string() + ": " + std::strerror(errno);
+        t.why = i18n::Fill(_("cannot make the lock %1: %2"), {path.string(), std::strerror(errno)});
         return t;
       }
       if (::link(made->name(), path.c_str()) == 0) {
@@ -92,30 +94,30 @@ Taken Take(const fs::path& folder, bool wait, const std::function<void(const std
         return t;
       }
       if (errno != EEXIST) {
-        t.why = "cannot make the lock " + path.string() + ": " + std::strerror(errno);
+        t.why = i18n::Fill(_("cannot make the lock %1: %2"), {path.string(), std::strerror(errno)});
         return t;
       }
       continue;  // another run made it first
     }
     if (h.fd < 0) {
-      t.why = "cannot make the lock " + path.string() + ": " + std::strerror(errno);
+      t.why = i18n::Fill(_("cannot make the lock %1: %2"), {path.string(), std::strerror(errno)});
       return t;
     }
     if (::flock(h.fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) {
-        t.why = "cannot lock " + path.string() + ": " + std::strerror(errno);
+        t.why = i18n::Fill(_("cannot lock %1: %2"), {path.string(), std::strerror(errno)});
         return t;
       }
       const std::string holder = HolderOf(h.fd);
       if (!wait) {
-        t.busy = "not waiting for " + holder + " (--no-wait)";
+        t.busy = i18n::Fill(_("not waiting for %1 (--no-wait)"), {holder});
         return t;
       }
-      if (!told && waiting) waiting("waiting for " + holder);
+      if (!told && waiting) waiting(i18n::Fill(_("waiting for %1"), {holder}));
       told = true;
       while (::flock(h.fd, LOCK_EX) != 0)
         if (errno != EINTR) {
-          t.why = "cannot lock " + path.string() + ": " + std::strerror(errno);
+          t.why = i18n::Fill(_("cannot lock %1: %2"), {path.string(), std::strerror(errno)});
           return t;
         }
     }
@@ -125,7 +127,7 @@ Taken Take(const fs::path& folder, bool wait, const std::function<void(const std
     t.held = std::move(h);
     return t;
   }
-  t.why = "cannot lock " + path.string() + ": taken and let go again and again";
+  t.why = i18n::Fill(_("cannot lock %1: taken and let go again and again"), {path.string()});
   return t;
 }
 

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/i18n.h"
+
 namespace fs = std::filesystem;
 
 namespace output {
@@ -139,7 +141,8 @@ std::string TagOf(const std::string& name) {
 }
 
 bool SameFile(int fd, const fs::path& path) {
-  struct stat open {}, named {};
+  struct stat open {
+  }, named{};
   return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
          open.st_ino == named.st_ino;
 }
@@ -191,7 +194,7 @@ int OpenLockFile(const fs::path& path) {
 std::shared_ptr<void> HoldRun(const fs::path& folder, std::string& why) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
-    why = "cannot write in " + folder.string() + ": " + std::strerror(errno);
+    why = i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(errno)});
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(Runs().mutex);
@@ -206,12 +209,12 @@ std::shared_ptr<void> HoldRun(const fs::path& folder, std::string& why) {
     held->slot = Enlist(Live().runs, held->path.get());
     held->fd = OpenLockFile(name);
     if (held->fd < 0) {
-      why = "cannot write in " + folder.string() + ": " + std::strerror(errno);
+      why = i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(errno)});
       return nullptr;
     }
     while (::flock(held->fd, LOCK_EX) != 0)
       if (errno != EINTR) {
-        why = "cannot lock " + name + ": " + std::strerror(errno);
+        why = i18n::Fill(_("cannot lock %1: %2"), {name, std::strerror(errno)});
         return nullptr;
       }
     if (SameFile(held->fd, name)) {
@@ -224,7 +227,7 @@ std::shared_ptr<void> HoldRun(const fs::path& folder, std::string& why) {
     ::close(held->fd);
     held->fd = -1;
   }
-  why = "cannot lock " + name + ": removed again and again";
+  why = i18n::Fill(_("cannot lock %1: removed again and again"), {name});
   return nullptr;
 }
 
@@ -297,11 +300,11 @@ std::optional<Temp> MakeTemp(const fs::path& folder, std::string& why) {
     Release(t);
     t.path.reset();
     if (err != EEXIST) {
-      why = "cannot write in " + folder.string() + ": " + std::strerror(err);
+      why = i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(err)});
       return std::nullopt;
     }
   }
-  why = "cannot write in " + folder.string() + ": no free temporary name";
+  why = i18n::Fill(_("cannot write in %1: no free temporary name"), {folder.string()});
   return std::nullopt;
 }
 
@@ -329,9 +332,10 @@ std::optional<std::string> WriteFile(const fs::path& target, std::string_view by
   std::string why;
   std::optional<Temp> temp = MakeTemp(target.parent_path().empty() ? fs::path(".") : target.parent_path(), why);
   if (!temp) return why;
-  if (!WriteAll(temp->fd, bytes)) return "cannot write " + target.string() + ": " + std::strerror(errno);
+  if (!WriteAll(temp->fd, bytes)) return i18n::Fill(_("cannot write %1: %2"), {target.string(), std::strerror(errno)});
   if (const int err = Commit(*temp, target, replace); err != 0)
-    return err == EEXIST ? target.string() + " exists" : "cannot write " + target.string() + ": " + std::strerror(err);
+    return err == EEXIST ? i18n::Fill(_("%1 exists"), {target.string()})
+                         : i18n::Fill(_("cannot write %1: %2"), {target.string(), std::strerror(err)});
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 
 #include "tools/cli.h"
 #include "tools/crs.h"
+#include "tools/i18n.h"
 #include "tools/mesh_lock.h"
 #include "tools/output_file.h"
 #include "tools/published_tile.h"
@@ -35,7 +36,7 @@ constexpr std::string_view kUnknownSrs = "-";
 constexpr char kSeaZeroText[] = "0.00";
 
 // Why a file that is neither .xml nor .zip is skipped.
-constexpr const char* kSkipped = "skipped: neither a .xml tile nor a .zip archive";
+constexpr const char* kSkipped = N_("skipped: neither a .xml tile nor a .zip archive");
 
 // Which file a tile's bytes were compared with, to tell later whether it
 // is still that file.
@@ -138,7 +139,7 @@ struct Worker {
     // A name is a line of velmora.tiles and of messages: a control
     // character in it would break the one and command the terminal in the other.
     if (cli::HasControl(source.name)) {
-      c.why = "its name holds a control character";
+      c.why = _("its name holds a control character");
       return c;
     }
     if (options.fill) c.again = Copy(source);
@@ -160,8 +161,8 @@ struct Worker {
         c.why = *refusal;
         return c;
       }
-      std::optional<spill::Cells> cells = spill::Write(
-          options.out, g.grid.values.data(), static_cast<long>(g.grid.values.size()), sizeof(float), c.why);
+      std::optional<spill::Cells> cells = spill::Write(options.out, g.grid.values.data(),
+                                                       static_cast<long>(g.grid.values.size()), sizeof(float), c.why);
       if (!cells) return c;
       g.cells = std::make_shared<const spill::Cells>(std::move(*cells));
       std::vector<float>().swap(g.grid.values);
@@ -183,7 +184,8 @@ struct Worker {
     std::error_code ec;
     fs::create_directories(c.folder, ec);
     if (!fs::is_directory(c.folder)) {
-      c.why = "cannot make the folder " + c.folder.string() + (ec ? ": " + ec.message() : "");
+      c.why = ec ? i18n::Fill(_("cannot make the folder %1: %2"), {c.folder.string(), ec.message()})
+                 : i18n::Fill(_("cannot make the folder %1"), {c.folder.string()});
       return c;
     }
     const std::string lines = published::Lines(tile, options.seaZero, &c.sea);
@@ -195,7 +197,7 @@ struct Worker {
     c.temp = output::MakeTemp(c.folder, c.why);
     if (!c.temp) return c;
     if (!output::WriteAll(c.temp->fd, lines) || output::Close(*c.temp) != 0) {
-      c.why = "cannot write in " + c.folder.string() + ": " + std::strerror(errno);
+      c.why = i18n::Fill(_("cannot write in %1: %2"), {c.folder.string(), std::strerror(errno)});
       c.temp.reset();
       return c;
     }
@@ -245,7 +247,7 @@ std::vector<Candidate> PrepareAll(const Options& options, std::vector<Note>& ref
     refusals.push_back({r.shown, r.why});
     refusalOrder.push_back(r.order);
   };
-  walk.skip = [&](const fs::path& p) { skipped.push_back({p.string(), kSkipped}); };
+  walk.skip = [&](const fs::path& p) { skipped.push_back({p.string(), _(kSkipped)}); };
   sources::Gather(options.inputs, options.out, budget, walk);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -313,10 +315,10 @@ struct Placer {
   void MoveAside(const ManifestLine& old, const std::string& by) {
     const fs::path from = counts.folder / old.file;
     if (::rename(from.c_str(), (Replaced() / old.file).c_str()) != 0) {
-      Refuse(from.string(), std::string("cannot move to replaced/: ") + std::strerror(errno));
+      Refuse(from.string(), i18n::Fill(_("cannot move to replaced/: %1"), {std::strerror(errno)}));
       return;
     }
-    Note(from.string(), "replaced by " + by + ", moved to replaced/");
+    Note(from.string(), i18n::Fill(_("replaced by %1, moved to replaced/"), {by}));
     manifest.erase(old.file);
     ++counts.replaced;
   }
@@ -341,18 +343,18 @@ struct Placer {
     if (!c.temp && !TempOfThere(c)) {
       const fs::path aside = Replaced() / c.target;
       if (StillIs(aside, *c.there)) {
-        Note(c.shown, why + "; put in replaced/");
+        Note(c.shown, i18n::Fill(_("%1; put in replaced/"), {why}));
         ++counts.replaced;
       } else {
-        Refuse(c.shown, "changed in " + counts.folder.string() + " while this run read it: run again");
+        Refuse(c.shown, i18n::Fill(_("changed in %1 while this run read it: run again"), {counts.folder.string()}));
       }
       return;
     }
     if (const int err = output::Commit(*c.temp, Replaced() / c.target, output::Replace::kAlways); err != 0) {
-      Refuse(c.shown, "cannot write in replaced/: " + std::string(std::strerror(err)));
+      Refuse(c.shown, i18n::Fill(_("cannot write in replaced/: %1"), {std::strerror(err)}));
       return;
     }
-    Note(c.shown, why + "; put in replaced/");
+    Note(c.shown, i18n::Fill(_("%1; put in replaced/"), {why}));
     ++counts.replaced;
   }
 
@@ -431,11 +433,12 @@ struct Placer {
       if (!best.temp) {
         // Its bytes are there: nothing to write, unless the file changed since.
         if (!StillIs(target, *best.there)) {
-          Refuse(best.shown, "changed in " + counts.folder.string() + " while this run read it: run again");
+          Refuse(best.shown,
+                 i18n::Fill(_("changed in %1 while this run read it: run again"), {counts.folder.string()}));
           return;
         }
       } else if (const int err = output::Commit(*best.temp, target, output::Replace::kAlways); err != 0) {
-        Refuse(best.shown, "cannot write " + target.string() + ": " + std::strerror(err));
+        Refuse(best.shown, i18n::Fill(_("cannot write %1: %2"), {target.string(), std::strerror(err)}));
         return;
       }
       ++counts.written;
@@ -457,14 +460,14 @@ struct Placer {
         ManifestLine& line = manifest[kept.file];
         if (best.there && line.srsName == kUnknownSrs && StillIs(counts.folder / kept.file, *best.there))
           line.srsName = best.srsName;
-        if (options.noteKept) Note((counts.folder / kept.file).string(), "exists, kept (--force replaces it)");
+        if (options.noteKept) Note((counts.folder / kept.file).string(), _("exists, kept (--force replaces it)"));
       } else {
-        PutAside(best, "square " + square + " already holds " + winner);
+        PutAside(best, i18n::Fill(_("square %1 already holds %2"), {square, winner}));
       }
       for (size_t i = 1; i < olds.size(); ++i) MoveAside(olds[i], winner);
     }
     for (size_t i = 1; i < news.size(); ++i)
-      PutAside(*news[i], "left out: square " + square + " is taken from " + winner);
+      PutAside(*news[i], i18n::Fill(_("left out: square %1 is taken from %2"), {square, winner}));
   }
 
   void Place(std::vector<Candidate*> news) {
@@ -485,9 +488,11 @@ struct Placer {
         establishedName = c->srsName;
       }
       if (c->epsg != established) {
-        Refuse(c->shown, "its coordinate system " + c->srsName + " (" + crs::EpsgText(c->epsg) + ") is not " +
-                             establishedName + " (" + crs::EpsgText(established) + ") of the tiles for " +
-                             counts.folder.string() + ": one raster cannot mix them");
+        Refuse(c->shown,
+               i18n::Fill(_("its coordinate system %1 (%2) is not %3 (%4) of the tiles for %5: one raster cannot mix "
+                            "them"),
+                          {c->srsName, crs::EpsgText(c->epsg), establishedName, crs::EpsgText(established),
+                           counts.folder.string()}));
         c->temp.reset();
         continue;
       }
@@ -574,7 +579,7 @@ Report Run(const Options& options) {
       ++report.taken;
       report.grids.push_back(std::move(*c.grid));
     } else if (c.skipped) {
-      report.skipped.push_back({c.shown, "skipped: " + c.why});
+      report.skipped.push_back({c.shown, i18n::Fill(_("skipped: %1"), {c.why})});
     } else if (!c.ok) {
       ordered.push_back({c.order, {c.shown, c.why}});
     }

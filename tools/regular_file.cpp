@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/i18n.h"
+
 namespace regular {
 
 int Open(const std::filesystem::path& path, Links links) {
@@ -29,7 +31,7 @@ int Open(const std::filesystem::path& path, Links links) {
   return -1;
 }
 
-std::string Why(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
+std::string Why(int err) { return err == EINVAL ? _("not a regular file") : std::strerror(err); }
 
 std::optional<std::string> Read(const std::filesystem::path& path, Links links) {
   const int fd = Open(path, links);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "tools/i18n.h"
 #include "tools/regular_file.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ struct Walker {
       if (!tile && !inner) continue;
       if (tile) ++found;
       if (inner && depth >= kDeepestArchive) {
-        Refuse(at, "an archive inside an archive inside an archive is not read");
+        Refuse(at, _("an archive inside an archive inside an archive is not read"));
         continue;
       }
       // Reserved before anything of the entry is read; its claims are capped
@@ -87,7 +88,7 @@ struct Walker {
         continue;
       }
       const size_t n = Archive(*nested, at, depth + 1);
-      if (n == 0) Refuse(at, "no .xml tile in the archive");
+      if (n == 0) Refuse(at, _("no .xml tile in the archive"));
       found += n;
     }
     return found;
@@ -100,7 +101,7 @@ struct Walker {
       const uintmax_t size = fs::file_size(path, ec);
       if (!ec && size > zipread::kLargestEntry) {
         Refuse(path.string(),
-               "larger than the " + std::to_string(zipread::kLargestEntry >> 20) + " MiB a tile may have");
+               i18n::Fill(_("larger than the %1 MiB a tile may have"), {std::to_string(zipread::kLargestEntry >> 20)}));
         return;
       }
       walk.take({order++, path.string(), name, path, std::nullopt, budget.Take(ec ? 0 : size * kReadingCost), loose});
@@ -112,7 +113,7 @@ struct Walker {
       Refuse(path.string(), why);
       return;
     }
-    if (Archive(*archive, path.string(), 1) == 0) Refuse(path.string(), "no .xml tile in the archive");
+    if (Archive(*archive, path.string(), 1) == 0) Refuse(path.string(), _("no .xml tile in the archive"));
   }
 
   void Folder(const fs::path& folder, const fs::path& skip) {
@@ -135,11 +136,11 @@ struct Walker {
         skipped.push_back(it->path());
     }
     if (ec) {
-      Refuse(folder.string(), "cannot search the folder: " + ec.message());
+      Refuse(folder.string(), i18n::Fill(_("cannot search the folder: %1"), {ec.message()}));
       return;
     }
     if (found.empty()) {
-      Refuse(folder.string(), "no .xml tile or .zip archive in the folder");
+      Refuse(folder.string(), _("no .xml tile or .zip archive in the folder"));
       return;
     }
     // The same tiles in the same order on every machine.
@@ -154,7 +155,7 @@ struct Walker {
 std::optional<std::string> ReadFile(const fs::path& path, std::string& why) {
   const int fd = regular::Open(path, regular::Links::kFollow);
   if (fd < 0) {
-    why = "cannot open: " + regular::Why(errno);
+    why = i18n::Fill(_("cannot open: %1"), {regular::Why(errno)});
     return std::nullopt;
   }
   std::string bytes;
@@ -166,14 +167,14 @@ std::optional<std::string> ReadFile(const fs::path& path, std::string& why) {
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      why = std::string("cannot read: ") + std::strerror(errno);
+      why = i18n::Fill(_("cannot read: %1"), {std::strerror(errno)});
       ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
     if (got > zipread::kLargestEntry) {
-      why = "larger than the " + std::to_string(zipread::kLargestEntry >> 20) + " MiB a tile may have";
+      why = i18n::Fill(_("larger than the %1 MiB a tile may have"), {std::to_string(zipread::kLargestEntry >> 20)});
       ::close(fd);
       return std::nullopt;
     }
@@ -219,15 +220,15 @@ void Gather(const std::vector<std::string>& inputs, const fs::path& skip, Budget
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st))
-      w.Refuse(input, "no such file or folder");
+      w.Refuse(input, _("no such file or folder"));
     else if (fs::is_directory(st))
       w.Folder(path, skip);
     else if (!fs::is_regular_file(st))
-      w.Refuse(input, "not a regular file");
+      w.Refuse(input, _("not a regular file"));
     else if (EndsWith(input, ".xml") || EndsWith(input, ".zip"))
       w.File(path);
     else
-      w.Refuse(input, "not a .xml tile, a .zip archive or a folder");
+      w.Refuse(input, _("not a .xml tile, a .zip archive or a folder"));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "tools/batch_summary.h"
 #include "tools/cli.h"
 #include "tools/crs.h"
+#include "tools/i18n.h"
 #include "tools/mesh_lock.h"
 #include "tools/output_file.h"
 #include "tools/output_paths.h"
@@ -40,53 +41,53 @@ constexpr int kExitSignalBase = 128;
 constexpr long kMaxJobs = 4096;
 
 constexpr const char* kUsage =
-    "usage: velmora-batch [OPTION]... -e 1|2|3 [-o OUTDIR] INPUT...\n"
-    "\n"
-    "Each INPUT is a folder of tiles of one mesh in velmora's layout, or a download:\n"
-    "published tiles (FG-GML-*.xml), zip archives, or folders holding them. Downloads\n"
-    "are first prepared into OUTDIR/<mesh>/ as velmora-prepare does (-o is needed\n"
-    "then); 10 m and 1 m tiles are not velmora's input and go straight into the GIS\n"
-    "outputs. Then velmora runs in each mesh folder, N at once, answering its\n"
-    "encoding question with -e. Each run's transcript and diagnosis go to\n"
-    "FOLDER/velmora.log (the previous log becomes velmora.log.1). A mesh is converted\n"
-    "when velmora ends well, says no warning and the raster holds elevations; its VRT\n"
-    "is then written beside the pair, and FOLDER/velmora.done records what it was\n"
-    "made from. A folder whose record still matches is up to date and not run again.\n"
-    "A failed or interrupted run's outputs are moved to NAME.partial, so the next\n"
-    "run converts.\n"
-    "\n"
-    "  -e, --encoding=1|2|3    1 float metres, 2 16-bit 10 cm, 3 16-bit metres\n"
-    "  -o, --output=OUTDIR     where downloads are prepared (one folder per mesh)\n"
-    "  -j, --jobs=N            runs at once (default: the number of cores)\n"
-    "      --geotiff=FILE.tif  a Cloud Optimized GeoTIFF of every good mesh merged\n"
-    "      --terrain-rgb=FILE.tif  the same heights as Terrain-RGB (RGBA)\n"
-    "      --crs=EPSG:N        reproject those outputs (default: the tiles' own)\n"
-    "      --resampling=nearest|bilinear|cubic  for --crs (default bilinear)\n"
-    "      --max-cells=N       refuse those outputs above N cells (4000000000)\n"
-    "      --mosaic=FILE.vrt   one VRT over every good mesh, up-to-date ones included\n"
-    "      --allow-warnings    count meshes whose run warned as converted\n"
-    "      --keep-going        write the GeoTIFF, Terrain-RGB and mosaic over the\n"
-    "                          good meshes even when a mesh failed or an input was\n"
-    "                          refused (a run that fails otherwise leaves them as\n"
-    "                          they were)\n"
-    "      --force             take what is new regardless of what is there: a new\n"
-    "                          tile takes its square, and every mesh is converted\n"
-    "                          again, up to date or not\n"
-    "      --no-wait           a mesh another run is writing fails, rather than wait\n"
-    "      --fill              cells a tile lacks come from the next tile of its\n"
-    "                          square\n"
-    "      --sea-zero          cells labelled 海水面 (sea) are 0 m\n"
-    "      --converter=PATH    the converter to run (default: velmora beside this\n"
-    "                          program, else on PATH)\n"
-    "  -h, --help              this text\n"
-    "      --version           the version\n"
-    "\n"
-    "Exit status: 0 every input taken and every mesh converted or up to date, and\n"
-    "every output asked for written; 1 some input refused, mesh failed or output\n"
-    "not written; 2 usage error; 3 nothing prepared from the downloads and no mesh\n"
-    "folder given; 128 + N when signal N interrupted the batch (130 for Ctrl+C).\n"
-    "An output is never one of the inputs, inside an input folder, or a file that\n"
-    "is not of its kind (a GeoTIFF, a VRT): such a command line is refused.\n";
+    N_("usage: velmora-batch [OPTION]... -e 1|2|3 [-o OUTDIR] INPUT...\n"
+       "\n"
+       "Each INPUT is a folder of tiles of one mesh in velmora's layout, or a download:\n"
+       "published tiles (FG-GML-*.xml), zip archives, or folders holding them. Downloads\n"
+       "are first prepared into OUTDIR/<mesh>/ as velmora-prepare does (-o is needed\n"
+       "then); 10 m and 1 m tiles are not velmora's input and go straight into the GIS\n"
+       "outputs. Then velmora runs in each mesh folder, N at once, answering its\n"
+       "encoding question with -e. Each run's transcript and diagnosis go to\n"
+       "FOLDER/velmora.log (the previous log becomes velmora.log.1). A mesh is converted\n"
+       "when velmora ends well, says no warning and the raster holds elevations; its VRT\n"
+       "is then written beside the pair, and FOLDER/velmora.done records what it was\n"
+       "made from. A folder whose record still matches is up to date and not run again.\n"
+       "A failed or interrupted run's outputs are moved to NAME.partial, so the next\n"
+       "run converts.\n"
+       "\n"
+       "  -e, --encoding=1|2|3    1 float metres, 2 16-bit 10 cm, 3 16-bit metres\n"
+       "  -o, --output=OUTDIR     where downloads are prepared (one folder per mesh)\n"
+       "  -j, --jobs=N            runs at once (default: the number of cores)\n"
+       "      --geotiff=FILE.tif  a Cloud Optimized GeoTIFF of every good mesh merged\n"
+       "      --terrain-rgb=FILE.tif  the same heights as Terrain-RGB (RGBA)\n"
+       "      --crs=EPSG:N        reproject those outputs (default: the tiles' own)\n"
+       "      --resampling=nearest|bilinear|cubic  for --crs (default bilinear)\n"
+       "      --max-cells=N       refuse those outputs above N cells (4000000000)\n"
+       "      --mosaic=FILE.vrt   one VRT over every good mesh, up-to-date ones included\n"
+       "      --allow-warnings    count meshes whose run warned as converted\n"
+       "      --keep-going        write the GeoTIFF, Terrain-RGB and mosaic over the\n"
+       "                          good meshes even when a mesh failed or an input was\n"
+       "                          refused (a run that fails otherwise leaves them as\n"
+       "                          they were)\n"
+       "      --force             take what is new regardless of what is there: a new\n"
+       "                          tile takes its square, and every mesh is converted\n"
+       "                          again, up to date or not\n"
+       "      --no-wait           a mesh another run is writing fails, rather than wait\n"
+       "      --fill              cells a tile lacks come from the next tile of its\n"
+       "                          square\n"
+       "      --sea-zero          cells labelled 海水面 (sea) are 0 m\n"
+       "      --converter=PATH    the converter to run (default: velmora beside this\n"
+       "                          program, else on PATH)\n"
+       "  -h, --help              this text\n"
+       "      --version           the version\n"
+       "\n"
+       "Exit status: 0 every input taken and every mesh converted or up to date, and\n"
+       "every output asked for written; 1 some input refused, mesh failed or output\n"
+       "not written; 2 usage error; 3 nothing prepared from the downloads and no mesh\n"
+       "folder given; 128 + N when signal N interrupted the batch (130 for Ctrl+C).\n"
+       "An output is never one of the inputs, inside an input folder, or a file that\n"
+       "is not of its kind (a GeoTIFF, a VRT): such a command line is refused.\n");
 
 const cli::Program kProgram{"velmora-batch", kUsage};
 
@@ -156,7 +157,7 @@ Options ParseArguments(int argc, char** argv) {
       case 'e':
         o.settings.encoding = vrt::ParseEncoding(optarg);
         if (o.settings.encoding == Encoding::kUnknown)
-          cli::UsageError(kProgram, std::string("the encoding is 1, 2 or 3, not '") + optarg + "'");
+          cli::UsageError(kProgram, i18n::Fill(_("the encoding is 1, 2 or 3, not '%1'"), {optarg}));
         break;
       case 'j':
         o.settings.jobs = cli::Count(kProgram, "-j", optarg, 1, kMaxJobs);
@@ -192,13 +193,13 @@ Options ParseArguments(int argc, char** argv) {
         if (const std::optional<int> code = gis::ParseCrs(optarg))
           o.gis.crs = *code;
         else
-          cli::UsageError(kProgram, std::string("the CRS is EPSG:N, not '") + optarg + "'");
+          cli::UsageError(kProgram, i18n::Fill(_("the CRS is EPSG:N, not '%1'"), {optarg}));
         break;
       case kOptResampling:
         if (const std::optional<gis::Resampling> r = gis::ParseResampling(optarg))
           o.gis.resampling = *r;
         else
-          cli::UsageError(kProgram, std::string("resampling is nearest, bilinear or cubic, not '") + optarg + "'");
+          cli::UsageError(kProgram, i18n::Fill(_("resampling is nearest, bilinear or cubic, not '%1'"), {optarg}));
         o.resamplingGiven = true;
         break;
       case kOptMaxCells:
@@ -211,19 +212,21 @@ Options ParseArguments(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) args.emplace_back(argv[i]);
   if (o.settings.encoding == Encoding::kUnknown)
-    cli::UsageError(kProgram, "give the encoding with -e 1, -e 2 or -e 3");
-  if (args.empty()) cli::UsageError(kProgram, "name at least one folder of tiles or download");
+    cli::UsageError(kProgram, _("give the encoding with -e 1, -e 2 or -e 3"));
+  if (args.empty()) cli::UsageError(kProgram, _("name at least one folder of tiles or download"));
   if ((o.gis.crs || o.resamplingGiven || o.maxCellsGiven) && !o.gis.Asked())
-    cli::UsageError(kProgram, "--crs, --resampling and --max-cells are for --geotiff and --terrain-rgb");
+    cli::UsageError(kProgram, _("--crs, --resampling and --max-cells are for --geotiff and --terrain-rgb"));
   if (const std::optional<std::string> why = outputs::Refusal(NamedOutputs(o), args)) cli::UsageError(kProgram, *why);
   o.inputs = batch::SortInputs(args);
   if (!o.inputs.parents.empty()) {
     const std::string& p = o.inputs.parents.front();
-    cli::UsageError(kProgram, p + " holds mesh folders, not tiles: name them (" + (fs::path(p) / "*").string() + ")");
+    cli::UsageError(
+        kProgram, i18n::Fill(_("%1 holds mesh folders, not tiles: name them (%2)"), {p, (fs::path(p) / "*").string()}));
   }
   if (!o.inputs.downloads.empty() && o.out.empty())
-    cli::UsageError(kProgram, o.inputs.downloads.front() +
-                                  " is not a folder of velmora's tiles: give -o OUTDIR to prepare it there first");
+    cli::UsageError(kProgram,
+                    i18n::Fill(_("%1 is not a folder of velmora's tiles: give -o OUTDIR to prepare it there first"),
+                               {o.inputs.downloads.front()}));
   if (o.settings.jobs == 0) o.settings.jobs = std::max(1u, std::thread::hardware_concurrency());
   return o;
 }
@@ -237,24 +240,26 @@ bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, Encodin
   for (const batch::Mesh& m : meshes) {
     if (!batch::Good(m)) continue;
     if (first && m.epsg != first->epsg) {
-      cli::Error(kProgram, "no mosaic " + out.string() + ": " + first->folder.string() + " is in " +
-                               crs::EpsgText(first->epsg) + " and " + m.folder.string() + " in " +
-                               crs::EpsgText(m.epsg));
+      cli::Error(kProgram, i18n::Fill(_("no mosaic %1: %2 is in %3 and %4 in %5"),
+                                      {out.string(), first->folder.string(), crs::EpsgText(first->epsg),
+                                       m.folder.string(), crs::EpsgText(m.epsg)}));
       return false;
     }
     if (!first) first = &m;
     request.parts.push_back({m.outputs.vrt, m.outputs.header});
   }
   if (!first) {
-    cli::Error(kProgram, "no mesh converted, so no mosaic " + out.string());
+    cli::Error(kProgram, i18n::Fill(_("no mesh converted, so no mosaic %1"), {out.string()}));
     return false;
   }
   request.srs = crs::EpsgText(first->epsg);
   if (const std::optional<std::string> why = vrt::WriteMosaic(request)) {
-    cli::Error(kProgram, "the mosaic " + out.string() + " was not made: " + *why);
+    cli::Error(kProgram, i18n::Fill(_("the mosaic %1 was not made: %2"), {out.string(), *why}));
     return false;
   }
-  std::printf("mosaic: %s (%zu meshes)\n", cli::Shown(out.string()).c_str(), request.parts.size());
+  std::printf("%s\n",
+              i18n::Fill(_("mosaic: %1 (%2 meshes)"), {cli::Shown(out.string()), std::to_string(request.parts.size())})
+                  .c_str());
   return true;
 }
 
@@ -263,15 +268,25 @@ bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, Encodin
 void KeepOutputs(const Options& o, const std::vector<batch::Mesh>& meshes, long refused) {
   const long failed = std::count_if(meshes.begin(), meshes.end(), [](const batch::Mesh& m) { return !batch::Good(m); });
   std::string why;
-  if (failed > 0) why = std::to_string(failed) + " mesh" + (failed == 1 ? "" : "es") + " failed";
-  if (refused > 0)
-    why += (why.empty() ? "" : " and ") + std::to_string(refused) + " input" + (refused == 1 ? "" : "s") + " refused";
+  const std::string failures =
+      i18n::Fill(failed == 1 ? _("%1 mesh failed") : _("%1 meshes failed"), {std::to_string(failed)});
+  const std::string inputs =
+      i18n::Fill(refused == 1 ? _("%1 input refused") : _("%1 inputs refused"), {std::to_string(refused)});
+  if (failed > 0 && refused > 0)
+    why = i18n::Fill(_("%1 and %2"), {failures, inputs});
+  else
+    why = failed > 0 ? failures : inputs;
   for (const fs::path& out : {o.mosaic, o.gis.geotiff, o.gis.terrainRgb}) {
     if (out.empty()) continue;
     std::error_code ec;
     const bool there = fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec;
-    std::printf("velmora-batch: %s not written: %s, so %s (--keep-going writes the good meshes' anyway)\n",
-                out.string().c_str(), why.c_str(), there ? "the one there stays as it was" : "none is made");
+    std::printf(
+        "velmora-batch: %s\n",
+        i18n::Fill(there ? _("%1 not written: %2, so the one there stays as it was (--keep-going writes the "
+                             "good meshes' anyway)")
+                         : _("%1 not written: %2, so none is made (--keep-going writes the good meshes' anyway)"),
+                   {out.string(), why})
+            .c_str());
   }
   std::fflush(stdout);
 }
@@ -287,20 +302,24 @@ prepare::Report Prepare(const Options& o) {
   p.noteKept = false;
   p.say = [](const std::string& line) { cli::Error(kProgram, line); };
   prepare::Report report = prepare::Run(p);
-  for (const prepare::Note& s : report.skipped) cli::Error(kProgram, s.what + ": " + s.why);
-  for (const prepare::Note& n : report.notes) cli::Error(kProgram, n.what + ": " + n.why);
+  for (const prepare::Note& s : report.skipped) cli::Error(kProgram, i18n::Fill(_("%1: %2"), {s.what, s.why}));
+  for (const prepare::Note& n : report.notes) cli::Error(kProgram, i18n::Fill(_("%1: %2"), {n.what, n.why}));
   for (const prepare::FolderReport& f : report.folders) {
-    std::string line = "prepared " + f.folder.string() + ": " + std::to_string(f.written) + " tile" +
-                       (f.written == 1 ? "" : "s") + " written, " + std::to_string(f.tiles) + " in the folder";
-    if (f.replaced) line += ", " + std::to_string(f.replaced) + " put in replaced/";
-    if (f.kept) line += ", " + std::to_string(f.kept) + " already there (--force takes them again)";
-    if (p.fill) line += ", " + std::to_string(f.filled) + " cells filled";
-    if (p.seaZero) line += ", " + std::to_string(f.sea) + " sea cells written as 0.00";
+    const auto n = [](long k) { return std::to_string(k); };
+    std::string line = i18n::Fill(f.written == 1 ? _("prepared %1: %2 tile written, %3 in the folder")
+                                                 : _("prepared %1: %2 tiles written, %3 in the folder"),
+                                  {f.folder.string(), n(f.written), n(f.tiles)});
+    if (f.replaced) line += i18n::Fill(_(", %1 put in replaced/"), {n(f.replaced)});
+    if (f.kept) line += i18n::Fill(_(", %1 already there (--force takes them again)"), {n(f.kept)});
+    if (p.fill) line += i18n::Fill(_(", %1 cells filled"), {n(f.filled)});
+    if (p.seaZero) line += i18n::Fill(_(", %1 sea cells written as 0.00"), {n(f.sea)});
     std::printf("%s\n", cli::Shown(line).c_str());
   }
   for (const prepare::GridTile& g : report.grids)
-    std::printf("read %s: %s, %ld x %ld cells\n", cli::Shown(g.shown).c_str(), published::ProductName(g.product),
-                g.grid.columns, g.grid.rows);
+    std::printf("%s\n", i18n::Fill(_("read %1: %2, %3 x %4 cells"),
+                                   {cli::Shown(g.shown), published::ProductName(g.product),
+                                    std::to_string(g.grid.columns), std::to_string(g.grid.rows)})
+                            .c_str());
   std::fflush(stdout);
   return report;
 }
@@ -350,7 +369,7 @@ std::vector<meshlock::Held> LockMeshes(std::vector<batch::Mesh>& meshes, bool wa
     std::error_code ec;
     if (!fs::is_directory(m->folder, ec)) continue;  // its run says so
     meshlock::Taken t = meshlock::Take(m->folder, wait, [&](const std::string& line) {
-      cli::Error(kProgram, m->folder.string() + ": " + line);
+      cli::Error(kProgram, i18n::Fill(_("%1: %2"), {m->folder.string(), line}));
     });
     if (t.held) {
       held.push_back(std::move(*t.held));
@@ -371,6 +390,7 @@ void SweepBesideOutputs(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  i18n::Start();
   ReuseFreedMemory();
   Options o = ParseArguments(argc, argv);
   // A stop signal ends the batch with 128 + its number from here on, the
@@ -380,8 +400,8 @@ int main(int argc, char** argv) {
   // that cannot convert stops before it writes.
   o.settings.converter = batch::FindProgram("velmora", o.converter);
   if (o.settings.converter.empty()) {
-    cli::Error(kProgram, o.converter.empty() ? "no velmora beside this program or on PATH (give --converter PATH)"
-                                             : "cannot run " + o.converter);
+    cli::Error(kProgram, o.converter.empty() ? _("no velmora beside this program or on PATH (give --converter PATH)")
+                                             : i18n::Fill(_("cannot run %1"), {o.converter}));
     return cli::kExitUsage;
   }
   std::string why;
@@ -402,8 +422,10 @@ int main(int argc, char** argv) {
       if (std::none_of(folders.begin(), folders.end(), same)) folders.push_back(f);
     }
     if (folders.empty() && prepared.grids.empty()) {
-      std::printf("velmora-batch: nothing prepared: %ld input%s refused\n", prepared.refused,
-                  prepared.refused == 1 ? "" : "s");
+      std::printf("velmora-batch: %s\n", i18n::Fill(prepared.refused == 1 ? _("nothing prepared: %1 input refused")
+                                                                          : _("nothing prepared: %1 inputs refused"),
+                                                    {std::to_string(prepared.refused)})
+                                             .c_str());
       return kExitNothing;
     }
   }
@@ -429,9 +451,17 @@ int main(int argc, char** argv) {
   }
   const int stoppedBy = batch::ConvertAll(o.settings, meshes, foresee);
   if (!meshes.empty()) batch::PrintSummary(meshes, stoppedBy != 0);
-  if (prepared.refused > 0)
-    std::printf("velmora-batch: prepare: %ld input%s taken, %ld refused (named above on stderr)\n", prepared.taken,
-                prepared.taken == 1 ? "" : "s", prepared.refused);
+  if (prepared.refused > 0) {
+    // Downloads and the tiles in them are counted apart: a zip holds many.
+    const size_t downloads = o.inputs.downloads.size();
+    const std::string given =
+        i18n::Fill(downloads == 1 ? _("%1 download") : _("%1 downloads"), {std::to_string(downloads)});
+    const std::string taken =
+        i18n::Fill(prepared.taken == 1 ? _("%1 tile taken") : _("%1 tiles taken"), {std::to_string(prepared.taken)});
+    std::printf("velmora-batch: %s\n", i18n::Fill(_("prepare: %1, %2, %3 refused (named above on stderr)"),
+                                                  {given, taken, std::to_string(prepared.refused)})
+                                           .c_str());
+  }
   if (stoppedBy != 0) return kExitSignalBase + stoppedBy;
   const bool allGood = std::all_of(meshes.begin(), meshes.end(), batch::Good) && prepared.refused == 0;
   if (!allGood && !o.keepGoing) {

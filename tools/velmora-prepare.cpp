@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/cli.h"
+#include "tools/i18n.h"
 #include "tools/output_file.h"
 #include "tools/output_paths.h"
 #include "tools/prepare_options.h"
@@ -18,28 +19,28 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velmora-prepare [--force] [--fill] [--sea-zero] -o OUTDIR INPUT...\n"
-    "\n"
-    "Reads 5 m elevation tiles in the published GML layout (FG-GML-*.xml), given as\n"
-    "files, zip archives (zips inside them too), or folders searched at any depth,\n"
-    "and writes each one in the layout velmora reads to OUTDIR/<first><second>/\n"
-    "(for example OUTDIR/533945/), with CR LF lines and the value texts exactly as\n"
-    "published. Each folder keeps at most one tile per square, across runs.\n"
-    "\n"
-    "  -o, --output OUTDIR  where the mesh folders go (made when missing)\n"
-    "  -f, --force          a new tile takes its square whatever is there\n"
-    "      --fill           cells the chosen tile lacks come from the next tile\n"
-    "                       of the same square\n"
-    "      --sea-zero       cells labelled 海水面 (sea) are written as 0.00\n"
-    "      --no-wait        refuse a mesh folder another run is writing, rather\n"
-    "                       than wait for it\n"
-    "  -h, --help           this text\n"
-    "      --version        the version\n"
-    "\n"
-    "When two tiles cover one square, DEM5A wins over DEM5B over DEM5C, then the\n"
-    "later date in the name; a tie keeps the tile already there. The loser goes\n"
-    "to OUTDIR/<mesh>/replaced/. Exit status: 0 every input taken, 1 some\n"
-    "refused (the others are written), 2 usage error, 3 nothing prepared.\n";
+    N_("usage: velmora-prepare [--force] [--fill] [--sea-zero] -o OUTDIR INPUT...\n"
+       "\n"
+       "Reads 5 m elevation tiles in the published GML layout (FG-GML-*.xml), given as\n"
+       "files, zip archives (zips inside them too), or folders searched at any depth,\n"
+       "and writes each one in the layout velmora reads to OUTDIR/<first><second>/\n"
+       "(for example OUTDIR/533945/), with CR LF lines and the value texts exactly as\n"
+       "published. Each folder keeps at most one tile per square, across runs.\n"
+       "\n"
+       "  -o, --output OUTDIR  where the mesh folders go (made when missing)\n"
+       "  -f, --force          a new tile takes its square whatever is there\n"
+       "      --fill           cells the chosen tile lacks come from the next tile\n"
+       "                       of the same square\n"
+       "      --sea-zero       cells labelled 海水面 (sea) are written as 0.00\n"
+       "      --no-wait        refuse a mesh folder another run is writing, rather\n"
+       "                       than wait for it\n"
+       "  -h, --help           this text\n"
+       "      --version        the version\n"
+       "\n"
+       "When two tiles cover one square, DEM5A wins over DEM5B over DEM5C, then the\n"
+       "later date in the name; a tie keeps the tile already there. The loser goes\n"
+       "to OUTDIR/<mesh>/replaced/. Exit status: 0 every input taken, 1 some\n"
+       "refused (the others are written), 2 usage error, 3 nothing prepared.\n");
 
 constexpr cli::Program kProgram{"velmora-prepare", kUsage};
 
@@ -73,8 +74,8 @@ prepare::Options ParseArguments(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) o.inputs.push_back(argv[i]);
-  if (o.out.empty()) cli::UsageError(kProgram, "name the output folder with -o");
-  if (o.inputs.empty()) cli::UsageError(kProgram, "name at least one tile, archive or folder");
+  if (o.out.empty()) cli::UsageError(kProgram, _("name the output folder with -o"));
+  if (o.inputs.empty()) cli::UsageError(kProgram, _("name at least one tile, archive or folder"));
   // OUTDIR checked once, up front: a file or a link to nothing there would
   // otherwise fail every tile on its own line. A folder inside an input
   // folder stays allowed, as it always was for prepare.
@@ -89,6 +90,7 @@ prepare::Options ParseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  i18n::Start();
   prepare::Options options = ParseArguments(argc, argv);
   options.say = [](const std::string& line) { cli::Error(kProgram, line); };
   output::RemoveTempsOnSignals();
@@ -99,14 +101,16 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   const prepare::Report report = prepare::Run(options);
-  for (const prepare::Note& s : report.skipped) cli::Error(kProgram, s.what + ": " + s.why);
-  for (const prepare::Note& n : report.notes) cli::Error(kProgram, n.what + ": " + n.why);
+  for (const prepare::Note& s : report.skipped) cli::Error(kProgram, i18n::Fill(_("%1: %2"), {s.what, s.why}));
+  for (const prepare::Note& n : report.notes) cli::Error(kProgram, i18n::Fill(_("%1: %2"), {n.what, n.why}));
   for (const prepare::FolderReport& f : report.folders) {
-    std::string line = f.folder.string() + ": " + std::to_string(f.written) + " tile" + (f.written == 1 ? "" : "s") +
-                       " written, " + std::to_string(f.tiles) + " in the folder";
-    if (f.replaced) line += ", " + std::to_string(f.replaced) + " put in replaced/";
-    if (options.fill) line += ", " + std::to_string(f.filled) + " cells filled";
-    if (options.seaZero) line += ", " + std::to_string(f.sea) + " sea cells written as 0.00";
+    const auto n = [](long k) { return std::to_string(k); };
+    std::string line = i18n::Fill(
+        f.written == 1 ? _("%1: %2 tile written, %3 in the folder") : _("%1: %2 tiles written, %3 in the folder"),
+        {f.folder.string(), n(f.written), n(f.tiles)});
+    if (f.replaced) line += i18n::Fill(_(", %1 put in replaced/"), {n(f.replaced)});
+    if (options.fill) line += i18n::Fill(_(", %1 cells filled"), {n(f.filled)});
+    if (options.seaZero) line += i18n::Fill(_(", %1 sea cells written as 0.00"), {n(f.sea)});
     std::printf("%s\n", cli::Shown(line).c_str());
   }
   return report.Status();

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/i18n.h"
 #include "tools/regular_file.h"
 #include "tools/zip_ranges.h"
 
 namespace zipread {
 namespace {
 
-constexpr const char* kIncomplete = "not a complete zip archive (was the download cut short?)";
+constexpr const char* kIncomplete = N_("not a complete zip archive (was the download cut short?)");
 
 std::optional<Archive> Opened(zip_t* z, int code, std::string& why) {
   if (z) {
@@ -24,11 +25,11 @@ std::optional<Archive> Opened(zip_t* z, int code, std::string& why) {
   }
   if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_EOF || code == ZIP_ER_READ ||
       code == ZIP_ER_SEEK) {
-    why = kIncomplete;
+    why = _(kIncomplete);
   } else {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    why = std::string("cannot open the archive: ") + zip_error_strerror(&error);
+    why = i18n::Fill(_("cannot open the archive: %1"), {zip_error_strerror(&error)});
     zip_error_fini(&error);
   }
   return std::nullopt;
@@ -62,12 +63,12 @@ struct FileCloser {
 };
 using File = std::unique_ptr<zip_file_t, FileCloser>;
 
-std::string Damaged(const char* what) { return std::string("damaged in the archive: ") + what; }
+std::string Damaged(const std::string& what) { return i18n::Fill(_("damaged in the archive: %1"), {what}); }
 
 std::optional<std::string> Oversized(const Entry& e) {
   if (e.size <= kLargestEntry && e.compressedSize <= kLargestEntry) return std::nullopt;
-  return "claims " + std::to_string(std::max(e.size, e.compressedSize)) + " bytes, more than the " +
-         std::to_string(kLargestEntry >> 20) + " MiB an entry may have";
+  return i18n::Fill(_("claims %1 bytes, more than the %2 MiB an entry may have"),
+                    {std::to_string(std::max(e.size, e.compressedSize)), std::to_string(kLargestEntry >> 20)});
 }
 
 // Reads exactly `want` bytes, then confirms the stream ends there (which is
@@ -117,14 +118,14 @@ std::optional<Archive> Open(const std::filesystem::path& path, std::string& why)
   // A regular file only: libzip would wait forever in open(2) on a FIFO.
   const int fd = regular::Open(path, regular::Links::kFollow);
   if (fd < 0) {
-    why = "cannot open the archive: " + regular::Why(errno);
+    why = i18n::Fill(_("cannot open the archive: %1"), {regular::Why(errno)});
     return std::nullopt;
   }
   // libzip takes an empty file for an empty archive; a download is never one.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size == 0) {
     ::close(fd);
-    why = kIncomplete;
+    why = _(kIncomplete);
     return std::nullopt;
   }
   int code = 0;
@@ -137,14 +138,14 @@ std::optional<Archive> Open(const std::filesystem::path& path, std::string& why)
 
 std::optional<Archive> OpenInMemory(std::shared_ptr<const std::string> bytes, std::string& why) {
   if (bytes->empty()) {
-    why = kIncomplete;
+    why = _(kIncomplete);
     return std::nullopt;
   }
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
   if (!src) {
-    why = std::string("cannot read the archive: ") + zip_error_strerror(&error);
+    why = i18n::Fill(_("cannot read the archive: %1"), {zip_error_strerror(&error)});
     zip_error_fini(&error);
     return std::nullopt;
   }
@@ -196,7 +197,7 @@ std::optional<Packed> ReadPacked(const Archive& archive, const Entry& entry, std
     return std::nullopt;
   }
   if (entry.encrypted) {
-    why = "encrypted in the archive";
+    why = _("encrypted in the archive");
     return std::nullopt;
   }
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
@@ -209,7 +210,7 @@ std::optional<Packed> ReadPacked(const Archive& archive, const Entry& entry, std
   if (!f || !ReadAll(f.get(), p.data, entry.compressedSize)) {
     // libzip checks a stored entry's CRC itself, even read as stored.
     const zip_error_t* e = f ? zip_file_get_error(f.get()) : nullptr;
-    why = Damaged(e && zip_error_code_zip(e) == ZIP_ER_CRC ? "CRC" : "cannot read its bytes");
+    why = Damaged(e && zip_error_code_zip(e) == ZIP_ER_CRC ? "CRC" : _("cannot read its bytes"));
     return std::nullopt;
   }
   return p;
@@ -220,14 +221,14 @@ std::optional<std::string> Unpack(Packed p, std::string& why) {
   std::string out;
   if (p.entry.method == kMethodStored) {
     if (p.data.size() != p.entry.size) {
-      why = Damaged("size");
+      why = Damaged(_("size"));
       return std::nullopt;
     }
     out = std::move(p.data);
   } else {
     thread_local Decompressor inflater;
     if (!inflater.d) {
-      why = "out of memory";
+      why = _("out of memory");
       return std::nullopt;
     }
     out.resize(p.entry.size);
@@ -235,7 +236,7 @@ std::optional<std::string> Unpack(Packed p, std::string& why) {
     const libdeflate_result r =
         libdeflate_deflate_decompress(inflater.d, p.data.data(), p.data.size(), out.data(), out.size(), &got);
     if (r != LIBDEFLATE_SUCCESS || got != p.entry.size) {
-      why = Damaged(r == LIBDEFLATE_BAD_DATA ? "the compressed data is invalid" : "size");
+      why = Damaged(r == LIBDEFLATE_BAD_DATA ? _("the compressed data is invalid") : _("size"));
       return std::nullopt;
     }
     std::string().swap(p.data);

@@ -15,12 +15,13 @@ BATCH = "velmora-batch"
 CONVERTER = "velmora"
 
 # The batch draws its bar only when standard error is a terminal, so the run
-# gets a pseudo-terminal there; these are the two bars it draws, read as
-# loosely as they may be fitted to a terminal (the bar itself, the path and
-# the times are what a narrow one drops). Anything else on that terminal is
-# a message line.
-MESHES_BAR = re.compile(r"^(?:\[[#-]*\] )?(\d+)/(\d+) meshes\b")
-WRITING_BAR = re.compile(r"^(?:\[[#-]*\] )?writing\b.*, (\d+)%$")
+# gets a pseudo-terminal there; these are the two bars it draws, read by
+# their figures alone, since their words are in the user's language and a
+# narrow terminal drops the bar itself, the path and the times: the maps'
+# bar ends in its percentage, the meshes' bar begins with done/total.
+# Anything else on that terminal is a message line.
+MESHES_BAR = re.compile(r"^(?:\[[#-]*\] )?(\d+)/(\d+)(?=\s|$)")
+WRITING_BAR = re.compile(r"(?<![\d.])(\d+)%$")
 ERASE = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 
 # How the run's share of the bar is split: the meshes, then the maps.
