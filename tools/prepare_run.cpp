@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -297,6 +298,13 @@ struct Placer {
   Report& report;
   FolderReport& counts;
   std::map<std::string, ManifestLine> manifest;  // by file name
+  // The names this run put in replaced/: a tile given many times is one
+  // file there, and counted once.
+  std::set<std::string> replacedNames;
+
+  void CountReplaced(const std::string& name) {
+    if (replacedNames.insert(name).second) ++counts.replaced;
+  }
 
   fs::path Replaced() {
     const fs::path r = counts.folder / kReplacedFolder;
@@ -312,6 +320,13 @@ struct Placer {
     ++report.refused;
   }
 
+  // A tile counted taken that then could not be placed is refused, and no
+  // longer taken: an input is counted once.
+  void RefuseTaken(const std::string& what, const std::string& why) {
+    Refuse(what, why);
+    --report.taken;
+  }
+
   void MoveAside(const ManifestLine& old, const std::string& by) {
     const fs::path from = counts.folder / old.file;
     if (::rename(from.c_str(), (Replaced() / old.file).c_str()) != 0) {
@@ -320,7 +335,7 @@ struct Placer {
     }
     Note(from.string(), i18n::Fill(_("replaced by %1, moved to replaced/"), {by}));
     manifest.erase(old.file);
-    ++counts.replaced;
+    CountReplaced(old.file);
   }
 
   // A tile found already in the folder, given the temporary it never
@@ -344,18 +359,19 @@ struct Placer {
       const fs::path aside = Replaced() / c.target;
       if (StillIs(aside, *c.there)) {
         Note(c.shown, i18n::Fill(_("%1; put in replaced/"), {why}));
-        ++counts.replaced;
+        CountReplaced(c.target);
       } else {
-        Refuse(c.shown, i18n::Fill(_("changed in %1 while this run read it: run again"), {counts.folder.string()}));
+        RefuseTaken(c.shown,
+                    i18n::Fill(_("changed in %1 while this run read it: run again"), {counts.folder.string()}));
       }
       return;
     }
     if (const int err = output::Commit(*c.temp, Replaced() / c.target, output::Replace::kAlways); err != 0) {
-      Refuse(c.shown, i18n::Fill(_("cannot write in replaced/: %1"), {std::strerror(err)}));
+      RefuseTaken(c.shown, i18n::Fill(_("cannot write in replaced/: %1"), {std::strerror(err)}));
       return;
     }
     Note(c.shown, i18n::Fill(_("%1; put in replaced/"), {why}));
-    ++counts.replaced;
+    CountReplaced(c.target);
   }
 
   // The cells the best tile lacks, from the others in their order.
@@ -433,12 +449,12 @@ struct Placer {
       if (!best.temp) {
         // Its bytes are there: nothing to write, unless the file changed since.
         if (!StillIs(target, *best.there)) {
-          Refuse(best.shown,
-                 i18n::Fill(_("changed in %1 while this run read it: run again"), {counts.folder.string()}));
+          RefuseTaken(best.shown,
+                      i18n::Fill(_("changed in %1 while this run read it: run again"), {counts.folder.string()}));
           return;
         }
       } else if (const int err = output::Commit(*best.temp, target, output::Replace::kAlways); err != 0) {
-        Refuse(best.shown, i18n::Fill(_("cannot write %1: %2"), {target.string(), std::strerror(err)}));
+        RefuseTaken(best.shown, i18n::Fill(_("cannot write %1: %2"), {target.string(), std::strerror(err)}));
         return;
       }
       ++counts.written;
@@ -602,7 +618,7 @@ Report Run(const Options& options) {
       continue;
     }
     report.folders.push_back({folder});
-    Placer placer{options, report, report.folders.back(), {}};
+    Placer placer{options, report, report.folders.back(), {}, {}};
     placer.Place(news);
   }
   return report;
