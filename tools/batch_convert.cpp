@@ -58,11 +58,14 @@ std::string Moved(const Mesh& m) {
 std::string SeeLog(const Mesh& m) { return i18n::Fill(_(" (see %1)"), {(m.folder / kLogName).string()}); }
 
 // A failed run's reason: the diagnosis's first line, else the transcript's
-// error report, else how the converter ended.
+// error number, else how the converter ended. The transcript's own words
+// are the old converter's Japanese whatever the locale, so they stay in
+// the log and the reason is in the user's language.
 std::string FailedRun(const Mesh& m, const std::vector<std::string>& diagnosis, int status) {
   if (!diagnosis.empty()) return diagnosis.front();
-  const std::string report = ErrorReport(m.folder / kLogName);
-  return report.empty() ? i18n::Fill(_("velmora %1%2"), {Ending(status), SeeLog(m)}) : report;
+  const std::string number = ReportedError(m.folder / kLogName);
+  return number.empty() ? i18n::Fill(_("velmora %1%2"), {Ending(status), SeeLog(m)})
+                        : i18n::Fill(_("velmora reported error %1 in its transcript%2"), {number, SeeLog(m)});
 }
 
 std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pair, bool warned,
@@ -111,7 +114,9 @@ void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked);
 
 void Begin(const Settings& s, Mesh& m) {
   std::error_code ec;
-  if (!fs::is_directory(m.folder, ec)) return Fail(m, "not a folder");
+  if (!fs::is_directory(m.folder, ec))
+    return Fail(m, fs::symlink_status(m.folder, ec).type() == fs::file_type::not_found ? _("does not exist")
+                                                                                       : _("not a folder"));
   m.encoding = s.encoding;
   if (const std::optional<std::string> why = NotConverterTiles(m.folder)) return Fail(m, *why);
   if (const std::optional<std::string> why = TileNotAFile(m.folder)) return Fail(m, *why);

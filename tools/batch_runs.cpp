@@ -257,6 +257,14 @@ std::string ErrorReport(const fs::path& log) {
   return "";
 }
 
+std::string ReportedError(const fs::path& log) {
+  const std::string report = ErrorReport(log);
+  const size_t line = report.find(' ');
+  const size_t open = line == std::string::npos ? std::string::npos : report.find('[', report.find(':', line));
+  const size_t close = open == std::string::npos ? std::string::npos : report.find(']', open);
+  return close == std::string::npos ? "" : report.substr(open + 1, close - open - 1);
+}
+
 std::string InterruptionReport(const fs::path& log) {
   const std::vector<std::string> lines = Lines(log);
   for (size_t i = lines.size(); i-- > 0;)

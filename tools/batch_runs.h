@@ -52,6 +52,9 @@ void AppendToLog(const std::filesystem::path& log, const std::string& text);
 // message line after it, joined by a blank ("" when there is none).
 std::string ErrorReport(const std::filesystem::path& log);
 
+// The error number of that report ("" when there is none).
+std::string ReportedError(const std::filesystem::path& log);
+
 // The converter's interruption report in a transcript ("" when none).
 std::string InterruptionReport(const std::filesystem::path& log);
 

@@ -1,5 +1,6 @@
 #include "tools/batch_summary.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,14 @@ const char* Word(State s) {
     default:
       return _("failed");
   }
+}
+
+// Whether standard output and standard error are one file (a terminal,
+// or "> log 2>&1"): what one said is then read in the other.
+bool OneFile() {
+  struct stat out, err;
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+         out.st_ino == err.st_ino;
 }
 
 }  // namespace
@@ -90,6 +99,12 @@ void PrintSummary(const std::vector<Mesh>& meshes, bool interrupted) {
     std::printf(
         "velmora-batch: %s\n",
         i18n::Fill(_("%1 of %2 meshes converted%3, %4 failed"), {n(good), n(meshes.size()), fresh, n(failed)}).c_str());
+  // Off a terminal each mesh's line, reason and all, is on standard error
+  // already; where that is the same file, the reasons are not said twice.
+  if (::isatty(STDERR_FILENO) != 1 && OneFile()) {
+    std::fflush(stdout);
+    return;
+  }
   for (const Mesh& m : meshes)
     if (m.state == State::kFailed || m.state == State::kInterrupted)
       std::printf("%s: %s\n", cli::Shown(m.folder.string()).c_str(), cli::Shown(m.reason).c_str());
