@@ -310,6 +310,28 @@ def download_with_strays(root):
     return [dl]
 
 
+def four_zips(root):
+    """Four downloads holding five tiles of four meshes, and one tile cut
+    short: the downloads and the tiles are counted apart."""
+    dl = os.path.join(root, "dl")
+    os.makedirs(dl)
+    for k, meshes in enumerate([("53394523",), ("53394623", "53394633"), ("53394723",), ("53394423",)]):
+        folder = os.path.join(root, "zip%d" % k)
+        for m in meshes:
+            published(folder, m)
+        if k == 0:
+            cut_tile(folder)
+        zip_of(folder, os.path.join(dl, "FG-GML-%d.zip" % k))
+    return sorted(os.path.join(dl, n) for n in os.listdir(dl))
+
+
+def tile_that_cannot_be_written(root):
+    """A download whose tile finds a folder where it is to be written."""
+    inputs = zip_with_a_cut_tile(root)
+    os.makedirs(os.path.join(root, "out", "533945", TILE_23))
+    return inputs
+
+
 def folder_of_mesh_folders(root):
     """What velmora-prepare leaves in OUTDIR, named instead of its folders."""
     mesh = os.path.join(root, "meshes", "533945")
@@ -340,14 +362,21 @@ DOWNLOADS = [
      [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
     ("refusal_in_the_summary_and_status", zip_with_a_cut_tile, True, 1,
      [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed",
-      r"velmora-batch: prepare: 1 input taken, 1 refused \(named above on stderr\)"],
+      r"velmora-batch: prepare: 1 download, 1 tile taken, 1 refused \(named above on stderr\)"],
      [r"velmora-batch: {root}/dl.zip/FG-GML-5339-45-24-DEM5A-20161001.xml: cut off: "], True),
     ("download_folder_with_strays", download_with_strays, True, 1,
      [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed",
-      r"velmora-batch: prepare: 1 input taken, 1 refused \(named above on stderr\)"],
+      r"velmora-batch: prepare: 1 download, 1 tile taken, 1 refused \(named above on stderr\)"],
      [r"^velmora-batch: {root}/dl/FG-GML-5339-45-DEM5A-2.zip: not a complete zip archive",
       r"^velmora-batch: {root}/dl/ml_H.xml: skipped: not a published tile: the root is <metadata>, not <Dataset>$",
       r"^velmora-batch: {root}/dl/readme.txt: skipped: neither a .xml tile nor a .zip archive$"], True),
+    ("downloads_and_tiles_counted_apart", four_zips, True, 1,
+     [SQUARE_23, "velmora-batch: 4 of 4 meshes converted, 0 failed",
+      r"velmora-batch: prepare: 4 downloads, 5 tiles taken, 1 refused \(named above on stderr\)$"],
+     [r"velmora-batch: {root}/dl/FG-GML-0.zip/FG-GML-5339-45-24-DEM5A-20161001.xml: cut off: "], True),
+    ("tiles_not_written_are_not_taken", tile_that_cannot_be_written, True, 1,
+     [r"velmora-batch: prepare: 1 download, 0 tiles taken, 2 refused \(named above on stderr\)$"],
+     [r"velmora-batch: {root}/dl.zip/%s: cannot write {root}/out/533945/%s: " % (TILE_23, TILE_23)], False),
     ("nothing_prepared", only_a_cut_tile, True, 3, [r"velmora-batch: nothing prepared: 1 input refused$"],
      [r"velmora-batch: %s: cut off: " % CUT], False),
     ("ten_metre_tile_without_gis_outputs", ten_metre_tile, True, 3, [r"velmora-batch: nothing prepared"],
@@ -669,13 +698,23 @@ def several_meshes_and_their_summary(env, root):
     c.eq(out.splitlines(), ["velmora-batch: 1 of 4 meshes converted, 3 failed",
                             "%s: %s" % (taken, EXISTS_64),
                             "%s: %s" % (empty, NO_TILE % empty),
-                            "%s: not a folder" % missing], "summary")
+                            "%s: does not exist" % missing], "summary")
     # Off a terminal: one line per finished mesh, in the order they end.
     c.eq(sorted(err.splitlines()), sorted([
         "%s: converted: %s" % (good, os.path.join(good, "533945_H.vrt")),
         "%s: failed: %s" % (taken, EXISTS_64),
         "%s: failed: %s" % (empty, NO_TILE % empty),
-        "%s: failed: not a folder" % missing]), "lines on stderr")
+        "%s: failed: does not exist" % missing]), "lines on stderr")
+    # Both streams into one file: each reason is read there once.
+    with open(os.path.join(root, "both.log"), "w+b") as both:
+        r = subprocess.run([env.tool("velmora-batch"), "--converter", env.bin, "-e", "3", empty, missing],
+                           env=penv, stdout=both, stderr=both, stdin=subprocess.DEVNULL, timeout=600)
+        both.seek(0)
+        lines = both.read().decode().splitlines()
+    c.eq((r.returncode, sorted(lines)), (1, sorted(["%s: failed: %s" % (empty, NO_TILE % empty),
+                                                   "%s: failed: does not exist" % missing,
+                                                   "velmora-batch: 0 of 2 meshes converted, 2 failed"])),
+         "one file for both streams")
     manifest_file = ["velmora.tiles"] if os.path.exists(os.path.join(good, "velmora.tiles")) else []
     c.eq(listing(good), ["533945_H.bil", "533945_H.hdr", "533945_H.vrt", "velmora.done", "velmora.log"] +
          manifest_file, "files of a good mesh")
@@ -1037,6 +1076,18 @@ def error_report_with_status_0(env, root):
                                                       "533945_H.hdr.partial)" % folder]), str(options))
         c.eq(listing(folder), ["533945_H.bil.partial", "533945_H.hdr.partial", "velmora.log"] +
              (["velmora.log.1"] if options else []), str(options) + ": files")
+    # With no diagnosis the reason is the report's number, in the user's
+    # language; the transcript's Japanese stays in the log.
+    silent = os.path.join(root, "silent-velmora")
+    with open(silent, "w") as f:
+        f.write("#!/bin/sh\n"
+                "[ \"$1\" = --version ] && { echo 'velmora 1.0.0'; exit 0; }\n"
+                "printf ' 1 or 2 or 3 ? 1\\r\\nVelmora [143行]:エラー[67]\\r\\nディスクがいっぱいです。\\r\\n'\n"
+                "exit 1\n")
+    os.chmod(silent, 0o755)
+    status, out, _ = batch(env, penv, "-e", "1", folder, converter=silent)
+    c.eq((status, out.splitlines()), (1, [FAILED, "%s: velmora reported error 67 in its transcript (see %s)"
+                                          % (folder, os.path.join(folder, "velmora.log"))]), "transcript only")
     return c
 
 

@@ -537,6 +537,20 @@ def case_one_tile_per_square_across_runs(env, root):
     os.unlink(os.path.join(folder, "velmora.tiles"))
     r6 = prepare(env, "-o", out, b)
     c.true("square 00 already holds" in r6.stderr.decode(), "weighed by its name: " + r6.stderr.decode())
+    # One tile given in many downloads is one file in replaced/, counted so.
+    copies = [write(root, "in/copy%d.zip" % k, zip_of([(GOOD_NAME, read(a))])) for k in range(5)]
+    again = os.path.join(root, "again")
+    r7 = prepare(env, "-o", again, *copies)
+    there = os.listdir(os.path.join(again, MESH_FOLDER, "replaced"))
+    c.eq((r7.returncode, there), (0, [GOOD_NAME]), "the copies: " + r7.stderr.decode())
+    c.eq(r7.stdout.decode(), "%s: 1 tile written, 1 in the folder, 1 put in replaced/\n"
+         % os.path.join(again, MESH_FOLDER), "one put in replaced/")
+    # Tiles that cannot be written are refused, not also taken.
+    blocked = os.path.join(root, "blocked")
+    os.makedirs(os.path.join(blocked, MESH_FOLDER, GOOD_NAME))
+    r8 = prepare(env, "-o", blocked, copies[0])
+    c.eq((r8.returncode, r8.stdout.decode()), (3, "%s: 0 tiles written, 0 in the folder\n"
+                                               % os.path.join(blocked, MESH_FOLDER)), r8.stderr.decode())
     return c
 
 
