@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scriptsupport import Check, run_cases, script_arguments, scratch_env, ToolEnv  # noqa: E402
 
 # The tools whose every word goes through the catalogue.
-TOOLS = ("velmora-vrt", "velmora-setup")
+TOOLS = ("velmora-vrt", "velmora-setup", "velmora-batch", "velmora-prepare")
 
 
 def columns(line):
@@ -136,6 +136,21 @@ def errors_in_both_languages(env, root):
          "velmora-setup: --hive is machine or user, not 'both'\nTry 'velmora-setup --help' for more information.\n",
          "velmora-setup: --hive は machine か user です（'both' は使えません）\n"
          "詳しくは 'velmora-setup --help' を見てください。\n"),
+        ("velmora-batch", ["-e", "7", root], 2, "velmora-batch: the encoding is 1, 2 or 3, not '7'\n"
+                                                "Try 'velmora-batch --help' for more information.\n",
+         "velmora-batch: 符号化は 1、2、3 のどれかです（'7' は使えません）\n"
+         "詳しくは 'velmora-batch --help' を見てください。\n"),
+        ("velmora-batch", [root], 2, "velmora-batch: give the encoding with -e 1, -e 2 or -e 3\n"
+                                     "Try 'velmora-batch --help' for more information.\n",
+         "velmora-batch: 符号化を -e 1、-e 2、-e 3 のどれかで指定してください\n"
+         "詳しくは 'velmora-batch --help' を見てください。\n"),
+        ("velmora-prepare", [missing], 2, "velmora-prepare: name the output folder with -o\n"
+                                          "Try 'velmora-prepare --help' for more information.\n",
+         "velmora-prepare: 出力のフォルダーを -o で指定してください\n"
+         "詳しくは 'velmora-prepare --help' を見てください。\n"),
+        ("velmora-prepare", ["-o", os.path.join(root, "out"), missing], 3,
+         "velmora-prepare: %s: no such file or folder\n" % missing,
+         "velmora-prepare: %s: そのようなファイルもフォルダーもありません\n" % missing),
     ]
     for tool, args, status, english, japanese in cases:
         for lang, want in (("C", english), (env.ja, japanese)):
@@ -145,12 +160,29 @@ def errors_in_both_languages(env, root):
     return c
 
 
+def batch_summary_in_both_languages(env, root):
+    """A batch run tells its meshes' fate and its summary in the locale's
+    language."""
+    c = Check("batch_summary_in_both_languages")
+    empty = os.path.join(root, "empty")
+    os.makedirs(empty)
+    missing = os.path.join(root, "missing")
+    for lang, summary, failed in (("C", "velmora-batch: 0 of 2 meshes converted, 2 failed", "failed"),
+                                  (env.ja, "velmora-batch: 2 メッシュのうち 0 を変換、失敗 2", "失敗")):
+        r = env.run(root, "velmora-batch", ["--converter", env.bin, "-e", "1", empty, missing], lang)
+        out, err = r.stdout.decode("utf-8", errors="replace"), r.stderr.decode("utf-8", errors="replace")
+        c.eq(r.returncode, 1, "status under %s" % lang)
+        c.eq(out.splitlines()[:1], [summary], "the summary under %s" % lang)
+        c.true(("%s: %s: " % (missing, failed)) in err, "the mesh's line under %s: %r" % (lang, err))
+    return c
+
+
 def main():
     args = script_arguments("bin", "source")
     env = Env(args)
     try:
         return run_cases([catalogue_is_complete, help_in_both_languages, every_help_fits_80_columns,
-                          errors_in_both_languages], args.k,
+                          errors_in_both_languages, batch_summary_in_both_languages], args.k,
                          "velmora-messages-cases.", env)
     finally:
         shutil.rmtree(env.top, ignore_errors=True)
