@@ -276,13 +276,16 @@ def converts_like_the_batch(env, root):
     from qgis.core import QgsProcessingContext, QgsProcessingOutputLayerDefinition, QgsProject
     # What is asked, the batch's options for the same, and the hillshade's
     # z factor: metres of height over cells in degrees, or in metres.
+    # The second runs the batch in Japanese: its bars' words are then
+    # Japanese, and the plugin follows them by their figures.
     asks = [
-        ("float32", {"ENCODING": 0}, ["-e", "1"], 1 / 111120),
-        ("int16-dm, Terrain-RGB, EPSG:6677 nearest, kept folder",
+        ("float32", {"ENCODING": 0}, ["-e", "1"], 1 / 111120, {}, "1 of 1 meshes converted"),
+        ("int16-dm, Terrain-RGB, EPSG:6677 nearest, kept folder, in Japanese",
          {"ENCODING": 1, "CRS": "EPSG:6677", "RESAMPLING": 0, "TERRAIN_RGB": True, "OUTDIR": True},
-         ["-e", "2", "--crs", "EPSG:6677", "--resampling", "nearest", "--terrain-rgb", "{want}-rgb.tif"], 1.0),
+         ["-e", "2", "--crs", "EPSG:6677", "--resampling", "nearest", "--terrain-rgb", "{want}-rgb.tif"], 1.0,
+         {"LANGUAGE": "ja", "LC_ALL": "C.UTF-8"}, "1 メッシュのうち 1 を変換"),
     ]
-    for k, (what, ask, args, shade) in enumerate(asks):
+    for k, (what, ask, args, shade, locale, summary) in enumerate(asks):
         folder = os.path.join(root, "run%d" % k)
         os.makedirs(folder)
         want = os.path.join(folder, "batch")
@@ -299,7 +302,16 @@ def converts_like_the_batch(env, root):
         context.setProject(QgsProject.instance())
         parameters["OUTPUT"] = QgsProcessingOutputLayerDefinition(parameters["OUTPUT"], QgsProject.instance())
         feedback = Feedback()
-        results, error = run_algorithm(parameters, feedback, context)
+        saved = {name: os.environ.get(name) for name in locale}
+        os.environ.update(locale)
+        try:
+            results, error = run_algorithm(parameters, feedback, context)
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
         parameters["OUTPUT"] = parameters["OUTPUT"].sink.staticValue()
         if not c.true(error is None, "%s: the algorithm ran: %s" % (what, error)):
             continue
@@ -313,7 +325,7 @@ def converts_like_the_batch(env, root):
         c.true(steps and steps[-1] == 100 and steps == sorted(steps), "%s: progress climbs to 100: %s" % (what, steps))
         # Both bars count: the meshes' (one mesh: one step) and the maps'.
         c.true(len({s for s in steps if 0 < s < 100}) >= 2, "%s: the bars are followed on the way: %s" % (what, steps))
-        c.true(any("1 of 1 meshes converted" in line for line in feedback.infos),
+        c.true(any(summary in line for line in feedback.infos),
                "%s: the batch's summary is in the log: %s" % (what, feedback.infos))
         scratch = scratch_of(feedback)
         if ask.get("OUTDIR"):
