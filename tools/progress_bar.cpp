@@ -19,7 +19,7 @@ std::string Joined(const std::vector<Piece>& pieces, int dropAbove) {
   return s;
 }
 
-// Columns a text takes: the bar's words are ASCII, a path may not be, and
+// Columns a text takes: the words may be Japanese and a path anything, and
 // each UTF-8 sequence is counted as one column (the wide ones as two).
 int Columns(const std::string& s) {
   int n = 0;
