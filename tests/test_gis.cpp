@@ -81,8 +81,8 @@ const Converted& Convert(const std::string& mesh, const std::string& squares, in
   if (auto it = made.find(key); it != made.end()) return it->second;
   const fs::path dir = SuiteDir() / key;
   fs::create_directories(dir);
-  const std::string make = std::string(VELMORA_MAKETILES) + " --out " + dir.string() + " --mesh " + mesh + " --squares " + squares +
-                           " --values-out " + (dir / "values.bin").string() + " >/dev/null";
+  const std::string make = std::string(VELMORA_MAKETILES) + " --out " + dir.string() + " --mesh " + mesh +
+                           " --squares " + squares + " --values-out " + (dir / "values.bin").string() + " >/dev/null";
   EXPECT_EQ(std::system(make.c_str()), 0) << make;
   const std::string run = "cd " + dir.string() + " && printf '" + std::to_string(encoding) +
                           "\\n' | env HOME=" + dir.string() + " XDG_CONFIG_HOME=" + dir.string() +
@@ -781,8 +781,7 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
       {"a vertical system", req({{c5.body}}, {}, 1, 5773), {"EPSG:5773", "not a 2D horizontal", "vertical"}},
       {"a system with heights", req({{c5.body}}, {}, 1, 6697), {"EPSG:6697", "not a 2D horizontal", "compound"}},
       {"a 3D geographic system", req({{c5.body}}, {}, 1, 6667), {"EPSG:6667", "not a 2D horizontal", "3D"}},
-      {"ground across the antimeridian", req({}, {across}, 1, 3857),
-       {"EPSG:3857", "does not keep its place", "wrap"}},
+      {"ground across the antimeridian", req({}, {across}, 1, 3857), {"EPSG:3857", "does not keep its place", "wrap"}},
       {"no encoding", req({{c5.body}}, {}, 0), {"encoding"}},
   };
   gis::Request none = req({{c5.body}}, {});
@@ -1017,8 +1016,8 @@ gis::Block OneMetre(const std::string& name, double east, double south) {
   const double x = 0.04 / 3600, y = 0.03 / 3600;
   const double west = published(139 + east * x), eastEdge = published(139 + (east + 1000) * x);
   const double north = published(36 - south * y), southEdge = published(36 - (south + 1000) * y);
-  return gis::Block{name, "1 m", crs::kJgd2011, 1000, 1000, west, north, (eastEdge - west) / 1000,
-                    (north - southEdge) / 1000};
+  return gis::Block{
+      name, "1 m", crs::kJgd2011, 1000, 1000, west, north, (eastEdge - west) / 1000, (north - southEdge) / 1000};
 }
 
 TEST(GisPlace, BlocksFarApartLandOnTheirCellsExactly) {
@@ -1046,6 +1045,24 @@ TEST(GisPlace, BlocksFarApartLandOnTheirCellsExactly) {
     EXPECT_FALSE(gis::Place({OneMetre("a", 0, 0), OneMetre("b", k.east, k.south)}, why));
     EXPECT_NE(why.find("b does not lie on the cells of a"), std::string::npos) << why;
   }
+}
+
+// What a refusal names tells the blocks apart: two resolutions that differ
+// by one 0.0001" step read differently, and a first block off the cells of
+// one further west is named against that one, not against itself.
+TEST(GisPlace, RefusalsNameWhatDiffers) {
+  std::string why;
+  const gis::Block a{"a", "", crs::kJgd2011, 10, 10, 139, 36, 12.3451 / 3600, 12.3451 / 3600};
+  gis::Block b = a;
+  b.name = "b";
+  b.west += 20 * a.xdim;
+  b.xdim = 12.3452 / 3600;
+  EXPECT_FALSE(gis::Place({a, b}, why));
+  EXPECT_EQ(why,
+            "cannot merge two resolutions into one output: a has 12.3451\" x 12.3451\" cells, "
+            "b 12.3452\" x 12.3451\" cells");
+  EXPECT_FALSE(gis::Place({OneMetre("a", 1000.5, 0), OneMetre("b", 0, 0)}, why));
+  EXPECT_EQ(why, "a does not lie on the cells of b (its corner is off by part of a cell)");
 }
 
 // The refusals in the user's language, their fragments (a resolution, the
@@ -1096,8 +1113,8 @@ TEST(MeshSquare, CodesNameTheirGround) {
   // name no ground, whatever their latitude digits.
   EXPECT_EQ(mesh::SquareOf("00797779")->east, 180);
   EXPECT_EQ(mesh::SquareOf("9979")->north, 200 / 3.0);
-  for (const char* bad : {"53394", "533985", "533948", "5339452", "53a945", "", "5339452x", "4880", "4899", "9999",
-                          "488000", "00800000"})
+  for (const char* bad :
+       {"53394", "533985", "533948", "5339452", "53a945", "", "5339452x", "4880", "4899", "9999", "488000", "00800000"})
     EXPECT_FALSE(mesh::SquareOf(bad)) << bad;
 }
 

@@ -23,9 +23,20 @@ constexpr double kOnStep = 0.05;
 // GDAL's raster sizes are ints.
 constexpr long kMostCells = INT_MAX;
 
+std::optional<long> Steps(double degrees);
+
+// A cell size in seconds, to its whole 0.0001" when it is a whole number of
+// them, so that two sizes that differ never read the same.
 std::string Seconds(double degrees) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4g\"", degrees * 3600);
+  char buf[40];
+  if (const std::optional<long> steps = Steps(degrees)) {
+    std::snprintf(buf, sizeof buf, "%ld.%04ld", *steps / 10000, *steps % 10000);
+    std::string text = buf;
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text + "\"";
+  }
+  std::snprintf(buf, sizeof buf, "%.10g\"", degrees * 3600);
   return buf;
 }
 
@@ -84,7 +95,12 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
   }
   Placement p;
   double west = first.west, north = first.north;
+  // The blocks whose corners set the raster's: a block off the cells is told
+  // against one of them that is not itself.
+  const Block *westmost = &first, *northmost = &first;
   for (const Block& b : blocks) {
+    if (b.west < west) westmost = &b;
+    if (b.north > north) northmost = &b;
     west = std::min(west, b.west);
     north = std::max(north, b.north);
   }
@@ -94,8 +110,10 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
     const auto c = Whole(b.west - west, xSteps);
     const auto r = Whole(north - b.north, ySteps);
     if (!c || !r) {
+      const Block* other = &b != &first ? &first : !c ? westmost : northmost;
+      if (other == &b) other = westmost != &b ? westmost : northmost;
       why = i18n::Fill(_("%1 does not lie on the cells of %2 (its corner is off by part of a cell)"),
-                       {b.name, first.name});
+                       {b.name, other->name});
       return std::nullopt;
     }
     p.column.push_back(*c);
