@@ -126,8 +126,10 @@ const Words kNoLibrary = {"the message library %1 could not be loaded, so the re
 const Words kNoLibraryFolder = {
     "no hive names the message library's folder (the value TESSEL of the ENV key), so the report has no message text",
     "メッセージライブラリーのフォルダー（ENV キーの値 TESSEL）がハイブにないので、報告にメッセージがありません"};
-const Words kLibraryDo = {"set it up with %1 --messages FOLDER (scripts/run.sh and the package do this)",
-                          "%1 --messages フォルダー で設定してください（scripts/run.sh とパッケージはこれを行います）"};
+const Words kLibraryDo = {"set it up with %1 --messages %2 (scripts/run.sh and the package do this)",
+                          "%1 --messages %2 で設定してください（scripts/run.sh とパッケージはこれを行います）"};
+// The folder to give, when none was found beside the program.
+const Words kSomeFolder = {"FOLDER", "フォルダー"};
 const Words kNoValues = {"warning: tile %1 gave no elevation value; its cells stay -9999",
                          "警告: タイル %1 から標高の値が一つも読めませんでした。そのセルは -9999 のままです"};
 const Words kNoValuesDo = {"tiles in today's published layout need velmora-prepare before velmora reads them",
@@ -353,7 +355,8 @@ struct Lines {
       } else {
         Say(kNoLibraryFolder);
       }
-      Say(kLibraryDo, {world.setupTool});
+      Say(kLibraryDo,
+          {world.setupTool, world.libraryFolder.empty() ? Filled(kSomeFolder, japanese, {}) : world.libraryFolder});
     }
   }
 
@@ -465,6 +468,14 @@ void DiagnoseRun() {
     for (const std::string& tool : {prefix + "/lib/velmora/velmora-setup", here + "/velmora-setup"}) {
       if (!here.empty() && NoticeIsProgram(tool)) {
         world.setupTool = tool;
+        break;
+      }
+    }
+    // The library itself: the package's folder, or lib/ of the build tree.
+    for (const std::string& lib : {prefix + "/lib/velmora/", prefix + "/lib/"}) {
+      uint64_t size;
+      if (!here.empty() && !file.empty() && NoticeFileSize(lib + file, &size)) {
+        world.libraryFolder = lib;
         break;
       }
     }

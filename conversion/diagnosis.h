@@ -18,9 +18,9 @@ void NoteRunEnd();
 
 // How the run ended, as the runtime tells it.
 struct RunEnding {
-  uint16_t error;  // the number reported, 0 for none
-  uint16_t line;   // the statement of the error, or the last one begun
-  int exitStatus;  // what the process exits with
+  uint16_t error;    // the number reported, 0 for none
+  uint16_t line;     // the statement of the error, or the last one begun
+  int exitStatus;    // what the process exits with
   int closedBy = 0;  // the signal that closed the window while a file was written
 };
 
@@ -34,8 +34,9 @@ struct DiagnosisWorld {
   bool libraryFolderSet;    // a hive names the library's folder
   std::string libraryPath;  // that folder and the library's file name
   std::string (*signalName)(int sig) = nullptr;
-  size_t zipArchives = 0;   // files of the folder named *.zip
+  size_t zipArchives = 0;                   // files of the folder named *.zip
   std::string setupTool = "velmora-setup";  // how to call it where it is
+  std::string libraryFolder = "";           // where the library lies beside the program; empty: not found
 };
 
 // The lines, UTF-8, each ending in a newline.

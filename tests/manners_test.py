@@ -312,14 +312,14 @@ DIAGNOSES = [
      ["error 64: the output file 533945_H.hdr exists already; velmora never overwrites a file",
       "remove or move it, then run again",
       "the message library {library} could not be loaded, so the report has no message text",
-      "set it up with {setup} --messages FOLDER (scripts/run.sh and the package do this)"],
+      "set it up with {setup} --messages {folder_of_library} (scripts/run.sh and the package do this)"],
      None, {"library": "{root}/nowhere/"}),
     ("no_library_folder", empty, b"1", 39, 55,
      ["error 55: the folder {folder} holds no tile (no file matches *.xml)",
       "run velmora in the folder of the tiles",
       "no hive names the message library's folder (the value TESSEL of the ENV key), so the report has no "
       "message text",
-      "set it up with {setup} --messages FOLDER (scripts/run.sh and the package do this)"],
+      "set it up with {setup} --messages {folder_of_library} (scripts/run.sh and the package do this)"],
      None, {"library": False}),
 ]
 
@@ -337,7 +337,9 @@ def diagnosis_case(name, build, answer, line, number, want, program, extra):
                 program=env.faulty if program == "faulty" else None, **options)
         library = options.get("library")
         setup = os.path.join(os.path.dirname(os.path.realpath(env.bin)), "velmora-setup")
-        lines = ["velmora: " + w.format(folder=os.path.realpath(folder), setup=setup,
+        # The library's folder beside the program: lib/ of the build tree.
+        beside = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(env.bin))), "lib") + "/"
+        lines = ["velmora: " + w.format(folder=os.path.realpath(folder), setup=setup, folder_of_library=beside,
                                          library=(library or "") + "Q7R2RE63.DLL") for w in want]
         c.eq(r.err_lines, lines, "diagnosis")
         if line is not None:
