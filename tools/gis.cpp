@@ -610,8 +610,9 @@ Held Ready(GDALDatasetH source, const char* overviews, double from, double to, c
 }
 
 // `source` as a COG at the temporary; from `held` when that holds it in
-// memory already.
-void Cog(GDALDatasetH source, Held held, Pending& out, const char* overviews, double from, double to, const Request& r,
+// memory already, else `held` holds it now when it fits, for a caller that
+// reads the same cells again.
+void Cog(GDALDatasetH source, Held& held, Pending& out, const char* overviews, double from, double to, const Request& r,
          Messages& m) {
   const double read = from + (to - from) * kHeldShare;
   if (!held.dataset) held = Ready(source, overviews, from, read, r, out.target.string(), m);
@@ -747,12 +748,15 @@ Result Written(const Request& r, Messages& m, StagedWork staged) {
   const double share = GeoTiffShare(r);
   if (!r.geotiff.empty()) {
     pending.push_back(Start(r.geotiff));
-    Cog(heights, std::move(geotiff), pending.back(), kHeightOverviews, 0, share, r, m);
+    Cog(heights, geotiff, pending.back(), kHeightOverviews, 0, share, r, m);
   }
   if (!r.terrainRgb.empty()) {
-    Dataset terrain = TerrainRgb(heights, r.encoding);
+    // The GeoTIFF's cells held in memory are the heights as read (and
+    // warped) once: the colours are made from them, not read again.
+    Dataset terrain = TerrainRgb(geotiff.dataset ? geotiff.dataset.get() : heights, r.encoding);
     pending.push_back(Start(r.terrainRgb));
-    Cog(terrain.get(), {}, pending.back(), kColourOverviews, 1 - share, 1, r, m);
+    Held colours;
+    Cog(terrain.get(), colours, pending.back(), kColourOverviews, 1 - share, 1, r, m);
   }
   Result result;
   for (Pending& p : pending) {
