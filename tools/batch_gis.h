@@ -22,6 +22,7 @@ struct GisOutputs {
   int crs = 0;
   gis::Resampling resampling = gis::Resampling::kBilinear;
   long maxCells = gis::kDefaultMaxCells;
+  int threads = 0;  // the writer's threads: -j's, else every processor
   bool Asked() const { return !geotiff.empty() || !terrainRgb.empty(); }
 };
 

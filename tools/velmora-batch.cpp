@@ -161,6 +161,7 @@ Options ParseArguments(int argc, char** argv) {
         break;
       case 'j':
         o.settings.jobs = cli::Count(kProgram, "-j", optarg, 1, kMaxJobs);
+        o.gis.threads = o.settings.jobs;
         break;
       case kOptMosaic:
         o.mosaic = optarg;
