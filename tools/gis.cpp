@@ -773,6 +773,9 @@ void Prepare(const std::vector<int>& epsg) {
   Messages m;
   Listening listening(m);
   std::call_once(registered, Register);
+  // The COG writer's list of options, which GDAL makes when it is first
+  // asked to check them, reading every tiling scheme it ships (some ms).
+  GDALGetMetadataItem(GDALGetDriverByName("COG"), GDAL_DMD_CREATIONOPTIONLIST, nullptr);
   for (const int code : epsg) {
     try {
       // The text and its reading back, as the merged raster takes it.
