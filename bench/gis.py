@@ -49,6 +49,10 @@ def convert(build, tiles, folder, encoding):
     return os.path.join(folder, "533945_H.bil")
 
 
+def pinned(cmd, cpus):
+    return (["taskset", "-c", cpus] if cpus else []) + cmd
+
+
 def report(name, times, base=None):
     m = statistics.median(times)
     line = "%-44s median %7.3f s  (%.3f..%.3f)" % (name, m, min(times), max(times))
@@ -83,6 +87,8 @@ def writing_step(a, work, tiles):
         subprocess.run(batch + [folder], check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ours, theirs = os.path.join(work, "ours%d.tif" % e), os.path.join(work, "theirs%d.tif" % e)
         rgb, warped = os.path.join(work, "rgb%d.tif" % e), os.path.join(work, "warped%d.tif" % e)
+        both, both_rgb = os.path.join(work, "both%d.tif" % e), os.path.join(work, "bothrgb%d.tif" % e)
+        os.makedirs(os.path.join(work, "against"), exist_ok=True)
         runs = {
             "velmora-batch --geotiff": batch + ["--geotiff", ours, folder],
             "gdal_translate -of COG (same VRT)": ["gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=DEFLATE",
@@ -90,7 +96,15 @@ def writing_step(a, work, tiles):
                                                   "OVERVIEW_RESAMPLING=BILINEAR", pair_vrt, theirs],
             "velmora-batch --terrain-rgb": batch + ["--terrain-rgb", rgb, folder],
             "velmora-batch --geotiff --crs EPSG:6677": batch + ["--geotiff", warped, "--crs", "EPSG:6677", folder],
+            "velmora-batch --geotiff --terrain-rgb --crs": batch + ["--geotiff", both, "--terrain-rgb", both_rgb,
+                                                                    "--crs", "EPSG:6677", folder],
         }
+        if a.against:
+            old = [os.path.join(a.against, "bin", "velmora-batch")] + batch[1:]
+            for k in list(runs):
+                if k.startswith("velmora-batch"):
+                    runs[k + " (against)"] = old + [w.replace(work, work + "/against") if w.endswith(".tif") else w
+                                                    for w in runs[k][len(batch):]]
         times = {k: [] for k in runs}
         for k, cmd in runs.items():  # warm
             timed(cmd, env=env, stderr=subprocess.DEVNULL)
@@ -102,6 +116,30 @@ def writing_step(a, work, tiles):
         for k in runs:
             report("  " + k, times[k], None if k.startswith("gdal_translate") else base)
         print("  cells differing between the two GeoTIFFs: %d" % same_cells(ours, theirs))
+        print("  cells differing between the warped GeoTIFF alone and beside the Terrain-RGB: %d"
+              % same_cells(warped, both))
+        if a.against:
+            for f in (ours, rgb, warped, both, both_rgb):
+                print("  cells differing from the other build's %s: %d"
+                      % (os.path.basename(f), same_cells(f, f.replace(work, work + "/against"))))
+        if e == 1:
+            deflate_levels(a, pair_vrt, work)
+
+
+def deflate_levels(a, pair_vrt, work):
+    """The COG of the same VRT at each DEFLATE level (GDAL's libdeflate), interleaved: time and size."""
+    out = os.path.join(work, "level.tif")
+    cmd = ["gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=YES", "-co",
+           "NUM_THREADS=ALL_CPUS", "-co", "OVERVIEW_RESAMPLING=BILINEAR", pair_vrt, out]
+    levels = (1, 3, 6, 9, 12)
+    times, sizes = {k: [] for k in levels}, {}
+    for _ in range(a.rounds):
+        for k in levels:
+            times[k].append(timed(pinned(cmd[:-2] + ["-co", "LEVEL=%d" % k] + cmd[-2:], a.cpus)))
+            sizes[k] = os.path.getsize(out)
+    print("  DEFLATE levels, gdal_translate -of COG of the -e 1 VRT:")
+    for k in levels:
+        report("    LEVEL=%d, %d bytes" % (k, sizes[k]), times[k], times[1])
 
 
 def downloads(a, work):
@@ -122,25 +160,36 @@ def downloads(a, work):
     command = [os.path.join(a.build, "bin", "velmora-batch"), "--converter", os.path.join(a.build, "bin", "velmora"),
                "-e", "1", "-o", out]
 
-    def one_command(geotiff):
+    def one_command(geotiff, cmd=command, tif=ours):
         shutil.rmtree(out, ignore_errors=True)
         start = time.perf_counter()
-        subprocess.run(command + (["--geotiff", ours] if geotiff else []) + [archive], check=True, env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(pinned(cmd + (["--geotiff", tif] if geotiff else []) + [archive], a.cpus), check=True,
+                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return time.perf_counter() - start
 
-    peer_cmd = [SYSTEM_PYTHON, os.path.join(HERE, "numpy_peer.py"), peer] + files
-    times = {"without": [], "with": [], "peer": []}
+    against = ([os.path.join(a.against, "bin", "velmora-batch"), "--converter",
+                os.path.join(a.against, "bin", "velmora")] + command[3:]) if a.against else None
+    theirs = os.path.join(work, "against-ours.tif")
+    peer_cmd = pinned([SYSTEM_PYTHON, os.path.join(HERE, "numpy_peer.py"), peer] + files, a.cpus)
+    times = {"without": [], "with": [], "peer": [], "against without": [], "against with": []}
     one_command(True)
     timed(peer_cmd)
     for _ in range(a.rounds):
         times["without"].append(one_command(False))
         times["with"].append(one_command(True))
+        if against:
+            times["against without"].append(one_command(False, against, theirs))
+            times["against with"].append(one_command(True, against, theirs))
         times["peer"].append(timed(peer_cmd))
+    print("  (on cpus %s)" % (a.cpus or "all"))
     report("velmora-batch -o OUTDIR ZIP", times["without"])
     report("velmora-batch -o OUTDIR --geotiff F ZIP", times["with"], times["without"])
+    if against:
+        report("  against: velmora-batch -o OUTDIR ZIP", times["against without"])
+        report("  against: velmora-batch -o OUTDIR --geotiff F ZIP", times["against with"], times["against without"])
+        print("  cells differing between the two builds' GeoTIFFs: %d" % same_cells(ours, theirs))
     report("numpy + GDAL peer (tiles unpacked)", times["peer"], times["with"])
-    print("  (ratio of the GeoTIFF run to the batch alone: goal at most 1.5; of the peer to the GeoTIFF run:"
+    print("  (ratio of the GeoTIFF run to the batch alone: goal at most 1.3; of the peer to the GeoTIFF run:"
           " goal at least 5)")
     print("  cells differing between the peer's GeoTIFF and ours: %d" % same_cells(ours, peer))
 
@@ -149,6 +198,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--against", help="another build folder, timed in the same rounds and its outputs compared")
+    ap.add_argument("--cpus", help="taskset's list of cores for the timed runs of the one command and the levels")
+    ap.add_argument("--skip-writing", action="store_true", help="time the one command only")
     ap.add_argument("--keep", help="reuse or keep the generated 5 m tiles here")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
@@ -158,7 +210,10 @@ def main():
         subprocess.run([os.path.join(a.build, "bin", "maketiles"), "--out", tiles, "--mesh", "5339-45"],
                        check=True, stdout=subprocess.DEVNULL)
     print("%d cores, load %.2f %.2f %.2f" % ((os.cpu_count(),) + os.getloadavg()))
-    writing_step(a, work, tiles)
+    if a.against:
+        a.against = os.path.abspath(a.against)
+    if not a.skip_writing:
+        writing_step(a, work, tiles)
     downloads(a, work)
     print("load after: %.2f %.2f %.2f" % os.getloadavg())
     shutil.rmtree(work, ignore_errors=True)
