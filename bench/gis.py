@@ -61,11 +61,29 @@ def report(name, times, base=None):
     print(line)
 
 
-def same_cells(a, b):
-    out = subprocess.run([SYSTEM_PYTHON, "-c", (
-        "import sys; from osgeo import gdal; import numpy as np;"
-        "x=gdal.Open(sys.argv[1]).ReadAsArray(); y=gdal.Open(sys.argv[2]).ReadAsArray();"
-        "print(int((x!=y).sum()) if x.shape==y.shape else -1)"), a, b], capture_output=True, check=True)
+SAME_CELLS = """
+import sys
+from osgeo import gdal
+a, b = gdal.Open(sys.argv[1]), gdal.Open(sys.argv[2])
+x, y = a.ReadAsArray(), b.ReadAsArray()
+n = int((x != y).sum()) if x.shape == y.shape else -1
+if n >= 0 and sys.argv[3] == "1":
+    for i in range(1, a.RasterCount + 1):
+        p, q = a.GetRasterBand(i), b.GetRasterBand(i)
+        if p.GetOverviewCount() != q.GetOverviewCount():
+            n = -1
+            break
+        for k in range(p.GetOverviewCount()):
+            u, v = p.GetOverview(k).ReadAsArray(), q.GetOverview(k).ReadAsArray()
+            n += int((u != v).sum()) if u.shape == v.shape else 10**9
+print(n)
+"""
+
+
+def same_cells(a, b, overviews=False):
+    """Cells that differ (-1: another shape); with `overviews`, those of every overview level too."""
+    out = subprocess.run([SYSTEM_PYTHON, "-c", SAME_CELLS, a, b, "1" if overviews else "0"], capture_output=True,
+                         check=True)
     return int(out.stdout)
 
 
@@ -120,8 +138,8 @@ def writing_step(a, work, tiles):
               % same_cells(warped, both))
         if a.against:
             for f in (ours, rgb, warped, both, both_rgb):
-                print("  cells differing from the other build's %s: %d"
-                      % (os.path.basename(f), same_cells(f, f.replace(work, work + "/against"))))
+                print("  cells differing from the other build's %s, with its overviews: %d"
+                      % (os.path.basename(f), same_cells(f, f.replace(work, work + "/against"), True)))
         if e == 1:
             deflate_levels(a, pair_vrt, work)
 
@@ -187,7 +205,8 @@ def downloads(a, work):
     if against:
         report("  against: velmora-batch -o OUTDIR ZIP", times["against without"])
         report("  against: velmora-batch -o OUTDIR --geotiff F ZIP", times["against with"], times["against without"])
-        print("  cells differing between the two builds' GeoTIFFs: %d" % same_cells(ours, theirs))
+        print("  cells differing between the two builds' GeoTIFFs, with their overviews: %d"
+              % same_cells(ours, theirs, True))
     report("numpy + GDAL peer (tiles unpacked)", times["peer"], times["with"])
     print("  (ratio of the GeoTIFF run to the batch alone: goal at most 1.3; of the peer to the GeoTIFF run:"
           " goal at least 5)")
