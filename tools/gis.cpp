@@ -444,9 +444,10 @@ struct Pending {
 
 // The tile size of the COG and the size below which it has no overviews.
 constexpr int kCogBlock = 512;
-// DEFLATE's level: with libdeflate, 1 writes a full mesh's GeoTIFF in two
-// thirds of the time level 6 (GDAL's default) takes, for a file 7 % larger.
-constexpr int kDeflateLevel = 1;
+// DEFLATE's level: with libdeflate, 3 writes a full mesh's GeoTIFF in the
+// time 1 takes, 3 % smaller in Float32 cells and 16 % in 16-bit ones; 6
+// (GDAL's default) takes a tenth longer, 9 twice as long, for 2 to 4 % less.
+constexpr int kDeflateLevel = 3;
 
 // Overview factors as the COG driver picks them: halved until the level
 // fits one block.
