@@ -26,24 +26,11 @@ import xml.etree.ElementTree as ET
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, ToolEnv, run_cases, script_arguments  # noqa: E402
+from scriptsupport import Check, ToolEnv, reexec_with_system_python, run_cases, script_arguments  # noqa: E402
 
 
-def reexec_with_qgis():
-    """PyQGIS comes from Debian's python3 (python3-qgis)."""
-    try:
-        import qgis.core  # noqa: F401
-        from osgeo import gdal  # noqa: F401
-        return
-    except ImportError:
-        pass
-    system = "/usr/bin/python3"
-    if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
-        os.execv(system, [system] + sys.argv)
-    sys.exit("PyQGIS is needed (Debian python3-qgis, which scripts/setup.sh installs)")
-
-
-reexec_with_qgis()
+reexec_with_system_python(("qgis.core", "osgeo.gdal"),
+                          "PyQGIS is needed (Debian python3-qgis, which scripts/setup.sh installs)")
 
 import numpy as np  # noqa: E402
 from osgeo import gdal  # noqa: E402

@@ -51,19 +51,26 @@ class Check:
             raise Stopped(self)
 
 
-def reexec_with_numpy_and_gdal():
-    """numpy and GDAL's bindings come from Debian's python3; a test run by
-    another interpreter hands over to it."""
+def reexec_with_system_python(modules, needed):
+    """Bindings such as GDAL's and PyQGIS come from Debian's python3; a test
+    run by another interpreter that lacks `modules` hands over to it, and
+    says what is `needed` where that has none either."""
+    import importlib
     try:
-        import numpy  # noqa: F401
-        from osgeo import gdal  # noqa: F401
+        for name in modules:
+            importlib.import_module(name)
         return
     except ImportError:
         pass
     system = "/usr/bin/python3"
     if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
         os.execv(system, [system] + sys.argv)
-    sys.exit("numpy and GDAL's Python bindings are needed (Debian python3-gdal)")
+    sys.exit(needed)
+
+
+def reexec_with_numpy_and_gdal():
+    reexec_with_system_python(("numpy", "osgeo.gdal"),
+                              "numpy and GDAL's Python bindings are needed (Debian python3-gdal)")
 
 
 def scratch_env(folder):
