@@ -16,7 +16,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scriptsupport import (Check, read_until, reexec_with_numpy_and_gdal, run_cases,  # noqa: E402
-                           script_arguments, start_at_terminal, ToolEnv)
+                           script_arguments, start_at_terminal, ToolEnv, wait_until)
 
 reexec_with_numpy_and_gdal()
 
@@ -474,6 +474,18 @@ def pty_batch(env, root, *args):
     return start_at_terminal([env.tool("velmora-batch"), "--converter", env.bin, *args], env.session(root))
 
 
+def stopped(pid):
+    """Every thread of pid stopped, or the process gone."""
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t", "Z", "X"):
+                    return False
+    except OSError:
+        return True
+    return True
+
+
 def bar_and_ctrl_c_while_writing(env, root):
     """On a terminal the bar follows GDAL's writing; Ctrl+C then stops it,
     leaves no file and no temporary, and the batch ends with 130."""
@@ -495,13 +507,32 @@ def bar_and_ctrl_c_while_writing(env, root):
            "the bar while writing: %r" % shown[-400:])
     c.true(os.path.exists(tif), "written")
     os.remove(tif)
-    p, master = pty_batch(env, root, "-e", "1", "--geotiff", tif, "--crs", "EPSG:6677", *folders)
-    try:
-        shown = read_until(master, rb"\] writing ", 300)
-        os.killpg(p.pid, signal.SIGINT)
-        out, _ = p.communicate(timeout=300)
-    finally:
-        os.close(master)
+    # Ctrl+C while the GeoTIFF is being written: the run is held still once
+    # its bar shows the writing under way and its temporary is seen, so the
+    # key is known to come before the end of the writing however fast that
+    # is; it is seen at the writing's next step. A run that got past its
+    # last steps before it could be held is run again.
+    temporaries = lambda: [n for n in os.listdir(root) if n.startswith(".velmora-tmp")]  # noqa: E731
+    caught = False
+    for attempt in range(5):
+        p, master = pty_batch(env, root, "-e", "1", "--geotiff", tif, "--crs", "EPSG:6677", *folders)
+        try:
+            shown = read_until(master, rb"\] writing [^\r]*, [1-8]?\d%", 300)
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGSTOP)
+                wait_until(lambda: stopped(p.pid), 60)
+                caught = bool(temporaries()) and not re.search(rb", (9\d|100)%", shown)
+                if caught:
+                    os.killpg(p.pid, signal.SIGINT)
+                os.killpg(p.pid, signal.SIGCONT)
+            out, _ = p.communicate(timeout=300)
+        finally:
+            os.close(master)
+        if caught:
+            break
+        if os.path.exists(tif):
+            os.remove(tif)
+    c.must(caught, "the writing held still while under way")
     c.eq(p.returncode, 130, "exit status after Ctrl+C")
     c.true(("velmora-batch: %s not written: interrupted" % tif) in out.decode().splitlines(), "summary: %r" % out)
     c.eq(sorted(n for n in os.listdir(root) if n.startswith(".velmora-tmp") or n.startswith("m.tif")), [],
