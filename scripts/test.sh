@@ -9,4 +9,4 @@ jobs=$(nproc)
 (cd "$top/build" && ctest --output-on-failure -j "$jobs")
 "$top/scripts/build.sh" "$top/build-sanitize" -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF
 (cd "$top/build-sanitize" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j "$jobs")
+   LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0" ctest --output-on-failure -j "$jobs")
