@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "tools/i18n.h"
 #include "tools/regular_file.h"
 
@@ -28,11 +29,6 @@ constexpr int16_t kNoData16 = -9999;
 constexpr float kNoData32 = -9999.0f;
 // A published tile's tuple list starts within its first few kilobytes.
 constexpr size_t kHeadBytes = 65536;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -66,7 +62,7 @@ std::optional<std::string> NotConverterTiles(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const std::string lower = Lower(name);
+    const std::string lower = AsciiLower(name);
     std::error_code ignored;
     if (!it->is_regular_file(ignored)) continue;
     if (EndsWith(lower, ".zip")) ++zips;
@@ -95,7 +91,7 @@ std::optional<std::string> TileNotAFile(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code ignored;
-    if (EndsWith(Lower(name), ".xml") && !it->is_regular_file(ignored) && !it->is_directory(ignored))
+    if (EndsWith(AsciiLower(name), ".xml") && !it->is_regular_file(ignored) && !it->is_directory(ignored))
       return i18n::Fill(_("%1 is not a regular file, and velmora reads every *.xml of its folder"), {name});
   }
   return std::nullopt;

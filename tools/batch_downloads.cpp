@@ -2,19 +2,13 @@
 
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "tools/batch_checks.h"
 
 namespace fs = std::filesystem;
 
 namespace batch {
 namespace {
-
-bool EndsWithXml(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return tail == ".xml";
-}
 
 // A folder without a tile of its own but with folders inside: a download
 // unpacked, whose tiles lie deeper.
@@ -23,7 +17,7 @@ bool OnlyFolders(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    if (it->is_regular_file(kind) && EndsWithXml(it->path().filename().string())) return false;
+    if (it->is_regular_file(kind) && AsciiEndsNoCase(it->path().filename().string(), ".xml")) return false;
     if (it->is_directory(kind)) folders = true;
   }
   return folders;

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/ascii.h"
 #include "tools/cli.h"
 #include "tools/crs.h"
 #include "tools/i18n.h"
@@ -261,13 +262,6 @@ std::vector<Candidate> PrepareAll(const Options& options, std::vector<Note>& ref
 }
 
 std::optional<std::string> ReadText(const fs::path& path) { return regular::Read(path, regular::Links::kRefuse); }
-
-bool EndsWithXml(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& ch : tail) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  return tail == ".xml";
-}
 
 ManifestLine FromName(const std::string& file) {
   ManifestLine m;
@@ -572,7 +566,7 @@ std::vector<ManifestLine> ReadManifest(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
     const std::string name = it->path().filename().string();
-    if (!EndsWithXml(name) || !it->is_regular_file(kind)) continue;
+    if (!AsciiEndsNoCase(name, ".xml") || !it->is_regular_file(kind)) continue;
     auto found = listed.find(name);
     out.push_back(found != listed.end() ? found->second : FromName(name));
   }

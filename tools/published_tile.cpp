@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 #include <type_traits>
 
+#include "platform/ascii.h"
 #include "tools/crs.h"
 #include "tools/i18n.h"
 #include "tools/mesh_square.h"
@@ -52,13 +53,6 @@ std::string_view Trimmed(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The encoding named by the XML declaration, folded to lower case; "" when
 // there is none.
 std::string DeclaredEncoding(std::string_view data) {
@@ -74,7 +68,7 @@ std::string DeclaredEncoding(std::string_view data) {
   const char quote = decl[i++];
   const size_t close = decl.find(quote, i);
   if (close == std::string_view::npos) return "";
-  return Lower(decl.substr(i, close - i));
+  return AsciiLower(decl.substr(i, close - i));
 }
 
 struct Iconv {

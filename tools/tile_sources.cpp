@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "tools/i18n.h"
 #include "tools/regular_file.h"
 
@@ -19,17 +20,6 @@ namespace {
 
 // An archive inside an archive is read; one level further is not.
 constexpr int kDeepestArchive = 2;
-
-bool EndsWith(const std::string& name, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  if (name.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = name[name.size() - n + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
 
 std::string BaseName(const std::string& inner) {
   const size_t slash = inner.find_last_of('/');
@@ -50,7 +40,7 @@ struct Walker {
     for (const zipread::Entry& e : zipread::Entries(archive)) {
       if (e.folder) continue;
       const std::string at = shown + "/" + e.name;
-      const bool tile = EndsWith(e.name, ".xml"), inner = EndsWith(e.name, ".zip");
+      const bool tile = AsciiEndsNoCase(e.name, ".xml"), inner = AsciiEndsNoCase(e.name, ".zip");
       if (!tile && !inner) continue;
       if (tile) ++found;
       if (inner && depth >= kDeepestArchive) {
@@ -96,7 +86,7 @@ struct Walker {
 
   void File(const fs::path& path, bool loose = false) {
     const std::string name = path.filename().string();
-    if (!EndsWith(name, ".zip")) {
+    if (!AsciiEndsNoCase(name, ".zip")) {
       std::error_code ec;
       const uintmax_t size = fs::file_size(path, ec);
       if (!ec && size > zipread::kLargestEntry) {
@@ -130,7 +120,7 @@ struct Walker {
       }
       if (!it->is_regular_file(kind)) continue;
       const std::string name = it->path().filename().string();
-      if (EndsWith(name, ".xml") || EndsWith(name, ".zip"))
+      if (AsciiEndsNoCase(name, ".xml") || AsciiEndsNoCase(name, ".zip"))
         found.push_back(it->path());
       else
         skipped.push_back(it->path());
@@ -225,7 +215,7 @@ void Gather(const std::vector<std::string>& inputs, const fs::path& skip, Budget
       w.Folder(path, skip);
     else if (!fs::is_regular_file(st))
       w.Refuse(input, _("not a regular file"));
-    else if (EndsWith(input, ".xml") || EndsWith(input, ".zip"))
+    else if (AsciiEndsNoCase(input, ".xml") || AsciiEndsNoCase(input, ".zip"))
       w.File(path);
     else
       w.Refuse(input, _("not a .xml tile, a .zip archive or a folder"));
