@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/batch_downloads.h"
@@ -228,7 +227,7 @@ Options ParseArguments(int argc, char** argv) {
     cli::UsageError(kProgram,
                     i18n::Fill(_("%1 is not a folder of velmora's tiles: give -o OUTDIR to prepare it there first"),
                                {o.inputs.downloads.front()}));
-  if (o.settings.jobs == 0) o.settings.jobs = std::max(1u, std::thread::hardware_concurrency());
+  if (o.settings.jobs == 0) o.settings.jobs = prepare::CoresAllowed();
   return o;
 }
 
