@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tools/cli.h"
+#include "tools/output_file.h"
 
 namespace {
 
@@ -452,10 +453,12 @@ std::string TileText(const Options& o, int square) {
   return s;
 }
 
+// Through a temporary renamed into place, as every tool writes, so that a
+// generator stopped half way leaves no cut tile for a test to read.
 void WriteFile(const std::string& path, const void* bytes, size_t n) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) Broken("cannot create " + path);
-  if (std::fwrite(bytes, 1, n, f) != n || std::fclose(f) != 0) Broken("cannot write " + path);
+  const std::optional<std::string> why =
+      output::WriteFile(path, std::string_view(static_cast<const char*>(bytes), n), output::Replace::kAlways);
+  if (why) Broken("cannot write " + path + ": " + *why);
 }
 
 void WriteValues(const Options& o) {
