@@ -21,7 +21,7 @@ add_custom_target(velmora_messages ALL DEPENDS ${_vm_catalogues})
 # The manual pages in Japanese (man -L ja), for the tools whose messages are
 # all in the catalogue; the English pages are install.cmake's. The setup
 # tool, off the path, has its English page here too.
-set(VELMORA_JAPANESE_PAGES velmora-vrt velmora-setup velmora-batch velmora-prepare)
+set(VELMORA_JAPANESE_PAGES velmora velmora-vrt velmora-setup velmora-batch velmora-prepare)
 foreach(program ${VELMORA_JAPANESE_PAGES})
   if(TARGET ${program})
     set(page_gz ${CMAKE_BINARY_DIR}/man/ja/${program}.1.gz)
