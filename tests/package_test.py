@@ -303,6 +303,19 @@ def install_three_ways(c, env, tmp):
             shown = subprocess.run(["man", "-l", man], env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8",
                                    MANWIDTH="80"), capture_output=True, timeout=60).stdout.decode("utf-8", "replace")
             c.true("１０cm単位" in shown, "a UTF-8 locale shows the dialogue's lines")
+    # man -L ja finds the Japanese page only under share/man/ja/man1.
+    man_ja = os.path.join(root, "share", "man", "ja", "man1", "velmora.1.gz")
+    if c.true(os.path.isfile(man_ja), "share/man/ja/man1/velmora.1.gz is installed"):
+        with gzip.open(man_ja, "rb") as f, open(os.path.join(source, "doc", "ja", "velmora.1"), "rb") as g:
+            c.true(f.read() == g.read(), "the installed Japanese manual page is doc/ja/velmora.1")
+        # Japanese runs have no break points for groff: a line too long for
+        # the page shows as a warning here, and as a line past the margin.
+        if shutil.which("man"):
+            shown = subprocess.run(["man", "--warnings", "-l", man_ja], env=dict(os.environ, LANG="C.UTF-8",
+                                   LC_ALL="C.UTF-8", MANWIDTH="80"), capture_output=True, timeout=60)
+            text = shown.stdout.decode("utf-8", "replace")
+            c.true(shown.returncode == 0 and shown.stderr == b"" and "１０cm単位" in text,
+                   "man -l renders the Japanese page without warnings: %r" % shown.stderr.decode("utf-8", "replace")[:300])
     hive = os.path.join(stage, "etc", "xdg", "orvalis", "system.reg")
     if c.true(os.path.isfile(hive), "the machine hive is made under DESTDIR/etc/xdg"):
         with open(hive, "rb") as f:
@@ -402,6 +415,7 @@ def package_fields_and_papers(env, root):
     paths = [l.split()[-1] for l in listing.strip().split("\n")]
     for p in ("./usr/bin/velmora", "./usr/bin/velmora-vrt", "./usr/lib/velmora/Q7R2RE63.DLL",
               "./usr/lib/velmora/velmora-setup", "./usr/share/man/man1/velmora.1.gz",
+              "./usr/share/man/ja/man1/velmora.1.gz",
               "./usr/share/doc/velmora/copyright", "./usr/share/doc/velmora/changelog.gz"):
         c.true(p in paths, "the package holds " + p)
     c.true(not any(p.startswith("./etc/") for p in paths), "the package ships no file under /etc")
