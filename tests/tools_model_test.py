@@ -300,9 +300,12 @@ def model(env, root):
             sig = stop_at_random(rng, runs, p)
             _, err = p.communicate(timeout=600)
             at += ", %s" % (signal.Signals(sig).name if sig else "ended first")
-            if sig == signal.SIGKILL:
+            if sig == signal.SIGKILL and p.returncode != -signal.SIGKILL:
+                # It ended between the look and the signal, which then met a
+                # process already done.
+                c.true(p.returncode in (0, 1), "%s: exit %d: %s" % (at, p.returncode, err.decode()[-500:]))
+            elif sig == signal.SIGKILL:
                 killed.add(p.pid)
-                c.eq(p.returncode, -signal.SIGKILL, at + ": killed")
                 # One that had finished before its batch was killed is no
                 # fault; one that went on must have been killed with it.
                 for pid, status, was_done in orphaned_converters():
