@@ -23,7 +23,7 @@ reexec_with_numpy_and_gdal()
 import numpy as np  # noqa: E402
 import rasterio  # noqa: E402
 import rasterio.warp  # noqa: E402
-from osgeo import gdal  # noqa: E402
+from osgeo import gdal, osr  # noqa: E402
 
 import pubtiles  # noqa: E402
 from pubtiles import COLUMNS, ROWS, terrain, tile  # noqa: E402
@@ -392,6 +392,90 @@ def up_to_date_meshes_included(env, root):
     return c
 
 
+def two_systems_alone(root):
+    """A JGD2011 mesh and a JGD2000 mesh, each alone."""
+    return [[x] for x in five_metre_downloads(root, srs="jgd2000")[0]]
+
+
+def five_over_ten_alone(root):
+    """Two 5 m meshes, and a 10 m grid over the second, where most of the 5 m
+    cells are no-data."""
+    inputs, _ = five_metre_downloads(root)
+    grid_tile(root, "ten/FG-GML-5339-46-DEM10B-20161001.xml", "533946", "DEM10B", 1125, 750, (7, 2), 1125 * 740)
+    return [inputs, [os.path.join(root, "ten")]]
+
+
+def merged_across(name, make, overlapping):
+    """--crs EPSG:6677 over inputs of two systems or two resolutions: one
+    GeoTIFF at the finest input's cells, each of whose cells, away from the
+    edges of the inputs' cells, is the one each input warped alone (nearest)
+    has there, the finer input's where two have heights (on some cells, when
+    `overlapping`)."""
+    def case(env, root):
+        c = Check(name)
+        groups = make(root)
+        out_dir = os.path.join(root, "out")
+        merged = os.path.join(root, "merged.tif")
+        status, out, err = batch(env, root, "-e", "2", "-o", out_dir, "--geotiff", merged, "--crs", "EPSG:6677",
+                                 "--resampling", "nearest", *[x for g in groups for x in g])
+        c.eq(status, 0, "exit status: " + err + out)
+        if status != 0:
+            return c
+        alone = []
+        for k, inputs in enumerate(groups):
+            own = os.path.join(root, "alone%d.tif" % k)
+            status, out, err = batch(env, root, "-e", "2", "-o", out_dir, "--geotiff", own, *inputs)
+            c.eq(status, 0, "input %d alone: exit status: %s" % (k, err))
+            suggested = gdal.Warp("", own, format="MEM", dstSRS="EPSG:6677").GetGeoTransform()[1]
+            alone.append((own, suggested))
+        ds = gdal.Open(merged)
+        t = ds.GetGeoTransform()
+        c.eq(int(ds.GetSpatialRef().GetAuthorityCode(None)), 6677, "EPSG")
+        cell = t[1]
+        c.true(abs(cell - min(s for _, s in alone)) < 1e-9 and t[5] == -cell, "cells %r, not the finest of %r" %
+               (t, [s for _, s in alone]))
+        got = ds.ReadAsArray()
+        ds = None
+        warped = []
+        for own, suggested in alone:
+            w = gdal.Warp("", own, format="MEM", dstSRS="EPSG:6677", xRes=cell, yRes=cell, targetAlignedPixels=True,
+                          resampleAlg="near")
+            src = gdal.Open(own)
+            systems = [w.GetSpatialRef().Clone(), src.GetSpatialRef().Clone()]
+            for srs in systems:
+                srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+            to_own = osr.CoordinateTransformation(*systems)
+            warped.append((w.GetGeoTransform(), w.ReadAsArray(), src.GetGeoTransform(), to_own, suggested))
+        checked, seen, both = 0, [0] * len(warped), 0
+        for row in range(3, got.shape[0], 11):
+            for col in range(5, got.shape[1], 13):
+                x, y = t[0] + (col + 0.5) * cell, t[3] - (row + 0.5) * cell
+                values, near_edge = [], False
+                for k, (wt, cells_k, st, to_own, suggested) in enumerate(warped):
+                    lon, lat = to_own.TransformPoint(x, y)[:2]
+                    sc, sr = (lon - st[0]) / st[1], (lat - st[3]) / st[5]
+                    near_edge |= min(sc % 1, 1 - sc % 1, sr % 1, 1 - sr % 1) < 0.2
+                    i, j = round((x - wt[0]) / cell - 0.5), round((wt[3] - y) / cell - 0.5)
+                    v = cells_k[j, i] if 0 <= j < cells_k.shape[0] and 0 <= i < cells_k.shape[1] else NO_DATA
+                    if v != NO_DATA:
+                        values.append((suggested, k, v))
+                if near_edge:
+                    continue
+                if len(values) > 1 and values[0][0] == values[1][0]:
+                    continue  # two inputs of one cell size on one cell: the seam
+                checked += 1
+                both += len(values) > 1
+                want = min(values)[2] if values else NO_DATA
+                if values:
+                    seen[min(values)[1]] += 1
+                c.eq(got[row, col], want, "at row %d, column %d" % (row, col))
+        c.true(checked > 1000 and all(n > 50 for n in seen), "cells checked: %d, from each input %r" % (checked, seen))
+        c.true(both > 50 or not overlapping, "cells where the finer input covers the other: %d" % both)
+        return c
+    case.__name__ = name
+    return case
+
+
 # Refused merges and outputs: what makes them, the options, the line that
 # must say why on standard output, and the target that must stay as it was.
 def five_and_ten(root):
@@ -420,10 +504,11 @@ def ends_of_japan(root):
 REFUSED = [
     ("five_and_ten_metres", five_and_ten, "m.tif",
      r"velmora-batch: {tif} not written: cannot merge two resolutions into one output: 533945_H.bil has 5 m cells "
-     r"\(0.2\" x 0.2\"\), FG-GML-5339-55-DEM10B-20161001.xml 10 m cells \(0.4\" x 0.4\"\)$"),
+     r"\(0.2\" x 0.2\"\), FG-GML-5339-55-DEM10B-20161001.xml 10 m cells \(0.4\" x 0.4\"\); give --crs EPSG:N to "
+     r"merge them at the finer one, or write one output per resolution$"),
     ("two_coordinate_systems", two_systems, "m.tif",
      r"velmora-batch: {tif} not written: cannot merge two coordinate systems into one output: 533945_H.bil is in "
-     r"EPSG:6668, 533946_H.bil in EPSG:4612$"),
+     r"EPSG:6668, 533946_H.bil in EPSG:4612; give --crs EPSG:N to reproject every input to one$"),
     ("output_cannot_be_written", missing_folder, "no/such/folder/m.tif", r"velmora-batch: {tif} not written: "),
     # Refused before a cell is written, whatever it would cost.
     ("merge_above_the_cells_allowed", ends_of_japan, "m.tif",
@@ -564,6 +649,8 @@ def usage_errors(env, root):
 
 
 CASES = [merged_case(e) for e in (1, 2, 3)] + [refused_case(*row) for row in REFUSED] + [
+    merged_across("two_systems_merged", two_systems_alone, False),
+    merged_across("five_over_ten_merged", five_over_ten_alone, True),
     reprojected, ten_metre, one_metre_by_envelope, grids_cost_no_memory_each, up_to_date_meshes_included, usage_errors,
     bar_and_ctrl_c_while_writing,
 ]

@@ -761,10 +761,12 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
     return r;
   };
   std::vector<Case> cases = {
-      {"5 m and 10 m", req({{c5.body}}, {ten}), {"two resolutions", "533945_H.bil", "5 m", ten.name, "10 m"}},
+      {"5 m and 10 m", req({{c5.body}}, {ten}),
+       {"two resolutions", "533945_H.bil", "5 m", ten.name, "10 m", "give --crs EPSG:N to merge them at the finer"}},
       {"two coordinate systems",
        req({{c5.body, crs::kJgd2011}, {c46.body, crs::kJgd2000}}, {}),
-       {"two coordinate systems", "533945_H.bil", "EPSG:6668", "533946_H.bil", "EPSG:4612"}},
+       {"two coordinate systems", "533945_H.bil", "EPSG:6668", "533946_H.bil", "EPSG:4612",
+        "give --crs EPSG:N to reproject every input to one"}},
       {"one mesh twice", req({{c5.body}, {c5.body}}, {}), {"cover the same cells"}},
       {"a grid off the cells", req({}, {ten, offCells}), {"shifted.xml", "does not lie on the cells"}},
       {"a header of another square", req({{moved}}, {}), {"does not place it on mesh 533945"}},
@@ -1060,7 +1062,8 @@ TEST(GisPlace, RefusalsNameWhatDiffers) {
   EXPECT_FALSE(gis::Place({a, b}, why));
   EXPECT_EQ(why,
             "cannot merge two resolutions into one output: a has 12.3451\" x 12.3451\" cells, "
-            "b 12.3452\" x 12.3451\" cells");
+            "b 12.3452\" x 12.3451\" cells; give --crs EPSG:N to merge them at the finer one, or write one output "
+            "per resolution");
   EXPECT_FALSE(gis::Place({OneMetre("a", 1000.5, 0), OneMetre("b", 0, 0)}, why));
   EXPECT_EQ(why, "a does not lie on the cells of b (its corner is off by part of a cell)");
 }
@@ -1077,7 +1080,8 @@ TEST(GisWords, RefusalsInJapanese) {
   EXPECT_FALSE(gis::Place({OneMetre("a", 0, 0), ten}, why));
   EXPECT_EQ(why,
             "二つの解像度を一つの出力にまとめられません。a は 1 m のセル（0.04\" × 0.03\"）、"
-            "b は 10 m のセル（0.4\" × 0.3\"）です");
+            "b は 10 m のセル（0.4\" × 0.3\"）です。--crs EPSG:N を指定して細かいほうの解像度でまとめるか、"
+            "解像度ごとに別の出力にしてください");
   gis::Request r;
   r.grids = {TenMetreGrid("533946", [](double, double, long, long) { return 10.0f; })};
   r.encoding = Encoding::kFloatMetres;

@@ -1,6 +1,7 @@
 #include "tools/gis.h"
 
 #include <cpl_conv.h>
+#include <gdal_alg.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal_utils.h>
@@ -371,7 +372,8 @@ void SetPlace(GDALDatasetH ds, const double* transform, const std::string& wkt) 
 }
 
 // Every input in one virtual raster, each at its own cells.
-Dataset Mosaic(const std::vector<Source>& sources, const Placement& p, Encoding encoding, const std::string& wkt) {
+Dataset Mosaic(const std::vector<const Source*>& sources, const Placement& p, Encoding encoding,
+               const std::string& wkt) {
   Dataset m(VRTCreate(static_cast<int>(p.columns), static_cast<int>(p.rows)));
   SetPlace(m.get(), p.transform, wkt);
   GDALAddBand(m.get(), TypeOf(encoding), nullptr);
@@ -379,8 +381,8 @@ Dataset Mosaic(const std::vector<Source>& sources, const Placement& p, Encoding 
   // Cells no input covers read as the band's no-data.
   Describe(band, encoding);
   for (size_t i = 0; i < sources.size(); ++i) {
-    const Block& b = sources[i].block;
-    VRTAddSimpleSource(band, GDALGetRasterBand(sources[i].dataset.get(), 1), 0, 0, static_cast<int>(b.columns),
+    const Block& b = sources[i]->block;
+    VRTAddSimpleSource(band, GDALGetRasterBand(sources[i]->dataset.get(), 1), 0, 0, static_cast<int>(b.columns),
                        static_cast<int>(b.rows), static_cast<int>(p.column[i]), static_cast<int>(p.row[i]),
                        static_cast<int>(b.columns), static_cast<int>(b.rows), "near", VRT_NODATA_UNSET);
   }
@@ -664,7 +666,24 @@ void Refuse(const Request& r) {
 // closed before those it reads.
 struct Inputs {
   std::vector<Source> sources;
-  Dataset mosaic, warped;
+  Dataset mosaic;
+  // Of inputs in several systems or cell sizes: each set's mosaic and its
+  // warp, closed last first.
+  struct Layers {
+    std::vector<Dataset> each;
+    Layers() = default;
+    Layers(Layers&&) = default;
+    Layers& operator=(Layers&& o) noexcept {
+      Close();
+      each = std::move(o.each);
+      return *this;
+    }
+    ~Layers() { Close(); }
+    void Close() {
+      while (!each.empty()) each.pop_back();
+    }
+  } layers;
+  Dataset warped;
   GDALDatasetH Heights() const { return warped ? warped.get() : mosaic.get(); }
 };
 
@@ -679,18 +698,112 @@ void Bounded(long columns, long rows, const char* what, const Request& r) {
       {_(what), std::to_string(columns), std::to_string(rows), std::to_string(cells), std::to_string(r.maxCells)})};
 }
 
+// One set of inputs of one system and cell size, placed alone, and its
+// extent and cell size in the target system as GDAL's warper suggests them.
+struct Layer {
+  GDALDatasetH mosaic = nullptr;
+  double cell = 0;
+  double extent[4] = {};  // west, south, east, north
+};
+
+Layer Suggested(GDALDatasetH mosaic, const std::string& target, const Messages& m, const std::string& name) {
+  Layer l{mosaic, 0, {}};
+  void* t = GDALCreateGenImgProjTransformer(mosaic, GDALGetProjectionRef(mosaic), nullptr, target.c_str(), FALSE, 0, 0);
+  if (!t) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
+  double transform[6];
+  int columns = 0, rows = 0;
+  const CPLErr e = GDALSuggestedWarpOutput2(mosaic, GDALGenImgProjTransform, t, transform, &columns, &rows, l.extent, 0);
+  GDALDestroyGenImgProjTransformer(t);
+  if (e != CE_None || !(transform[1] > 0)) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
+  l.cell = transform[1];
+  return l;
+}
+
+// Inputs of several systems or cell sizes, each set warped alone onto one
+// grid of the target system at the finest set's cells, whole cells from the
+// system's origin; stacked coarsest first, so that where sets overlap the
+// finer one's cells win, and a set's no-data never hides another's heights.
+void Merged(Inputs& in, const std::vector<std::vector<size_t>>& kinds, const Request& r, Messages& m) {
+  const std::string name = "EPSG:" + std::to_string(r.crs), target = WktOf(r.crs, m);
+  std::vector<Layer> layers;
+  for (const std::vector<size_t>& kind : kinds) {
+    std::vector<Block> blocks;
+    std::vector<const Source*> sources;
+    for (const size_t i : kind) {
+      blocks.push_back(in.sources[i].block);
+      sources.push_back(&in.sources[i]);
+    }
+    std::string why;
+    const std::optional<Placement> placed = Place(blocks, why);
+    if (!placed) throw Refusal{why};
+    Bounded(placed->columns, placed->rows, N_("the merged raster"), r);
+    in.layers.each.push_back(Mosaic(sources, *placed, r.encoding, WktOf(blocks.front().epsg, m)));
+    Reprojectable(in.layers.each.back().get(), blocks.front().epsg, r.crs, m);
+    layers.push_back(Suggested(in.layers.each.back().get(), target, m, name));
+  }
+  double cell = layers.front().cell, west = layers.front().extent[0], south = layers.front().extent[1],
+         east = layers.front().extent[2], north = layers.front().extent[3];
+  for (const Layer& l : layers) {
+    cell = std::min(cell, l.cell);
+    west = std::min(west, l.extent[0]);
+    south = std::min(south, l.extent[1]);
+    east = std::max(east, l.extent[2]);
+    north = std::max(north, l.extent[3]);
+  }
+  west = std::floor(west / cell) * cell;
+  south = std::floor(south / cell) * cell;
+  east = std::ceil(east / cell) * cell;
+  north = std::ceil(north / cell) * cell;
+  const long columns = std::lround((east - west) / cell), rows = std::lround((north - south) / cell);
+  Bounded(columns, rows, N_("the reprojected raster"), r);
+  std::stable_sort(layers.begin(), layers.end(), [](const Layer& a, const Layer& b) { return a.cell > b.cell; });
+  const auto number = [](double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return std::string(buf);
+  };
+  Dataset stack(VRTCreate(static_cast<int>(columns), static_cast<int>(rows)));
+  const double transform[6] = {west, cell, 0, north, 0, -cell};
+  SetPlace(stack.get(), transform, target);
+  GDALAddBand(stack.get(), TypeOf(r.encoding), nullptr);
+  GDALRasterBandH band = GDALGetRasterBand(stack.get(), 1);
+  Describe(band, r.encoding);
+  for (const Layer& l : layers) {
+    Args a{{"-of", "VRT", "-t_srs", name, "-te", number(west), number(south), number(east), number(north), "-ts",
+            std::to_string(columns), std::to_string(rows), "-r", ResamplingName(r.resampling), "-srcnodata", "-9999",
+            "-dstnodata", "-9999", "-wo", "NUM_THREADS=" + std::to_string(r.threads ? r.threads : Processors())},
+           {}};
+    std::unique_ptr<GDALWarpAppOptions, FreeOptions> o(GDALWarpAppOptionsNew(a.list(), nullptr));
+    if (!o) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
+    int usage = 0;
+    GDALDatasetH from[] = {l.mosaic};
+    Dataset w(GDALWarp("", nullptr, 1, from, o.get(), &usage));
+    if (!w) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
+    VRTAddComplexSource(band, GDALGetRasterBand(w.get(), 1), 0, 0, static_cast<int>(columns), static_cast<int>(rows),
+                        0, 0, static_cast<int>(columns), static_cast<int>(rows), 0, 1, kNoData);
+    in.layers.each.push_back(std::move(w));
+  }
+  in.warped = std::move(stack);
+}
+
 Inputs Read(const Request& r, Messages& m) {
   Inputs in;
   for (const Pair& p : r.pairs) in.sources.push_back(PairSource(p, r.encoding));
   for (const Grid& g : r.grids) in.sources.push_back(GridSource(g, r.encoding));
   std::vector<Block> blocks;
   for (const Source& s : in.sources) blocks.push_back(s.block);
+  if (const std::vector<std::vector<size_t>> kinds = Kinds(blocks); r.crs != 0 && kinds.size() > 1) {
+    Merged(in, kinds, r, m);
+    return in;
+  }
   std::string why;
   const std::optional<Placement> placed = Place(blocks, why);
   if (!placed) throw Refusal{why};
   Bounded(placed->columns, placed->rows, N_("the merged raster"), r);
   const int epsg = blocks.front().epsg;
-  in.mosaic = Mosaic(in.sources, *placed, r.encoding, WktOf(epsg, m));
+  std::vector<const Source*> sources;
+  for (const Source& s : in.sources) sources.push_back(&s);
+  in.mosaic = Mosaic(sources, *placed, r.encoding, WktOf(epsg, m));
   if (r.crs != 0 && r.crs != epsg) {
     Reprojectable(in.mosaic.get(), epsg, r.crs, m);
     in.warped = Reprojected(in.mosaic.get(), r, m);

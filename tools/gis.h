@@ -5,7 +5,8 @@
 // Inputs are the converter's output pairs (each covering its whole
 // second-level square, as its body does) and grids held in memory (tiles
 // of other resolutions, placed by their envelope). One output holds one
-// resolution and one coordinate system.
+// resolution and one coordinate system: inputs of several are merged only
+// when reprojected, each to the target at the finest input's cells.
 #pragma once
 
 #include <gdal.h>

@@ -77,7 +77,8 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
       return std::nullopt;
     }
     if (b.epsg != first.epsg) {
-      why = i18n::Fill(_("cannot merge two coordinate systems into one output: %1 is in %2, %3 in %4"),
+      why = i18n::Fill(_("cannot merge two coordinate systems into one output: %1 is in %2, %3 in %4; give --crs "
+                         "EPSG:N to reproject every input to one"),
                        {first.name, "EPSG:" + std::to_string(first.epsg), b.name, "EPSG:" + std::to_string(b.epsg)});
       return std::nullopt;
     }
@@ -88,7 +89,8 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
       return std::nullopt;
     }
     if (*x != *Steps(first.xdim) || *y != *Steps(first.ydim)) {
-      why = i18n::Fill(_("cannot merge two resolutions into one output: %1 has %2, %3 %4"),
+      why = i18n::Fill(_("cannot merge two resolutions into one output: %1 has %2, %3 %4; give --crs EPSG:N to "
+                         "merge them at the finer one, or write one output per resolution"),
                        {first.name, Resolution(first), b.name, Resolution(b)});
       return std::nullopt;
     }
@@ -147,6 +149,27 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
   const double t[6] = {west, xSteps / kStepsPerDegree, 0, north, 0, -ySteps / kStepsPerDegree};
   std::copy(std::begin(t), std::end(t), p.transform);
   return p;
+}
+
+std::vector<std::vector<size_t>> Kinds(const std::vector<Block>& blocks) {
+  std::vector<std::vector<size_t>> kinds;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Block& b = blocks[i];
+    const auto same = [&](const std::vector<size_t>& k) {
+      const Block& a = blocks[k.front()];
+      const auto one = [](double u, double v) {
+        const std::optional<long> su = Steps(u), sv = Steps(v);
+        return su && sv ? *su == *sv : u == v;
+      };
+      return a.epsg == b.epsg && one(a.xdim, b.xdim) && one(a.ydim, b.ydim);
+    };
+    const auto k = std::find_if(kinds.begin(), kinds.end(), same);
+    if (k == kinds.end())
+      kinds.push_back({i});
+    else
+      k->push_back(i);
+  }
+  return kinds;
 }
 
 }  // namespace gis

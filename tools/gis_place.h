@@ -5,6 +5,7 @@
 // in whole steps of 0.0001", the finest any tile's cells are measured in.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +32,10 @@ struct Placement {
 // not a whole number of steps, two resolutions, two coordinate systems, a
 // block off the others' cells, two blocks on one cell.
 std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why);
+
+// The indices of `blocks` in sets of one coordinate system and one cell
+// size, in the order each set first appears: what a reprojection to one
+// system merges after placing each set alone.
+std::vector<std::vector<size_t>> Kinds(const std::vector<Block>& blocks);
 
 }  // namespace gis
