@@ -768,6 +768,8 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
        {"two coordinate systems", "533945_H.bil", "EPSG:6668", "533946_H.bil", "EPSG:4612",
         "give --crs EPSG:N to reproject every input to one"}},
       {"one mesh twice", req({{c5.body}, {c5.body}}, {}), {"cover the same cells"}},
+      // Reprojected, each resolution is still placed on its own cells first.
+      {"one mesh twice beside a 10 m grid", req({{c5.body}, {c5.body}}, {ten}, 1, 6677), {"cover the same cells"}},
       {"a grid off the cells", req({}, {ten, offCells}), {"shifted.xml", "does not lie on the cells"}},
       {"a header of another square", req({{moved}}, {}), {"does not place it on mesh 533945"}},
       {"a body no mesh code names", req({{unnamed}}, {}), {"ground_H.bil", "mesh code"}},
