@@ -1,9 +1,9 @@
 #include "tools/gis.h"
 
 #include <cpl_conv.h>
-#include <gdal_alg.h>
 #include <cpl_error.h>
 #include <cpl_string.h>
+#include <gdal_alg.h>
 #include <gdal_utils.h>
 #include <gdal_vrt.h>
 #include <ogr_srs_api.h>

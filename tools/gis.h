@@ -63,7 +63,9 @@ struct Request {
   Encoding encoding = Encoding::kUnknown;
   std::filesystem::path geotiff;     // empty: none
   std::filesystem::path terrainRgb;  // empty: none
-  int crs = 0;                       // EPSG code to reproject to; 0, or the tiles' own, keeps the cells as they are
+  // EPSG code to reproject to; 0, or the tiles' own when every input has
+  // it and one cell size, keeps the cells as they are.
+  int crs = 0;
   Resampling resampling = Resampling::kBilinear;
   int threads = 0;  // 0: every processor this process may run on
   // An output of more cells (the merge, or its reprojection) is refused
