@@ -303,19 +303,28 @@ def install_three_ways(c, env, tmp):
             shown = subprocess.run(["man", "-l", man], env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8",
                                    MANWIDTH="80"), capture_output=True, timeout=60).stdout.decode("utf-8", "replace")
             c.true("１０cm単位" in shown, "a UTF-8 locale shows the dialogue's lines")
-    # man -L ja finds the Japanese page only under share/man/ja/man1.
-    man_ja = os.path.join(root, "share", "man", "ja", "man1", "velmora.1.gz")
-    if c.true(os.path.isfile(man_ja), "share/man/ja/man1/velmora.1.gz is installed"):
-        with gzip.open(man_ja, "rb") as f, open(os.path.join(source, "doc", "ja", "velmora.1"), "rb") as g:
-            c.true(f.read() == g.read(), "the installed Japanese manual page is doc/ja/velmora.1")
+    # man -L ja finds the Japanese pages only under share/man/ja/man1.
+    for page in sorted(os.listdir(os.path.join(source, "doc", "ja"))):
+        man_ja = os.path.join(root, "share", "man", "ja", "man1", page + ".gz")
+        if not c.true(os.path.isfile(man_ja), "share/man/ja/man1/%s.gz is installed" % page):
+            continue
+        with gzip.open(man_ja, "rb") as f, open(os.path.join(source, "doc", "ja", page), "rb") as g:
+            installed = f.read()
+            c.true(installed == g.read(), "the installed Japanese manual page is doc/ja/" + page)
         # Japanese runs have no break points for groff: a line too long for
         # the page shows as a warning here, and as a line past the margin.
+        # The page goes in on standard input: on a path under a ja folder
+        # man adds Japanese macros that break anywhere, which would hide a
+        # fault that shows wherever they are not loaded (man -l on a copy).
         if shutil.which("man"):
-            shown = subprocess.run(["man", "--warnings", "-l", man_ja], env=dict(os.environ, LANG="C.UTF-8",
-                                   LC_ALL="C.UTF-8", MANWIDTH="80"), capture_output=True, timeout=60)
+            shown = subprocess.run(["man", "--warnings", "-l", "-"], input=installed, env=dict(os.environ,
+                                   LANG="C.UTF-8", LC_ALL="C.UTF-8", MANWIDTH="80"), capture_output=True, timeout=60)
             text = shown.stdout.decode("utf-8", "replace")
-            c.true(shown.returncode == 0 and shown.stderr == b"" and "１０cm単位" in text,
-                   "man -l renders the Japanese page without warnings: %r" % shown.stderr.decode("utf-8", "replace")[:300])
+            c.true(shown.returncode == 0 and shown.stderr == b"" and text.strip() != "",
+                   "man -l renders the Japanese page %s without warnings: %r"
+                   % (page, shown.stderr.decode("utf-8", "replace")[:300]))
+            if page == "velmora.1":
+                c.true("１０cm単位" in text, "the Japanese page of velmora shows the dialogue's lines")
     hive = os.path.join(stage, "etc", "xdg", "orvalis", "system.reg")
     if c.true(os.path.isfile(hive), "the machine hive is made under DESTDIR/etc/xdg"):
         with open(hive, "rb") as f:
