@@ -21,7 +21,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scriptsupport import (Check, children, hold_mesh_lock, read_until, reexec_with_numpy_and_gdal,  # noqa: E402
-                           run_cases, run_leftovers, script_arguments, start_at_terminal, terminal_pair, ToolEnv,
+                           run_cases, run_leftovers, script_arguments, start_at_terminal, ToolEnv,
                            wait_until)
 
 reexec_with_numpy_and_gdal()
@@ -864,10 +864,8 @@ def progress_bar_fits_a_narrow_terminal(env, root):
     for k, square in enumerate(("23", "24", "33")):
         folders.append(os.path.join(root, "m%d" % k))
         maketiles(env, folders[-1], "--squares", square, "--count", "300")
-    master, slave = terminal_pair(24, 40)
-    p = subprocess.Popen(["setsid", "--ctty", env.tool("velmora-batch"), "--converter", env.bin, "-e", "1", *folders],
-                         env=penv, stdin=slave, stdout=subprocess.PIPE, stderr=slave)
-    os.close(slave)
+    p, master = start_at_terminal([env.tool("velmora-batch"), "--converter", env.bin, "-e", "1", *folders], penv,
+                                  size=(24, 40))
     try:
         shown = read_until(master, rb"3/3 meshes", 300)
         out, _ = p.communicate(timeout=300)

@@ -15,7 +15,7 @@ import sys
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import (Check, read_until, reexec_with_numpy_and_gdal, run_cases,  # noqa: E402
+from scriptsupport import (Check, all_stopped, read_until, reexec_with_numpy_and_gdal, run_cases,  # noqa: E402
                            script_arguments, start_at_terminal, ToolEnv, wait_until)
 
 reexec_with_numpy_and_gdal()
@@ -559,18 +559,6 @@ def pty_batch(env, root, *args):
     return start_at_terminal([env.tool("velmora-batch"), "--converter", env.bin, *args], env.session(root))
 
 
-def stopped(pid):
-    """Every thread of pid stopped, or the process gone."""
-    try:
-        for tid in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t", "Z", "X"):
-                    return False
-    except OSError:
-        return True
-    return True
-
-
 def bar_and_ctrl_c_while_writing(env, root):
     """On a terminal the bar follows GDAL's writing; Ctrl+C then stops it,
     leaves no file and no temporary, and the batch ends with 130."""
@@ -605,7 +593,7 @@ def bar_and_ctrl_c_while_writing(env, root):
             shown = read_until(master, rb"\] writing [^\r]*, [1-8]?\d%", 300)
             if p.poll() is None:
                 os.killpg(p.pid, signal.SIGSTOP)
-                wait_until(lambda: stopped(p.pid), 60)
+                wait_until(lambda: all_stopped(p.pid), 60)
                 caught = bool(temporaries()) and not re.search(rb", (9\d|100)%", shown)
                 if caught:
                     os.killpg(p.pid, signal.SIGINT)

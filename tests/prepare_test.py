@@ -602,19 +602,6 @@ for k in range(40):
 """
 
 
-def all_stopped(pid):
-    """True when every thread of pid is stopped (state T), or the run ended
-    before the stop reached it (the caller then sees no temporary)."""
-    try:
-        for tid in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t", "Z", "X"):
-                    return False
-    except OSError:
-        return True
-    return True
-
-
 def case_signals_remove_temporaries(env, root):
     """Tiles wait in temporaries until every input is read and their mesh's
     lock is taken; a signal then removes them and ends the run with 128 +

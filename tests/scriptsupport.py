@@ -139,15 +139,16 @@ def script_arguments(*required):
     return args
 
 
-def start_at_terminal(argv, env):
+def start_at_terminal(argv, env, size=None):
     """A program with a pseudo-terminal as its controlling terminal, stdin
     and stderr, as a person starts it, and its stdout a pipe; returns the
     process and the terminal's master end. The session and the terminal
     are taken by setsid(1), which then runs the program in its place: no
     Python may run between fork and exec, since the cases run in threads
-    and a lock another thread held at the fork would never be released."""
+    and a lock another thread held at the fork would never be released.
+    size: (rows, columns) the terminal tells; none set by default."""
     import subprocess
-    master, slave = os.openpty()
+    master, slave = terminal_pair(*size) if size else os.openpty()
     p = subprocess.Popen(["setsid", "--ctty", *argv], env=env, stdin=slave, stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     return p, master
@@ -269,6 +270,19 @@ def waits_for_input(pid, fd=0):
     except (OSError, ValueError, struct.error):
         return False
     return False
+
+
+def all_stopped(pid):
+    """Every thread of pid stopped (SIGSTOP), or the process gone before
+    the stop reached it."""
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t", "Z", "X"):
+                    return False
+    except OSError:
+        return True
+    return True
 
 
 def children(pid):

@@ -39,7 +39,7 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, children, run_cases, script_arguments, ToolEnv, wait_until  # noqa: E402
+from scriptsupport import Check, all_stopped, children, run_cases, script_arguments, ToolEnv, wait_until  # noqa: E402
 import pubtiles  # noqa: E402
 
 UMASK = 0o027
@@ -101,15 +101,6 @@ def exe_of(pid):
         return os.readlink("/proc/%d/exe" % pid)
     except OSError:
         return ""
-
-
-def state_of(pid):
-    """A process's state letter, or None once it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
 
 
 def orphaned_converters():
@@ -257,7 +248,7 @@ def stop_at_random(rng, runs, p):
                 os.kill(kid, signal.SIGSTOP)
             except ProcessLookupError:
                 pass
-        wait_until(lambda: all(state_of(kid) in ("T", "t", "Z", None) for kid in kids), 60)
+        wait_until(lambda: all(all_stopped(kid) for kid in kids), 60)
     p.send_signal(sig)
     return sig
 
