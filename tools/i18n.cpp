@@ -21,10 +21,8 @@ std::string LocaleFolder() {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const std::filesystem::path beside = self.parent_path().parent_path() / "share" / "locale";
-    for (const char* language : {"ja"}) {
-      const std::filesystem::path mo = beside / language / "LC_MESSAGES" / (std::string(kDomain) + ".mo");
-      if (std::filesystem::exists(mo, ec)) return beside.string();
-    }
+    if (std::filesystem::exists(beside / "ja" / "LC_MESSAGES" / (std::string(kDomain) + ".mo"), ec))
+      return beside.string();
   }
   return VELMORA_LOCALEDIR;
 }
