@@ -59,8 +59,10 @@ class Env(ToolEnv):
 def catalogue_is_complete(env, root):
     c = Check("catalogue_is_complete")
     pot = os.path.join(root, "velmora.pot")
-    sources = sorted(os.path.join("tools", n) for n in os.listdir(os.path.join(env.source, "tools"))
+    sources = sorted(os.path.relpath(os.path.join(d, n), env.source)
+                     for d, _, names in os.walk(os.path.join(env.source, "tools")) for n in names
                      if n.endswith(".cpp"))
+    c.must(sources, "the tools' sources found")
     r = subprocess.run(["xgettext", "--language=C++", "--keyword=_", "--keyword=N_", "--from-code=UTF-8",
                         "-o", pot, *sources], cwd=env.source, capture_output=True, text=True)
     c.must(r.returncode == 0, "xgettext: " + r.stderr)

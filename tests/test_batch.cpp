@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/batch_checks.h"
-#include "tools/batch_record.h"
-#include "tools/output_paths.h"
+#include "tools/batch/batch_checks.h"
+#include "tools/batch/batch_record.h"
+#include "tools/common/output_paths.h"
 
 namespace fs = std::filesystem;
 

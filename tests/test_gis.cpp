@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "tests/words_support.h"
-#include "tools/batch_gis.h"
-#include "tools/gis.h"
-#include "tools/gis_cells.h"
-#include "tools/gis_place.h"
-#include "tools/mesh_square.h"
+#include "tools/batch/batch_gis.h"
+#include "tools/gis/gis.h"
+#include "tools/gis/gis_cells.h"
+#include "tools/gis/gis_place.h"
+#include "tools/common/mesh_square.h"
 
 namespace fs = std::filesystem;
 

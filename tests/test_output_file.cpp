@@ -1,6 +1,6 @@
 // The tools' way of writing files: through a temporary, never through a
 // symbolic link, nothing left behind.
-#include "tools/output_file.h"
+#include "tools/common/output_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/progress_bar.h"
+#include "tools/common/progress_bar.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "tests/words_support.h"
-#include "tools/mesh_square.h"
-#include "tools/published_tile.h"
+#include "tools/common/mesh_square.h"
+#include "tools/prepare/published_tile.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // form: the same runs, and the same place to go on from when the count of
 // runs asked for is reached, for lists of every shape around the blocks'
 // edges and for random ones.
-#include "tools/tuple_runs.h"
+#include "tools/prepare/tuple_runs.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/zip_reader.h"
+#include "tools/prepare/zip_reader.h"
 
 namespace fs = std::filesystem;
 

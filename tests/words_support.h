@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/i18n.h"
+#include "tools/common/i18n.h"
 
 class InJapanese {
  public:

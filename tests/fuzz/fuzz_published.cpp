@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/mesh_square.h"
-#include "tools/published_tile.h"
+#include "tools/common/mesh_square.h"
+#include "tools/prepare/published_tile.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/zip_reader.h"
+#include "tools/prepare/zip_reader.h"
 
 namespace {
 

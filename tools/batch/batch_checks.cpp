@@ -1,0 +1,199 @@
+#include "tools/batch/batch_checks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "platform/ascii.h"
+#include "tools/common/i18n.h"
+#include "tools/common/regular_file.h"
+
+namespace fs = std::filesystem;
+
+namespace batch {
+namespace {
+
+constexpr const char* kManifestName = "velmora.tiles";
+constexpr std::string_view kDiagnosisPrefix = "velmora: ";
+constexpr std::string_view kBodySuffix = "_H.bil";
+constexpr std::string_view kHeaderSuffix = "_H.hdr";
+constexpr int16_t kNoData16 = -9999;
+constexpr float kNoData32 = -9999.0f;
+// A published tile's tuple list starts within its first few kilobytes.
+constexpr size_t kHeadBytes = 65536;
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string Head(const fs::path& file) {
+  const int fd = regular::Open(file, regular::Links::kFollow);
+  if (fd < 0) return "";
+  std::string head(kHeadBytes, '\0');
+  size_t got = 0;
+  for (ssize_t n; got < head.size() && (n = ::read(fd, head.data() + got, head.size() - got)) > 0;)
+    got += static_cast<size_t>(n);
+  ::close(fd);
+  head.resize(got);
+  return head;
+}
+
+// The converter reads elevations from <alti> lines; a published tile has
+// them as "label,value" lines in its tuple list.
+bool PublishedLayout(const fs::path& tile) {
+  const std::string head = Head(tile);
+  const size_t list = head.find("<gml:tupleList>");
+  return list != std::string::npos && head.find("<alti>", list) == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> NotConverterTiles(const fs::path& folder) {
+  size_t tiles = 0, zips = 0;
+  std::string published;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string lower = AsciiLower(name);
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored)) continue;
+    if (EndsWith(lower, ".zip")) ++zips;
+    if (!EndsWith(lower, ".xml")) continue;
+    ++tiles;
+    if (published.empty() && PublishedLayout(it->path())) published = name;
+  }
+  const std::string remedy =
+      i18n::Fill(_("prepare them with velmora-prepare -o OUTDIR %1, then convert the mesh folders it makes (OUTDIR/*)"),
+                 {folder.string()});
+  if (!published.empty())
+    return i18n::Fill(_("the tiles are in the published layout (%1), which velmora does not read: %2"),
+                      {published, remedy});
+  // Zips make the folder a download whatever else it holds: an XML beside
+  // them may be anything (a metadata file), and converting the folder as
+  // it is would leave the zips unread.
+  if (zips > 0)
+    return i18n::Fill(tiles == 0 ? _("the folder holds zip archives (%1), not tiles: %2")
+                                 : _("the folder holds zip archives (%1): %2"),
+                      {std::to_string(zips), remedy});
+  return std::nullopt;
+}
+
+std::optional<std::string> TileNotAFile(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (EndsWith(AsciiLower(name), ".xml") && !it->is_regular_file(ignored) && !it->is_directory(ignored))
+      return i18n::Fill(_("%1 is not a regular file, and velmora reads every *.xml of its folder"), {name});
+  }
+  return std::nullopt;
+}
+
+CrsOrReason FolderCrs(const fs::path& folder) {
+  const fs::path manifest = folder / kManifestName;
+  const std::optional<std::string> text = regular::Read(manifest, regular::Links::kRefuse);
+  if (!text) {
+    if (errno == ENOENT) return {crs::kJgd2011, ""};
+    return {0, i18n::Fill(_("cannot read %1: %2"), {manifest.string(), regular::Why(errno)})};
+  }
+  std::istringstream in(*text);
+  std::string line;
+  std::string firstName, firstTile;
+  int epsg = 0;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string f; std::getline(parts, f, '\t');) fields.push_back(f);
+    if (fields.size() < 5)
+      return {0, i18n::Fill(_("%1 line %2 is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"),
+                            {manifest.string(), std::to_string(number)})};
+    const std::string& srs = fields[4];
+    const std::optional<int> code = crs::EpsgOfSrsName(srs);
+    if (!code)
+      return {0,
+              i18n::Fill(_("tile %1 names the coordinate system %2, which is not one of JGD2011, JGD2024 or JGD2000"),
+                         {fields[0], srs})};
+    if (epsg != 0 && *code != epsg)
+      return {0, i18n::Fill(_("the tiles name two coordinate systems: %1 (%2) and %3 (%4)"),
+                            {firstName, firstTile, srs, fields[0]})};
+    if (epsg == 0) firstName = srs, firstTile = fields[0];
+    epsg = *code;
+  }
+  return {epsg != 0 ? epsg : crs::kJgd2011, ""};
+}
+
+std::vector<std::string> DiagnosisLines(const std::string& stderrText) {
+  std::vector<std::string> lines;
+  std::istringstream in(stderrText);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, kDiagnosisPrefix.size(), kDiagnosisPrefix) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool HasElevation(const std::string& body, Encoding encoding) {
+  if (encoding == Encoding::kFloatMetres) {
+    for (size_t i = 0; i + sizeof(float) <= body.size(); i += sizeof(float)) {
+      float v;
+      std::memcpy(&v, body.data() + i, sizeof v);
+      if (v != kNoData32) return true;
+    }
+    return false;
+  }
+  for (size_t i = 0; i + sizeof(int16_t) <= body.size(); i += sizeof(int16_t)) {
+    int16_t v;
+    std::memcpy(&v, body.data() + i, sizeof v);
+    if (v != kNoData16) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> OutputNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (EndsWith(name, kBodySuffix) || EndsWith(name, kHeaderSuffix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Outputs> NewPair(const fs::path& folder, const std::vector<std::string>& before) {
+  for (const std::string& name : OutputNames(folder)) {
+    if (!EndsWith(name, kHeaderSuffix) || std::binary_search(before.begin(), before.end(), name)) continue;
+    const std::string stem = name.substr(0, name.size() - kHeaderSuffix.size());
+    const fs::path body = folder / (stem + std::string(kBodySuffix));
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(body, ec)))
+      return Outputs{body, folder / name, folder / (stem + "_H.vrt")};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> MoveUnfinished(const fs::path& folder, const std::vector<std::string>& before) {
+  std::vector<std::string> moved;
+  for (const std::string& name : OutputNames(folder)) {
+    if (std::binary_search(before.begin(), before.end(), name)) continue;
+    const fs::path from = folder / name;
+    const fs::path to = folder / (name + std::string(kPartialSuffix));
+    // rename(2) moves a link itself, never what it points to.
+    if (::rename(from.c_str(), to.c_str()) == 0) moved.push_back(name);
+  }
+  return moved;
+}
+
+}  // namespace batch

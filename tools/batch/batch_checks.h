@@ -1,0 +1,57 @@
+// What velmora-batch looks at around one run of the converter: whether a
+// folder holds tiles it can convert at all, the coordinate system its tiles
+// name, what the converter said on standard error, whether the body holds
+// any elevation, and the outputs a failed run leaves unfinished.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/batch/batch_mesh.h"
+
+namespace batch {
+
+// Why the folder is not one the converter can read as it is (any zip, or
+// tiles in the published layout, which velmora-prepare turns into its
+// layout), or none.
+std::optional<std::string> NotConverterTiles(const std::filesystem::path& folder);
+
+// The name of a *.xml in the folder that is not a regular file (a FIFO, a
+// device, a link to nothing), which the converter would open as a tile and
+// wait on forever; none when every one is a file.
+std::optional<std::string> TileNotAFile(const std::filesystem::path& folder);
+
+// The EPSG code of the folder's tiles by the manifest velmora-prepare
+// writes (velmora.tiles: FILE, SQUARE, PRODUCT, DATE, SRSNAME by tabs), the
+// default JGD2011 without one; the reason when a tile names a system the
+// tools do not know, or two systems are mixed.
+struct CrsOrReason {
+  int epsg = 0;
+  std::string reason;
+};
+CrsOrReason FolderCrs(const std::filesystem::path& folder);
+
+// The converter's diagnosis: its lines on standard error that begin
+// "velmora: ", in the order written. A run that ended with status 0 says
+// something there only when it warns.
+std::vector<std::string> DiagnosisLines(const std::string& stderrText);
+
+// True when the body holds at least one cell that is not no-data.
+bool HasElevation(const std::string& body, Encoding encoding);
+
+// The output names (STEM_H.bil, STEM_H.hdr) in the folder now.
+std::vector<std::string> OutputNames(const std::filesystem::path& folder);
+
+// The pair the run made: a STEM_H.hdr not in `before` with its STEM_H.bil.
+std::optional<Outputs> NewPair(const std::filesystem::path& folder, const std::vector<std::string>& before);
+
+inline constexpr const char* kPartialSuffix = ".partial";
+
+// Moves each output the run made (not in `before`) to NAME.partial, so the
+// next run converts instead of refusing to overwrite it; returns the names
+// moved.
+std::vector<std::string> MoveUnfinished(const std::filesystem::path& folder, const std::vector<std::string>& before);
+
+}  // namespace batch

@@ -1,0 +1,200 @@
+#include "tools/batch/batch_convert.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tools/batch/batch_checks.h"
+#include "tools/batch/batch_record.h"
+#include "tools/batch/batch_runs.h"
+#include "tools/common/cli.h"
+#include "tools/common/i18n.h"
+#include "tools/common/output_file.h"
+#include "tools/common/output_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace batch {
+namespace {
+
+void Fail(Mesh& m, const std::string& reason) {
+  m.state = State::kFailed;
+  m.reason = reason;
+  m.stderrTemp.reset();
+}
+
+// The last good conversion's files go once this one is good, and come back
+// when it is not, so a failed run never costs the folder its good pair.
+void Settle(Mesh& m) {
+  UnmarkRun(m.folder);
+  if (m.state == State::kConverted)
+    DropSetAside(m.folder, m.setAside);
+  else
+    RestoreSetAside(m.folder, m.setAside);
+  m.setAside.clear();
+}
+
+// The text of what the converter wrote on standard error, added to the log
+// after its transcript; the temporary that held it is gone after this.
+std::string TakeStderr(Mesh& m) {
+  std::string text;
+  if (m.stderrTemp) text = ReadBack(m.stderrTemp->fd);
+  m.stderrTemp.reset();
+  AppendToLog(m.folder / kLogName, text);
+  return text;
+}
+
+std::string Moved(const Mesh& m) {
+  const std::vector<std::string> moved = MoveUnfinished(m.folder, m.outputsBefore);
+  std::string text;
+  for (const std::string& name : moved) text += (text.empty() ? "" : ", ") + name + ".partial";
+  return moved.empty() ? "" : i18n::Fill(_(" (moved to %1)"), {text});
+}
+
+std::string SeeLog(const Mesh& m) { return i18n::Fill(_(" (see %1)"), {(m.folder / kLogName).string()}); }
+
+// A failed run's reason: the diagnosis's first line, else the transcript's
+// error number, else how the converter ended. The transcript's own words
+// are the old converter's Japanese whatever the locale, so they stay in
+// the log and the reason is in the user's language.
+std::string FailedRun(const Mesh& m, const std::vector<std::string>& diagnosis, int status) {
+  if (!diagnosis.empty()) return diagnosis.front();
+  const std::string number = ReportedError(m.folder / kLogName);
+  return number.empty() ? i18n::Fill(_("velmora %1%2"), {Ending(status), SeeLog(m)})
+                        : i18n::Fill(_("velmora reported error %1 in its transcript%2"), {number, SeeLog(m)});
+}
+
+std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pair, bool warned,
+                                   const BodyChecked& checked) {
+  const std::optional<std::string> bytes = ReadFile(pair.body);
+  if (!bytes) return i18n::Fill(_("cannot read %1"), {pair.body.string()});
+  if (!HasElevation(*bytes, s.encoding)) return _("the raster holds no elevation: every cell is no-data (-9999)");
+  vrt::Request request;
+  request.given = pair.header;
+  request.encoding = s.encoding;
+  request.srs = crs::EpsgText(m.epsg);
+  // The pair is new, so any VRT beside it describes an older one; a file
+  // of another kind there is no VRT of ours and stays.
+  request.force = true;
+  const fs::path beside = fs::path(pair.header).replace_extension(".vrt");
+  if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt))
+    return i18n::Fill(_("VRT not written: %1 is %2, not a VRT, and is left as it is"),
+                      {beside.filename().string(), *what});
+  const vrt::Result written = vrt::Write(request);
+  if (written.error) return i18n::Fill(_("VRT not written: %1"), {*written.error});
+  if (checked) checked(m, pair.body);
+
+  Record r;
+  r.encoding = s.encoding;
+  r.epsg = m.epsg;
+  r.warned = warned;
+  r.converter = s.converter.string();
+  r.converterVersion = s.converterVersion;
+  r.inputs = Inputs(m.folder);
+  r.outputs.push_back({pair.body.filename().string(), bytes->size(), Sha256Hex(*bytes)});
+  for (const fs::path& p : {pair.header, written.written}) {
+    std::optional<OutputFile> o = Digest(p);
+    if (!o) return i18n::Fill(_("cannot read %1"), {p.string()});
+    r.outputs.push_back(*o);
+  }
+  if (const std::optional<std::string> why = WriteRecord(m.folder, r))
+    return i18n::Fill(_("record not written: %1"), {*why});
+  m.outputs = Outputs{pair.body, pair.header, written.written};
+  return std::nullopt;
+}
+
+void Launch(const Settings& s, Mesh& m);
+void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked);
+
+}  // namespace
+
+void Begin(const Settings& s, Mesh& m) {
+  std::error_code ec;
+  if (!fs::is_directory(m.folder, ec))
+    return Fail(m, fs::symlink_status(m.folder, ec).type() == fs::file_type::not_found ? _("does not exist")
+                                                                                       : _("not a folder"));
+  m.encoding = s.encoding;
+  if (const std::optional<std::string> why = NotConverterTiles(m.folder)) return Fail(m, *why);
+  if (const std::optional<std::string> why = TileNotAFile(m.folder)) return Fail(m, *why);
+  const CrsOrReason crs = FolderCrs(m.folder);
+  if (!crs.reason.empty()) return Fail(m, crs.reason);
+  m.epsg = crs.epsg;
+  Reconcile(m.folder);
+  output::RemoveLeftovers(m.folder);
+  if (!s.force && UpToDate(m.folder, s.encoding, s.allowWarnings, m.outputs)) {
+    m.state = State::kUpToDate;
+    return;
+  }
+  m.setAside = SetAsideRecorded(m.folder);
+  m.outputsBefore = OutputNames(m.folder);
+  Launch(s, m);
+  if (m.state != State::kRunning) Settle(m);
+}
+
+void Finish(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
+  Judge(s, m, status, checked);
+  Settle(m);
+}
+
+namespace {
+
+void Launch(const Settings& s, Mesh& m) {
+  std::string why;
+  const int log = NewLog(m.folder, kLogName, why);
+  if (log < 0) return Fail(m, why);
+  m.stderrTemp = output::MakeTemp(m.folder, why);
+  if (!m.stderrTemp) {
+    ::close(log);
+    return Fail(m, why);
+  }
+  if (const std::optional<std::string> failed = MarkRun(m.folder, m.outputsBefore)) {
+    ::close(log);
+    return Fail(m, i18n::Fill(_("cannot write %1: %2"), {(m.folder / kRunName).string(), *failed}));
+  }
+  // Which converter made what follows, before its transcript.
+  output::WriteAll(log, "velmora-batch: converter " + cli::Shown(s.converter.string()) + ", " +
+                            cli::Shown(s.converterVersion) + "\n");
+  // The encoding question, and a key for the wait after an error report.
+  const std::string answers = std::to_string(static_cast<int>(s.encoding)) + "\n\n";
+  const std::optional<Run> run = Start(s.converter, {}, m.folder, answers, log, m.stderrTemp->fd, why);
+  ::close(log);
+  if (!run) return Fail(m, why);
+  m.state = State::kRunning;
+  m.pid = run->pid;
+}
+
+void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
+  const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
+  // The transcript's error report (with its error number) fails the run
+  // whatever the exit status says: the status alone would let a pair cut
+  // short by an error pass for a warned one.
+  const bool reported = !ErrorReport(m.folder / kLogName).empty() || !InterruptionReport(m.folder / kLogName).empty();
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || reported)
+    return Fail(m, FailedRun(m, diagnosis, status) + Moved(m));
+  const std::optional<Outputs> pair = NewPair(m.folder, m.outputsBefore);
+  if (!pair) return Fail(m, i18n::Fill(_("velmora made no output pair%1"), {SeeLog(m)}) + Moved(m));
+  // A good run says nothing on standard error; what it says there then is
+  // a warning about its tiles.
+  const bool warned = !diagnosis.empty();
+  if (warned && !s.allowWarnings) return Fail(m, diagnosis.front() + Moved(m));
+  if (const std::optional<std::string> why = Checked(s, m, *pair, warned, checked)) return Fail(m, *why + Moved(m));
+  m.state = State::kConverted;
+}
+
+}  // namespace
+
+void FinishInterrupted(Mesh& m, int status) {
+  const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
+  const std::string report = diagnosis.empty() ? InterruptionReport(m.folder / kLogName) : diagnosis.front();
+  m.state = State::kInterrupted;
+  m.reason = (report.empty() ? i18n::Fill(_("interrupted, velmora %1"), {Ending(status)})
+                             : i18n::Fill(_("interrupted, velmora %1: %2"), {Ending(status), report})) +
+             Moved(m);
+  Settle(m);
+}
+
+}  // namespace batch

@@ -1,0 +1,36 @@
+#include "tools/common/crs.h"
+
+#include <array>
+
+namespace crs {
+
+namespace {
+
+struct Known {
+  std::string_view srsName;
+  int epsg;
+};
+
+constexpr std::array<Known, 3> kKnown{{
+    {"fguuid:jgd2011.bl", kJgd2011},
+    {"fguuid:jgd2024.bl", kJgd2011},
+    {"fguuid:jgd2000.bl", kJgd2000},
+}};
+
+}  // namespace
+
+std::optional<int> EpsgOfSrsName(std::string_view srsName) {
+  for (const Known& k : kKnown)
+    if (k.srsName == srsName) return k.epsg;
+  return std::nullopt;
+}
+
+const char* EpsgText(int epsg) {
+  switch (epsg) {
+    case kJgd2011: return "EPSG:6668";
+    case kJgd2000: return "EPSG:4612";
+    default: return nullptr;
+  }
+}
+
+}  // namespace crs

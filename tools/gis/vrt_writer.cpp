@@ -1,0 +1,284 @@
+#include "tools/gis/vrt_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "tools/common/i18n.h"
+#include "tools/common/output_file.h"
+
+namespace fs = std::filesystem;
+
+namespace vrt {
+namespace {
+
+using Keys = std::map<std::string, std::string>;
+
+// A refusal, carried up to Write's caller as its error text.
+struct Refusal {
+  std::string why;
+};
+
+// Keyword lines of the header; keywords folded to lower case. The header
+// ends with an end-of-text byte, which is no keyword.
+Keys ReadHeader(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Refusal{i18n::Fill(_("cannot read %1"), {path.string()})};
+  Keys keys;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string clean;
+    for (char c : line)
+      if (c != '\r' && c != '\x1a') clean += c;
+    std::istringstream words(clean);
+    std::string key, value;
+    if (!(words >> key >> value)) continue;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    keys[key] = value;
+  }
+  return keys;
+}
+
+const std::string& Need(const Keys& keys, const std::string& key) {
+  auto it = keys.find(key);
+  if (it == keys.end()) throw Refusal{i18n::Fill(_("the header has no %1"), {key})};
+  return it->second;
+}
+
+double Number(const Keys& keys, const std::string& key) {
+  const std::string& text = Need(keys, key);
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0') throw Refusal{i18n::Fill(_("not a number: %1 %2"), {key, text})};
+  return v;
+}
+
+long Whole(const Keys& keys, const std::string& key) {
+  const double v = Number(keys, key);
+  if (v != static_cast<double>(static_cast<long>(v)) || v < 0)
+    throw Refusal{i18n::Fill(_("not a whole number: %1"), {key})};
+  return static_cast<long>(v);
+}
+
+std::string Exact(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string Escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+constexpr std::string_view kUnitLine = "<UnitType>m</UnitType>";
+
+// Cell type and the band's unit lines for the encoding the body holds. A
+// 10 cm body carries its scale, so GDAL reads metres from it.
+struct Cells {
+  const char* type;
+  bool tenths;  // 10 cm units
+};
+
+Cells CellsOf(long bits, Encoding encoding) {
+  if (bits != 32 && bits != 16) throw Refusal{_("nbits must be 32 or 16")};
+  if (encoding == Encoding::kUnknown) {
+    if (bits == 16)
+      throw Refusal{
+          _("16-bit cells are encoding 2 (10 cm) or 3 (1 m), which the header does not tell: give -e 2 or -e 3")};
+    encoding = Encoding::kFloatMetres;
+  }
+  const bool wide = encoding == Encoding::kFloatMetres;
+  if (wide != (bits == 32))
+    throw Refusal{i18n::Fill(_("nbits %1 is not encoding %2"),
+                             {std::to_string(bits), std::to_string(static_cast<int>(encoding))})};
+  return {wide ? "Float32" : "Int16", encoding == Encoding::kDecimetres};
+}
+
+void WriteReplacing(const fs::path& target, const std::string& text, bool force) {
+  const std::optional<std::string> why =
+      output::WriteFile(target, text, force ? output::Replace::kAlways : output::Replace::kNever);
+  if (why) throw Refusal{force ? *why : i18n::Fill(_("%1 (--force replaces it)"), {*why})};
+}
+
+std::string BandHead(bool tenths) {
+  return std::string("    <NoDataValue>-9999</NoDataValue>\n") + "    " + std::string(kUnitLine) + "\n" +
+         (tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "");
+}
+
+std::string Geo(const std::string& srs, double west, double xdim, double north, double ydim) {
+  return "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" + Escaped(srs) + "</SRS>\n  <GeoTransform>" + Exact(west) + ", " +
+         Exact(xdim) + ", 0, " + Exact(north) + ", 0, " + Exact(-ydim) + "</GeoTransform>\n";
+}
+
+Layout LayoutOf(const fs::path& given, Encoding encoding) {
+  Layout l;
+  const fs::path header = fs::path(given).replace_extension(".hdr");
+  l.body = fs::path(given).replace_extension(".bil");
+  if (!fs::exists(l.body)) throw Refusal{i18n::Fill(_("no raster body %1"), {l.body.string()})};
+  const Keys keys = ReadHeader(header);
+  l.rows = Whole(keys, "nrows");
+  l.columns = Whole(keys, "ncols");
+  const long bits = Whole(keys, "nbits");
+  l.skip = keys.count("skipbytes") ? Whole(keys, "skipbytes") : 0;
+  if (keys.count("nbands") && Whole(keys, "nbands") != 1) throw Refusal{_("only one band is supported")};
+  if (keys.count("layout") && Need(keys, "layout") != "bil" && Need(keys, "layout") != "BIL")
+    throw Refusal{_("only the bil layout is supported")};
+  const Cells cells = CellsOf(bits, encoding);
+  l.type = cells.type;
+  l.tenths = cells.tenths;
+  l.cellBytes = bits / 8;
+  const std::string order = keys.count("byteorder") ? Need(keys, "byteorder") : "I";
+  if (order != "I" && order != "i" && order != "M" && order != "m") throw Refusal{_("byteorder must be I or M")};
+  l.bigEndian = order == "M" || order == "m";
+  // The map point is the north-west cell's centre; the transform starts at
+  // its corner.
+  l.xdim = Number(keys, "xdim");
+  l.ydim = Number(keys, "ydim");
+  l.west = Number(keys, "ulxmap") - l.xdim / 2;
+  l.north = Number(keys, "ulymap") + l.ydim / 2;
+  return l;
+}
+
+fs::path Written(const Request& r) {
+  const fs::path target = r.out.empty() ? fs::path(r.given).replace_extension(".vrt") : r.out;
+  const Layout l = LayoutOf(r.given, r.encoding);
+
+  // Relative to the VRT when both sit in one folder, as they normally do.
+  const fs::path vrtDir = fs::absolute(target).parent_path();
+  const bool beside = fs::absolute(l.body).parent_path() == vrtDir;
+  const std::string source = beside ? l.body.filename().string() : fs::absolute(l.body).string();
+
+  WriteReplacing(target, Text(l, r.srs, source, beside), r.force);
+  return target;
+}
+
+}  // namespace
+
+Result Write(const Request& request) {
+  try {
+    return Result{std::nullopt, Written(request)};
+  } catch (const Refusal& r) {
+    return Result{r.why, {}};
+  } catch (const fs::filesystem_error& e) {
+    return Result{e.what(), {}};
+  }
+}
+
+namespace {
+
+fs::path Resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
+
+std::string Mosaicked(const MosaicRequest& r) {
+  if (r.parts.empty()) throw Refusal{_("no mesh to cover")};
+  std::vector<Layout> places;
+  for (const MosaicPart& part : r.parts) places.push_back(LayoutOf(part.header, r.encoding));
+  const Layout& first = places.front();
+  double west = first.west, north = first.north, east = first.west + first.columns * first.xdim,
+         south = first.north - first.rows * first.ydim;
+  for (const Layout& p : places) {
+    // Every mesh of one encoding lies on one grid of cells.
+    if (std::fabs(p.xdim - first.xdim) > first.xdim * 1e-9 || std::fabs(p.ydim - first.ydim) > first.ydim * 1e-9 ||
+        p.cellBytes != first.cellBytes)
+      throw Refusal{_("the meshes differ in cell size or type")};
+    west = std::min(west, p.west);
+    north = std::max(north, p.north);
+    east = std::max(east, p.west + p.columns * p.xdim);
+    south = std::min(south, p.north - p.rows * p.ydim);
+  }
+  const long columns = std::lround((east - west) / first.xdim);
+  const long rows = std::lround((north - south) / first.ydim);
+  const fs::path folder = Resolved(r.out).parent_path();
+
+  std::ostringstream x;
+  x << "<VRTDataset rasterXSize=\"" << columns << "\" rasterYSize=\"" << rows << "\">\n"
+    << Geo(r.srs, west, first.xdim, north, first.ydim) << "  <VRTRasterBand dataType=\"" << first.type
+    << "\" band=\"1\">\n"
+    << BandHead(first.tenths);
+  for (size_t i = 0; i < r.parts.size(); ++i) {
+    const Layout& p = places[i];
+    const double dx = (p.west - west) / first.xdim, dy = (north - p.north) / first.ydim;
+    const long x0 = std::lround(dx), y0 = std::lround(dy);
+    if (std::fabs(dx - x0) > 1e-3 || std::fabs(dy - y0) > 1e-3)
+      throw Refusal{i18n::Fill(_("%1 does not lie on the cells of the others"), {r.parts[i].vrt.string()})};
+    // Relative to the mosaic, so a folder moved with its meshes still opens.
+    const std::string source = Resolved(r.parts[i].vrt).lexically_relative(folder).string();
+    x << "    <SimpleSource>\n"
+      << "      <SourceFilename relativeToVRT=\"1\">" << Escaped(source) << "</SourceFilename>\n"
+      << "      <SourceBand>1</SourceBand>\n"
+      << "      <SrcRect xOff=\"0\" yOff=\"0\" xSize=\"" << p.columns << "\" ySize=\"" << p.rows << "\"/>\n"
+      << "      <DstRect xOff=\"" << x0 << "\" yOff=\"" << y0 << "\" xSize=\"" << p.columns << "\" ySize=\"" << p.rows
+      << "\"/>\n"
+      << "    </SimpleSource>\n";
+  }
+  x << "  </VRTRasterBand>\n</VRTDataset>\n";
+  WriteReplacing(r.out, x.str(), true);
+  return "";
+}
+
+}  // namespace
+
+std::optional<std::string> WriteMosaic(const MosaicRequest& request) {
+  try {
+    Mosaicked(request);
+    return std::nullopt;
+  } catch (const Refusal& r) {
+    return r.why;
+  } catch (const fs::filesystem_error& e) {
+    return e.what();
+  }
+}
+
+std::string Text(const Layout& layout, const std::string& srs, const std::string& source, bool relative) {
+  std::ostringstream x;
+  x << "<VRTDataset rasterXSize=\"" << layout.columns << "\" rasterYSize=\"" << layout.rows << "\">\n"
+    << Geo(srs, layout.west, layout.xdim, layout.north, layout.ydim) << "  <VRTRasterBand dataType=\"" << layout.type
+    << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
+    << BandHead(layout.tenths) << "    <SourceFilename relativeToVRT=\"" << (relative ? 1 : 0) << "\">"
+    << Escaped(source) << "</SourceFilename>\n"
+    << "    <ImageOffset>" << layout.skip << "</ImageOffset>\n"
+    << "    <PixelOffset>" << layout.cellBytes << "</PixelOffset>\n"
+    << "    <LineOffset>" << layout.cellBytes * layout.columns << "</LineOffset>\n"
+    << "    <ByteOrder>" << (layout.bigEndian ? "MSB" : "LSB") << "</ByteOrder>\n"
+    << "  </VRTRasterBand>\n"
+    << "</VRTDataset>\n";
+  return x.str();
+}
+
+std::optional<Layout> ReadLayout(const fs::path& given, Encoding encoding, std::string& why) {
+  try {
+    return LayoutOf(given, encoding);
+  } catch (const Refusal& r) {
+    why = r.why;
+  } catch (const fs::filesystem_error& e) {
+    why = e.what();
+  }
+  return std::nullopt;
+}
+
+Encoding ParseEncoding(const std::string& text) {
+  return text.size() == 1 ? EncodingOfCode(text[0] - '0') : Encoding::kUnknown;
+}
+
+}  // namespace vrt

@@ -1,0 +1,270 @@
+#include "tools/prepare/zip_reader.h"
+
+#include <iconv.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/common/i18n.h"
+#include "tools/common/regular_file.h"
+#include "tools/prepare/zip_ranges.h"
+
+namespace zipread {
+namespace {
+
+constexpr const char* kIncomplete = N_("not a complete zip archive (was the download cut short?)");
+
+std::optional<Archive> Opened(zip_t* z, int code, std::string& why) {
+  if (z) {
+    Archive a;
+    a.zip.reset(z);
+    return a;
+  }
+  if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_EOF || code == ZIP_ER_READ ||
+      code == ZIP_ER_SEEK) {
+    why = _(kIncomplete);
+  } else {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    why = i18n::Fill(_("cannot open the archive: %1"), {zip_error_strerror(&error)});
+    zip_error_fini(&error);
+  }
+  return std::nullopt;
+}
+
+// A name without the UTF-8 flag is taken as code page 932, as Japanese
+// archivers write them. libzip returns such a name unchanged when it is
+// flagged or plain ASCII, which is how the two are told apart.
+std::string NameOf(zip_t* z, uint64_t i) {
+  const char* rawName = zip_get_name(z, i, ZIP_FL_ENC_RAW);
+  if (!rawName) return "";
+  const std::string raw(rawName);
+  const char* guessed = zip_get_name(z, i, ZIP_FL_ENC_GUESS);
+  if (!guessed || raw == guessed) return raw;
+  iconv_t cd = iconv_open("UTF-8", "CP932");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return guessed;
+  std::string out(raw.size() * 3 + 4, '\0');
+  char* in = const_cast<char*>(raw.data());
+  size_t inLeft = raw.size();
+  char* to = out.data();
+  size_t toLeft = out.size();
+  const bool ok = iconv(cd, &in, &inLeft, &to, &toLeft) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  if (!ok) return guessed;
+  out.resize(out.size() - toLeft);
+  return out;
+}
+
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using File = std::unique_ptr<zip_file_t, FileCloser>;
+
+std::string Damaged(const std::string& what) { return i18n::Fill(_("damaged in the archive: %1"), {what}); }
+
+std::optional<std::string> Oversized(const Entry& e) {
+  if (e.size <= kLargestEntry && e.compressedSize <= kLargestEntry) return std::nullopt;
+  return i18n::Fill(_("claims %1 bytes, more than the %2 MiB an entry may have"),
+                    {std::to_string(std::max(e.size, e.compressedSize)), std::to_string(kLargestEntry >> 20)});
+}
+
+// Reads exactly `want` bytes, then confirms the stream ends there (which is
+// where libzip checks the CRC of what it unpacked).
+bool ReadAll(zip_file_t* f, std::string& out, uint64_t want) {
+  out.resize(want);
+  uint64_t got = 0;
+  while (got < want) {
+    const zip_int64_t n = zip_fread(f, out.data() + got, want - got);
+    if (n <= 0) return false;
+    got += static_cast<uint64_t>(n);
+  }
+  char extra;
+  return zip_fread(f, &extra, 1) == 0;
+}
+
+// Whether the archive at `path` has entries that share their bytes, with
+// `why` set when it has.
+bool FileSharesData(const std::filesystem::path& path, std::string& why) {
+  const int fd = regular::Open(path, regular::Links::kFollow);
+  if (fd < 0) return false;
+  const ReadAt read = [fd](uint64_t offset, size_t size, std::string& out) {
+    out.resize(size);
+    for (size_t got = 0; got < size;) {
+      const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  const off_t total = ::lseek(fd, 0, SEEK_END);
+  const std::optional<std::string> bomb = total > 0 ? zipread::SharedData(read, total) : std::nullopt;
+  ::close(fd);
+  if (bomb) why = *bomb;
+  return bomb.has_value();
+}
+
+struct Decompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~Decompressor() { libdeflate_free_decompressor(d); }
+};
+
+}  // namespace
+
+std::optional<Archive> Open(const std::filesystem::path& path, std::string& why) {
+  // A regular file only: libzip would wait forever in open(2) on a FIFO.
+  const int fd = regular::Open(path, regular::Links::kFollow);
+  if (fd < 0) {
+    why = i18n::Fill(_("cannot open the archive: %1"), {regular::Why(errno)});
+    return std::nullopt;
+  }
+  // libzip takes an empty file for an empty archive; a download is never one.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+    ::close(fd);
+    why = _(kIncomplete);
+    return std::nullopt;
+  }
+  int code = 0;
+  zip_t* z = zip_fdopen(fd, 0, &code);
+  if (!z) ::close(fd);
+  std::optional<Archive> a = Opened(z, code, why);
+  if (a && FileSharesData(path, why)) return std::nullopt;
+  return a;
+}
+
+std::optional<Archive> OpenInMemory(std::shared_ptr<const std::string> bytes, std::string& why) {
+  if (bytes->empty()) {
+    why = _(kIncomplete);
+    return std::nullopt;
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
+  if (!src) {
+    why = i18n::Fill(_("cannot read the archive: %1"), {zip_error_strerror(&error)});
+    zip_error_fini(&error);
+    return std::nullopt;
+  }
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
+  const int code = zip_error_code_zip(&error);
+  zip_error_fini(&error);
+  if (!z) zip_source_free(src);
+  std::optional<Archive> a = Opened(z, code, why);
+  if (!a) return a;
+  const ReadAt read = [&](uint64_t offset, size_t size, std::string& out) {
+    if (offset > bytes->size() || size > bytes->size() - offset) return false;
+    out.assign(*bytes, offset, size);
+    return true;
+  };
+  if (const std::optional<std::string> bomb = zipread::SharedData(read, bytes->size())) {
+    why = *bomb;
+    return std::nullopt;
+  }
+  a->bytes = std::move(bytes);
+  return a;
+}
+
+std::vector<Entry> Entries(const Archive& archive) {
+  zip_t* z = archive.zip.get();
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  std::vector<Entry> out;
+  out.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, static_cast<uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) continue;
+    Entry e;
+    e.index = static_cast<uint64_t>(i);
+    e.name = NameOf(z, e.index);
+    e.size = st.valid & ZIP_STAT_SIZE ? st.size : 0;
+    e.compressedSize = st.valid & ZIP_STAT_COMP_SIZE ? st.comp_size : 0;
+    e.method = st.valid & ZIP_STAT_COMP_METHOD ? st.comp_method : kMethodStored;
+    e.crc = st.valid & ZIP_STAT_CRC ? st.crc : 0;
+    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+    e.folder = !e.name.empty() && e.name.back() == '/';
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<Packed> ReadPacked(const Archive& archive, const Entry& entry, std::string& why) {
+  if (auto big = Oversized(entry)) {
+    why = *big;
+    return std::nullopt;
+  }
+  if (entry.encrypted) {
+    why = _("encrypted in the archive");
+    return std::nullopt;
+  }
+  if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
+    std::optional<std::string> data = ReadByLibzip(archive, entry, why);
+    if (!data) return std::nullopt;
+    return Packed{entry, std::move(*data), true};
+  }
+  File f(zip_fopen_index(archive.zip.get(), entry.index, ZIP_FL_COMPRESSED));
+  Packed p{entry, {}, false};
+  if (!f || !ReadAll(f.get(), p.data, entry.compressedSize)) {
+    // libzip checks a stored entry's CRC itself, even read as stored.
+    const zip_error_t* e = f ? zip_file_get_error(f.get()) : nullptr;
+    why = Damaged(e && zip_error_code_zip(e) == ZIP_ER_CRC ? "CRC" : _("cannot read its bytes"));
+    return std::nullopt;
+  }
+  return p;
+}
+
+std::optional<std::string> Unpack(Packed p, std::string& why) {
+  if (p.unpacked) return std::move(p.data);
+  std::string out;
+  if (p.entry.method == kMethodStored) {
+    if (p.data.size() != p.entry.size) {
+      why = Damaged(_("size"));
+      return std::nullopt;
+    }
+    out = std::move(p.data);
+  } else {
+    thread_local Decompressor inflater;
+    if (!inflater.d) {
+      why = _("out of memory");
+      return std::nullopt;
+    }
+    out.resize(p.entry.size);
+    size_t got = 0;
+    const libdeflate_result r =
+        libdeflate_deflate_decompress(inflater.d, p.data.data(), p.data.size(), out.data(), out.size(), &got);
+    if (r != LIBDEFLATE_SUCCESS || got != p.entry.size) {
+      why = Damaged(r == LIBDEFLATE_BAD_DATA ? _("the compressed data is invalid") : _("size"));
+      return std::nullopt;
+    }
+    std::string().swap(p.data);
+  }
+  if (libdeflate_crc32(0, out.data(), out.size()) != p.entry.crc) {
+    why = Damaged("CRC");
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> ReadByLibzip(const Archive& archive, const Entry& entry, std::string& why) {
+  if (auto big = Oversized(entry)) {
+    why = *big;
+    return std::nullopt;
+  }
+  File f(zip_fopen_index(archive.zip.get(), entry.index, 0));
+  if (!f) {
+    why = Damaged(zip_strerror(archive.zip.get()));
+    return std::nullopt;
+  }
+  std::string out;
+  if (!ReadAll(f.get(), out, entry.size)) {
+    const zip_error_t* e = zip_file_get_error(f.get());
+    why = Damaged(e && zip_error_code_zip(e) == ZIP_ER_CRC ? "CRC" : zip_file_strerror(f.get()));
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace zipread

@@ -1,0 +1,482 @@
+// velmora-batch: prepares downloads into mesh folders, runs the converter,
+// unchanged, in many mesh folders at once, checks what each run made, writes
+// a VRT beside every good pair, and the GIS outputs over all of them.
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/batch/batch_downloads.h"
+#include "tools/batch/batch_gis.h"
+#include "tools/batch/batch_loop.h"
+#include "tools/batch/batch_runs.h"
+#include "tools/batch/batch_summary.h"
+#include "tools/common/cli.h"
+#include "tools/common/crs.h"
+#include "tools/common/i18n.h"
+#include "tools/common/mesh_lock.h"
+#include "tools/common/output_file.h"
+#include "tools/common/output_paths.h"
+#include "tools/prepare/prepare_options.h"
+#include "tools/prepare/prepare_run.h"
+#include "tools/gis/vrt_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kExitAllGood = cli::kExitOk;
+constexpr int kExitSomeFailed = cli::kExitFailed;
+constexpr int kExitNothing = prepare::kExitNothing;
+// The status a shell gives a command a signal ended.
+constexpr int kExitSignalBase = 128;
+constexpr long kMaxJobs = 4096;
+
+constexpr const char* kUsage =
+    N_("usage: velmora-batch [OPTION]... -e 1|2|3 [-o OUTDIR] INPUT...\n"
+       "\n"
+       "Each INPUT is a folder of tiles of one mesh in velmora's layout, or a download:\n"
+       "published tiles (FG-GML-*.xml), zip archives, or folders holding them. Downloads\n"
+       "are first prepared into OUTDIR/<mesh>/ as velmora-prepare does (-o is needed\n"
+       "then); 10 m and 1 m tiles are not velmora's input and go straight into the GIS\n"
+       "outputs. Then velmora runs in each mesh folder, N at once, answering its\n"
+       "encoding question with -e. Each run's transcript and diagnosis go to\n"
+       "FOLDER/velmora.log (the previous log becomes velmora.log.1). A mesh is converted\n"
+       "when velmora ends well, says no warning and the raster holds elevations; its VRT\n"
+       "is then written beside the pair, and FOLDER/velmora.done records what it was\n"
+       "made from. A folder whose record still matches is up to date and not run again.\n"
+       "A failed or interrupted run's outputs are moved to NAME.partial, so the next\n"
+       "run converts.\n"
+       "\n"
+       "  -e, --encoding=1|2|3    1 float metres, 2 16-bit 10 cm, 3 16-bit metres\n"
+       "  -o, --output=OUTDIR     where downloads are prepared (one folder per mesh)\n"
+       "  -j, --jobs=N            runs at once (default: the number of cores)\n"
+       "      --geotiff=FILE.tif  a Cloud Optimized GeoTIFF of every good mesh merged\n"
+       "      --terrain-rgb=FILE.tif  the same heights as Terrain-RGB (RGBA)\n"
+       "      --crs=EPSG:N        reproject those outputs (default: the tiles' own)\n"
+       "      --resampling=nearest|bilinear|cubic  for --crs (default bilinear)\n"
+       "      --max-cells=N       refuse those outputs above N cells (4000000000)\n"
+       "      --mosaic=FILE.vrt   one VRT over every good mesh, up-to-date ones included\n"
+       "      --allow-warnings    count meshes whose run warned as converted\n"
+       "      --keep-going        write the GeoTIFF, Terrain-RGB and mosaic over the\n"
+       "                          good meshes even when a mesh failed or an input was\n"
+       "                          refused (a run that fails otherwise leaves them as\n"
+       "                          they were)\n"
+       "      --force             take what is new regardless of what is there: a new\n"
+       "                          tile takes its square, and every mesh is converted\n"
+       "                          again, up to date or not\n"
+       "      --no-wait           a mesh another run is writing fails, rather than wait\n"
+       "      --fill              cells a tile lacks come from the next tile of its\n"
+       "                          square\n"
+       "      --sea-zero          cells labelled 海水面 (sea) are 0 m\n"
+       "      --converter=PATH    the converter to run (default: velmora beside this\n"
+       "                          program, else on PATH)\n"
+       "  -h, --help              this text\n"
+       "      --version           the version\n"
+       "\n"
+       "Exit status: 0 every input taken and every mesh converted or up to date, and\n"
+       "every output asked for written; 1 some input refused, mesh failed or output\n"
+       "not written; 2 usage error; 3 nothing prepared from the downloads and no mesh\n"
+       "folder given; 128 + N when signal N interrupted the batch (130 for Ctrl+C).\n"
+       "An output is never one of the inputs, inside an input folder, or a file that\n"
+       "is not of its kind (a GeoTIFF, a VRT): such a command line is refused.\n");
+
+const cli::Program kProgram{"velmora-batch", kUsage};
+
+enum : int {
+  kOptMosaic = 0x200,
+  kOptConverter,
+  kOptAllowWarnings,
+  kOptForce,
+  kOptGeotiff,
+  kOptTerrainRgb,
+  kOptCrs,
+  kOptResampling,
+  kOptKeepGoing,
+  kOptNoWait,
+  kOptMaxCells,
+  kOptTile  // the tile options', from here on
+};
+
+struct Options {
+  batch::Settings settings;
+  fs::path mosaic;
+  std::string converter;
+  fs::path out;
+  prepare::Options tiles;  // how the downloads' tiles are prepared: the tile options
+  bool resamplingGiven = false;
+  bool keepGoing = false;  // the outputs over the good meshes even when some failed
+  bool maxCellsGiven = false;
+  batch::GisOutputs gis;
+  batch::Inputs inputs;
+};
+
+// The outputs given, with the options that named them.
+std::vector<outputs::Named> NamedOutputs(const Options& o) {
+  std::vector<outputs::Named> named;
+  if (!o.out.empty()) named.push_back({"-o", o.out, outputs::Kind::kFolder});
+  if (!o.gis.geotiff.empty()) named.push_back({"--geotiff", o.gis.geotiff, outputs::Kind::kGeoTiff});
+  if (!o.gis.terrainRgb.empty()) named.push_back({"--terrain-rgb", o.gis.terrainRgb, outputs::Kind::kGeoTiff});
+  if (!o.mosaic.empty()) named.push_back({"--mosaic", o.mosaic, outputs::Kind::kVrt});
+  return named;
+}
+
+Options ParseArguments(int argc, char** argv) {
+  Options o;
+  std::vector<option> own = {
+      {"encoding", required_argument, nullptr, 'e'},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"mosaic", required_argument, nullptr, kOptMosaic},
+      {"converter", required_argument, nullptr, kOptConverter},
+      {"allow-warnings", no_argument, nullptr, kOptAllowWarnings},
+      {"force", no_argument, nullptr, kOptForce},
+      {"output", required_argument, nullptr, 'o'},
+      {"geotiff", required_argument, nullptr, kOptGeotiff},
+      {"terrain-rgb", required_argument, nullptr, kOptTerrainRgb},
+      {"crs", required_argument, nullptr, kOptCrs},
+      {"resampling", required_argument, nullptr, kOptResampling},
+      {"keep-going", no_argument, nullptr, kOptKeepGoing},
+      {"no-wait", no_argument, nullptr, kOptNoWait},
+      {"max-cells", required_argument, nullptr, kOptMaxCells},
+  };
+  prepare::AddTileOptions(own, kOptTile);
+  const std::vector<option> longs = cli::WithCommon(own);
+  const std::string shorts = cli::ShortOptions("e:j:o:");
+  std::vector<std::string> args;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
+    switch (c) {
+      case 'e':
+        o.settings.encoding = vrt::ParseEncoding(optarg);
+        if (o.settings.encoding == Encoding::kUnknown)
+          cli::UsageError(kProgram, i18n::Fill(_("the encoding is 1, 2 or 3, not '%1'"), {optarg}));
+        break;
+      case 'j':
+        o.settings.jobs = cli::Count(kProgram, "-j", optarg, 1, kMaxJobs);
+        o.gis.threads = o.settings.jobs;
+        break;
+      case kOptMosaic:
+        o.mosaic = optarg;
+        break;
+      case kOptConverter:
+        o.converter = optarg;
+        break;
+      case kOptAllowWarnings:
+        o.settings.allowWarnings = true;
+        break;
+      case kOptForce:
+        o.settings.force = true;
+        break;
+      case kOptKeepGoing:
+        o.keepGoing = true;
+        break;
+      case 'o':
+        o.out = optarg;
+        break;
+      case kOptNoWait:
+        o.tiles.wait = false;
+        break;
+      case kOptGeotiff:
+        o.gis.geotiff = optarg;
+        break;
+      case kOptTerrainRgb:
+        o.gis.terrainRgb = optarg;
+        break;
+      case kOptCrs:
+        if (const std::optional<int> code = gis::ParseCrs(optarg))
+          o.gis.crs = *code;
+        else
+          cli::UsageError(kProgram, i18n::Fill(_("the CRS is EPSG:N, not '%1'"), {optarg}));
+        break;
+      case kOptResampling:
+        if (const std::optional<gis::Resampling> r = gis::ParseResampling(optarg))
+          o.gis.resampling = *r;
+        else
+          cli::UsageError(kProgram, i18n::Fill(_("resampling is nearest, bilinear or cubic, not '%1'"), {optarg}));
+        o.resamplingGiven = true;
+        break;
+      case kOptMaxCells:
+        o.gis.maxCells = cli::Count(kProgram, "--max-cells", optarg, 1, LONG_MAX);
+        o.maxCellsGiven = true;
+        break;
+      default:
+        if (!prepare::TakeTileOption(c, kOptTile, o.tiles)) cli::Common(kProgram, c, argv);
+    }
+  }
+  for (int i = optind; i < argc; ++i) args.emplace_back(argv[i]);
+  if (o.settings.encoding == Encoding::kUnknown)
+    cli::UsageError(kProgram, _("give the encoding with -e 1, -e 2 or -e 3"));
+  if (args.empty()) cli::UsageError(kProgram, _("name at least one folder of tiles or download"));
+  if ((o.gis.crs || o.resamplingGiven || o.maxCellsGiven) && !o.gis.Asked())
+    cli::UsageError(kProgram, _("--crs, --resampling and --max-cells are for --geotiff and --terrain-rgb"));
+  if (const std::optional<std::string> why = outputs::Refusal(NamedOutputs(o), args)) cli::UsageError(kProgram, *why);
+  o.inputs = batch::SortInputs(args);
+  if (!o.inputs.parents.empty()) {
+    const std::string& p = o.inputs.parents.front();
+    cli::UsageError(
+        kProgram, i18n::Fill(_("%1 holds mesh folders, not tiles: name them (%2)"), {p, (fs::path(p) / "*").string()}));
+  }
+  if (!o.inputs.downloads.empty() && o.out.empty())
+    cli::UsageError(kProgram,
+                    i18n::Fill(_("%1 is not a folder of velmora's tiles: give -o OUTDIR to prepare it there first"),
+                               {o.inputs.downloads.front()}));
+  if (o.settings.jobs == 0) o.settings.jobs = prepare::CoresAllowed();
+  return o;
+}
+
+// One VRT over the VRTs of every good mesh.
+bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, Encoding encoding) {
+  vrt::MosaicRequest request;
+  request.out = out;
+  request.encoding = encoding;
+  const batch::Mesh* first = nullptr;
+  for (const batch::Mesh& m : meshes) {
+    if (!batch::Good(m)) continue;
+    if (first && m.epsg != first->epsg) {
+      cli::Error(kProgram, i18n::Fill(_("no mosaic %1: %2 is in %3 and %4 in %5"),
+                                      {out.string(), first->folder.string(), crs::EpsgText(first->epsg),
+                                       m.folder.string(), crs::EpsgText(m.epsg)}));
+      return false;
+    }
+    if (!first) first = &m;
+    request.parts.push_back({m.outputs.vrt, m.outputs.header});
+  }
+  if (!first) {
+    cli::Error(kProgram, i18n::Fill(_("no mesh converted, so no mosaic %1"), {out.string()}));
+    return false;
+  }
+  request.srs = crs::EpsgText(first->epsg);
+  if (const std::optional<std::string> why = vrt::WriteMosaic(request)) {
+    cli::Error(kProgram, i18n::Fill(_("the mosaic %1 was not made: %2"), {out.string(), *why}));
+    return false;
+  }
+  std::printf("%s\n",
+              i18n::Fill(_("mosaic: %1 (%2 meshes)"), {cli::Shown(out.string()), std::to_string(request.parts.size())})
+                  .c_str());
+  return true;
+}
+
+// A run that failed writes no map: what a map file holds stays the last
+// good run's, whole, until the failure is mended or --keep-going is given.
+void KeepOutputs(const Options& o, const std::vector<batch::Mesh>& meshes, long refused) {
+  const long failed = std::count_if(meshes.begin(), meshes.end(), [](const batch::Mesh& m) { return !batch::Good(m); });
+  std::string why;
+  const std::string failures =
+      i18n::Fill(failed == 1 ? _("%1 mesh failed") : _("%1 meshes failed"), {std::to_string(failed)});
+  const std::string inputs =
+      i18n::Fill(refused == 1 ? _("%1 input refused") : _("%1 inputs refused"), {std::to_string(refused)});
+  if (failed > 0 && refused > 0)
+    why = i18n::Fill(_("%1 and %2"), {failures, inputs});
+  else
+    why = failed > 0 ? failures : inputs;
+  for (const fs::path& out : {o.mosaic, o.gis.geotiff, o.gis.terrainRgb}) {
+    if (out.empty()) continue;
+    std::error_code ec;
+    const bool there = fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec;
+    std::printf(
+        "velmora-batch: %s\n",
+        i18n::Fill(there ? _("%1 not written: %2, so the one there stays as it was (--keep-going writes the "
+                             "good meshes' anyway)")
+                         : _("%1 not written: %2, so none is made (--keep-going writes the good meshes' anyway)"),
+                   {out.string(), why})
+            .c_str());
+  }
+  std::fflush(stdout);
+}
+
+// The downloads prepared as velmora-prepare would, its notes on standard
+// error and a line per mesh folder on standard output.
+prepare::Report Prepare(const Options& o) {
+  prepare::Options p = o.tiles;
+  p.out = o.out;
+  p.inputs = o.inputs.downloads;
+  p.force = o.settings.force;
+  p.grids = o.gis.Asked();
+  p.noteKept = false;
+  p.say = [](const std::string& line) { cli::Error(kProgram, line); };
+  prepare::Report report = prepare::Run(p);
+  for (const prepare::Note& s : report.skipped) cli::Error(kProgram, i18n::Fill(_("%1: %2"), {s.what, s.why}));
+  for (const prepare::Note& n : report.notes) cli::Error(kProgram, i18n::Fill(_("%1: %2"), {n.what, n.why}));
+  for (const prepare::FolderReport& f : report.folders) {
+    const auto n = [](long k) { return std::to_string(k); };
+    std::string line = i18n::Fill(f.written == 1 ? _("prepared %1: %2 tile written, %3 in the folder")
+                                                 : _("prepared %1: %2 tiles written, %3 in the folder"),
+                                  {f.folder.string(), n(f.written), n(f.tiles)});
+    if (f.replaced) line += i18n::Fill(_(", %1 put in replaced/"), {n(f.replaced)});
+    if (f.kept) line += i18n::Fill(_(", %1 already there (--force takes them again)"), {n(f.kept)});
+    if (p.fill) line += i18n::Fill(_(", %1 cells filled"), {n(f.filled)});
+    if (p.seaZero) line += i18n::Fill(_(", %1 sea cells written as 0.00"), {n(f.sea)});
+    std::printf("%s\n", cli::Shown(line).c_str());
+  }
+  for (const prepare::GridTile& g : report.grids)
+    std::printf("%s\n", i18n::Fill(_("read %1: %2, %3 x %4 cells"),
+                                   {cli::Shown(g.shown), published::ProductName(g.product),
+                                    std::to_string(g.grid.columns), std::to_string(g.grid.rows)})
+                            .c_str());
+  std::fflush(stdout);
+  return report;
+}
+
+// The coordinate systems the GIS outputs will likely need: the tiles' usual
+// one (a mesh's own is known only once its run begins), the grids' and the
+// one to reproject to.
+std::vector<int> GisCodes(const batch::GisOutputs& asked, const std::vector<prepare::GridTile>& grids) {
+  std::vector<int> codes{crs::kJgd2011};
+  for (const prepare::GridTile& g : grids) codes.push_back(g.epsg);
+  if (asked.crs) codes.push_back(asked.crs);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
+
+// The batch's memory is large buffers taken in phases: tiles parsed on many
+// threads, bodies read back, a raster held with its overview levels, GDAL's
+// blocks. One arena that keeps what is freed lets each phase take the pages
+// the one before gave back, rather than fresh pages the kernel must clear on
+// first touch and reclaim at the end: a full mesh's GeoTIFF touched some
+// 130 MB of new pages otherwise.
+void ReuseFreedMemory() {
+  constexpr int kLargestHeapBlock = 32 << 20;  // glibc's most; larger blocks are mapped on their own
+  constexpr int kKeptFree = 1 << 30;
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  mallopt(M_TRIM_THRESHOLD, kKeptFree);
+}
+
+// Each mesh's lock, held until the batch ends: its conversion, its record
+// and the outputs read from it are this run's alone. Taken in one order
+// (by mesh, then path) by every batch, so that two waiting for each other's
+// meshes cannot both wait; a mesh another run holds fails with --no-wait.
+std::vector<meshlock::Held> LockMeshes(std::vector<batch::Mesh>& meshes, bool wait) {
+  std::vector<batch::Mesh*> order;
+  for (batch::Mesh& m : meshes) order.push_back(&m);
+  const auto key = [](const batch::Mesh* m) {
+    std::error_code ec;
+    const fs::path full = fs::weakly_canonical(m->folder, ec);
+    return std::make_pair(full.filename().string(), full.string());
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const batch::Mesh* a, const batch::Mesh* b) { return key(a) < key(b); });
+  std::vector<meshlock::Held> held;
+  for (batch::Mesh* m : order) {
+    std::error_code ec;
+    if (!fs::is_directory(m->folder, ec)) continue;  // its run says so
+    meshlock::Taken t = meshlock::Take(m->folder, wait, [&](const std::string& line) {
+      cli::Error(kProgram, i18n::Fill(_("%1: %2"), {m->folder.string(), line}));
+    });
+    if (t.held) {
+      held.push_back(std::move(*t.held));
+    } else {
+      m->state = batch::State::kFailed;
+      m->reason = t.busy.empty() ? t.why : t.busy;
+    }
+  }
+  return held;
+}
+
+// Temporaries a killed run left beside the outputs asked for.
+void SweepBesideOutputs(const Options& o) {
+  for (const fs::path& out : {o.gis.geotiff, o.gis.terrainRgb, o.mosaic})
+    if (!out.empty()) output::RemoveLeftovers(out.parent_path().empty() ? fs::path(".") : out.parent_path());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  i18n::Start();
+  ReuseFreedMemory();
+  Options o = ParseArguments(argc, argv);
+  // A stop signal ends the batch with 128 + its number from here on, the
+  // converter's version check included, as it does at any later moment.
+  output::RemoveTempsOnSignals();
+  // Found, and asked its version, before anything is prepared, so a batch
+  // that cannot convert stops before it writes.
+  o.settings.converter = batch::FindProgram("velmora", o.converter);
+  if (o.settings.converter.empty()) {
+    cli::Error(kProgram, o.converter.empty() ? _("no velmora beside this program or on PATH (give --converter PATH)")
+                                             : i18n::Fill(_("cannot run %1"), {o.converter}));
+    return cli::kExitUsage;
+  }
+  std::string why;
+  const std::optional<std::string> version = batch::Version(o.settings.converter, why);
+  if (!version) {
+    cli::Error(kProgram, why);
+    return cli::kExitUsage;
+  }
+  o.settings.converterVersion = *version;
+  std::vector<fs::path> folders = o.inputs.folders;
+  prepare::Report prepared;
+  if (!o.inputs.downloads.empty()) {
+    output::RemoveTempsOnSignals();
+    prepared = Prepare(o);
+    for (const fs::path& f : batch::PreparedFolders(prepared)) {
+      std::error_code ec;
+      const auto same = [&](const fs::path& g) { return fs::equivalent(f, g, ec); };
+      if (std::none_of(folders.begin(), folders.end(), same)) folders.push_back(f);
+    }
+    if (folders.empty() && prepared.grids.empty()) {
+      std::printf("velmora-batch: %s\n", i18n::Fill(prepared.refused == 1 ? _("nothing prepared: %1 input refused")
+                                                                          : _("nothing prepared: %1 inputs refused"),
+                                                    {std::to_string(prepared.refused)})
+                                             .c_str());
+      return kExitNothing;
+    }
+  }
+  std::vector<batch::Mesh> meshes = batch::MeshesOf(folders);
+  // A signal while a lock is waited for ends the batch, as it would later.
+  output::RemoveTempsOnSignals();
+  const std::vector<meshlock::Held> locks = LockMeshes(meshes, o.tiles.wait);
+  SweepBesideOutputs(o);
+  // The GIS writer gets ready while the converter runs.
+  batch::GisWriter gisWriter;
+  batch::BodyChecked foresee;
+  if (o.gis.Asked()) {
+    batch::StartGis(gisWriter, o.gis, GisCodes(o.gis, prepared.grids));
+    // The merge is read while the last record's digest is taken; grids are
+    // given to the writer only at the end, so a run with them waits. A run
+    // already failed writes no map, and reads nothing ahead for one.
+    if (prepared.grids.empty() && (o.keepGoing || prepared.refused == 0))
+      foresee = [&](const batch::Mesh& last, const fs::path& body) {
+        const auto failed = [&](const batch::Mesh& m) { return &m != &last && !batch::Good(m); };
+        if (o.keepGoing || std::none_of(meshes.begin(), meshes.end(), failed))
+          batch::Foresee(gisWriter, o.settings.encoding, meshes, last, body);
+      };
+  }
+  const int stoppedBy = batch::ConvertAll(o.settings, meshes, foresee);
+  if (!meshes.empty()) batch::PrintSummary(meshes, stoppedBy != 0);
+  if (prepared.refused > 0) {
+    // Downloads and the tiles in them are counted apart: a zip holds many.
+    const size_t downloads = o.inputs.downloads.size();
+    const std::string given =
+        i18n::Fill(downloads == 1 ? _("%1 download") : _("%1 downloads"), {std::to_string(downloads)});
+    const std::string taken =
+        i18n::Fill(prepared.taken == 1 ? _("%1 tile taken") : _("%1 tiles taken"), {std::to_string(prepared.taken)});
+    std::printf("velmora-batch: %s\n", i18n::Fill(_("prepare: %1, %2, %3 refused (named above on stderr)"),
+                                                  {given, taken, std::to_string(prepared.refused)})
+                                           .c_str());
+  }
+  if (stoppedBy != 0) return kExitSignalBase + stoppedBy;
+  const bool allGood = std::all_of(meshes.begin(), meshes.end(), batch::Good) && prepared.refused == 0;
+  if (!allGood && !o.keepGoing) {
+    KeepOutputs(o, meshes, prepared.refused);
+    return kExitSomeFailed;
+  }
+  const bool mosaicOk = o.mosaic.empty() || Mosaic(o.mosaic, meshes, o.settings.encoding);
+  bool gisOk = true;
+  if (o.gis.Asked()) {
+    const batch::GisResult g =
+        batch::FinishGis(gisWriter, o.gis, {o.settings.encoding, &meshes, std::move(prepared.grids)});
+    std::printf("velmora-batch: %s\n", cli::Shown(g.line).c_str());
+    std::fflush(stdout);
+    if (g.stoppedBy != 0) return kExitSignalBase + g.stoppedBy;
+    gisOk = g.ok;
+  }
+  return allGood && mosaicOk && gisOk ? kExitAllGood : kExitSomeFailed;
+}

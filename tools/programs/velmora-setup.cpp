@@ -1,0 +1,150 @@
+// Setup: points the runtime at its message library and help folder by
+// writing "TESSEL" and "HELP" into the ENV key, in the machine hive (or the
+// user hive when the machine hive cannot be written), or in a given file.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/library.h"
+#include "platform/os.h"
+#include "platform/registry.h"
+#include "tools/common/cli.h"
+#include "tools/common/i18n.h"
+
+namespace {
+
+constexpr char kEnvKey[] = "Software\\Orvalis\\Tessel V6.3\\ENV";
+constexpr size_t kLibraryFolderMax = 247;
+constexpr size_t kHelpFolderMax = 248;
+
+constexpr const char* kUsage =
+    N_("usage: velmora-setup --messages=FOLDER/ [OPTION]...\n"
+       "\n"
+       "Writes the ENV key (TESSEL and HELP) that tells velmora where its message\n"
+       "library and help folder are, into the machine hive (default) or the user hive,\n"
+       "after checking that the library there loads.\n"
+       "\n"
+       "      --messages=FOLDER/   the folder of the message library\n"
+       "      --help-dir=FOLDER/   the help folder (default: the messages folder)\n"
+       "      --hive=machine|user  which hive (default machine; user when that cannot be\n"
+       "                           written)\n"
+       "      --file=HIVE          write this hive file instead\n"
+       "  -h, --help               this text\n"
+       "      --version            the version\n"
+       "\n"
+       "Exit status: 0 written, 1 not written, 2 usage error.\n");
+
+const cli::Program kProgram{"velmora-setup", kUsage};
+
+enum : int { kOptMessages = 0x200, kOptHelpDir, kOptHive, kOptFile };
+
+// The folder as the runtime appends file names to it: absolute, "." and ".."
+// folded, ending in "/".
+std::string Folder(const std::string& given) {
+  std::string path = given;
+  if (path.empty() || path[0] != '/') {
+    char cwd[4096];
+    if (!Os.getcwd(cwd, sizeof cwd)) return std::string();
+    path = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(pos, slash - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string folder = "/";
+  for (const std::string& part : parts) folder += part + "/";
+  return folder;
+}
+
+bool HasLibrary(const std::string& folder) {
+  void* library = LibraryOpen((folder + "Q7R2RE63.DLL").c_str());
+  if (!library) return false;
+  bool found = LibraryEntry(library, "$VkGetErrMsg") != nullptr;
+  LibraryClose(library);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  i18n::Start();
+  std::string messages, help, file;
+  std::string hive = "machine";
+  const std::vector<option> longs = cli::WithCommon({
+      {"messages", required_argument, nullptr, kOptMessages},
+      {"help-dir", required_argument, nullptr, kOptHelpDir},
+      {"hive", required_argument, nullptr, kOptHive},
+      {"file", required_argument, nullptr, kOptFile},
+  });
+  const std::string shorts = cli::ShortOptions("");
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
+    switch (c) {
+      case kOptMessages:
+        messages = optarg;
+        break;
+      case kOptHelpDir:
+        help = optarg;
+        break;
+      case kOptHive:
+        hive = optarg;
+        break;
+      case kOptFile:
+        file = optarg;
+        break;
+      default:
+        cli::Common(kProgram, c, argv);
+    }
+  }
+  if (optind < argc) cli::UsageError(kProgram, i18n::Fill(_("unexpected argument '%1'"), {argv[optind]}));
+  if (messages.empty()) cli::UsageError(kProgram, _("name the message library's folder with --messages"));
+  if (hive != "machine" && hive != "user")
+    cli::UsageError(kProgram, i18n::Fill(_("--hive is machine or user, not '%1'"), {hive}));
+
+  std::string tessel = Folder(messages);
+  std::string helpFolder = Folder(help.empty() ? messages : help);
+  if (tessel.empty() || helpFolder.empty()) {
+    cli::Error(kProgram, _("the current folder cannot be read"));
+    return cli::kExitFailed;
+  }
+  if (!HasLibrary(tessel)) {
+    cli::Error(kProgram, i18n::Fill(_("%1 is not a message library"), {tessel + "Q7R2RE63.DLL"}));
+    return cli::kExitFailed;
+  }
+  if (tessel.size() > kLibraryFolderMax || helpFolder.size() > kHelpFolderMax) {
+    cli::Error(kProgram, i18n::Fill(_("folder names are limited to %1 (messages) and %2 (help) bytes"),
+                                    {std::to_string(kLibraryFolderMax), std::to_string(kHelpFolderMax)}));
+    return cli::kExitFailed;
+  }
+
+  const RegValue values[] = {{"TESSEL", RegText, tessel, 0}, {"HELP", RegText, helpFolder, 0}};
+  RegRoot root = hive == "machine" ? RegLocalMachine : RegCurrentUser;
+  std::string where = file;
+  bool written;
+  if (!file.empty()) {
+    written = RegSetValuesAt(file.c_str(), root, kEnvKey, values, 2);
+  } else {
+    written = RegHivePath(root, &where) && RegSetValues(root, kEnvKey, values, 2);
+    if (!written && root == RegLocalMachine) {
+      cli::Error(kProgram, i18n::Fill(_("the machine hive %1 cannot be written; using the user hive"), {where}));
+      written = RegHivePath(RegCurrentUser, &where) && RegSetValues(RegCurrentUser, kEnvKey, values, 2);
+    }
+  }
+  if (!written) {
+    cli::Error(kProgram, where.empty() ? std::string(_("the hive cannot be written"))
+                                       : i18n::Fill(_("%1 cannot be written"), {where}));
+    return cli::kExitFailed;
+  }
+  std::printf("velmora-setup: TESSEL=%s HELP=%s in %s\n", tessel.c_str(), helpFolder.c_str(), where.c_str());
+  return cli::kExitOk;
+}
