@@ -209,15 +209,16 @@ def read_terminal(master, process, keys=(), after=b"? ", timeout=60):
     return out
 
 
-def wait_until(test, seconds=120):
-    """True once test() holds, looked at every few milliseconds. The
-    seconds are only a guard against a run that never gets there, never
-    what a case waits for: a case waits on the state itself."""
+def wait_until(test, seconds=120, every=0.005):
+    """True once test() holds, looked at every few milliseconds (or every
+    `every` seconds, for a look that costs a process). The seconds are only
+    a guard against a run that never gets there, never what a case waits
+    for: a case waits on the state itself."""
     end = time.monotonic() + seconds
     while not test():
         if time.monotonic() >= end:
             return False
-        time.sleep(0.005)
+        time.sleep(every)
     return True
 
 
