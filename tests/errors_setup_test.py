@@ -119,8 +119,49 @@ def refusals(c, setup):
         c.true(not os.path.exists(setup.user_hive), "%s: no user hive" % args)
 
 
+@case
+def staged_under_a_root(c, setup):
+    """An install staged under a folder: the library is checked and the hive
+    written there, and the values name the folders as installed."""
+    stage = os.path.join(setup.dir, "stage")
+    os.makedirs(os.path.join(stage, "usr", "lib", "velmora"))
+    shutil.copy(setup.lib + "Q7R2RE63.DLL", os.path.join(stage, "usr", "lib", "velmora"))
+    staged = os.path.join(stage, "etc", "xdg", "orvalis", "system.reg")
+    os.makedirs(os.path.dirname(staged))
+    with open(staged, "w", encoding="utf-8") as f:
+        f.write('REGEDIT4\n\n[%s]\n"OTHER"="kept"\n"TESSEL"="/old/"\n' % ENV_MACHINE)
+    named = ["--messages", "/usr/lib/velmora/", "--help-dir", "/usr/share/../lib/velmora",
+             "--file", "/etc/xdg/orvalis/system.reg"]
+    for root in (stage, os.path.join(setup.dir, ".", "stage") + "/"):
+        r = setup("--root", root, *named)
+        c.eq(r.returncode, 0, "--root %s: exit status: %s" % (root, r.stderr))
+        c.eq(r.stdout, "velmora-setup: TESSEL=/usr/lib/velmora/ HELP=/usr/lib/velmora/ in %s\n" % staged,
+             "--root %s: the line" % root)
+        c.eq(hive(staged), {ENV_MACHINE: {"OTHER": "kept", "TESSEL": "/usr/lib/velmora/",
+                                          "HELP": "/usr/lib/velmora/"}}, "--root %s: the staged hive" % root)
+    c.true(not os.path.exists(setup.machine_hive), "no machine hive outside the root")
+    # The build's library is no library of the root.
+    r = setup("--root", stage, "--messages", setup.lib, "--file", "/etc/xdg/orvalis/system.reg")
+    c.eq(r.returncode, 1, "a library found only outside the root: exit status")
+    c.eq(r.stderr, "velmora-setup: %s%sQ7R2RE63.DLL is not a message library\n" % (stage, setup.lib),
+         "the library looked for under the root")
+    usage = "\nTry 'velmora-setup --help' for more information.\n"
+    for args, line in (
+            (["--root", stage, "--messages", "/usr/lib/velmora/"],
+             "--root needs --file, the hive as the installed system names it"),
+            (["--root", stage, "--messages", "usr/lib/velmora/", "--file", "/h.reg"],
+             "with --root, 'usr/lib/velmora/' is named from /, as the installed system names it"),
+            (["--root", stage, "--messages", "/usr/lib/velmora/", "--file", "h.reg"],
+             "with --root, 'h.reg' is named from /, as the installed system names it"),
+            (["--root=", "--messages", "/usr/lib/velmora/", "--file", "/h.reg"], "--root needs a folder")):
+        r = setup(*args)
+        c.eq((r.returncode, r.stderr), (2, "velmora-setup: " + line + usage), "%s" % args)
+    c.eq(sorted(os.listdir(os.path.dirname(staged))), ["system.reg", "system.reg.lock"],
+         "no hive written by a refused command line")
+
+
 CASES = [machine_hive_by_default, folders_are_made_absolute_and_end_in_a_slash, user_hive_and_named_file,
-         other_values_stay, user_hive_when_the_machine_hive_cannot_be_written, refusals]
+         other_values_stay, user_hive_when_the_machine_hive_cannot_be_written, refusals, staged_under_a_root]
 
 
 class Env:

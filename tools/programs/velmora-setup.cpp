@@ -30,6 +30,9 @@ constexpr const char* kUsage =
        "      --hive=machine|user  which hive (default machine; user when that cannot be\n"
        "                           written)\n"
        "      --file=HIVE          write this hive file instead\n"
+       "      --root=DIR           the files lie under DIR, staged for an install: check\n"
+       "                           the library and write HIVE there, the values naming\n"
+       "                           the folders as they will be (needs --file)\n"
        "  -h, --help               this text\n"
        "      --version            the version\n"
        "\n"
@@ -37,7 +40,7 @@ constexpr const char* kUsage =
 
 const cli::Program kProgram{"velmora-setup", kUsage};
 
-enum : int { kOptMessages = 0x200, kOptHelpDir, kOptHive, kOptFile };
+enum : int { kOptMessages = 0x200, kOptHelpDir, kOptHive, kOptFile, kOptRoot };
 
 // The folder as the runtime appends file names to it: absolute, "." and ".."
 // folded, ending in "/".
@@ -78,13 +81,15 @@ bool HasLibrary(const std::string& folder) {
 
 int main(int argc, char** argv) {
   i18n::Start();
-  std::string messages, help, file;
+  std::string messages, help, file, staging;
+  bool staged = false;
   std::string hive = "machine";
   const std::vector<option> longs = cli::WithCommon({
       {"messages", required_argument, nullptr, kOptMessages},
       {"help-dir", required_argument, nullptr, kOptHelpDir},
       {"hive", required_argument, nullptr, kOptHive},
       {"file", required_argument, nullptr, kOptFile},
+      {"root", required_argument, nullptr, kOptRoot},
   });
   const std::string shorts = cli::ShortOptions("");
   opterr = 0;
@@ -102,6 +107,10 @@ int main(int argc, char** argv) {
       case kOptFile:
         file = optarg;
         break;
+      case kOptRoot:
+        staging = optarg;
+        staged = true;
+        break;
       default:
         cli::Common(kProgram, c, argv);
     }
@@ -111,14 +120,27 @@ int main(int argc, char** argv) {
   if (hive != "machine" && hive != "user")
     cli::UsageError(kProgram, i18n::Fill(_("--hive is machine or user, not '%1'"), {hive}));
 
+  // Staged, every name is the installed system's, and the files are found
+  // under the staging folder; only the values leave it out.
+  if (staged) {
+    if (staging.empty()) cli::UsageError(kProgram, _("--root needs a folder"));
+    if (file.empty()) cli::UsageError(kProgram, _("--root needs --file, the hive as the installed system names it"));
+    for (const std::string* given : {&messages, &help, &file})
+      if (!given->empty() && (*given)[0] != '/')
+        cli::UsageError(kProgram,
+                        i18n::Fill(_("with --root, '%1' is named from /, as the installed system names it"), {*given}));
+  }
+
   std::string tessel = Folder(messages);
   std::string helpFolder = Folder(help.empty() ? messages : help);
-  if (tessel.empty() || helpFolder.empty()) {
+  std::string under = staged ? Folder(staging) : std::string("/");
+  if (tessel.empty() || helpFolder.empty() || under.empty()) {
     cli::Error(kProgram, _("the current folder cannot be read"));
     return cli::kExitFailed;
   }
-  if (!HasLibrary(tessel)) {
-    cli::Error(kProgram, i18n::Fill(_("%1 is not a message library"), {tessel + "Q7R2RE63.DLL"}));
+  under.pop_back();  // each name it is put before begins with "/"
+  if (!HasLibrary(under + tessel)) {
+    cli::Error(kProgram, i18n::Fill(_("%1 is not a message library"), {under + tessel + "Q7R2RE63.DLL"}));
     return cli::kExitFailed;
   }
   if (tessel.size() > kLibraryFolderMax || helpFolder.size() > kHelpFolderMax) {
@@ -129,10 +151,10 @@ int main(int argc, char** argv) {
 
   const RegValue values[] = {{"TESSEL", RegText, tessel, 0}, {"HELP", RegText, helpFolder, 0}};
   RegRoot root = hive == "machine" ? RegLocalMachine : RegCurrentUser;
-  std::string where = file;
+  std::string where = file.empty() ? file : under + file;
   bool written;
   if (!file.empty()) {
-    written = RegSetValuesAt(file.c_str(), root, kEnvKey, values, 2);
+    written = RegSetValuesAt(where.c_str(), root, kEnvKey, values, 2);
   } else {
     written = RegHivePath(root, &where) && RegSetValues(root, kEnvKey, values, 2);
     if (!written && root == RegLocalMachine) {
