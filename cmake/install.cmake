@@ -29,12 +29,11 @@
 # The hive file lands under DESTDIR like everything else; the values name the
 # folder without DESTDIR, where the library will be at run time.
 #
-# An existing hive is never replaced: the key is merged into it, keeping
-# every other key, value and line (by velmora-setup when the install goes
-# live, by the rules below under DESTDIR). The file is then made readable by
-# all (0644), because every user's run reads it. It is
-# not listed in install_manifest.txt, so removing the listed files never
-# removes a hive that may hold other programs' keys.
+# An existing hive is never replaced: velmora-setup merges the key into it,
+# keeping every other key, value and line (with --root under DESTDIR). The
+# file is then made readable by all (0644), because every user's run reads
+# it. It is not listed in install_manifest.txt, so removing the listed files
+# never removes a hive that may hold other programs' keys.
 #
 # The files are the component "velmora", the hive key the component "hive":
 # `cmake --install <build> --component velmora` installs the files alone.
@@ -105,123 +104,15 @@ install(FILES ${VELMORA_CHANGELOG_GZ} ${CMAKE_SOURCE_DIR}/doc/copyright DESTINAT
   COMPONENT velmora)
 
 # The machine hive's ENV key, written at install time (so that the prefix and
-# DESTDIR given to `cmake --install` are the ones used).
-#
-# Without DESTDIR the install goes live: velmora-setup writes the key, under
-# the hive's lock, after checking that the library just installed loads.
-# With DESTDIR the library is not yet where the key names it, so
-# velmora-setup would refuse; the staged hive is merged here instead, with
-# the same rules: the first [..\ENV] section gets TESSEL and HELP replaced in
-# place or added after its last value line, everything else is copied as it
-# stands, a missing section is appended, and the file is replaced by rename.
+# DESTDIR given to `cmake --install` are the ones used) by the velmora-setup
+# just built: under the hive's lock, after checking that the library loads
+# from the folder the key names. With DESTDIR that folder and the hive are
+# staged there, which --root tells it; the values still name them without
+# DESTDIR.
 if(VELMORA_INSTALL_HIVE)
   install(CODE "set(VELMORA_HIVE_DIR_SETTING [==[${VELMORA_HIVE_DIR}]==])
 set(VELMORA_SETUP_TOOL [==[${VELMORA_SETUP_BUILT}]==])" COMPONENT hive)
   install(CODE [==[
-cmake_policy(PUSH)
-cmake_policy(VERSION 3.25)
-
-# Merges "TESSEL"="value" and "HELP"="value" into the hive text.
-function(velmora_hive_merge text value out_var)
-  set(section "[HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV]")
-  string(TOUPPER "${section}" section_upper)
-  set(names TESSEL HELP)
-  set(found_TESSEL FALSE)
-  set(found_HELP FALSE)
-  set(out "")
-  set(pending "")      # blank lines after the section's last value line
-  set(in_target FALSE)
-  set(seen FALSE)
-  set(last_blank TRUE)
-  set(rest "${text}")
-  string(LENGTH "${rest}" left)
-  while(left GREATER 0)
-    string(FIND "${rest}" "\n" nl)
-    if(nl EQUAL -1)
-      set(line "${rest}")
-      set(eol "")
-      set(rest "")
-    else()
-      string(SUBSTRING "${rest}" 0 ${nl} line)
-      set(eol "\n")
-      math(EXPR after "${nl} + 1")
-      string(SUBSTRING "${rest}" ${after} -1 rest)
-    endif()
-    string(LENGTH "${rest}" left)
-    if(line MATCHES "\r$")
-      string(REGEX REPLACE "\r$" "" line "${line}")
-      set(eol "\r\n")
-    endif()
-    string(TOUPPER "${line}" upper)
-    set(blank FALSE)
-    if(line MATCHES "^[ \t]*$")
-      set(blank TRUE)
-    endif()
-    if(line MATCHES "^\\[")
-      if(in_target)
-        velmora_hive_missing()
-        string(APPEND out "${pending}")
-        set(pending "")
-      endif()
-      string(REGEX REPLACE "[ \t]+$" "" upper "${upper}")
-      set(in_target FALSE)
-      if(NOT seen AND upper STREQUAL section_upper)
-        set(in_target TRUE)
-        set(seen TRUE)
-      endif()
-      string(APPEND out "${line}${eol}")
-    elseif(in_target AND blank)
-      string(APPEND pending "${line}${eol}")
-    elseif(in_target)
-      string(APPEND out "${pending}")
-      set(pending "")
-      set(replaced FALSE)
-      foreach(name IN LISTS names)
-        if(upper MATCHES "^\"${name}\"=")
-          string(APPEND out "\"${name}\"=\"${value}\"${eol}")
-          set(found_${name} TRUE)
-          set(replaced TRUE)
-        endif()
-      endforeach()
-      if(NOT replaced)
-        string(APPEND out "${line}${eol}")
-      endif()
-    else()
-      string(APPEND out "${line}${eol}")
-    endif()
-    set(last_blank ${blank})
-  endwhile()
-  if(in_target)
-    velmora_hive_missing()
-    string(APPEND out "${pending}")
-  endif()
-  if(NOT seen)
-    if(out STREQUAL "")
-      set(out "REGEDIT4\n")
-    elseif(NOT out MATCHES "\n$")
-      string(APPEND out "\n")
-    endif()
-    if(NOT last_blank OR text STREQUAL "")
-      string(APPEND out "\n")
-    endif()
-    string(APPEND out "${section}\n\"TESSEL\"=\"${value}\"\n\"HELP\"=\"${value}\"\n")
-  endif()
-  set(${out_var} "${out}" PARENT_SCOPE)
-endfunction()
-
-# The values not found in the section, after its last value line.
-macro(velmora_hive_missing)
-  foreach(name IN LISTS names)
-    if(NOT found_${name})
-      if(NOT out STREQUAL "" AND NOT out MATCHES "\n$")
-        string(APPEND out "\n")
-      endif()
-      string(APPEND out "\"${name}\"=\"${value}\"\n")
-      set(found_${name} TRUE)
-    endif()
-  endforeach()
-endmacro()
-
 get_filename_component(_vm_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
 string(REGEX REPLACE "/+$" "" _vm_prefix "${_vm_prefix}")
 set(_vm_lib "${_vm_prefix}/lib/velmora/")
@@ -232,64 +123,49 @@ elseif(_vm_prefix STREQUAL "" OR _vm_prefix STREQUAL "/usr" OR _vm_prefix STREQU
 else()
   set(_vm_xdg "${_vm_prefix}/etc/xdg")
 endif()
+set(_vm_named "${_vm_xdg}/orvalis/system.reg")
 set(_vm_dir "$ENV{DESTDIR}${_vm_xdg}/orvalis")
-set(_vm_hive "${_vm_dir}/system.reg")
-string(LENGTH "${_vm_lib}" _vm_len)
-if(_vm_len GREATER 247)
-  message(FATAL_ERROR "TESSEL ${_vm_lib} would be longer than 247 bytes, which the runtime does not read")
-endif()
+set(_vm_hive "$ENV{DESTDIR}${_vm_named}")
 if(NOT _vm_lib MATCHES "^[ -~]*$")
   message(WARNING "TESSEL ${_vm_lib} is not plain ASCII: the runtime may not find the library there")
 endif()
 message(STATUS "Machine hive: ${_vm_hive} (TESSEL and HELP ${_vm_lib})")
+if(NOT VELMORA_SETUP_TOOL OR NOT EXISTS "${VELMORA_SETUP_TOOL}")
+  message(FATAL_ERROR "velmora-setup is not built, so ${_vm_hive} cannot be written")
+endif()
 
+# Made here, not by velmora-setup (which makes a hive's folders 0700), so
+# that the folders above it come as any other installed folder.
 set(_vm_new_dir FALSE)
 if(NOT IS_DIRECTORY "${_vm_dir}")
   set(_vm_new_dir TRUE)
   file(MAKE_DIRECTORY "${_vm_dir}")
 endif()
-if("$ENV{DESTDIR}" STREQUAL "" AND VELMORA_SETUP_TOOL AND EXISTS "${VELMORA_SETUP_TOOL}")
-  execute_process(
-    COMMAND "${VELMORA_SETUP_TOOL}" --messages "${_vm_lib}" --help-dir "${_vm_lib}"
-            --hive machine --file "${_vm_hive}"
-    RESULT_VARIABLE _vm_rc)
-  if(NOT _vm_rc EQUAL 0)
-    message(FATAL_ERROR "velmora-setup could not write ${_vm_hive} (${_vm_rc})")
+set(_vm_staged "")
+set(_vm_lock "")
+if(NOT "$ENV{DESTDIR}" STREQUAL "")
+  set(_vm_staged --root "$ENV{DESTDIR}")
+  # No run takes a staged hive's lock: a lock file made here is no file
+  # of the install.
+  if(NOT EXISTS "${_vm_hive}.lock")
+    set(_vm_lock "${_vm_hive}.lock")
   endif()
-else()
-  # Read byte by byte (file(READ) as text would drop the CRs of CR LF lines).
-  set(_vm_text "")
-  if(EXISTS "${_vm_hive}")
-    file(READ "${_vm_hive}" _vm_hex HEX)
-    string(REGEX REPLACE "(..)" "\\1;" _vm_pairs "${_vm_hex}")
-    foreach(_vm_h IN LISTS _vm_pairs)
-      if(_vm_h STREQUAL "")
-        continue()
-      endif()
-      if(_vm_h STREQUAL "00")
-        message(FATAL_ERROR "${_vm_hive} holds a NUL byte: it is no hive file")
-      endif()
-      string(SUBSTRING "${_vm_h}" 0 1 _vm_d1)
-      string(SUBSTRING "${_vm_h}" 1 1 _vm_d2)
-      string(FIND "0123456789abcdef" "${_vm_d1}" _vm_d1)
-      string(FIND "0123456789abcdef" "${_vm_d2}" _vm_d2)
-      math(EXPR _vm_c "${_vm_d1} * 16 + ${_vm_d2}")
-      string(ASCII ${_vm_c} _vm_ch)
-      string(APPEND _vm_text "${_vm_ch}")
-    endforeach()
-  endif()
-  string(REPLACE "\\" "\\\\" _vm_value "${_vm_lib}")
-  string(REPLACE "\"" "\\\"" _vm_value "${_vm_value}")
-  velmora_hive_merge("${_vm_text}" "${_vm_value}" _vm_merged)
-  file(WRITE "${_vm_hive}.tmp" "${_vm_merged}")
-  file(RENAME "${_vm_hive}.tmp" "${_vm_hive}")
+endif()
+execute_process(
+  COMMAND "${VELMORA_SETUP_TOOL}" ${_vm_staged} --messages "${_vm_lib}" --help-dir "${_vm_lib}"
+          --hive machine --file "${_vm_named}"
+  RESULT_VARIABLE _vm_rc)
+if(NOT _vm_lock STREQUAL "")
+  file(REMOVE "${_vm_lock}")
+endif()
+if(NOT _vm_rc EQUAL 0)
+  message(FATAL_ERROR "velmora-setup could not write ${_vm_hive} (${_vm_rc})")
 endif()
 file(CHMOD "${_vm_hive}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 if(_vm_new_dir)
   file(CHMOD "${_vm_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
-cmake_policy(POP)
 ]==] COMPONENT hive)
 endif()
 

@@ -8,7 +8,8 @@
    - into a scratch prefix, with no DESTDIR, over a machine hive that
      exists: the ENV key is merged into PREFIX/etc/xdg/orvalis/system.reg
      (by velmora-setup) and every other line stays; the same install under
-     DESTDIR (merged by the install rules themselves) gives the same bytes;
+     DESTDIR (velmora-setup with --root) gives the same bytes and leaves no
+     lock file in the staged tree;
    - the program installed into the scratch prefix, run with
      XDG_CONFIG_DIRS=PREFIX/etc/xdg and nothing else, converts two tiles as
      the packaged one does below, then shows the message text of an error
@@ -335,6 +336,7 @@ def install_three_ways(c, env, tmp):
         c.true(mode_of(hive) == 0o644 and mode_of(os.path.dirname(hive)) == 0o755,
                "the new hive is 0644 in a folder 0755 (%o, %o)"
                % (mode_of(hive), mode_of(os.path.dirname(hive))))
+        c.eq(os.listdir(os.path.dirname(hive)), ["system.reg"], "the new hive's folder")
     manifest = os.path.join(build, "install_manifest.txt")
     if os.path.exists(manifest):
         with open(manifest, encoding="utf-8") as f:
@@ -352,7 +354,7 @@ def install_three_ways(c, env, tmp):
     check_seed_kept(c, hive_live, "cmake --install")
     c.true(mode_of(hive_live) == 0o644, "the merged hive is readable by all (%o)" % mode_of(hive_live))
 
-    # The same under DESTDIR: the install rules merge it themselves.
+    # The same under DESTDIR: the staged files, and no lock file of a run.
     dest = os.path.join(tmp, "dest")
     hive_staged = dest + hive_live
     seed_hive(hive_staged)
@@ -361,6 +363,7 @@ def install_three_ways(c, env, tmp):
     with open(hive_live, "rb") as f, open(hive_staged, "rb") as g:
         live, staged = f.read(), g.read()
     c.eq(staged, live, "the staged merge against the live one")
+    c.eq(sorted(os.listdir(os.path.dirname(hive_staged))), ["system.reg"], "the staged hive's folder")
     return os.path.join(prefix, "bin", "velmora"), os.path.join(prefix, "etc", "xdg"), lib + "Q7R2RE63.DLL"
 
 
