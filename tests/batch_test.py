@@ -20,9 +20,9 @@ import sys
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import (Check, children, hold_mesh_lock, read_until, reexec_with_numpy_and_gdal,  # noqa: E402
-                           run_cases, run_leftovers, script_arguments, start_at_terminal, ToolEnv,
-                           wait_until)
+from scriptsupport import (Check, children, hold_mesh_lock, japanese_locale, read_until,  # noqa: E402
+                           reexec_with_numpy_and_gdal, run_cases, run_leftovers, script_arguments, start_at_terminal,
+                           ToolEnv, wait_until)
 
 reexec_with_numpy_and_gdal()
 
@@ -962,7 +962,7 @@ def ctrl_c_and_the_run_after(env, root):
     stopped = [line.split(": ")[0] for line in lines[1:]]
     c.eq(stopped, folders[2:4], "a line per interrupted mesh")
     for line in lines[1:]:
-        c.true(re.match(r"^%s/\d: interrupted, velmora exit status 130: 中断しました Velmora\[\d+行\]$"
+        c.true(re.match(r"^%s/\d: interrupted, velmora exit status 130: it stopped at line \d+ of Velmora$"
                         % re.escape(os.path.join(root, "full")), line), line)
     started = [f for f in folders if os.path.exists(os.path.join(f, "velmora.log"))]
     c.eq(started, folders[:4], "nothing started after Ctrl+C")
@@ -976,6 +976,22 @@ def ctrl_c_and_the_run_after(env, root):
     c.eq(out.splitlines(), ["velmora-batch: 6 of 6 meshes converted (2 up to date), 0 failed",
                             "mosaic: %s (6 meshes)" % mosaic], "the run after " + err)
     c.eq(status, 0, "exit status after")
+    return c
+
+
+def ctrl_c_reason_in_japanese(env, root):
+    """Under a Japanese locale an interrupted mesh's reason is the batch's
+    own Japanese, where the converter stopped told in the catalogue's words
+    rather than by the transcript's line."""
+    c = Check("ctrl_c_reason_in_japanese")
+    locales, ja = japanese_locale(root)
+    penv = env.session(root, LC_ALL=ja, **({"LOCPATH": locales} if locales else {}))
+    folders = full_meshes(env, root, 1)
+    p, out = interrupted_batch(c, env, penv, rb"0/1", folders, "-e", "1", *folders)
+    c.eq(p.returncode, 130, "exit status")
+    lines = out.decode().splitlines()
+    c.true(len(lines) == 2 and re.match(r"^%s: 中断しました。velmora は終了状態 130 で終わりました: Velmora の "
+                                        r"\d+ 行目で止まりました$" % re.escape(folders[0]), lines[1]), lines)
     return c
 
 
@@ -1347,7 +1363,8 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
     error_report_with_status_0,
     good_reruns, error_6_rerun, coordinate_system_of_the_tiles, moved_folder_mosaic, links_not_followed,
     several_meshes_and_their_summary, vrt_in_metres_for_each_encoding, a_dozen_failing_runs_keep_the_hive,
-    progress_bar_on_a_terminal, progress_bar_fits_a_narrow_terminal, ctrl_c_and_the_run_after, ctrl_c_while_converting_before_a_geotiff,
+    progress_bar_on_a_terminal, progress_bar_fits_a_narrow_terminal, ctrl_c_and_the_run_after,
+    ctrl_c_reason_in_japanese, ctrl_c_while_converting_before_a_geotiff,
     failed_run_case("failed_mesh_keeps_the_map", mesh_that_fails),
     failed_run_case("cut_zip_keeps_the_map", zip_that_is_cut),
     a_mesh_another_run_writes, leftovers_of_gone_runs_only,

@@ -16,7 +16,7 @@ import tempfile
 import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import Check, run_cases, script_arguments, scratch_env, ToolEnv  # noqa: E402
+from scriptsupport import Check, japanese_locale, run_cases, script_arguments, scratch_env, ToolEnv  # noqa: E402
 
 # The tools whose every word goes through the catalogue.
 TOOLS = ("velmora-vrt", "velmora-setup", "velmora-batch", "velmora-prepare")
@@ -24,21 +24,6 @@ TOOLS = ("velmora-vrt", "velmora-setup", "velmora-batch", "velmora-prepare")
 
 def columns(line):
     return sum(2 if unicodedata.east_asian_width(ch) in "WF" else 1 for ch in line)
-
-
-def japanese_locale(top):
-    """LOCPATH and the name of a Japanese UTF-8 locale: the machine's, or
-    one made under top."""
-    have = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
-    if any(n.lower().replace("-", "") in ("ja_jp.utf8",) for n in have):
-        return None, "ja_JP.UTF-8"
-    folder = os.path.join(top, "locales")
-    os.makedirs(folder, exist_ok=True)
-    r = subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(folder, "ja_JP.UTF-8")],
-                       capture_output=True, text=True)
-    if r.returncode not in (0, 1) or not os.path.isdir(os.path.join(folder, "ja_JP.UTF-8")):
-        raise RuntimeError("localedef could not make ja_JP.UTF-8: " + r.stderr)
-    return folder, "ja_JP.UTF-8"
 
 
 class Env(ToolEnv):

@@ -89,6 +89,21 @@ def scratch_env(folder):
     return env
 
 
+def japanese_locale(top):
+    """LOCPATH and the name of a Japanese UTF-8 locale: the machine's, or
+    one made under top."""
+    have = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    if any(n.lower().replace("-", "") in ("ja_jp.utf8",) for n in have):
+        return None, "ja_JP.UTF-8"
+    folder = os.path.join(top, "locales")
+    os.makedirs(folder, exist_ok=True)
+    r = subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(folder, "ja_JP.UTF-8")],
+                       capture_output=True, text=True)
+    if r.returncode not in (0, 1) or not os.path.isdir(os.path.join(folder, "ja_JP.UTF-8")):
+        raise RuntimeError("localedef could not make ja_JP.UTF-8: " + r.stderr)
+    return folder, "ja_JP.UTF-8"
+
+
 class ToolEnv:
     """The converter and the tools of a build, for the tools' script tests."""
 

@@ -189,7 +189,7 @@ void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
 
 void FinishInterrupted(Mesh& m, int status) {
   const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
-  const std::string report = diagnosis.empty() ? InterruptionReport(m.folder / kLogName) : diagnosis.front();
+  const std::string report = diagnosis.empty() ? InterruptedWhere(m.folder / kLogName) : diagnosis.front();
   m.state = State::kInterrupted;
   m.reason = (report.empty() ? i18n::Fill(_("interrupted, velmora %1"), {Ending(status)})
                              : i18n::Fill(_("interrupted, velmora %1: %2"), {Ending(status), report})) +

@@ -272,6 +272,16 @@ std::string InterruptionReport(const fs::path& log) {
   return "";
 }
 
+std::string InterruptedWhere(const fs::path& log) {
+  const std::string report = InterruptionReport(log);
+  if (report.empty()) return "";
+  const size_t blank = report.find(' ');
+  const size_t open = report.find('[', blank + 1);
+  const size_t digits = report.find_first_not_of("0123456789", open + 1);
+  return i18n::Fill(_("it stopped at line %1 of %2"),
+                    {report.substr(open + 1, digits - open - 1), report.substr(blank + 1, open - blank - 1)});
+}
+
 int NewLog(const fs::path& folder, const std::string& name, std::string& why) {
   const fs::path log = folder / name;
   const fs::path previous = folder / (name + ".1");

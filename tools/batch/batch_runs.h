@@ -58,6 +58,11 @@ std::string ReportedError(const std::filesystem::path& log);
 // The converter's interruption report in a transcript ("" when none).
 std::string InterruptionReport(const std::filesystem::path& log);
 
+// Where that report says the run stopped, in the user's language ("it
+// stopped at line 77 of Velmora"; "" when there is none): the report's own
+// words are the converter's Japanese whatever the locale.
+std::string InterruptedWhere(const std::filesystem::path& log);
+
 // "exit status 1", "killed by signal 9", ... from a waitpid status.
 std::string Ending(int status);
 
