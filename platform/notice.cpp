@@ -19,12 +19,35 @@ namespace {
 // as the C library chooses LC_MESSAGES.
 constexpr const char* kLanguageVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
 
+// A locale or a language of that list is Japanese by its first letters, as
+// "ja_JP.UTF-8", "ja" or the alias "japanese".
+bool NamesJapanese(std::string_view name) { return name.substr(0, 2) == "ja"; }
+
 }  // namespace
 
+// The tools speak through gettext, and one run speaks one language: the
+// same choice as gettext's. LANGUAGE, languages tried in turn, decides
+// unless messages are in the C locale; a language without a catalogue is
+// passed over (the tools have Japanese alone), and C or POSIX there ends
+// the list in English.
 bool NoticeJapanese() {
+  std::string_view locale;
   for (const char* name : kLanguageVariables) {
     const char* value = Os.getenv(name);
-    if (value && *value) return std::strncmp(value, "ja", 2) == 0;
+    if (value && *value) {
+      locale = value;
+      break;
+    }
+  }
+  if (locale.empty() || locale == "C" || locale == "POSIX") return false;
+  const char* languages = Os.getenv("LANGUAGE");
+  if (!languages || !*languages) return NamesJapanese(locale);
+  for (std::string_view list = languages; !list.empty();) {
+    const size_t colon = list.find(':');
+    const std::string_view language = list.substr(0, colon);
+    if (language == "C" || language == "POSIX") return false;
+    if (NamesJapanese(language)) return true;
+    list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
   }
   return false;
 }

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-// The language of messages (LC_ALL, then LC_MESSAGES, then LANG) is
-// Japanese.
+// The language of messages is Japanese, as gettext would choose it:
+// LANGUAGE, when the locale of messages (LC_ALL, then LC_MESSAGES, then
+// LANG) is not C or POSIX, else that locale.
 bool NoticeJapanese();
 // Writes the UTF-8 text to fd (1 or 2) in the output character set; a
 // character the set cannot hold becomes '?'. A reader that has gone away

@@ -50,7 +50,7 @@ def configure(root, env, library=True, **extra):
             f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Orvalis\\Tessel V6.3\\ENV]\n")
             f.write('"TESSEL"="%s"\n' % (library if isinstance(library, str) else env.msglib))
     e = dict(os.environ)
-    for name in ("LC_ALL", "LC_MESSAGES", "LANG", "TERM", "VELMORA_FAULT"):
+    for name in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE", "TERM", "VELMORA_FAULT"):
         e.pop(name, None)
     e.update(XDG_CONFIG_HOME=home, XDG_CONFIG_DIRS=system, LC_ALL="C")
     e.update(extra)
@@ -426,7 +426,8 @@ def warnings_after_a_run_that_ended(env, root):
 
 @case
 def japanese_when_the_locale_says_so(env, root):
-    """LANG or LC_MESSAGES ja gives Japanese lines; LC_ALL decides first."""
+    """LANG or LC_MESSAGES ja gives Japanese lines; LC_ALL decides first;
+    LANGUAGE, as gettext reads it, before them unless the locale is C."""
     c = Check("Japanese")
     folder = os.path.join(root, "tiles")
     maketiles(env, folder, "--squares", "23", "--layout", "bare", "--fault", "lf-only")
@@ -436,7 +437,14 @@ def japanese_when_the_locale_says_so(env, root):
             ({"LC_ALL": None, "LANG": "ja_JP.UTF-8"}, True),
             ({"LC_ALL": None, "LANG": "en_GB.UTF-8", "LC_MESSAGES": "ja_JP.UTF-8"}, True),
             ({"LC_ALL": "C", "LANG": "ja_JP.UTF-8"}, False),
-            ({"LC_ALL": None, "LANG": None}, False)]):
+            ({"LC_ALL": None, "LANG": None}, False),
+            ({"LC_ALL": "C.UTF-8", "LANGUAGE": "ja"}, True),
+            ({"LC_ALL": "C.UTF-8", "LANGUAGE": "fr:ja_JP"}, True),
+            ({"LC_ALL": "ja_JP.UTF-8", "LANGUAGE": "en"}, False),
+            ({"LC_ALL": "C.UTF-8", "LANGUAGE": "C:ja"}, False),
+            ({"LC_ALL": "C", "LANGUAGE": "ja"}, False),
+            ({"LC_ALL": None, "LANG": "POSIX", "LANGUAGE": "ja"}, False),
+            ({"LC_ALL": None, "LANG": None, "LANGUAGE": "ja"}, False)]):
         r = run(env, folder, os.path.join(root, "cfg%d" % i), b"1\n\n", **variables)
         if japanese:
             c.eq(r.err_lines, want, "Japanese for %r" % variables)
