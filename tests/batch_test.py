@@ -1048,13 +1048,13 @@ def failed_run_case(name, make):
         status, out, err = batch(env, penv, "-e", "1", *maps, first, *inputs)
         c.eq(status, 1, "exit status of the failed run")
         c.eq(tree([tif, vrt]), before, "the map and the mosaic as they were")
-        for path in (vrt, tif):
-            c.true(KEPT % (path, why) in out.splitlines(), "%r not in %r" % (KEPT % (path, why), out))
+        for told in ("--mosaic " + vrt, "--geotiff " + tif):
+            c.true(KEPT % (told, why) in out.splitlines(), "%r not in %r" % (KEPT % (told, why), out))
         c.eq([n for n in os.listdir(root) if n.startswith(".velmora-tmp-")], [], "no temporary")
         status, out, err = batch(env, penv, "-e", "1", "--keep-going", *maps, first, *inputs)
         c.eq(status, 1, "exit status with --keep-going")
         lines = out.splitlines()
-        c.true("velmora-batch: written %s (2 meshes)" % tif in lines and "mosaic: %s (2 meshes)" % vrt in lines,
+        c.true("velmora-batch: written --geotiff %s (2 meshes)" % tif in lines and "mosaic: %s (2 meshes)" % vrt in lines,
                "both written: %r" % out)
         ds = gdal.Open(tif)
         c.eq((ds.RasterXSize, ds.RasterYSize), (2 * GRID_COLUMNS, GRID_ROWS), "the map of both meshes")

@@ -224,7 +224,7 @@ def merged_case(encoding):
         status, out, err = batch(env, root, "-e", str(encoding), "-o", os.path.join(root, "out"), "--geotiff", tif,
                                  "--terrain-rgb", rgb, *inputs)
         c.eq(status, 0, "exit status: " + err)
-        c.true("velmora-batch: written %s and %s (2 meshes)" % (tif, rgb) in out.splitlines(), "summary: " + out)
+        c.true("velmora-batch: written --geotiff %s and --terrain-rgb %s (2 meshes)" % (tif, rgb) in out.splitlines(), "summary: " + out)
         want = cells(heights, encoding)
         check_heights(c, tif, want, encoding, 6668, WEST, NORTH, CELL, CELL)
         check_terrain(c, rgb, want, encoding, 6668, heights)
@@ -255,7 +255,7 @@ def reprojected(env, root):
         status, out, err = batch(env, root, "-e", "2", "-o", os.path.join(root, "out"), "--geotiff", path, "--crs",
                                  "EPSG:6677", "--resampling", method, *inputs)
         c.eq(status, 0, method + ": exit status: " + err)
-        c.true(("velmora-batch: written %s (2 meshes, EPSG:6677)" % path) in out.splitlines(), method + ": " + out)
+        c.true(("velmora-batch: written --geotiff %s (2 meshes, EPSG:6677)" % path) in out.splitlines(), method + ": " + out)
     lats = 35.6667 + np.arange(40) * 0.002
     lons = 139.626 + np.arange(40) * 0.0061
     with rasterio.open(near) as src:
@@ -300,7 +300,7 @@ def ten_metre(env, root):
                                                                      "rb").read())])
     status, out, err = batch(env, root, "-e", "1", "-o", os.path.join(root, "out"), "--geotiff", tif, zipped)
     c.eq(status, 0, "exit status: " + err)
-    c.true(("velmora-batch: written %s (0 meshes, 1 grid)" % tif) in out.splitlines(), "summary: " + out)
+    c.true(("velmora-batch: written --geotiff %s (0 meshes, 1 grid)" % tif) in out.splitlines(), "summary: " + out)
     c.eq(os.path.exists(os.path.join(root, "out", "533946")), False, "no mesh folder for a 10 m tile")
     check_heights(c, tif, cells(heights, 1), 1, 6668, 139.75, NORTH, 1 / 9000, 1 / 9000)
     rgb = os.path.join(root, "ten-rgb.tif")
@@ -503,22 +503,22 @@ def ends_of_japan(root):
 
 REFUSED = [
     ("five_and_ten_metres", five_and_ten, "m.tif",
-     r"velmora-batch: {tif} not written: cannot merge two resolutions into one output: 533945_H.bil has 5 m cells "
+     r"velmora-batch: --geotiff {tif} not written: cannot merge two resolutions into one output: 533945_H.bil has 5 m cells "
      r"\(0.2\" x 0.2\"\), FG-GML-5339-55-DEM10B-20161001.xml 10 m cells \(0.4\" x 0.4\"\); give --crs EPSG:N to "
      r"merge them at the finer one, or write one output per resolution$"),
     ("two_coordinate_systems", two_systems, "m.tif",
-     r"velmora-batch: {tif} not written: cannot merge two coordinate systems into one output: 533945_H.bil is in "
+     r"velmora-batch: --geotiff {tif} not written: cannot merge two coordinate systems into one output: 533945_H.bil is in "
      r"EPSG:6668, 533946_H.bil in EPSG:4612; give --crs EPSG:N to reproject every input to one$"),
-    ("output_cannot_be_written", missing_folder, "no/such/folder/m.tif", r"velmora-batch: {tif} not written: "),
+    ("output_cannot_be_written", missing_folder, "no/such/folder/m.tif", r"velmora-batch: --geotiff {tif} not written: "),
     # Refused before a cell is written, whatever it would cost.
     ("merge_above_the_cells_allowed", ends_of_japan, "m.tif",
-     r"velmora-batch: {tif} not written: the merged raster would be 54000 x 91500 = 4941000000 cells, more than "
+     r"velmora-batch: --geotiff {tif} not written: the merged raster would be 54000 x 91500 = 4941000000 cells, more than "
      r"the 4000000000 an output may have \(--max-cells\)$"),
     ("merge_above_max_cells", missing_folder, "m.tif",
-     r"velmora-batch: {tif} not written: the merged raster would be 4500 x 1500 = 6750000 cells, more than "
+     r"velmora-batch: --geotiff {tif} not written: the merged raster would be 4500 x 1500 = 6750000 cells, more than "
      r"the 6749999 an output may have \(--max-cells\)$", ["--max-cells", "6749999"]),
     ("crs_not_horizontal", missing_folder, "m.tif",
-     r"velmora-batch: {tif} not written: cannot reproject to EPSG:4978: it is not a 2D horizontal coordinate system "
+     r"velmora-batch: --geotiff {tif} not written: cannot reproject to EPSG:4978: it is not a 2D horizontal coordinate system "
      r"\(a geocentric one\)$", ["--crs", "EPSG:4978"]),
 ]
 
@@ -607,7 +607,7 @@ def bar_and_ctrl_c_while_writing(env, root):
             os.remove(tif)
     c.must(caught, "the writing held still while under way")
     c.eq(p.returncode, 130, "exit status after Ctrl+C")
-    c.true(("velmora-batch: %s not written: interrupted" % tif) in out.decode().splitlines(), "summary: %r" % out)
+    c.true(("velmora-batch: --geotiff %s not written: interrupted" % tif) in out.decode().splitlines(), "summary: %r" % out)
     c.eq(sorted(n for n in os.listdir(root) if n.startswith(".velmora-tmp") or n.startswith("m.tif")), [],
          "nothing left of the GeoTIFF")
     return c

@@ -122,13 +122,17 @@ def refusals(tool):
 # Forms that must be taken alike: the arguments (FOLDER, PAIR, LIB and ROOT
 # stand for a mesh folder, a pair's header, the message library's folder and
 # the case's folder), and the first line of standard output (None: the
-# setup's line).
+# setup's line; a tuple: every line).
 TAKEN = [
     ("velmora-batch", ["-j4", "-e1", "FOLDER"], "velmora-batch: 1 of 1 meshes converted, 0 failed"),
     ("velmora-batch", ["-j", "4", "-e", "1", "FOLDER", "--force"],
      "velmora-batch: 1 of 1 meshes converted, 0 failed"),
     ("velmora-batch", ["--jobs=4", "--encoding=1", "FOLDER"],
      "velmora-batch: 1 of 1 meshes converted (1 up to date), 0 failed"),
+    # Abbreviations, which the summary shows taken for the options in full.
+    ("velmora-batch", ["--geotif", "ROOT/m.tif", "--terr=ROOT/t.tif", "-e1", "FOLDER"],
+     ("velmora-batch: 1 of 1 meshes converted (1 up to date), 0 failed",
+      "velmora-batch: written --geotiff ROOT/m.tif and --terrain-rgb ROOT/t.tif (1 mesh)")),
     ("velmora-batch", ["--jobs", "4", "--encoding", "1", "--", "-dash"],
      "velmora-batch: 1 of 1 meshes converted, 0 failed"),
     ("velmora-vrt", ["-e2", "PAIR"], "PAIR_VRT"),
@@ -155,6 +159,9 @@ def forms_taken(env, root):
         c.eq(status, 0, what + ": " + err)
         if want is None:
             c.true(out.startswith("velmora-setup: TESSEL=" + lib), what + ": " + out)
+            continue
+        if isinstance(want, tuple):
+            c.eq(tuple(out.splitlines()), tuple(w.replace("ROOT", root) for w in want), what)
             continue
         want = want.replace("PAIR_VRT", header[:-4] + ".vrt").replace("ROOT", root)
         c.eq(out.splitlines()[0] if out else "", want, what)

@@ -59,6 +59,16 @@ std::string Named(const GisOutputs& a) {
   return i18n::Fill(_("%1 and %2"), {a.geotiff.string(), a.terrainRgb.string()});
 }
 
+// The outputs as the summary names them, each after its option in full: an
+// abbreviation such as "--terrain" was taken for one, and the line says
+// which.
+std::string Told(const GisOutputs& a) {
+  const std::string geotiff = "--geotiff " + a.geotiff.string(), rgb = "--terrain-rgb " + a.terrainRgb.string();
+  if (a.terrainRgb.empty()) return geotiff;
+  if (a.geotiff.empty()) return rgb;
+  return i18n::Fill(_("%1 and %2"), {geotiff, rgb});
+}
+
 gis::Request RequestFor(const GisOutputs& asked, Encoding encoding, std::vector<gis::Pair> pairs) {
   gis::Request r;
   r.encoding = encoding;
@@ -103,14 +113,14 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
     r.grids.push_back(std::move(g));
   }
   GisResult result;
-  const std::string named = Named(asked);
+  const std::string told = Told(asked);
   if (r.pairs.empty() && r.grids.empty()) {
-    result.line = i18n::Fill(_("%1 not written: no mesh converted and no grid read"), {named});
+    result.line = i18n::Fill(_("%1 not written: no mesh converted and no grid read"), {told});
     return result;
   }
   Writing w;
   w.bar = ::isatty(STDERR_FILENO) == 1;
-  w.what = named;
+  w.what = Named(asked);
   r.progress = Progressed;
   r.progressData = &w;
   const gis::Result written = gis::Write(r, std::move(staged));
@@ -120,7 +130,7 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
   result.stoppedBy = w.stoppedBy;
   if (written.error) {
     result.line =
-        i18n::Fill(_("%1 not written: %2"), {named, w.stoppedBy ? std::string(_("interrupted")) : *written.error});
+        i18n::Fill(_("%1 not written: %2"), {told, w.stoppedBy ? std::string(_("interrupted")) : *written.error});
     return result;
   }
   result.ok = true;
@@ -129,7 +139,7 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
   if (!r.grids.empty())
     counted = i18n::Fill(r.grids.size() == 1 ? _("%1, %2 grid") : _("%1, %2 grids"), {counted, gridCount});
   if (asked.crs) counted = i18n::Fill(_("%1, EPSG:%2"), {counted, std::to_string(asked.crs)});
-  result.line = i18n::Fill(_("written %1 (%2)"), {named, counted});
+  result.line = i18n::Fill(_("written %1 (%2)"), {told, counted});
   return result;
 }
 

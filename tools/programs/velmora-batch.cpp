@@ -276,16 +276,21 @@ void KeepOutputs(const Options& o, const std::vector<batch::Mesh>& meshes, long 
     why = i18n::Fill(_("%1 and %2"), {failures, inputs});
   else
     why = failed > 0 ? failures : inputs;
-  for (const fs::path& out : {o.mosaic, o.gis.geotiff, o.gis.terrainRgb}) {
-    if (out.empty()) continue;
+  // Each map after its option in full, the mosaic first, as it is written
+  // first.
+  std::vector<outputs::Named> maps = NamedOutputs(o);
+  std::stable_partition(maps.begin(), maps.end(),
+                        [](const outputs::Named& n) { return n.kind == outputs::Kind::kVrt; });
+  for (const outputs::Named& out : maps) {
+    if (out.kind == outputs::Kind::kFolder) continue;
     std::error_code ec;
-    const bool there = fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec;
+    const bool there = fs::symlink_status(out.path, ec).type() != fs::file_type::not_found && !ec;
     std::printf(
         "velmora-batch: %s\n",
         i18n::Fill(there ? _("%1 not written: %2, so the one there stays as it was (--keep-going writes the "
                              "good meshes' anyway)")
                          : _("%1 not written: %2, so none is made (--keep-going writes the good meshes' anyway)"),
-                   {out.string(), why})
+                   {out.option + " " + out.path.string(), why})
             .c_str());
   }
   std::fflush(stdout);
