@@ -212,8 +212,8 @@ struct Lines {
       if (t->read) return t->firstLevel + t->secondLevel + suffix;
     return suffix;
   }
-  std::string Body() const { return Output("_H.bil"); }
-  std::string Header() const { return Output("_H.hdr"); }
+  std::string Body() const { return Output(BodyFileSuffix); }
+  std::string Header() const { return Output(HeaderFileSuffix); }
 
   // Error 15 in a tile is nearly always its LF line ends: the whole tile
   // is then one line. A tile whose head holds CR has lines; one of them is

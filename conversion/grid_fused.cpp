@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
+#include "conversion/encoding.h"
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "conversion/statements.h"
@@ -37,7 +39,7 @@ uint32_t CellsLeft() { return Conversion.J <= GridColumns ? static_cast<uint32_t
 bool CellCode(float cell, bool tenths, int16_t* code) {
   long double halfUp;
   if (tenths) {
-    const long double scaled = RtSeal(static_cast<long double>(cell) * 10);
+    const long double scaled = RtSeal(static_cast<long double>(cell) * EncodingUnitsPerMetre(Encoding::kDecimetres));
     halfUp = RtSeal(scaled + 0.5L);
   } else {
     halfUp = RtSeal(static_cast<long double>(cell) + 0.5L);
@@ -189,23 +191,14 @@ bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
   return busy;
 }
 
-// The code of encodings 2 and 3 for a cell that is not no-data, by exact
-// arithmetic: the cell widened to a double, times 10, plus a half, floored.
-// Each step is exact for every cell whose code fits 16 bits (a single has
-// 24 bits, times 10 takes 4 more, and the half lies within the double's 53
-// unless the cell is so small that any rounding leaves the sum between 0
-// and 1), so the code is the plain statements' own. False, having raised
-// no flag, for a cell that could fail: not finite, or a code past 16 bits.
-[[gnu::always_inline]] inline bool ExactCode(float cell, bool tenths, int16_t* code) {
-  uint32_t bits;
-  std::memcpy(&bits, &cell, sizeof bits);
-  if ((bits & 0x7F800000u) == 0x7F800000u) return false;
-  const double halfUp = (tenths ? static_cast<double>(cell) * 10.0 : static_cast<double>(cell)) + 0.5;
-  if (!(halfUp >= -32768.0 && halfUp < 32768.0)) return false;
-  auto whole = static_cast<int32_t>(halfUp);  // towards zero, then down
-  if (static_cast<double>(whole) > halfUp) --whole;
-  *code = static_cast<int16_t>(whole);
-  return true;
+// The code of encodings 2 and 3 for a cell that is not no-data, by the
+// reference rule (conversion/encoding.h), which is exact and so the plain
+// statements' own. False, having raised no flag, for a cell that could
+// fail: not finite, or a code past 16 bits.
+[[gnu::always_inline]] inline bool ExactCode(float cell, Encoding encoding, int16_t* code) {
+  const std::optional<int16_t> c = SixteenBitCode(cell, encoding);
+  if (c) *code = *c;
+  return c.has_value();
 }
 
 // Rows at most in one band of the writer: 16 cells of a column are 64
@@ -255,7 +248,7 @@ uint32_t RasterWalk(Encoding encoding) {
     }
   } else {
     constexpr int16_t kNoDataCode = NoDataValue;
-    const double scale = tenths ? 10.0 : 1.0;
+    const double scale = EncodingUnitsPerMetre(encoding);
     const size_t rowBytes = size_t{width} * 2;
     for (uint32_t j = 0; j < width; ++j) {
       const float* column = cells + size_t{j} * stride;
@@ -292,7 +285,7 @@ uint32_t RasterWalk(Encoding encoding) {
         int16_t code = NoDataValue;
         if (value == noData) {
           ++noDataCells;
-        } else if (!ExactCode(value, tenths, &code)) {
+        } else if (!ExactCode(value, encoding, &code)) {
           failAt = r * width + j;
           break;
         }

@@ -1,7 +1,10 @@
 #include "conversion/header.h"
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
+#include "conversion/encoding.h"
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "runtime/rt.h"
@@ -9,12 +12,26 @@
 
 namespace {
 
-const TextValue HeaderSuffix = TextConst("_H.hdr");
-const TextValue RowsLine = TextConst("nrows 1500");
-const TextValue ColumnsLine = TextConst("ncols 2250");
+// The lines as the program prints them, each number checked against the
+// fact it tells.
+constexpr char Rows[] = "nrows 1500";
+constexpr char Columns[] = "ncols 2250";
+constexpr char Bits32[] = "nbits 32";
+constexpr char Bits16[] = "nbits 16";
+constexpr std::optional<int32_t> NumberOf(std::string_view line) {
+  return WholeOfText(line.substr(line.find(' ') + 1));
+}
+static_assert(NumberOf(Rows) == GridRows && NumberOf(Columns) == GridColumns);
+static_assert(NumberOf(Bits32) == EncodingBits(Encoding::kFloatMetres) &&
+              NumberOf(Bits16) == EncodingBits(Encoding::kDecimetres) &&
+              NumberOf(Bits16) == EncodingBits(Encoding::kMetres));
+
+const TextValue HeaderSuffix = TextConst(HeaderFileSuffix);
+const TextValue RowsLine = TextConst(Rows);
+const TextValue ColumnsLine = TextConst(Columns);
 const TextValue BandsLine = TextConst("nbands 1");
-const TextValue Bits32Line = TextConst("nbits 32");
-const TextValue Bits16Line = TextConst("nbits 16");
+const TextValue Bits32Line = TextConst(Bits32);
+const TextValue Bits16Line = TextConst(Bits16);
 const TextValue ByteOrderLine = TextConst("byteorder I");
 const TextValue LayoutLine = TextConst("layout bil");
 const TextValue XLabel = TextConst("ulxmap");

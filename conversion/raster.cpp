@@ -1,7 +1,9 @@
 #include "conversion/raster.h"
 
 #include <cstdint>
+#include <string_view>
 
+#include "conversion/encoding.h"
 #include "conversion/grid_fused.h"
 #include "conversion/state.h"
 #include "conversion/statement.h"
@@ -12,10 +14,11 @@ namespace {
 
 // 標高データの出力
 const TextValue OutputTitle = TextConst("\x95\x57\x8d\x82\x83\x66\x81\x5b\x83\x5e\x82\xcc\x8f\x6f\x97\xcd");
-// _H.bil ファイル出力中
-const TextValue OutputProgress =
-    TextConst("\x5f\x48\x2e\x62\x69\x6c\x20\x83\x74\x83\x40\x83\x43\x83\x8b\x8f\x6f\x97\xcd\x92\x86");
-const TextValue BodySuffix = TextConst("_H.bil");
+// _H.bil ファイル出力中: the body's suffix, then words.
+constexpr char Progress[] = "\x5f\x48\x2e\x62\x69\x6c\x20\x83\x74\x83\x40\x83\x43\x83\x8b\x8f\x6f\x97\xcd\x92\x86";
+static_assert(std::string_view(Progress).starts_with(BodyFileSuffix));
+const TextValue OutputProgress = TextConst(Progress);
+const TextValue BodySuffix = TextConst(BodyFileSuffix);
 
 const int32_t OutputCloseList[] = {1, OutputChannel};  // a count, then the channels
 
@@ -74,7 +77,8 @@ void WriteRaster() {
           Statement(LnTenthsElse);
           Statement(LnTenthsCode);
           Conversion.Notes.rasterValue = *GridCell(Conversion.I, Conversion.J);
-          const long double tenths = Checked(static_cast<long double>(*GridCell(Conversion.I, Conversion.J)) * 10);
+          const long double tenths = Checked(static_cast<long double>(*GridCell(Conversion.I, Conversion.J)) *
+                                             EncodingUnitsPerMetre(Encoding::kDecimetres));
           const long double halfUp = Checked(tenths + 0.5L);
           Conversion.CellCode = RtToInt16(Checked(RtInt(halfUp)));
         }

@@ -47,12 +47,6 @@ extern RunState Conversion;
 // The encoding the dialogue's answer names (kUnknown for any other answer).
 inline Encoding OutputEncoding() { return EncodingOfCode(Conversion.OutputMode); }
 
-constexpr int16_t NoDataValue = -9999;
-constexpr int16_t GridRows = 1500;
-constexpr int16_t GridColumns = 2250;
-constexpr int16_t TileRows = 150;
-constexpr int16_t TileColumns = 225;
-
 // Declared upper bounds; every dimension counts from 0.
 constexpr uint32_t TileNamesBound = 100;
 constexpr uint32_t GridRowBound = 2000;
