@@ -380,7 +380,9 @@ inline void RtForStep(int16_t* counter, const int16_t* step) {
 // equal to noData, else floor(x * scale + 0.5) in double arithmetic, each
 // step as a double statement by statement takes it. True with the codes and
 // how many were no-data; false, giving nothing, when a single that is not
-// no-data has no code within 16 bits (not finite, or out of range).
+// no-data has no code within 16 bits (not finite, or out of range). The
+// rule's home is SixteenBitCode in conversion/encoding.h, above this layer;
+// this is its form four at a time, and a test holds the two equal.
 [[gnu::always_inline]] inline bool RtFourCodes(const float* p, double scale, float noData, int16_t noDataCode,
                                                int16_t* codes, uint32_t* noDataCount) {
   const __m128 v = _mm_loadu_ps(p);

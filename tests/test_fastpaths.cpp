@@ -4,14 +4,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "runtime/channels.h"
 #include "runtime/real.h"
 #include "runtime/rt_inline.h"
@@ -438,61 +442,115 @@ bool PlainCode(float cell, bool tenths, int16_t* code) {
   return true;
 }
 
-// The four-at-a-time codes against the statements', for every cell in
-// every place of the four: the halves where the rounding turns, a few units
-// in the last place on either side, the ends of the 16-bit range, the
-// no-data value, zeros, infinities, NaN and random singles.
-TEST(FastCodes, FourAtOnceAreTheStatementsCodes) {
-  RealEnvSet();
-  constexpr float kNoData = -9999.0f;
-  std::vector<float> cells = {0.0f, -0.0f, kNoData, 0.05f, -0.05f, 0.049999997f, 3276.75f, 3276.7f, -3276.85f,
-                              -3276.8f, 32767.49f, 32767.5f, -32768.5f, -32768.49f, 1e-45f, -1e-45f, 1e30f,
-                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::quiet_NaN()};
-  for (int k = -327690; k <= 327690; k += 7) {
-    float half = static_cast<float>((k + 0.5) / 10);
-    for (int ulp = 0; ulp < 3; ++ulp) {
-      cells.push_back(half);
-      cells.push_back(std::nextafter(half, -1e9f));
-      half = std::nextafter(half, 1e9f);
+constexpr float kNoData = static_cast<float>(NoDataValue);
+
+// The singles where a code rule can go wrong, and a walk over all of them:
+// both sides of every half where the rounding turns, in both encodings, a
+// few units in the last place apart; the ends of the 16-bit range; no-data
+// and its neighbours, zeros, the smallest singles, infinities and NaN; and
+// every 4093rd bit pattern of the 2^32, which meets every exponent, both
+// signs and the NaNs' payloads.
+const std::vector<float>& CodeEdges() {
+  static const std::vector<float> cells = [] {
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> c = {0.0f,      -0.0f,    kNoData,   0.05f,      -0.05f,    3276.75f,   3276.7f,
+                            -3276.85f, -3276.8f, 32767.49f, 32767.5f,   -32768.5f, -32768.49f, 1e-45f,
+                            -1e-45f,   1e30f,    kInfinity, -kInfinity, kNaN};
+    c.push_back(std::nextafter(kNoData, 0.0f));
+    c.push_back(std::nextafter(kNoData, -1e9f));
+    for (const double scale : {1.0, 10.0}) {
+      for (int k = -32769; k <= 32768; ++k) {
+        float half = static_cast<float>((k + 0.5) / scale);
+        for (int ulp = 0; ulp < 3; ++ulp) {
+          c.push_back(half);
+          c.push_back(std::nextafter(half, -1e9f));
+          half = std::nextafter(half, 1e9f);
+        }
+      }
     }
-    cells.push_back(static_cast<float>(k + 0.5));
-    cells.push_back(static_cast<float>(k) / 100);
+    for (uint64_t bits = 0; bits <= UINT32_MAX; bits += 4093) {
+      float f;
+      const auto b = static_cast<uint32_t>(bits);
+      std::memcpy(&f, &b, sizeof f);
+      c.push_back(f);
+    }
+    return c;
+  }();
+  return cells;
+}
+
+// The one reference rule is the statements' own code for every single,
+// and says no where they raise.
+TEST(FastCodes, ReferenceRuleIsTheStatementsCode) {
+  RealEnvSet();
+  for (const Encoding e : {Encoding::kDecimetres, Encoding::kMetres}) {
+    for (const float cell : CodeEdges()) {
+      if (cell == kNoData) {
+        EXPECT_EQ(SixteenBitCode(cell, e), std::optional<int16_t>(NoDataValue));
+        continue;
+      }
+      int16_t plain = 0;
+      const bool coded = PlainCode(cell, e == Encoding::kDecimetres, &plain);
+      const std::optional<int16_t> reference = SixteenBitCode(cell, e);
+      ASSERT_EQ(reference.has_value(), coded) << cell << " in encoding " << static_cast<int>(e);
+      if (coded) {
+        ASSERT_EQ(*reference, plain) << cell << " in encoding " << static_cast<int>(e);
+      }
+    }
   }
-  std::mt19937 random(1618);
-  std::uniform_real_distribution<float> anywhere(-40000.0f, 40000.0f);
-  for (int i = 0; i < 20000; ++i) cells.push_back(anywhere(random));
+}
+
+// A cell that is not finite has no code, and asking raises no flag, not even
+// for a signalling NaN: the fused writer asks before the statements' own
+// checks, which would see a flag left standing.
+TEST(FastCodes, ReferenceRuleRaisesNoFlag) {
+  const uint32_t nan = 0x7FC00001, signalling = 0x7F800001, negative = 0xFFA00000, infinity = 0x7F800000;
+  for (const uint32_t bits : {nan, signalling, negative, infinity, infinity | 0x80000000u}) {
+    RealEnvSet();  // no flag standing
+    volatile uint32_t given = bits;  // not folded away while compiling
+    const std::optional<int16_t> code = SixteenBitCode(std::bit_cast<float>(uint32_t{given}), Encoding::kDecimetres);
+    EXPECT_FALSE(code.has_value()) << std::hex << bits;
+    uint32_t csr;
+    asm volatile("stmxcsr %0" : "=m"(csr));
+    EXPECT_EQ(csr & 0x3F, 0u) << "MXCSR flags after " << std::hex << bits;
+    EXPECT_EQ(StatusFlags(), 0) << "x87 flags after " << std::hex << bits;
+  }
+  RealEnvSet();
+}
+
+// The four-at-a-time codes against the reference rule, for every cell in
+// every place of the four, beside cells that always have a code and one of
+// no-data.
+TEST(FastCodes, FourAtOnceAreTheReferenceRule) {
   size_t checked = 0;
-  for (const bool tenths : {false, true}) {
-    for (size_t i = 0; i < cells.size(); ++i) {
-      // The cell in each of the four places, beside cells that always have a
-      // code and one of no-data.
+  for (const Encoding e : {Encoding::kDecimetres, Encoding::kMetres}) {
+    for (const float cell : CodeEdges()) {
       for (int place = 0; place < 4; ++place) {
         float four[4] = {1.25f, kNoData, -7.5f, 100.0f};
-        four[place] = cells[i];
+        four[place] = cell;
         int16_t codes[4] = {0, 0, 0, 0};
         uint32_t none = 99;
-        const bool took = RtFourCodes(four, tenths ? 10.0 : 1.0, kNoData, -9999, codes, &none);
+        const bool took = RtFourCodes(four, EncodingUnitsPerMetre(e), kNoData, NoDataValue, codes, &none);
         bool all = true;
         int16_t want[4];
         uint32_t wantNone = 0;
         for (int q = 0; q < 4; ++q) {
-          if (four[q] == kNoData) {
-            want[q] = -9999;
-            ++wantNone;
-          } else {
-            all = PlainCode(four[q], tenths, &want[q]) && all;
-          }
+          const std::optional<int16_t> code = SixteenBitCode(four[q], e);
+          all = all && code.has_value();
+          want[q] = code.value_or(0);
+          wantNone += four[q] == kNoData;
         }
-        ASSERT_EQ(took, all) << cells[i] << (tenths ? " in decimetres" : " in metres") << ", place " << place;
+        ASSERT_EQ(took, all) << cell << " in encoding " << static_cast<int>(e) << ", place " << place;
         if (!took) continue;
-        EXPECT_EQ(none, wantNone) << cells[i];
-        for (int q = 0; q < 4; ++q) ASSERT_EQ(codes[q], want[q]) << cells[i] << (tenths ? " dm" : " m") << " place " << q;
+        ASSERT_EQ(none, wantNone) << cell;
+        for (int q = 0; q < 4; ++q)
+          ASSERT_EQ(codes[q], want[q]) << cell << " in encoding " << static_cast<int>(e) << " place " << q;
         ++checked;
       }
     }
   }
-  EXPECT_GT(checked, cells.size());
+  EXPECT_GT(checked, CodeEdges().size());
 }
 
 }  // namespace
