@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "conversion/encoding.h"
 #include "platform/ascii.h"
 #include "tools/common/i18n.h"
 #include "tools/common/regular_file.h"
@@ -21,12 +22,12 @@ namespace fs = std::filesystem;
 namespace batch {
 namespace {
 
-constexpr const char* kManifestName = "velmora.tiles";
+constexpr const char* kManifestName = ManifestName;
 constexpr std::string_view kDiagnosisPrefix = "velmora: ";
-constexpr std::string_view kBodySuffix = "_H.bil";
-constexpr std::string_view kHeaderSuffix = "_H.hdr";
-constexpr int16_t kNoData16 = -9999;
-constexpr float kNoData32 = -9999.0f;
+constexpr std::string_view kBodySuffix = BodyFileSuffix;
+constexpr std::string_view kHeaderSuffix = HeaderFileSuffix;
+constexpr int16_t kNoData16 = NoDataValue;
+constexpr float kNoData32 = NoDataValue;
 // A published tile's tuple list starts within its first few kilobytes.
 constexpr size_t kHeadBytes = 65536;
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "conversion/encoding.h"
 #include "tools/batch/batch_checks.h"
 #include "tools/common/cli.h"
 #include "tools/common/regular_file.h"
@@ -23,7 +24,7 @@ namespace batch {
 namespace {
 
 constexpr const char* kRecordHead = "velmora-batch record 1";
-constexpr const char* kManifestName = "velmora.tiles";
+constexpr const char* kManifestName = ManifestName;
 
 bool IsTileName(const std::string& name) {
   if (name.size() < 4) return false;
@@ -180,8 +181,8 @@ bool UpToDate(const fs::path& folder, Encoding encoding, bool allowWarnings, Out
   Outputs found;
   for (const OutputFile& o : r->outputs) {
     if (!Unchanged(folder, o)) return false;
-    if (EndsWith(o.name, ".bil")) found.body = folder / o.name;
-    if (EndsWith(o.name, ".hdr")) found.header = folder / o.name;
+    if (EndsWith(o.name, BodyExtension)) found.body = folder / o.name;
+    if (EndsWith(o.name, HeaderExtension)) found.header = folder / o.name;
     if (EndsWith(o.name, ".vrt")) found.vrt = folder / o.name;
   }
   if (found.body.empty() || found.header.empty() || found.vrt.empty()) return false;

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "tools/batch/batch_mesh.h"
 
 namespace batch {
 
-inline constexpr const char* kRecordName = "velmora.done";
+inline constexpr const char* kRecordName = RecordName;
 
 struct InputFile {
   std::string name;

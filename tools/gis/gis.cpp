@@ -21,6 +21,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "conversion/encoding.h"
 #include "tools/gis/gis_cells.h"
 #include "tools/gis/gis_place.h"
 #include "tools/common/i18n.h"
@@ -34,8 +35,8 @@ namespace gis {
 namespace {
 
 // The converter's body: one second-level square of 0.2" cells.
-constexpr long kBodyRows = 1500;
-constexpr long kBodyColumns = 2250;
+constexpr long kBodyRows = GridRows;
+constexpr long kBodyColumns = GridColumns;
 // Its header places it to eight decimals, from a latitude made with a
 // single-precision twelfth: within this of the square's edges.
 constexpr double kHeaderSlack = 1e-6;
@@ -104,9 +105,9 @@ const char* ResamplingName(Resampling r) {
 // Heights in metres whatever the cells: 10 cm cells carry their scale.
 void Describe(GDALRasterBandH band, Encoding e) {
   GDALSetRasterNoDataValue(band, kNoData);
-  GDALSetRasterUnitType(band, "m");
+  GDALSetRasterUnitType(band, HeightUnit);
   if (e == Encoding::kDecimetres) {
-    GDALSetRasterScale(band, 0.1);
+    GDALSetRasterScale(band, 1.0 / EncodingUnitsPerMetre(e));
     GDALSetRasterOffset(band, 0);
   }
 }
@@ -391,7 +392,8 @@ Dataset Mosaic(const std::vector<const Source*>& sources, const Placement& p, En
 
 Dataset Reprojected(GDALDatasetH heights, const Request& r, const Messages& m) {
   Args a{{"-of", "VRT", "-t_srs", "EPSG:" + std::to_string(r.crs), "-r", ResamplingName(r.resampling), "-srcnodata",
-          "-9999", "-dstnodata", "-9999", "-wo", "NUM_THREADS=" + std::to_string(r.threads ? r.threads : Processors())},
+          NoDataText, "-dstnodata", NoDataText, "-wo",
+          "NUM_THREADS=" + std::to_string(r.threads ? r.threads : Processors())},
          {}};
   std::unique_ptr<GDALWarpAppOptions, FreeOptions> o(GDALWarpAppOptionsNew(a.list(), nullptr));
   const std::string name = "EPSG:" + std::to_string(r.crs);
@@ -411,7 +413,7 @@ Dataset TerrainRgb(GDALDatasetH heights, Encoding encoding) {
   double transform[6];
   GDALGetGeoTransform(heights, transform);
   SetPlace(t.get(), transform, GDALGetProjectionRef(heights));
-  const int tenthsPerUnit = encoding == Encoding::kDecimetres ? 1 : 10;
+  const int tenthsPerUnit = 10 / EncodingUnitsPerMetre(encoding);
   const GDALColorInterp colours[] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
   for (int channel = 0; channel < 4; ++channel) {
     const std::string function = std::string("PixelFunctionType=") + TerrainPixelFunction(channel, tenthsPerUnit);
@@ -770,8 +772,8 @@ void Merged(Inputs& in, const std::vector<std::vector<size_t>>& kinds, const Req
   Describe(band, r.encoding);
   for (const Layer& l : layers) {
     Args a{{"-of", "VRT", "-t_srs", name, "-te", number(west), number(south), number(east), number(north), "-ts",
-            std::to_string(columns), std::to_string(rows), "-r", ResamplingName(r.resampling), "-srcnodata", "-9999",
-            "-dstnodata", "-9999", "-wo", "NUM_THREADS=" + std::to_string(r.threads ? r.threads : Processors())},
+            std::to_string(columns), std::to_string(rows), "-r", ResamplingName(r.resampling), "-srcnodata", NoDataText,
+            "-dstnodata", NoDataText, "-wo", "NUM_THREADS=" + std::to_string(r.threads ? r.threads : Processors())},
            {}};
     std::unique_ptr<GDALWarpAppOptions, FreeOptions> o(GDALWarpAppOptionsNew(a.list(), nullptr));
     if (!o) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));

@@ -14,13 +14,7 @@
 
 namespace gis {
 
-std::optional<int16_t> SixteenBitCell(float metres, Encoding encoding) {
-  if (metres == static_cast<float>(kNoData)) return static_cast<int16_t>(kNoData);
-  const double scaled = encoding == Encoding::kDecimetres ? static_cast<double>(metres) * 10 : metres;
-  const double unit = std::floor(scaled + 0.5);
-  if (!(unit >= INT16_MIN && unit <= INT16_MAX)) return std::nullopt;
-  return static_cast<int16_t>(unit);
-}
+std::optional<int16_t> SixteenBitCell(float metres, Encoding encoding) { return SixteenBitCode(metres, encoding); }
 
 namespace {
 

@@ -5,16 +5,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "conversion/encoding.h"
 #include "tools/gis/vrt_writer.h"
 
 namespace gis {
 
-constexpr double kNoData = -9999.0;
+constexpr double kNoData = NoDataValue;
 
-// A height in metres as a 16-bit cell of `encoding` (10 cm or 1 m units):
-// the nearest unit, halves upwards, -9999 kept as -9999; none when it does
-// not fit in 16 bits. The value is a single, widened exactly, so the
-// product and sum are exact in double as in the converter's arithmetic.
+// A height in metres as a 16-bit cell of `encoding` (10 cm or 1 m units),
+// as the converter makes it: the reference rule, SixteenBitCode.
 std::optional<int16_t> SixteenBitCell(float metres, Encoding encoding);
 
 // Terrain-RGB: height = -10000 + (R * 65536 + G * 256 + B) * 0.1.

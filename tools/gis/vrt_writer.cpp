@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "tools/common/i18n.h"
 #include "tools/common/output_file.h"
 
@@ -92,7 +93,7 @@ std::string Escaped(const std::string& s) {
   return out;
 }
 
-constexpr std::string_view kUnitLine = "<UnitType>m</UnitType>";
+const std::string kUnitLine = std::string("<UnitType>") + HeightUnit + "</UnitType>";
 
 // Cell type and the band's unit lines for the encoding the body holds. A
 // 10 cm body carries its scale, so GDAL reads metres from it.
@@ -113,7 +114,7 @@ Cells CellsOf(long bits, Encoding encoding) {
   if (wide != (bits == 32))
     throw Refusal{i18n::Fill(_("nbits %1 is not encoding %2"),
                              {std::to_string(bits), std::to_string(static_cast<int>(encoding))})};
-  return {wide ? "Float32" : "Int16", encoding == Encoding::kDecimetres};
+  return {EncodingCellType(encoding), encoding == Encoding::kDecimetres};
 }
 
 void WriteReplacing(const fs::path& target, const std::string& text, bool force) {
@@ -123,8 +124,10 @@ void WriteReplacing(const fs::path& target, const std::string& text, bool force)
 }
 
 std::string BandHead(bool tenths) {
-  return std::string("    <NoDataValue>-9999</NoDataValue>\n") + "    " + std::string(kUnitLine) + "\n" +
-         (tenths ? "    <Offset>0</Offset>\n    <Scale>0.1</Scale>\n" : "");
+  const std::string scale =
+      std::string("    <Offset>0</Offset>\n    <Scale>") + EncodingScaleText(Encoding::kDecimetres) + "</Scale>\n";
+  return std::string("    <NoDataValue>") + NoDataText + "</NoDataValue>\n" + "    " + kUnitLine + "\n" +
+         (tenths ? scale : "");
 }
 
 std::string Geo(const std::string& srs, double west, double xdim, double north, double ydim) {
@@ -134,8 +137,8 @@ std::string Geo(const std::string& srs, double west, double xdim, double north, 
 
 Layout LayoutOf(const fs::path& given, Encoding encoding) {
   Layout l;
-  const fs::path header = fs::path(given).replace_extension(".hdr");
-  l.body = fs::path(given).replace_extension(".bil");
+  const fs::path header = fs::path(given).replace_extension(HeaderExtension);
+  l.body = fs::path(given).replace_extension(BodyExtension);
   if (!fs::exists(l.body)) throw Refusal{i18n::Fill(_("no raster body %1"), {l.body.string()})};
   const Keys keys = ReadHeader(header);
   l.rows = Whole(keys, "nrows");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "tools/common/grid_spill.h"
 #include "tools/prepare/published_tile.h"
 
@@ -82,7 +83,7 @@ struct Report {
 // The manifest in each mesh folder, one line per tile in the folder:
 // FILE, SQUARE (2 digits), PRODUCT, DATE (8 digits or -), SRSNAME, tab
 // separated, sorted by FILE.
-constexpr std::string_view kManifestName = "velmora.tiles";
+constexpr std::string_view kManifestName = ManifestName;
 // Where tiles that lost their square go, out of the converter's sight.
 constexpr std::string_view kReplacedFolder = "replaced";
 

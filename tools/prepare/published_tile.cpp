@@ -28,7 +28,10 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kMarkerLine = "<jps:startSequence>\r\n";
 constexpr std::string_view kAltiOpen = "<alti>";
 constexpr std::string_view kAltiClose = "</alti>\r\n";
+// No value, as a published tile writes it: the converter's no-data, with a
+// point.
 constexpr std::string_view kNoDataText = "-9999.";
+static_assert(kNoDataText.substr(0, kNoDataText.size() - 1) == NoDataText && kNoDataText.back() == '.');
 constexpr std::string_view kSeaZeroText = "0.00";
 constexpr std::string_view kFgdNamespace = "http://fgd.gsi.go.jp/spec/2008/FGD_GMLSchema";
 constexpr std::string_view kGmlNamespace = "http://www.opengis.net/gml/3.2";

@@ -13,12 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "tools/common/mesh_square.h"
 
 namespace published {
 
-constexpr int kTileColumns = 225;
-constexpr int kTileRows = 150;
+constexpr int kTileColumns = TileColumns;
+constexpr int kTileRows = TileRows;
 constexpr long kTileCells = static_cast<long>(kTileColumns) * kTileRows;
 
 // The longest value text taken: the converter reads every such plain
@@ -86,7 +87,7 @@ struct Grid {
   long columns = 0, rows = 0;
   double south = 0, west = 0, north = 0, east = 0;  // the envelope, degrees
 };
-constexpr float kGridNoData = -9999.0f;
+constexpr float kGridNoData = NoDataValue;
 
 // Cells are whole numbers of mesh::kCellStepSeconds.
 using mesh::kCellStepSeconds;

@@ -25,16 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "tools/common/cli.h"
 #include "tools/common/output_file.h"
 
 namespace {
 
-constexpr int kTileRows = 150;
-constexpr int kTileColumns = 225;
-constexpr int kGridRows = 1500;
-constexpr int kGridColumns = 2250;
-constexpr int32_t kNoDataCm = -999900;
+constexpr int kTileRows = TileRows;
+constexpr int kTileColumns = TileColumns;
+constexpr int kGridRows = GridRows;
+constexpr int kGridColumns = GridColumns;
+constexpr int32_t kNoDataCm = NoDataValue * 100;
 
 struct Options {
   std::string out;
@@ -153,7 +154,7 @@ int32_t TerrainCm(uint64_t seed, int64_t row, int64_t column) {
 }
 
 std::string CmText(int32_t cm) {
-  if (cm == kNoDataCm) return "-9999";
+  if (cm == kNoDataCm) return NoDataText;
   char buf[32];
   const int32_t a = cm < 0 ? -cm : cm;
   std::snprintf(buf, sizeof buf, "%s%d.%02d", cm < 0 ? "-" : "", a / 100, a % 100);
@@ -163,7 +164,7 @@ std::string CmText(int32_t cm) {
 // The centimetres of a decimal text with at most two decimals; nullopt for
 // anything else.
 std::optional<int32_t> TextCm(const std::string& s) {
-  if (s == "-9999") return kNoDataCm;
+  if (s == NoDataText) return kNoDataCm;
   size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
@@ -235,7 +236,7 @@ void ApplyFault(Options& o, const std::string& spec) {
     o.set[index] = "1E39";
   } else if (name == "nodata") {
     needIndex();
-    o.set[index] = "-9999";
+    o.set[index] = NoDataText;
   } else if (name == "indent") {
     needIndex();
     o.indent.push_back(index);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "tools/common/cli.h"
 #include "tools/common/i18n.h"
 #include "tools/common/output_paths.h"
@@ -76,8 +77,8 @@ int main(int argc, char** argv) {
   // that is not a VRT, with --force or without.
   const std::filesystem::path given(request.given);
   if (!request.out.empty()) {
-    const std::vector<std::string> pair = {std::filesystem::path(given).replace_extension(".hdr").string(),
-                                           std::filesystem::path(given).replace_extension(".bil").string()};
+    const std::vector<std::string> pair = {std::filesystem::path(given).replace_extension(HeaderExtension).string(),
+                                           std::filesystem::path(given).replace_extension(BodyExtension).string()};
     if (const std::optional<std::string> why = outputs::Refusal({{"--out", request.out, outputs::Kind::kVrt}}, pair))
       cli::UsageError(kProgram, *why);
   } else {
