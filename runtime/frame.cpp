@@ -36,8 +36,6 @@ constexpr uint32_t kImplicitUpperBound = 10;
 // The registry's limit counts entries of a frame number and a reference.
 constexpr uint64_t kRegistryEntryBytes = 8;
 
-bool IsCp932Trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
-
 // The length of the character at s[i]: 2 for a lead byte and its trail.
 size_t CharLength(std::string_view s, size_t i) {
   return (IsCp932Lead(static_cast<unsigned char>(s[i])) && i + 1 < s.size() &&
