@@ -24,8 +24,8 @@ struct Run {
 // Starts `program` in `folder` (this program's own when empty), in a process
 // group of its own, with `answers` as its whole standard input, its standard
 // output on `out` and its standard error on `err`. It is killed when the
-// thread that started it ends (the batch starts runs from its main thread
-// alone), so no run outlives a batch that was killed. Empty and `why` set
+// thread that started it ends (the batch's slot that starts a run waits for
+// it), so no run outlives a batch that was killed. Empty and `why` set
 // when it could not start.
 std::optional<Run> Start(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::filesystem::path& folder, const std::string& answers, int out, int err,
