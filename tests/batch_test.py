@@ -1065,6 +1065,56 @@ def failed_run_case(name, make):
     return case
 
 
+def job_counts_agree(env, root):
+    """The same folders at -j 1 and at -j 8, where the checks, digests and
+    records of many meshes run side by side: every mesh good, failed, up to
+    date or missing alike, the summary and the lines on stderr alike, each
+    record true to its outputs, and the same GeoTIFF and mosaic, byte for
+    byte."""
+    c = Check("job_counts_agree")
+    penv = env.session(root)
+    good = ["5339-45", "5339-46", "5339-47", "5339-55", "5339-56", "5339-57"]
+    results = {}
+    for jobs in ("1", "8"):
+        base = os.path.join(root, "j" + jobs)
+        folders = []
+        for mesh in good + ["5339-35"]:
+            folders.append(os.path.join(base, mesh.replace("-", "")))
+            maketiles(env, folders[-1], "--mesh", mesh, "--squares", "00,11", "--count", "300")
+        with open(os.path.join(folders[-1], "533935_H.bil"), "wb") as f:
+            f.write(b"in the way")
+        status, out, err = batch(env, penv, "-e", "1", folders[2])
+        c.must(status == 0, "the mesh made up to date first: " + out + err)
+        empty, missing = os.path.join(base, "empty"), os.path.join(base, "missing")
+        os.makedirs(empty)
+        tif, vrt = os.path.join(base, "map.tif"), os.path.join(base, "all.vrt")
+        status, out, err = batch(env, penv, "-j", jobs, "-e", "1", "--keep-going", "--geotiff", tif, "--mosaic", vrt,
+                                 *folders, empty, missing)
+        outputs = tree([f for f in folders if os.path.isdir(f)] + [empty, tif, vrt])
+        for path in [p for p in outputs if p.endswith("velmora.done")]:  # the tiles' times are their own
+            outputs[path] = re.sub(rb"(?m)^(input\t.*)\t\d+$", rb"\1", outputs[path])
+        results[jobs] = (status, out.replace(base, "BASE"), sorted(err.replace(base, "BASE").splitlines()),
+                         {k.replace(base, "BASE"): v.replace(base.encode(), b"BASE") if v else v
+                          for k, v in outputs.items()})
+        c.eq(summary(out), "velmora-batch: 6 of 9 meshes converted (1 up to date), 3 failed", "-j %s: summary" % jobs)
+        told = ["%s: converted: %s" % (f, os.path.join(f, os.path.basename(f) + "_H.vrt"))
+                for f in folders[:len(good)] if f != folders[2]]
+        told += ["%s: up to date" % folders[2], "%s: failed: %s" % (folders[-1], EXISTS_64.replace("533945", "533935")),
+                 "%s: failed: %s" % (empty, NO_TILE % empty), "%s: failed: does not exist" % missing]
+        c.eq(sorted(line for line in err.splitlines() if not line.startswith("velmora-batch: ")), sorted(told),
+             "-j %s: a line per mesh" % jobs)
+        for folder in folders[:len(good)]:
+            for name, size, sha in record(folder)["output"]:
+                data = open(os.path.join(folder, name), "rb").read()
+                c.eq((int(size), sha), (len(data), hashlib.sha256(data).hexdigest()),
+                     "-j %s: %s's record of %s" % (jobs, folder, name))
+    c.eq(results["8"][:3], results["1"][:3], "status, summary and lines on stderr at -j 8 and -j 1")
+    one, eight = results["1"][3], results["8"][3]
+    c.eq(sorted(eight), sorted(one), "the files made")
+    c.eq([k for k in sorted(one) if eight.get(k) != one[k]], [], "files that differ between -j 8 and -j 1")
+    return c
+
+
 def error_report_with_status_0(env, root):
     """A converter that reports an error yet ends with status 0, leaving a
     pair behind: the report's error number fails the mesh, warnings allowed
@@ -1366,7 +1416,7 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
     progress_bar_on_a_terminal, progress_bar_fits_a_narrow_terminal, ctrl_c_and_the_run_after,
     ctrl_c_reason_in_japanese, ctrl_c_while_converting_before_a_geotiff,
     failed_run_case("failed_mesh_keeps_the_map", mesh_that_fails),
-    failed_run_case("cut_zip_keeps_the_map", zip_that_is_cut),
+    failed_run_case("cut_zip_keeps_the_map", zip_that_is_cut), job_counts_agree,
     a_mesh_another_run_writes, leftovers_of_gone_runs_only,
     killed_batch_takes_its_converters, fifos_are_no_record_and_no_tile, the_log_and_record_name_the_converter,
     names_with_control_characters,
