@@ -62,7 +62,8 @@ struct Fd {
   }
 };
 
-// What the slots and the loop share; all but the first three under `mutex`.
+// What the slots and the loop share: the first three and `wake` fixed
+// before the slots start, the rest under `mutex`.
 struct Shared {
   const Settings& settings;
   std::vector<Mesh>& meshes;
@@ -72,7 +73,7 @@ struct Shared {
   std::mutex mutex;
   std::condition_variable judged;  // a mesh's judging has ended
   size_t next = 0;                 // the first mesh no slot has taken
-  size_t converting = 0;           // meshes taken whose run has not ended
+  size_t converting = 0;           // meshes taken whose checks or run have not ended
   size_t judging = 0;              // runs ended and being judged, the last one's aside
   size_t slots = 0;                // slots still at work
   bool stopping = false;           // the batch is interrupted: take no more meshes
@@ -163,7 +164,6 @@ void Slot(Shared& sh) {
       --sh.converting;
       sh.ended.push_back(index);
     }
-    sh.judged.notify_all();
     Wake(sh);
   }
   {
