@@ -71,12 +71,15 @@ struct Shared {
   Shared(const Settings& s, std::vector<Mesh>& m, const BodyChecked& l) : settings(s), meshes(m), lastChecked(l) {}
 
   std::mutex mutex;
-  std::condition_variable judged;  // a mesh's judging has ended
-  size_t next = 0;                 // the first mesh no slot has taken
-  size_t converting = 0;           // meshes taken whose checks or run have not ended
-  size_t judging = 0;              // runs ended and being judged, the last one's aside
-  size_t slots = 0;                // slots still at work
-  bool stopping = false;           // the batch is interrupted: take no more meshes
+  std::condition_variable settled;  // a mesh's checks or judging have ended
+  size_t next = 0;                  // the first mesh no slot has taken
+  size_t checking = 0;              // meshes whose folder is being checked, before any run
+  size_t converting = 0;            // runs that have not ended
+  size_t judging = 0;               // runs ended and being judged, the last one's aside
+  size_t undecided = 0;             // of those, the ones waiting to know whether theirs is the last
+  bool lastTaken = false;           // a slot judges the last run to end
+  size_t slots = 0;                 // slots still at work
+  bool stopping = false;            // the batch is interrupted: take no more meshes
   // Converters started and not yet reaped, so the loop can signal them: a
   // pid leaves this list before it is reaped, never after, so a signal
   // never reaches a process that has taken a reaped one's number.
@@ -112,14 +115,27 @@ void Await(Shared& sh, size_t index, Mesh& m) {
     std::unique_lock<std::mutex> lock(sh.mutex);
     sh.running.erase(std::find(sh.running.begin(), sh.running.end(), pid));
     --sh.converting;
+    ++sh.judging;
+    // With no other run, whether this is the last waits on the meshes not
+    // yet checked, which the other slots check meanwhile: each may yet run,
+    // or be up to date. Not when every slot waits so, which the first of
+    // them then ends by going on.
+    ++sh.undecided;
+    sh.settled.notify_all();
+    sh.settled.wait(lock, [&] {
+      return sh.stopping || sh.converting > 0 || (sh.next == sh.meshes.size() && sh.checking == 0) ||
+             sh.undecided == sh.slots;
+    });
+    --sh.undecided;
     stop = sh.stopping;
     // The last run to end is judged once every other mesh is settled, so
     // that what it tells of them (their state, their outputs) is final.
-    last = !stop && sh.next == sh.meshes.size() && sh.converting == 0;
-    if (last)
-      sh.judged.wait(lock, [&] { return sh.judging == 0; });
-    else
-      ++sh.judging;
+    last = !stop && sh.next == sh.meshes.size() && sh.converting == 0 && !sh.lastTaken;
+    if (last) {
+      sh.lastTaken = true;
+      --sh.judging;
+      sh.settled.wait(lock, [&] { return sh.judging == 0; });
+    }
   }
   int status = W_EXITCODE(0, SIGKILL);  // as a run that vanished ended, if waitpid cannot say
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -135,7 +151,7 @@ void Await(Shared& sh, size_t index, Mesh& m) {
     if (!last) --sh.judging;
     if (!stop) sh.ended.push_back(index);
   }
-  sh.judged.notify_all();
+  sh.settled.notify_all();
   Wake(sh);
 }
 
@@ -150,19 +166,23 @@ void Slot(Shared& sh) {
       std::lock_guard<std::mutex> lock(sh.mutex);
       if (sh.stopping || sh.next == sh.meshes.size()) break;
       index = sh.next++;
-      ++sh.converting;
+      ++sh.checking;
     }
     Mesh& m = sh.meshes[index];
     if (m.state == State::kWaiting) Begin(sh.settings, m);  // else it failed before (its lock)
-    if (m.state == State::kRunning) {
-      Await(sh, index, m);
-      continue;
-    }
-    // Up to date, or refused.
+    const bool runs = m.state == State::kRunning;
     {
       std::lock_guard<std::mutex> lock(sh.mutex);
-      --sh.converting;
-      sh.ended.push_back(index);
+      --sh.checking;
+      if (runs)
+        ++sh.converting;
+      else
+        sh.ended.push_back(index);  // up to date, or refused
+    }
+    sh.settled.notify_all();
+    if (runs) {
+      Await(sh, index, m);
+      continue;
     }
     Wake(sh);
   }
@@ -170,6 +190,7 @@ void Slot(Shared& sh) {
     std::lock_guard<std::mutex> lock(sh.mutex);
     --sh.slots;
   }
+  sh.settled.notify_all();
   Wake(sh);
 }
 
@@ -277,6 +298,7 @@ void Interrupt(Shared& sh, Waiter& waiter, size_t& told, Progress& progress) {
     sh.stopping = true;
     for (pid_t pid : sh.running) ::kill(pid, SIGINT);
   }
+  sh.settled.notify_all();
   const auto deadline = Clock::now() + kInterruptGrace;
   for (;;) {
     const bool over = !SlotsAtWork(sh);

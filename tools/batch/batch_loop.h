@@ -26,7 +26,9 @@ std::vector<Mesh> MeshesOf(const std::vector<std::filesystem::path>& folders);
 // kInterrupted, those not begun kWaiting; a mesh being judged then is
 // judged to the end). `lastChecked` is told of the last run to end, on that
 // run's slot, when it is converted and its pair checked, while no other mesh
-// runs, waits or is being judged.
+// runs, waits or is being judged; of none when that run ended before the
+// meshes after it were checked and no other slot was free to check them (at
+// -j 1, say).
 int ConvertAll(const Settings& settings, std::vector<Mesh>& meshes, const BodyChecked& lastChecked = {});
 
 }  // namespace batch
