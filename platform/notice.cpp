@@ -101,8 +101,7 @@ size_t NoticeCountNamed(std::string_view suffix) {
   size_t count = 0;
   while (const dirent* e = Os.readdir(dir)) {
     const std::string_view name = e->d_name;
-    if (name.size() <= suffix.size()) continue;
-    if (AsciiSameNoCase(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size())) ++count;
+    if (name.size() > suffix.size() && AsciiEndsNoCase(name, suffix)) ++count;
   }
   Os.closedir(dir);
   return count;

@@ -31,10 +31,6 @@ constexpr float kNoData32 = NoDataValue;
 // A published tile's tuple list starts within its first few kilobytes.
 constexpr size_t kHeadBytes = 65536;
 
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string Head(const fs::path& file) {
   const int fd = regular::Open(file, regular::Links::kFollow);
   if (fd < 0) return "";
@@ -63,11 +59,10 @@ std::optional<std::string> NotConverterTiles(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const std::string lower = AsciiLower(name);
     std::error_code ignored;
     if (!it->is_regular_file(ignored)) continue;
-    if (EndsWith(lower, ".zip")) ++zips;
-    if (!EndsWith(lower, ".xml")) continue;
+    if (AsciiEndsNoCase(name, ".zip")) ++zips;
+    if (!AsciiEndsNoCase(name, ".xml")) continue;
     ++tiles;
     if (published.empty() && PublishedLayout(it->path())) published = name;
   }
@@ -92,7 +87,7 @@ std::optional<std::string> TileNotAFile(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code ignored;
-    if (EndsWith(AsciiLower(name), ".xml") && !it->is_regular_file(ignored) && !it->is_directory(ignored))
+    if (AsciiEndsNoCase(name, ".xml") && !it->is_regular_file(ignored) && !it->is_directory(ignored))
       return i18n::Fill(_("%1 is not a regular file, and velmora reads every *.xml of its folder"), {name});
   }
   return std::nullopt;
@@ -167,7 +162,7 @@ std::vector<std::string> OutputNames(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (EndsWith(name, kBodySuffix) || EndsWith(name, kHeaderSuffix)) names.push_back(name);
+    if (name.ends_with(kBodySuffix) || name.ends_with(kHeaderSuffix)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -175,7 +170,7 @@ std::vector<std::string> OutputNames(const fs::path& folder) {
 
 std::optional<Outputs> NewPair(const fs::path& folder, const std::vector<std::string>& before) {
   for (const std::string& name : OutputNames(folder)) {
-    if (!EndsWith(name, kHeaderSuffix) || std::binary_search(before.begin(), before.end(), name)) continue;
+    if (!name.ends_with(kHeaderSuffix) || std::binary_search(before.begin(), before.end(), name)) continue;
     const std::string stem = name.substr(0, name.size() - kHeaderSuffix.size());
     const fs::path body = folder / (stem + std::string(kBodySuffix));
     std::error_code ec;

@@ -168,10 +168,6 @@ bool Unchanged(const fs::path& folder, const OutputFile& o) {
   return now && now->size == o.size && now->sha256 == o.sha256;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 bool UpToDate(const fs::path& folder, Encoding encoding, bool allowWarnings, Outputs& outputs) {
@@ -181,9 +177,9 @@ bool UpToDate(const fs::path& folder, Encoding encoding, bool allowWarnings, Out
   Outputs found;
   for (const OutputFile& o : r->outputs) {
     if (!Unchanged(folder, o)) return false;
-    if (EndsWith(o.name, BodyExtension)) found.body = folder / o.name;
-    if (EndsWith(o.name, HeaderExtension)) found.header = folder / o.name;
-    if (EndsWith(o.name, ".vrt")) found.vrt = folder / o.name;
+    if (o.name.ends_with(BodyExtension)) found.body = folder / o.name;
+    if (o.name.ends_with(HeaderExtension)) found.header = folder / o.name;
+    if (o.name.ends_with(".vrt")) found.vrt = folder / o.name;
   }
   if (found.body.empty() || found.header.empty() || found.vrt.empty()) return false;
   outputs = found;
@@ -285,7 +281,7 @@ void Reconcile(const fs::path& folder) {
   const std::string suffix = kPreviousSuffix;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!EndsWith(name, suffix)) continue;
+    if (!name.ends_with(suffix)) continue;
     const fs::path to = folder / name.substr(0, name.size() - suffix.size());
     // link(2) refuses a name taken since, where rename would replace it.
     if (::link(it->path().c_str(), to.c_str()) == 0) ::unlink(it->path().c_str());
