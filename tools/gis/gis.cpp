@@ -7,7 +7,6 @@
 #include <gdal_utils.h>
 #include <gdal_vrt.h>
 #include <ogr_srs_api.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "conversion/encoding.h"
 #include "tools/gis/gis_cells.h"
 #include "tools/gis/gis_place.h"
+#include "tools/common/cores.h"
 #include "tools/common/i18n.h"
 #include "tools/common/mesh_square.h"
 #include "tools/common/output_file.h"
@@ -82,11 +82,7 @@ struct Listening {
   throw Refusal{m.failure.empty() ? what : what + ": " + m.failure};
 }
 
-int Processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
+int Processors() { return static_cast<int>(cores::Allowed()); }
 
 GDALDataType TypeOf(Encoding e) { return e == Encoding::kFloatMetres ? GDT_Float32 : GDT_Int16; }
 

@@ -1,7 +1,6 @@
 #include "tools/prepare/prepare_run.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "platform/ascii.h"
 #include "tools/common/cli.h"
+#include "tools/common/cores.h"
 #include "tools/common/crs.h"
 #include "tools/common/i18n.h"
 #include "tools/common/mesh_lock.h"
@@ -220,7 +220,7 @@ std::vector<Candidate> PrepareAll(const Options& options, std::vector<Note>& ref
   std::vector<Candidate> done;
   Worker worker{options};
 
-  const unsigned threads = options.threads ? options.threads : CoresAllowed();
+  const unsigned threads = options.threads ? options.threads : cores::Allowed();
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&] {
@@ -538,13 +538,6 @@ void SweepLeftovers(const fs::path& out) {
 int Report::Status() const {
   if (refused == 0) return kExitTaken;
   return taken > 0 ? kExitRefused : kExitNothing;
-}
-
-unsigned CoresAllowed() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 std::vector<ManifestLine> ReadManifest(const fs::path& folder) {

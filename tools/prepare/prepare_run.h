@@ -101,7 +101,4 @@ std::vector<ManifestLine> ReadManifest(const std::filesystem::path& folder);
 
 Report Run(const Options& options);
 
-// The cores this process may run on.
-unsigned CoresAllowed();
-
 }  // namespace prepare

@@ -19,6 +19,7 @@
 #include "tools/batch/batch_runs.h"
 #include "tools/batch/batch_summary.h"
 #include "tools/common/cli.h"
+#include "tools/common/cores.h"
 #include "tools/common/crs.h"
 #include "tools/common/i18n.h"
 #include "tools/common/mesh_lock.h"
@@ -227,7 +228,7 @@ Options ParseArguments(int argc, char** argv) {
     cli::UsageError(kProgram,
                     i18n::Fill(_("%1 is not a folder of velmora's tiles: give -o OUTDIR to prepare it there first"),
                                {o.inputs.downloads.front()}));
-  if (o.settings.jobs == 0) o.settings.jobs = prepare::CoresAllowed();
+  if (o.settings.jobs == 0) o.settings.jobs = cores::Allowed();
   return o;
 }
 
