@@ -1,13 +1,11 @@
 #include "tools/batch/batch_checks.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -32,15 +30,7 @@ constexpr float kNoData32 = NoDataValue;
 constexpr size_t kHeadBytes = 65536;
 
 std::string Head(const fs::path& file) {
-  const int fd = regular::Open(file, regular::Links::kFollow);
-  if (fd < 0) return "";
-  std::string head(kHeadBytes, '\0');
-  size_t got = 0;
-  for (ssize_t n; got < head.size() && (n = ::read(fd, head.data() + got, head.size() - got)) > 0;)
-    got += static_cast<size_t>(n);
-  ::close(fd);
-  head.resize(got);
-  return head;
+  return regular::Read(file, regular::Links::kFollow, kHeadBytes).value_or("");
 }
 
 // The converter reads elevations from <alti> lines; a published tile has

@@ -14,8 +14,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "tools/common/i18n.h"
+#include "tools/common/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -104,8 +103,7 @@ std::string HostInName() {
 // When this process began, in clock ticks since boot: with the pid, a name
 // no later process on this host reuses.
 std::string StartTime() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = regular::Read("/proc/self/stat", regular::Links::kFollow).value_or("");
   const size_t end = stat.rfind(')');
   if (end == std::string::npos) return "0";
   std::istringstream fields(stat.substr(end + 2));

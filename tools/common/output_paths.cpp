@@ -13,6 +13,7 @@
 
 #include "tools/common/i18n.h"
 #include "tools/common/output_file.h"
+#include "tools/common/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -84,19 +85,14 @@ std::optional<Content> Read(const fs::path& path, bool whole, std::string& why) 
   }
   Content c;
   c.whole = whole && st.st_size <= kLargestVrt;
-  c.bytes.resize(c.whole ? static_cast<size_t>(st.st_size) : kMagicBytes);
-  size_t got = 0;
-  for (ssize_t n; got < c.bytes.size() && (n = ::read(fd, c.bytes.data() + got, c.bytes.size() - got)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = i18n::Fill(_("cannot be read (%1)"), {std::strerror(errno)});
-      ::close(fd);
-      return std::nullopt;
-    }
-    got += static_cast<size_t>(n);
-  }
+  std::optional<std::string> bytes = regular::ReadFrom(fd, c.whole ? static_cast<size_t>(st.st_size) : kMagicBytes);
+  const int err = errno;
   ::close(fd);
-  c.bytes.resize(got);
+  if (!bytes) {
+    why = i18n::Fill(_("cannot be read (%1)"), {std::strerror(err)});
+    return std::nullopt;
+  }
+  c.bytes = std::move(*bytes);
   return c;
 }
 

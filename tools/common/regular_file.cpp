@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,26 +34,28 @@ int Open(const std::filesystem::path& path, Links links) {
 
 std::string Why(int err) { return err == EINVAL ? _("not a regular file") : std::strerror(err); }
 
-std::optional<std::string> Read(const std::filesystem::path& path, Links links) {
-  const int fd = Open(path, links);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> ReadFrom(int fd, size_t most) {
   std::string bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(std::min(static_cast<size_t>(st.st_size), most));
   char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (bytes.size() < most) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
+  return bytes;
+}
+
+std::optional<std::string> Read(const std::filesystem::path& path, Links links, size_t most) {
+  const int fd = Open(path, links);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes = ReadFrom(fd, most);
+  const int err = errno;
   ::close(fd);
+  errno = err;
   return bytes;
 }
 

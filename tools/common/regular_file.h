@@ -4,7 +4,9 @@
 // held.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -19,7 +21,14 @@ int Open(const std::filesystem::path& path, Links links);
 // What a failed Open's errno says: "not a regular file" for EINVAL.
 std::string Why(int err);
 
-// The whole file, or none (errno set) when it cannot be opened or read.
-std::optional<std::string> Read(const std::filesystem::path& path, Links links);
+// The tools' one reader of a file's bytes: from the descriptor's offset to
+// its end, or only the first `most` of them; none (errno set) when a read
+// fails. The descriptor stays open.
+std::optional<std::string> ReadFrom(int fd, size_t most = std::numeric_limits<size_t>::max());
+
+// The whole file (or its first `most` bytes) as Open and ReadFrom give it,
+// or none (errno set) when it cannot be opened or read.
+std::optional<std::string> Read(const std::filesystem::path& path, Links links,
+                                size_t most = std::numeric_limits<size_t>::max());
 
 }  // namespace regular

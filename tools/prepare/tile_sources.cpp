@@ -148,29 +148,18 @@ std::optional<std::string> ReadFile(const fs::path& path, std::string& why) {
     why = i18n::Fill(_("cannot open: %1"), {regular::Why(errno)});
     return std::nullopt;
   }
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (true) {
-    if (got == bytes.size()) bytes.resize(std::max<size_t>(bytes.size() * 2, 1 << 16));
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = i18n::Fill(_("cannot read: %1"), {std::strerror(errno)});
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (got > zipread::kLargestEntry) {
-      why = i18n::Fill(_("larger than the %1 MiB a tile may have"), {std::to_string(zipread::kLargestEntry >> 20)});
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
+  // One byte past the largest tile tells a file that is too large.
+  std::optional<std::string> bytes = regular::ReadFrom(fd, zipread::kLargestEntry + 1);
+  const int err = errno;
   ::close(fd);
-  bytes.resize(got);
+  if (!bytes) {
+    why = i18n::Fill(_("cannot read: %1"), {std::strerror(err)});
+    return std::nullopt;
+  }
+  if (bytes->size() > zipread::kLargestEntry) {
+    why = i18n::Fill(_("larger than the %1 MiB a tile may have"), {std::to_string(zipread::kLargestEntry >> 20)});
+    return std::nullopt;
+  }
   return bytes;
 }
 

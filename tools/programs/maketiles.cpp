@@ -28,6 +28,7 @@
 #include "conversion/encoding.h"
 #include "tools/common/cli.h"
 #include "tools/common/output_file.h"
+#include "tools/common/regular_file.h"
 
 namespace {
 
@@ -291,20 +292,19 @@ Options ParseOptions(int argc, char** argv) {
       o.constant = value();
     } else if (a == "--values-file") {
       const std::string path = value();
-      FILE* f = std::fopen(path.c_str(), "rb");
-      if (!f) Broken("cannot read " + path);
+      const std::optional<std::string> text = regular::Read(path, regular::Links::kFollow);
+      if (!text) Broken("cannot read " + path);
       std::string line;
-      for (int ch; (ch = std::fgetc(f)) != EOF;) {
+      for (char ch : *text) {
         if (ch == '\n') {
           if (!line.empty() && line.back() == '\r') line.pop_back();
           o.fileValues.push_back(line);
           line.clear();
         } else {
-          line.push_back(static_cast<char>(ch));
+          line.push_back(ch);
         }
       }
       if (!line.empty()) o.fileValues.push_back(line);
-      std::fclose(f);
       o.haveFileValues = true;
     } else if (a == "--set") {
       const std::string s = value();

@@ -1,0 +1,92 @@
+// The tools' one reader of files: a regular file only, all of it or its
+// first bytes, never blocking on a FIFO.
+#include "tools/common/regular_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string t = (fs::temp_directory_path() / "velmora-regular-XXXXXX").string();
+    dir = ::mkdtemp(t.data());
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+// Bytes that differ from one 64 KiB buffer to the next, so that a lost or
+// repeated refill shows.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+  return s;
+}
+
+TEST(RegularFile, ReadsAllOrTheFirstBytesAcrossRefills) {
+  Scratch s;
+  const std::string bytes = Pattern(3 * 65536 + 17);
+  const fs::path file = s.dir / "f";
+  std::ofstream(file, std::ios::binary) << bytes;
+  struct Case {
+    size_t most;
+    size_t want;
+  } cases[] = {
+      {std::string::npos, bytes.size()},  // all of it
+      {0, 0},
+      {5, 5},
+      {65536, 65536},                 // one whole buffer
+      {65537, 65537},                 // one byte into the next
+      {2 * 65536 + 3, 2 * 65536 + 3},
+      {bytes.size(), bytes.size()},
+      {bytes.size() + 1, bytes.size()},  // more asked than there is
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> got = regular::Read(file, regular::Links::kRefuse, c.most);
+    ASSERT_TRUE(got) << c.most;
+    EXPECT_EQ(*got, bytes.substr(0, c.want)) << c.most;
+  }
+  // From a descriptor, from where it stands, and left open.
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 65530, SEEK_SET), 65530);
+  EXPECT_EQ(regular::ReadFrom(fd, 10), bytes.substr(65530, 10));
+  EXPECT_EQ(regular::ReadFrom(fd), bytes.substr(65540));
+  EXPECT_EQ(::close(fd), 0);
+}
+
+TEST(RegularFile, RefusesWhatIsNoRegularFile) {
+  Scratch s;
+  const fs::path file = s.dir / "f", link = s.dir / "link", fifo = s.dir / "fifo";
+  std::ofstream(file) << "text\n";
+  fs::create_symlink(file, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(regular::Read(link, regular::Links::kFollow), "text\n");
+  struct Case {
+    fs::path path;
+    regular::Links links;
+    int err;
+  } cases[] = {
+      {link, regular::Links::kRefuse, ELOOP},
+      {fifo, regular::Links::kFollow, EINVAL},  // returns at once, no writer needed
+      {s.dir, regular::Links::kFollow, EINVAL},
+      {s.dir / "missing", regular::Links::kFollow, ENOENT},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_FALSE(regular::Read(c.path, c.links)) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+  }
+}
+
+}  // namespace
