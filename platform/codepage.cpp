@@ -12,54 +12,70 @@
 namespace {
 
 // Runs one whole conversion; on a byte that does not convert either puts '?'
-// and goes on (lenient) or gives up.
-bool Convert(const char* to, const char* from, std::string_view in, std::string* out, bool lenient) {
+// and goes on (lenient) or gives up. The output grows as needed, so a text
+// costs what it converts to, not a worst case of three bytes a byte.
+Converted Convert(const char* to, const char* from, std::string_view in, std::string* out, bool lenient,
+                   size_t* at) {
   out->clear();
   iconv_t cd = Os.iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  if (cd == reinterpret_cast<iconv_t>(-1)) return Converted::kUnknown;
   char* src = const_cast<char*>(in.data());
   size_t left = in.size();
-  char buf[1024];
-  bool ok = true;
+  out->resize(in.size() + in.size() / 4 + 16);
+  size_t used = 0;
+  Converted result = Converted::kDone;
   while (left > 0) {
-    char* dst = buf;
-    size_t room = sizeof buf;
-    size_t r = Os.iconv(cd, &src, &left, &dst, &room);
-    int err = errno;
-    out->append(buf, static_cast<size_t>(dst - buf));
-    if (r == static_cast<size_t>(-1) && err != E2BIG) {
-      if (!lenient) {
-        ok = false;
-        break;
-      }
-      out->push_back('?');
-      // Skip one whole character when the bad byte leads a pair.
-      size_t skip =
-          (left >= 2 && IsCp932Lead(static_cast<unsigned char>(*src)) && std::strcmp(from, "CP932") == 0) ? 2 : 1;
-      src += skip;
-      left -= skip;
+    char* dst = out->data() + used;
+    size_t room = out->size() - used;
+    const size_t r = Os.iconv(cd, &src, &left, &dst, &room);
+    const int err = errno;
+    used = out->size() - room;
+    if (r != static_cast<size_t>(-1)) continue;
+    if (err == E2BIG) {
+      out->resize(out->size() + out->size() / 2 + 16);
+      continue;
     }
+    if (!lenient) {
+      result = Converted::kInvalid;
+      if (at) *at = in.size() - left;
+      break;
+    }
+    if (used == out->size()) out->resize(out->size() + 16);
+    (*out)[used++] = '?';
+    // Skip one whole character when the bad byte leads a pair.
+    size_t skip =
+        (left >= 2 && IsCp932Lead(static_cast<unsigned char>(*src)) && std::strcmp(from, "CP932") == 0) ? 2 : 1;
+    src += skip;
+    left -= skip;
   }
-  if (ok) {
-    char* dst = buf;
-    size_t room = sizeof buf;
+  if (result == Converted::kDone) {
+    // The shift state back to its start, which a stateful set writes out.
+    out->resize(used + 16);
+    char* dst = out->data() + used;
+    size_t room = out->size() - used;
     Os.iconv(cd, nullptr, nullptr, &dst, &room);
-    out->append(buf, static_cast<size_t>(dst - buf));
+    used = out->size() - room;
   }
   Os.iconv_close(cd);
-  if (!ok) out->clear();
-  return ok;
+  out->resize(result == Converted::kDone ? used : 0);
+  return result;
 }
 
 }  // namespace
 
+Converted ConvertText(const char* to, const char* from, std::string_view in, std::string* out, size_t* at) {
+  return Convert(to, from, in, out, false, at);
+}
+
 std::string Cp932ToUtf8(std::string_view cp932) {
   std::string out;
-  Convert("UTF-8", "CP932", cp932, &out, true);
+  Convert("UTF-8", "CP932", cp932, &out, true, nullptr);
   return out;
 }
 
-bool Utf8ToCp932(std::string_view utf8, std::string* out) { return Convert("CP932", "UTF-8", utf8, out, false); }
+bool Utf8ToCp932(std::string_view utf8, std::string* out) {
+  return Convert("CP932", "UTF-8", utf8, out, false, nullptr) == Converted::kDone;
+}
 
 const char* OutputCharset() {
   static std::string charset;
@@ -77,13 +93,13 @@ const char* OutputCharset() {
 
 std::string Cp932ToOutput(std::string_view cp932) {
   std::string out;
-  Convert(OutputCharset(), "CP932", cp932, &out, true);
+  Convert(OutputCharset(), "CP932", cp932, &out, true, nullptr);
   return out;
 }
 
 std::string Utf8ToOutput(std::string_view utf8) {
   std::string out;
-  Convert(OutputCharset(), "UTF-8", utf8, &out, true);
+  Convert(OutputCharset(), "UTF-8", utf8, &out, true, nullptr);
   return out;
 }
 

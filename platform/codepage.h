@@ -9,6 +9,13 @@
 #include <string>
 #include <string_view>
 
+// The one whole conversion with iconv, for the tools' texts as for the
+// runtime's: `in` from the character set `from` to `to` (iconv's names), all
+// of it or nothing. kUnknown when there is no such conversion; kInvalid when
+// a sequence does not convert or is cut short, at offset *at of `in` (when
+// at is given). out holds the converted text only when kDone.
+enum class Converted { kDone, kUnknown, kInvalid };
+Converted ConvertText(const char* to, const char* from, std::string_view in, std::string* out, size_t* at);
 // Code page 932 bytes to UTF-8. Bytes that do not convert come out as '?'.
 std::string Cp932ToUtf8(std::string_view cp932);
 // UTF-8 to code page 932. Returns false (and leaves out empty) when the text

@@ -1,6 +1,5 @@
 #include "tools/prepare/published_tile.h"
 
-#include <iconv.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <type_traits>
 
 #include "platform/ascii.h"
+#include "platform/codepage.h"
 #include "tools/common/crs.h"
 #include "tools/common/i18n.h"
 #include "tools/common/mesh_square.h"
@@ -74,20 +74,9 @@ std::string DeclaredEncoding(std::string_view data) {
   return AsciiLower(decl.substr(i, close - i));
 }
 
-struct Iconv {
-  iconv_t cd;
-  explicit Iconv(const char* from) : cd(iconv_open("UTF-8", from)) {}
-  ~Iconv() {
-    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
-  }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-};
-
 // The document as UTF-8 in a buffer of its own, ended by a NUL. Older tiles
 // declare Shift_JIS; they are read as code page 932, its superset that the
-// agency's files actually use. The output grows as needed, so a document
-// costs what its text is, not three times its size.
+// agency's files actually use.
 // Returns whether `data` had to be converted into `out`.
 bool ToUtf8(std::string_view data, std::string& out) {
   const std::string declared = DeclaredEncoding(data);
@@ -95,23 +84,15 @@ bool ToUtf8(std::string_view data, std::string& out) {
   const bool shiftJis = declared == "shift_jis" || declared == "shift-jis" || declared == "sjis" ||
                         declared == "x-sjis" || declared == "windows-31j" || declared == "cp932";
   const std::string from = shiftJis ? "CP932" : declared;
-  Iconv conv(from.c_str());
-  if (conv.cd == reinterpret_cast<iconv_t>(-1)) throw Refused{i18n::Fill(_("unknown encoding %1"), {declared})};
-  out.assign(data.size() + data.size() / 4 + 16, '\0');
-  char* in = const_cast<char*>(data.data());
-  size_t inLeft = data.size();
-  size_t used = 0;
-  while (inLeft > 0) {
-    char* to = out.data() + used;
-    size_t toLeft = out.size() - used;
-    const size_t r = iconv(conv.cd, &in, &inLeft, &to, &toLeft);
-    used = out.size() - toLeft;
-    if (r != static_cast<size_t>(-1)) break;
-    if (errno != E2BIG)
-      throw Refused{i18n::Fill(_("not valid %1 text at byte %2"), {declared, std::to_string(data.size() - inLeft)})};
-    out.resize(out.size() + out.size() / 2);
+  size_t at = 0;
+  switch (ConvertText("UTF-8", from.c_str(), data, &out, &at)) {
+    case Converted::kDone:
+      break;
+    case Converted::kUnknown:
+      throw Refused{i18n::Fill(_("unknown encoding %1"), {declared})};
+    case Converted::kInvalid:
+      throw Refused{i18n::Fill(_("not valid %1 text at byte %2"), {declared, std::to_string(at)})};
   }
-  out.resize(used);
   return true;
 }
 

@@ -1,6 +1,5 @@
 #include "tools/prepare/zip_reader.h"
 
-#include <iconv.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/codepage.h"
 #include "tools/common/i18n.h"
 #include "tools/common/regular_file.h"
 #include "tools/prepare/zip_ranges.h"
@@ -44,17 +44,8 @@ std::string NameOf(zip_t* z, uint64_t i) {
   const std::string raw(rawName);
   const char* guessed = zip_get_name(z, i, ZIP_FL_ENC_GUESS);
   if (!guessed || raw == guessed) return raw;
-  iconv_t cd = iconv_open("UTF-8", "CP932");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return guessed;
-  std::string out(raw.size() * 3 + 4, '\0');
-  char* in = const_cast<char*>(raw.data());
-  size_t inLeft = raw.size();
-  char* to = out.data();
-  size_t toLeft = out.size();
-  const bool ok = iconv(cd, &in, &inLeft, &to, &toLeft) != static_cast<size_t>(-1);
-  iconv_close(cd);
-  if (!ok) return guessed;
-  out.resize(out.size() - toLeft);
+  std::string out;
+  if (ConvertText("UTF-8", "CP932", raw, &out, nullptr) != Converted::kDone) return guessed;
   return out;
 }
 
