@@ -332,6 +332,14 @@ TEST(BatchChecks, CoordinateSystemOfTheManifest) {
       {"a.xml\t23\tDEM5A\t20161001\tfguuid:jgd2011.bl\nb.xml\t24\tDEM5A\t20161001\tfguuid:jgd2000.bl\n", 0,
        "two coordinate systems: fguuid:jgd2011.bl (a.xml) and fguuid:jgd2000.bl (b.xml)"},
       {"a.xml\t23\tDEM5A\n", 0, "line 1 is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"},
+      // An empty fifth field is one, a tab with nothing after it none.
+      {"a.xml\t23\tDEM5A\t20161001\t\t\n", 0, "tile a.xml names the coordinate system , which"},
+      {"a.xml\t23\tDEM5A\t20161001\t\n", 0, "line 1 is not"},
+      // Empty lines count; the first line at fault is the one told.
+      {"\n\r\na.xml\t23\n", 0, "line 3 is not"},
+      {"a.xml\t23\tDEM5A\t20161001\tEPSG:4326\nb.xml\n", 0, "tile a.xml names the coordinate system EPSG:4326"},
+      {"a.xml\t23\tDEM5A\t20161001\tfguuid:jgd2011.bl\nb.xml\nc.xml\t23\tDEM5A\t20161001\tEPSG:4326\n", 0,
+       "line 2 is not"},
   };
   for (const auto& c : cases) {
     Scratch s;

@@ -14,13 +14,13 @@
 #include "platform/ascii.h"
 #include "tools/common/i18n.h"
 #include "tools/common/regular_file.h"
+#include "tools/prepare/manifest.h"
 
 namespace fs = std::filesystem;
 
 namespace batch {
 namespace {
 
-constexpr const char* kManifestName = ManifestName;
 constexpr std::string_view kDiagnosisPrefix = "velmora: ";
 constexpr std::string_view kBodySuffix = BodyFileSuffix;
 constexpr std::string_view kHeaderSuffix = HeaderFileSuffix;
@@ -84,39 +84,31 @@ std::optional<std::string> TileNotAFile(const fs::path& folder) {
 }
 
 CrsOrReason FolderCrs(const fs::path& folder) {
-  const fs::path manifest = folder / kManifestName;
+  const fs::path manifest = folder / prepare::kManifestName;
   const std::optional<std::string> text = regular::Read(manifest, regular::Links::kRefuse);
   if (!text) {
     if (errno == ENOENT) return {crs::kJgd2011, ""};
     return {0, i18n::Fill(_("cannot read %1: %2"), {manifest.string(), regular::Why(errno)})};
   }
-  std::istringstream in(*text);
-  std::string line;
+  const prepare::ParsedManifest parsed = prepare::ParseManifest(*text);
   std::string firstName, firstTile;
   int epsg = 0;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string f; std::getline(parts, f, '\t');) fields.push_back(f);
-    if (fields.size() < 5)
-      return {0, i18n::Fill(_("%1 line %2 is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"),
-                            {manifest.string(), std::to_string(number)})};
-    const std::string& srs = fields[4];
-    const std::optional<int> code = crs::EpsgOfSrsName(srs);
+  for (const prepare::ManifestLine& line : parsed.lines) {
+    if (parsed.broken != 0 && parsed.broken < line.number) break;
+    const std::optional<int> code = crs::EpsgOfSrsName(line.srsName);
     if (!code)
       return {0,
               i18n::Fill(_("tile %1 names the coordinate system %2, which is not one of JGD2011, JGD2024 or JGD2000"),
-                         {fields[0], srs})};
+                         {line.file, line.srsName})};
     if (epsg != 0 && *code != epsg)
       return {0, i18n::Fill(_("the tiles name two coordinate systems: %1 (%2) and %3 (%4)"),
-                            {firstName, firstTile, srs, fields[0]})};
-    if (epsg == 0) firstName = srs, firstTile = fields[0];
+                            {firstName, firstTile, line.srsName, line.file})};
+    if (epsg == 0) firstName = line.srsName, firstTile = line.file;
     epsg = *code;
   }
+  if (parsed.broken != 0)
+    return {0, i18n::Fill(_("%1 line %2 is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"),
+                          {manifest.string(), std::to_string(parsed.broken)})};
   return {epsg != 0 ? epsg : crs::kJgd2011, ""};
 }
 

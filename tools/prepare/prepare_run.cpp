@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -278,14 +277,6 @@ ManifestLine FromName(const std::string& file) {
   return m;
 }
 
-std::string ManifestText(std::vector<ManifestLine> lines) {
-  std::sort(lines.begin(), lines.end(), [](const ManifestLine& a, const ManifestLine& b) { return a.file < b.file; });
-  std::string out;
-  for (const ManifestLine& m : lines)
-    out += m.file + "\t" + m.square + "\t" + m.product + "\t" + m.date + "\t" + m.srsName + "\n";
-  return out;
-}
-
 // Places the candidates of one mesh folder, square by square.
 struct Placer {
   const Options& options;
@@ -542,18 +533,8 @@ int Report::Status() const {
 
 std::vector<ManifestLine> ReadManifest(const fs::path& folder) {
   std::map<std::string, ManifestLine> listed;
-  if (std::optional<std::string> text = ReadText(folder / kManifestName)) {
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-      ManifestLine m;
-      std::istringstream fields(line);
-      if (std::getline(fields, m.file, '\t') && std::getline(fields, m.square, '\t') &&
-          std::getline(fields, m.product, '\t') && std::getline(fields, m.date, '\t') &&
-          std::getline(fields, m.srsName, '\t'))
-        listed[m.file] = m;
-    }
-  }
+  if (std::optional<std::string> text = ReadText(folder / kManifestName))
+    for (const ManifestLine& m : ParseManifest(*text).lines) listed[m.file] = m;
   std::vector<ManifestLine> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

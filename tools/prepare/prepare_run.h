@@ -13,6 +13,7 @@
 
 #include "conversion/encoding.h"
 #include "tools/common/grid_spill.h"
+#include "tools/prepare/manifest.h"
 #include "tools/prepare/published_tile.h"
 
 namespace prepare {
@@ -80,20 +81,8 @@ struct Report {
   int Status() const;
 };
 
-// The manifest in each mesh folder, one line per tile in the folder:
-// FILE, SQUARE (2 digits), PRODUCT, DATE (8 digits or -), SRSNAME, tab
-// separated, sorted by FILE.
-constexpr std::string_view kManifestName = ManifestName;
 // Where tiles that lost their square go, out of the converter's sight.
 constexpr std::string_view kReplacedFolder = "replaced";
-
-struct ManifestLine {
-  std::string file;
-  std::string square;
-  std::string product;
-  std::string date;     // "-" when the name holds none
-  std::string srsName;  // "-" when not known
-};
 
 // The tiles in a mesh folder: the manifest's lines for the *.xml files there,
 // and what their names tell for those it lacks.
