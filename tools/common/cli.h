@@ -22,10 +22,30 @@ constexpr int kExitUsage = 2;
 constexpr int kOptHelp = 'h';
 constexpr int kOptVersion = 0x100;
 
-struct Program {
-  const char* name;   // as messages begin: "velmora-batch"
-  const char* usage;  // the --help text, ending in a newline; marked N_(), shown translated
+// One option of a tool, as getopt_long takes it and as --help shows it.
+struct Option {
+  const char* name;      // the long form, without "--"
+  int value;             // what getopt_long returns: a letter, which is then the short form too, or above 0xff
+  const char* argument;  // the value's name in --help ("N", "FILE.tif"), marked N_(); null when none is taken
+  const char* help;      // marked N_(); a line after the first starts at the help column
 };
+
+// A tool's --help is its synopsis, a blank line, the options in the
+// table's order (then --help and --version) and, after a blank line, the
+// epilogue, each part translated on its own. The help column is the same in
+// every language: two past the widest English "  -x, --name=ARG" of at
+// most kWidestAligned columns; a wider one has its help two spaces after it.
+constexpr size_t kWidestAligned = 25;
+
+struct Program {
+  const char* name;             // as messages begin: "velmora-batch"
+  const char* synopsis;         // "usage: ..." and what the tool does, ending in a newline; marked N_()
+  std::vector<Option> options;  // the tool's own
+  const char* epilogue;         // ending in a newline, or null; marked N_()
+};
+
+// The --help text, translated.
+std::string Usage(const Program& program);
 
 // `text` as a message shows it: every control character (a newline, ESC,
 // DEL, ...) written as an escape (\n, \t, \r or \xHH), so a name can neither
@@ -45,11 +65,12 @@ void Error(const Program& program, const std::string& text);
 
 // The long options of a tool with --help and --version added, ready for
 // getopt_long (terminated by a zero entry).
-std::vector<option> WithCommon(std::vector<option> own);
+std::vector<option> LongOptions(const Program& program);
 
-// The short option string with 'h' added and errors left to us (leading ':'
-// so a missing argument is told apart from an unknown option).
-std::string ShortOptions(const std::string& own);
+// The short option string, 'h' and the letters among the tool's options,
+// with errors left to us (leading ':' so a missing argument is told apart
+// from an unknown option).
+std::string ShortOptions(const Program& program);
 
 // What every tool does with getopt_long's answers that are not its own:
 // --help and --version print and exit 0; '?' and ':' are usage errors.

@@ -61,32 +61,40 @@ struct Options {
   std::string valuesOut;
 };
 
-constexpr const char* kUsage =
+// A test tool: its help is not translated.
+constexpr const char* kSynopsis =
     "usage: maketiles --out=DIR [OPTION]...\n"
     "\n"
     "Writes a folder of elevation tiles in velmora's layout, from integer value noise\n"
-    "(the same tiles for a seed on every machine), with faults asked for by name.\n"
-    "\n"
-    "      --out=DIR              the folder (made when missing)\n"
-    "      --mesh=5339-45         the second-level mesh\n"
-    "      --squares=all|00,01,.. the third-level squares\n"
-    "      --seed=N               the terrain's seed\n"
-    "      --start=C,R            each tile's start point\n"
-    "      --count=N              values per tile\n"
-    "      --constant=TEXT        every value this text\n"
-    "      --values-file=PATH     the values, one a line\n"
-    "      --set=INDEX=TEXT       one value's text (INDEX from 0, in file order)\n"
-    "      --fault=NAME[@INDEX]   lf-only, no-marker, marker-last, no-blank, bad-start,\n"
-    "                             empty@N, indent@N, unclosed@N, range@N, huge@N, nodata@N\n"
-    "      --eol=crlf|lf|cr       line ends\n"
-    "      --marker=after|before|none|last\n"
-    "      --start-text=TEXT      the start line's text\n"
-    "      --layout=point|bare|wrapped\n"
-    "      --values-out=FILE      the grid the tiles describe, as int32 centimetres\n"
-    "  -h, --help                 this text\n"
-    "      --version              the version\n";
+    "(the same tiles for a seed on every machine), with faults asked for by name.\n";
 
-const cli::Program kProgram{"maketiles", kUsage};
+// Every option of maketiles takes a value; getopt_long tells them by name.
+constexpr int kOptValue = 0x200;
+
+const cli::Program kProgram{
+    "maketiles",
+    kSynopsis,
+    {
+        {"out", kOptValue, "DIR", "the folder (made when missing)"},
+        {"mesh", kOptValue, "5339-45", "the second-level mesh"},
+        {"squares", kOptValue, "all|00,01,..", "the third-level squares"},
+        {"seed", kOptValue, "N", "the terrain's seed"},
+        {"start", kOptValue, "C,R", "each tile's start point"},
+        {"count", kOptValue, "N", "values per tile"},
+        {"constant", kOptValue, "TEXT", "every value this text"},
+        {"values-file", kOptValue, "PATH", "the values, one a line"},
+        {"set", kOptValue, "INDEX=TEXT", "one value's text (INDEX from 0, in file order)"},
+        {"fault", kOptValue, "NAME[@INDEX]",
+         "lf-only, no-marker, marker-last, no-blank,\n"
+         "bad-start, empty@N, indent@N, unclosed@N, range@N,\n"
+         "huge@N, nodata@N"},
+        {"eol", kOptValue, "crlf|lf|cr", "line ends"},
+        {"marker", kOptValue, "after|before|none|last", nullptr},
+        {"start-text", kOptValue, "TEXT", "the start line's text"},
+        {"layout", kOptValue, "point|bare|wrapped", nullptr},
+        {"values-out", kOptValue, "FILE", "the grid the tiles describe, as int32 centimetres"},
+    },
+    nullptr};
 
 // A value given that cannot be used: a usage error.
 [[noreturn]] void Fail(const std::string& why) { cli::UsageError(kProgram, why); }
@@ -249,20 +257,12 @@ void ApplyFault(Options& o, const std::string& spec) {
   }
 }
 
-// Every option of maketiles takes a value; getopt_long tells them by name.
-constexpr int kOptValue = 0x200;
-constexpr const char* kValueOptions[] = {"out",   "mesh",     "squares",     "seed",   "start",
-                                         "count", "constant", "values-file", "set",    "fault",
-                                         "eol",   "marker",   "start-text",  "layout", "values-out"};
-
 Options ParseOptions(int argc, char** argv) {
   Options o;
   o.squares = ParseSquares("all");
   std::vector<std::string> faults;
-  std::vector<option> own;
-  for (const char* name : kValueOptions) own.push_back({name, required_argument, nullptr, kOptValue});
-  const std::vector<option> longs = cli::WithCommon(own);
-  const std::string shorts = cli::ShortOptions("");
+  const std::vector<option> longs = cli::LongOptions(kProgram);
+  const std::string shorts = cli::ShortOptions(kProgram);
   opterr = 0;
   int index = -1;
   for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), &index)) != -1;) {

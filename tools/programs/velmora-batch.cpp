@@ -40,7 +40,7 @@ constexpr int kExitNothing = prepare::kExitNothing;
 constexpr int kExitSignalBase = 128;
 constexpr long kMaxJobs = 4096;
 
-constexpr const char* kUsage =
+constexpr const char* kSynopsis =
     N_("usage: velmora-batch [OPTION]... -e 1|2|3 [-o OUTDIR] INPUT...\n"
        "\n"
        "Each INPUT is a folder of tiles of one mesh in velmora's layout, or a download:\n"
@@ -54,42 +54,15 @@ constexpr const char* kUsage =
        "is then written beside the pair, and FOLDER/velmora.done records what it was\n"
        "made from. A folder whose record still matches is up to date and not run again.\n"
        "A failed or interrupted run's outputs are moved to NAME.partial, so the next\n"
-       "run converts.\n"
-       "\n"
-       "  -e, --encoding=1|2|3    1 float metres, 2 16-bit 10 cm, 3 16-bit metres\n"
-       "  -o, --output=OUTDIR     where downloads are prepared (one folder per mesh)\n"
-       "  -j, --jobs=N            runs at once (default: the number of cores)\n"
-       "      --geotiff=FILE.tif  a Cloud Optimized GeoTIFF of every good mesh merged\n"
-       "      --terrain-rgb=FILE.tif  the same heights as Terrain-RGB (RGBA)\n"
-       "      --crs=EPSG:N        reproject those outputs (default: the tiles' own)\n"
-       "      --resampling=nearest|bilinear|cubic  for --crs (default bilinear)\n"
-       "      --max-cells=N       refuse those outputs above N cells (4000000000)\n"
-       "      --mosaic=FILE.vrt   one VRT over every good mesh, up-to-date ones included\n"
-       "      --allow-warnings    count meshes whose run warned as converted\n"
-       "      --keep-going        write the GeoTIFF, Terrain-RGB and mosaic over the\n"
-       "                          good meshes even when a mesh failed or an input was\n"
-       "                          refused (a run that fails otherwise leaves them as\n"
-       "                          they were)\n"
-       "      --force             take what is new regardless of what is there: a new\n"
-       "                          tile takes its square, and every mesh is converted\n"
-       "                          again, up to date or not\n"
-       "      --no-wait           a mesh another run is writing fails, rather than wait\n"
-       "      --fill              cells a tile lacks come from the next tile of its\n"
-       "                          square\n"
-       "      --sea-zero          cells labelled 海水面 (sea) are 0 m\n"
-       "      --converter=PATH    the converter to run (default: velmora beside this\n"
-       "                          program, else on PATH)\n"
-       "  -h, --help              this text\n"
-       "      --version           the version\n"
-       "\n"
-       "Exit status: 0 every input taken and every mesh converted or up to date, and\n"
+       "run converts.\n");
+
+constexpr const char* kEpilogue =
+    N_("Exit status: 0 every input taken and every mesh converted or up to date, and\n"
        "every output asked for written; 1 some input refused, mesh failed or output\n"
        "not written; 2 usage error; 3 nothing prepared from the downloads and no mesh\n"
        "folder given; 128 + N when signal N interrupted the batch (130 for Ctrl+C).\n"
        "An output is never one of the inputs, inside an input folder, or a file that\n"
        "is not of its kind (a GeoTIFF, a VRT): such a command line is refused.\n");
-
-const cli::Program kProgram{"velmora-batch", kUsage};
 
 enum : int {
   kOptMosaic = 0x200,
@@ -105,6 +78,38 @@ enum : int {
   kOptMaxCells,
   kOptTile  // the tile options', from here on
 };
+
+std::vector<cli::Option> OptionTable() {
+  std::vector<cli::Option> table = {
+      {"encoding", 'e', "1|2|3", N_("1 float metres, 2 16-bit 10 cm, 3 16-bit metres")},
+      {"output", 'o', "OUTDIR", N_("where downloads are prepared (one folder per mesh)")},
+      {"jobs", 'j', "N", N_("runs at once (default: the number of cores)")},
+      {"geotiff", kOptGeotiff, N_("FILE.tif"), N_("a Cloud Optimized GeoTIFF of every good mesh merged")},
+      {"terrain-rgb", kOptTerrainRgb, N_("FILE.tif"), N_("the same heights as Terrain-RGB (RGBA)")},
+      {"crs", kOptCrs, "EPSG:N", N_("reproject those outputs (default: the tiles' own)")},
+      {"resampling", kOptResampling, "nearest|bilinear|cubic", N_("for --crs (default bilinear)")},
+      {"max-cells", kOptMaxCells, "N", N_("refuse those outputs above N cells (4000000000)")},
+      {"mosaic", kOptMosaic, N_("FILE.vrt"), N_("one VRT over every good mesh, up-to-date ones included")},
+      {"allow-warnings", kOptAllowWarnings, nullptr, N_("count meshes whose run warned as converted")},
+      {"keep-going", kOptKeepGoing, nullptr,
+       N_("write the GeoTIFF, Terrain-RGB and mosaic over the\n"
+          "good meshes even when a mesh failed or an input was\n"
+          "refused (a run that fails otherwise leaves them as\n"
+          "they were)")},
+      {"force", kOptForce, nullptr,
+       N_("take what is new regardless of what is there: a new\n"
+          "tile takes its square, and every mesh is converted\n"
+          "again, up to date or not")},
+      {"no-wait", kOptNoWait, nullptr, N_("a mesh another run is writing fails, rather than wait")},
+  };
+  prepare::AddTileOptions(table, kOptTile);
+  table.push_back({"converter", kOptConverter, N_("PATH"),
+                   N_("the converter to run (default: velmora beside this\n"
+                      "program, else on PATH)")});
+  return table;
+}
+
+const cli::Program kProgram{"velmora-batch", kSynopsis, OptionTable(), kEpilogue};
 
 struct Options {
   batch::Settings settings;
@@ -131,25 +136,8 @@ std::vector<outputs::Named> NamedOutputs(const Options& o) {
 
 Options ParseArguments(int argc, char** argv) {
   Options o;
-  std::vector<option> own = {
-      {"encoding", required_argument, nullptr, 'e'},
-      {"jobs", required_argument, nullptr, 'j'},
-      {"mosaic", required_argument, nullptr, kOptMosaic},
-      {"converter", required_argument, nullptr, kOptConverter},
-      {"allow-warnings", no_argument, nullptr, kOptAllowWarnings},
-      {"force", no_argument, nullptr, kOptForce},
-      {"output", required_argument, nullptr, 'o'},
-      {"geotiff", required_argument, nullptr, kOptGeotiff},
-      {"terrain-rgb", required_argument, nullptr, kOptTerrainRgb},
-      {"crs", required_argument, nullptr, kOptCrs},
-      {"resampling", required_argument, nullptr, kOptResampling},
-      {"keep-going", no_argument, nullptr, kOptKeepGoing},
-      {"no-wait", no_argument, nullptr, kOptNoWait},
-      {"max-cells", required_argument, nullptr, kOptMaxCells},
-  };
-  prepare::AddTileOptions(own, kOptTile);
-  const std::vector<option> longs = cli::WithCommon(own);
-  const std::string shorts = cli::ShortOptions("e:j:o:");
+  const std::vector<option> longs = cli::LongOptions(kProgram);
+  const std::string shorts = cli::ShortOptions(kProgram);
   std::vector<std::string> args;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {

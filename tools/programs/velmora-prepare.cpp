@@ -18,45 +18,42 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kSynopsis =
     N_("usage: velmora-prepare [--force] [--fill] [--sea-zero] -o OUTDIR INPUT...\n"
        "\n"
        "Reads 5 m elevation tiles in the published GML layout (FG-GML-*.xml), given as\n"
        "files, zip archives (zips inside them too), or folders searched at any depth,\n"
        "and writes each one in the layout velmora reads to OUTDIR/<first><second>/\n"
        "(for example OUTDIR/533945/), with CR LF lines and the value texts exactly as\n"
-       "published. Each folder keeps at most one tile per square, across runs.\n"
-       "\n"
-       "  -o, --output OUTDIR  where the mesh folders go (made when missing)\n"
-       "  -f, --force          a new tile takes its square whatever is there\n"
-       "      --fill           cells the chosen tile lacks come from the next tile\n"
-       "                       of the same square\n"
-       "      --sea-zero       cells labelled 海水面 (sea) are written as 0.00\n"
-       "      --no-wait        refuse a mesh folder another run is writing, rather\n"
-       "                       than wait for it\n"
-       "  -h, --help           this text\n"
-       "      --version        the version\n"
-       "\n"
-       "When two tiles cover one square, DEM5A wins over DEM5B over DEM5C, then the\n"
+       "published. Each folder keeps at most one tile per square, across runs.\n");
+
+constexpr const char* kEpilogue =
+    N_("When two tiles cover one square, DEM5A wins over DEM5B over DEM5C, then the\n"
        "later date in the name; a tie keeps the tile already there. The loser goes\n"
        "to OUTDIR/<mesh>/replaced/. Exit status: 0 every input taken, 1 some\n"
        "refused (the others are written), 2 usage error, 3 nothing prepared.\n");
 
-constexpr cli::Program kProgram{"velmora-prepare", kUsage};
-
 constexpr int kOptNoWait = 0x200;
 constexpr int kOptTile = 0x210;  // the tile options', from here on
 
+std::vector<cli::Option> OptionTable() {
+  std::vector<cli::Option> table = {
+      {"output", 'o', "OUTDIR", N_("where the mesh folders go (made when missing)")},
+      {"force", 'f', nullptr, N_("a new tile takes its square whatever is there")},
+  };
+  prepare::AddTileOptions(table, kOptTile);
+  table.push_back({"no-wait", kOptNoWait, nullptr,
+                   N_("refuse a mesh folder another run is writing, rather\n"
+                      "than wait for it")});
+  return table;
+}
+
+const cli::Program kProgram{"velmora-prepare", kSynopsis, OptionTable(), kEpilogue};
+
 prepare::Options ParseArguments(int argc, char** argv) {
   prepare::Options o;
-  std::vector<option> own = {
-      {"output", required_argument, nullptr, 'o'},
-      {"force", no_argument, nullptr, 'f'},
-      {"no-wait", no_argument, nullptr, kOptNoWait},
-  };
-  prepare::AddTileOptions(own, kOptTile);
-  const std::vector<option> longs = cli::WithCommon(own);
-  const std::string shorts = cli::ShortOptions("o:f");
+  const std::vector<option> longs = cli::LongOptions(kProgram);
+  const std::string shorts = cli::ShortOptions(kProgram);
   int c;
   while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
     switch (c) {

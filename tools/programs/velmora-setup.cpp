@@ -18,29 +18,33 @@ constexpr char kEnvKey[] = "Software\\Orvalis\\Tessel V6.3\\ENV";
 constexpr size_t kLibraryFolderMax = 247;
 constexpr size_t kHelpFolderMax = 248;
 
-constexpr const char* kUsage =
+constexpr const char* kSynopsis =
     N_("usage: velmora-setup --messages=FOLDER/ [OPTION]...\n"
        "\n"
        "Writes the ENV key (TESSEL and HELP) that tells velmora where its message\n"
        "library and help folder are, into the machine hive (default) or the user hive,\n"
-       "after checking that the library there loads.\n"
-       "\n"
-       "      --messages=FOLDER/   the folder of the message library\n"
-       "      --help-dir=FOLDER/   the help folder (default: the messages folder)\n"
-       "      --hive=machine|user  which hive (default machine; user when that cannot be\n"
-       "                           written)\n"
-       "      --file=HIVE          write this hive file instead\n"
-       "      --root=DIR           the files lie under DIR, staged for an install: check\n"
-       "                           the library and write HIVE there, the values naming\n"
-       "                           the folders as they will be (needs --file)\n"
-       "  -h, --help               this text\n"
-       "      --version            the version\n"
-       "\n"
-       "Exit status: 0 written, 1 not written, 2 usage error.\n");
+       "after checking that the library there loads.\n");
 
-const cli::Program kProgram{"velmora-setup", kUsage};
+constexpr const char* kEpilogue = N_("Exit status: 0 written, 1 not written, 2 usage error.\n");
 
 enum : int { kOptMessages = 0x200, kOptHelpDir, kOptHive, kOptFile, kOptRoot };
+
+const cli::Program kProgram{
+    "velmora-setup",
+    kSynopsis,
+    {
+        {"messages", kOptMessages, N_("FOLDER/"), N_("the folder of the message library")},
+        {"help-dir", kOptHelpDir, N_("FOLDER/"), N_("the help folder (default: the messages folder)")},
+        {"hive", kOptHive, "machine|user",
+         N_("which hive (default machine; user when that cannot be\n"
+            "written)")},
+        {"file", kOptFile, N_("HIVE"), N_("write this hive file instead")},
+        {"root", kOptRoot, N_("DIR"),
+         N_("the files lie under DIR, staged for an install: check\n"
+            "the library and write HIVE there, the values naming\n"
+            "the folders as they will be (needs --file)")},
+    },
+    kEpilogue};
 
 // The folder as the runtime appends file names to it: absolute, "." and ".."
 // folded, ending in "/".
@@ -84,14 +88,8 @@ int main(int argc, char** argv) {
   std::string messages, help, file, staging;
   bool staged = false;
   std::string hive = "machine";
-  const std::vector<option> longs = cli::WithCommon({
-      {"messages", required_argument, nullptr, kOptMessages},
-      {"help-dir", required_argument, nullptr, kOptHelpDir},
-      {"hive", required_argument, nullptr, kOptHive},
-      {"file", required_argument, nullptr, kOptFile},
-      {"root", required_argument, nullptr, kOptRoot},
-  });
-  const std::string shorts = cli::ShortOptions("");
+  const std::vector<option> longs = cli::LongOptions(kProgram);
+  const std::string shorts = cli::ShortOptions(kProgram);
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
     switch (c) {

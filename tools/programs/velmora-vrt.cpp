@@ -16,38 +16,36 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kSynopsis =
     N_("usage: velmora-vrt [OPTION]... STEM_H.hdr|STEM_H.bil\n"
        "\n"
        "Writes a VRT over a velmora output pair: its cell type, no-data -9999, unit m,\n"
-       "placement and coordinate system, so GIS tools read the body in metres.\n"
-       "\n"
-       "  -e, --encoding=1|2|3  the pair's encoding; needed for 16-bit pairs, since\n"
-       "                        10 cm (2) and 1 m (3) bodies have the same header\n"
-       "      --srs=SRS         coordinate system (default EPSG:6668, JGD2011)\n"
-       "      --out=FILE.vrt    where the VRT goes (default STEM_H.vrt beside the pair)\n"
-       "      --force           replace an existing VRT (otherwise kept)\n"
-       "  -h, --help            this text\n"
-       "      --version         the version\n"
-       "\n"
-       "Exit status: 0 written, 1 not written, 2 usage error.\n");
+       "placement and coordinate system, so GIS tools read the body in metres.\n");
 
-const cli::Program kProgram{"velmora-vrt", kUsage};
+constexpr const char* kEpilogue = N_("Exit status: 0 written, 1 not written, 2 usage error.\n");
 
 enum : int { kOptSrs = 0x200, kOptOut, kOptForce };
+
+const cli::Program kProgram{"velmora-vrt",
+                            kSynopsis,
+                            {
+                                {"encoding", 'e', "1|2|3",
+                                 N_("the pair's encoding; needed for 16-bit pairs, since\n"
+                                    "10 cm (2) and 1 m (3) bodies have the same header")},
+                                {"srs", kOptSrs, "SRS", N_("coordinate system (default EPSG:6668, JGD2011)")},
+                                {"out", kOptOut, N_("FILE.vrt"),
+                                 N_("where the VRT goes (default STEM_H.vrt beside the pair)")},
+                                {"force", kOptForce, nullptr, N_("replace an existing VRT (otherwise kept)")},
+                            },
+                            kEpilogue};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   i18n::Start();
   vrt::Request request;
-  const std::vector<option> longs = cli::WithCommon({
-      {"encoding", required_argument, nullptr, 'e'},
-      {"srs", required_argument, nullptr, kOptSrs},
-      {"out", required_argument, nullptr, kOptOut},
-      {"force", no_argument, nullptr, kOptForce},
-  });
-  const std::string shorts = cli::ShortOptions("e:");
+  const std::vector<option> longs = cli::LongOptions(kProgram);
+  const std::string shorts = cli::ShortOptions(kProgram);
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
     switch (c) {
