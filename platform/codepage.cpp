@@ -14,8 +14,7 @@ namespace {
 // Runs one whole conversion; on a byte that does not convert either puts '?'
 // and goes on (lenient) or gives up. The output grows as needed, so a text
 // costs what it converts to, not a worst case of three bytes a byte.
-Converted Convert(const char* to, const char* from, std::string_view in, std::string* out, bool lenient,
-                   size_t* at) {
+Converted Convert(const char* to, const char* from, std::string_view in, std::string* out, bool lenient, size_t* at) {
   out->clear();
   iconv_t cd = Os.iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return Converted::kUnknown;

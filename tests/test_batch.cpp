@@ -423,12 +423,12 @@ TEST(OutputPaths, PlacesAndKinds) {
       {s.dir / "map.tif", Kind::kFolder, "a file, not a folder"},
   };
   for (const auto& c : cases) {
-    const std::optional<std::string> why = outputs::Refusal({{"--x", c.path, c.kind}}, inputs);
+    const Status checked = outputs::Check({{"--x", c.path, c.kind}}, inputs);
     if (!c.refusal) {
-      EXPECT_FALSE(why) << c.path << ": " << *why;
+      EXPECT_TRUE(checked.ok()) << c.path << ": " << checked.why;
     } else {
-      ASSERT_TRUE(why) << c.path;
-      EXPECT_NE(why->find(c.refusal), std::string::npos) << *why;
+      ASSERT_FALSE(checked.ok()) << c.path;
+      EXPECT_NE(checked.why.find(c.refusal), std::string::npos) << checked.why;
     }
   }
 }

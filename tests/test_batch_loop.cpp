@@ -37,9 +37,9 @@ fs::path Tiles(const fs::path& folder, const std::string& mesh, const std::strin
 batch::Settings Settings(long jobs) {
   batch::Settings s;
   s.converter = VELMORA_BIN;
-  std::string why;
-  s.converterVersion = batch::Version(s.converter, why).value_or("");
-  EXPECT_FALSE(s.converterVersion.empty()) << why;
+  const StatusOr<std::string> version = batch::Version(s.converter);
+  EXPECT_TRUE(version.ok()) << version.why();
+  s.converterVersion = version.value_or("");
   s.encoding = Encoding::kFloatMetres;
   s.jobs = jobs;
   return s;

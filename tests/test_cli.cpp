@@ -1,11 +1,11 @@
 // The tools' --help made from their option tables: the help column, the
 // lines after a help's first, a left part too wide to align, and the
 // getopt_long tables made from the same rows.
-#include "tools/common/cli.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tools/common/cli.h"
 
 namespace {
 
@@ -59,9 +59,12 @@ TEST(Cli, GetoptTablesAreMadeFromTheSameRows) {
     const char* name;
     int hasArg;
     int value;
-  } want[] = {{"count", required_argument, 'c'},     {"long-only", no_argument, kOptLong},
-              {"very-wide-option", required_argument, kOptWide}, {"bare", required_argument, kOptBare},
-              {"quiet", no_argument, 'q'},           {"help", no_argument, cli::kOptHelp},
+  } want[] = {{"count", required_argument, 'c'},
+              {"long-only", no_argument, kOptLong},
+              {"very-wide-option", required_argument, kOptWide},
+              {"bare", required_argument, kOptBare},
+              {"quiet", no_argument, 'q'},
+              {"help", no_argument, cli::kOptHelp},
               {"version", no_argument, cli::kOptVersion}};
   ASSERT_EQ(longs.size(), std::size(want) + 1);
   for (size_t i = 0; i < std::size(want); ++i) {

@@ -1,11 +1,11 @@
 // The one iconv conversion, strict for the tools' texts and lenient for the
 // runtime's: whole texts that outgrow the first guess at their size, the
 // offset of what does not convert, and '?' for it where asked.
-#include "platform/codepage.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "platform/codepage.h"
 
 namespace {
 

@@ -546,11 +546,9 @@ TEST_F(GisTest, TenMetreGridsMergeByTheirEnvelopes) {
 
 // The grid with its values moved to a temporary file, as a run's are.
 gis::Grid Spilled(gis::Grid g, const fs::path& folder) {
-  std::string why;
-  std::optional<spill::Cells> c =
-      spill::Write(folder, g.values.data(), static_cast<long>(g.values.size()), sizeof(float), why);
-  EXPECT_TRUE(c) << why;
-  if (c) g.spilled = std::make_shared<const spill::Cells>(std::move(*c));
+  StatusOr<spill::Cells> c = spill::Write(folder, g.values.data(), static_cast<long>(g.values.size()), sizeof(float));
+  EXPECT_TRUE(c.ok()) << c.why();
+  if (c.ok()) g.spilled = std::make_shared<const spill::Cells>(std::move(*c));
   g.values.clear();
   return g;
 }

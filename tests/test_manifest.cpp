@@ -1,19 +1,19 @@
 // The mesh folder's tile manifest as velmora-prepare writes it and as it and
 // the batch read it back.
-#include "tools/prepare/manifest.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tools/prepare/manifest.h"
 
 namespace {
 
 std::string Shown(const prepare::ParsedManifest& p) {
   std::string out;
   for (const prepare::ManifestLine& m : p.lines)
-    out += std::to_string(m.number) + ":" + m.file + "|" + m.square + "|" + m.product + "|" + m.date + "|" +
-           m.srsName + ";";
+    out += std::to_string(m.number) + ":" + m.file + "|" + m.square + "|" + m.product + "|" + m.date + "|" + m.srsName +
+           ";";
   return out + " broken " + std::to_string(p.broken);
 }
 
@@ -42,7 +42,8 @@ TEST(Manifest, TextReadsBackSorted) {
                                               {"a.xml", "23", "DEM5A", "20161001", "fguuid:jgd2011.bl", 0}};
   const std::string text = prepare::ManifestText(lines);
   EXPECT_EQ(text, "a.xml\t23\tDEM5A\t20161001\tfguuid:jgd2011.bl\nb.xml\t24\tDEM5B\t-\t-\n");
-  EXPECT_EQ(Shown(prepare::ParseManifest(text)), "1:a.xml|23|DEM5A|20161001|fguuid:jgd2011.bl;2:b.xml|24|DEM5B|-|-; broken 0");
+  EXPECT_EQ(Shown(prepare::ParseManifest(text)),
+            "1:a.xml|23|DEM5A|20161001|fguuid:jgd2011.bl;2:b.xml|24|DEM5B|-|-; broken 0");
 }
 
 }  // namespace

@@ -40,13 +40,13 @@ int CountTemps(const fs::path& dir) {
 TEST(OutputFile, WriteFileReplacesOrKeepsAsAsked) {
   Scratch s;
   const fs::path target = s.dir / "a.txt";
-  EXPECT_FALSE(output::WriteFile(target, "one", output::Replace::kNever));
+  EXPECT_TRUE(output::WriteFile(target, "one", output::Replace::kNever).ok());
   EXPECT_EQ(Read(target), "one");
-  const auto kept = output::WriteFile(target, "two", output::Replace::kNever);
-  ASSERT_TRUE(kept);
-  EXPECT_NE(kept->find("exists"), std::string::npos);
+  const Status kept = output::WriteFile(target, "two", output::Replace::kNever);
+  ASSERT_FALSE(kept.ok());
+  EXPECT_NE(kept.why.find("exists"), std::string::npos);
   EXPECT_EQ(Read(target), "one");
-  EXPECT_FALSE(output::WriteFile(target, "three", output::Replace::kAlways));
+  EXPECT_TRUE(output::WriteFile(target, "three", output::Replace::kAlways).ok());
   EXPECT_EQ(Read(target), "three");
   EXPECT_EQ(CountTemps(s.dir), 0);
 }
@@ -57,7 +57,7 @@ TEST(OutputFile, ASymlinkAtTheTargetIsReplacedNotFollowed) {
   std::ofstream(elsewhere) << "precious";
   const fs::path link = s.dir / "out.txt";
   fs::create_symlink(elsewhere, link);
-  EXPECT_FALSE(output::WriteFile(link, "new", output::Replace::kAlways));
+  EXPECT_TRUE(output::WriteFile(link, "new", output::Replace::kAlways).ok());
   EXPECT_EQ(Read(elsewhere), "precious");
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(Read(link), "new");
@@ -76,11 +76,10 @@ TEST(OutputFile, OpenNoFollowRefusesALinkedLog) {
 
 TEST(OutputFile, AnUncommittedTemporaryIsRemoved) {
   Scratch s;
-  std::string why;
   std::string name;
   {
-    auto t = output::MakeTemp(s.dir, why);
-    ASSERT_TRUE(t) << why;
+    auto t = output::MakeTemp(s.dir);
+    ASSERT_TRUE(t.ok()) << t.why();
     name = t->name();
     ASSERT_TRUE(output::WriteAll(t->fd, "partial"));
     EXPECT_TRUE(fs::exists(name));
@@ -90,9 +89,8 @@ TEST(OutputFile, AnUncommittedTemporaryIsRemoved) {
 
 TEST(OutputFile, LiveTemporariesAndLeftoversAreSwept) {
   Scratch s;
-  std::string why;
-  auto t = output::MakeTemp(s.dir, why);
-  ASSERT_TRUE(t) << why;
+  auto t = output::MakeTemp(s.dir);
+  ASSERT_TRUE(t.ok()) << t.why();
   output::RemoveLiveTemps();
   EXPECT_FALSE(fs::exists(t->name()));
 
@@ -106,14 +104,13 @@ TEST(OutputFile, LiveTemporariesAndLeftoversAreSwept) {
 
 TEST(OutputFile, ASweepKeepsTheTemporariesOfALiveRun) {
   Scratch s;
-  std::string why;
-  auto own = output::MakeTemp(s.dir, why);
-  ASSERT_TRUE(own) << why;
+  auto own = output::MakeTemp(s.dir);
+  ASSERT_TRUE(own.ok()) << own.why();
   ASSERT_TRUE(output::WriteAll(own->fd, "being written"));
   output::RemoveLeftovers(s.dir);
   EXPECT_TRUE(fs::exists(own->name()));
   // Its run's lock file goes with its last temporary.
-  own.reset();
+  own.value.reset();
   for (const auto& e : fs::directory_iterator(s.dir)) ADD_FAILURE() << "left: " << e.path();
 }
 

@@ -48,7 +48,7 @@ TEST(PublishedTile, ParsedFormHoldsEveryField) {
   ASSERT_EQ(t.tuples.size(), 2u);
   EXPECT_EQ(t.tuples[1].label, "海水面");
   EXPECT_EQ(t.tuples[1].value, "-9999.");
-  EXPECT_EQ(published::CheckFiveMetre(t), std::nullopt);
+  EXPECT_EQ(published::CheckFiveMetre(t).Reason(), std::nullopt);
   EXPECT_EQ(published::Lines(t, false, nullptr),
             "<jps:startSequence>\r\n<gml:startPoint>3 4</gml:startPoint>\r\n<alti>12.50</alti>\r\n"
             "<alti>-9999.</alti>\r\n");
@@ -235,7 +235,7 @@ TEST_P(Grids, TakenOrRefused) {
   published::GmlTile t = TenMetre();
   GetParam().edit(t);
   published::Grid g;
-  const std::optional<std::string> why = published::GridOf(t, false, g, nullptr);
+  const std::optional<std::string> why = published::GridOf(t, false, g, nullptr).Reason();
   const std::string want = GetParam().refusal;
   if (want.empty()) {
     EXPECT_EQ(why, std::nullopt);
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(PublishedTile, Grids, testing::ValuesIn(kGridCases),
 TEST(PublishedTile, GridCellsFromTheStartPointOnTheSquaresEdges) {
   published::Grid g;
   long sea = -1;
-  ASSERT_EQ(published::GridOf(TenMetre(), true, g, &sea), std::nullopt);
+  ASSERT_EQ(published::GridOf(TenMetre(), true, g, &sea).Reason(), std::nullopt);
   EXPECT_EQ(g.columns, 1125);
   EXPECT_EQ(g.rows, 750);
   // The square's edges, not the envelope's nine decimals.
@@ -269,7 +269,7 @@ TEST(PublishedTile, GridCellsFromTheStartPointOnTheSquaresEdges) {
   EXPECT_EQ(g.values[first + 2], -0.5f);
   EXPECT_EQ(g.values[first + 3], published::kGridNoData);
   EXPECT_EQ(sea, 1);
-  ASSERT_EQ(published::GridOf(TenMetre(), false, g, nullptr), std::nullopt);
+  ASSERT_EQ(published::GridOf(TenMetre(), false, g, nullptr).Reason(), std::nullopt);
   EXPECT_EQ(g.values[first + 1], published::kGridNoData);
 }
 
@@ -284,16 +284,17 @@ TEST(PublishedTile, RefusalsInJapanese) {
             "XML の形式の誤り: ルート要素の後に要素 <junk> があります");
   const published::Parsed noSquare = published::Parse(Tile("a,1.00\r\n", "53398000"), "x.xml");
   ASSERT_TRUE(noSquare.tile) << noSquare.refusal;
-  EXPECT_EQ(published::CheckFiveMetre(*noSquare.tile),
+  EXPECT_EQ(published::CheckFiveMetre(*noSquare.tile).Reason(),
             "<mesh> 53398000 はどの区画も表しません（経度の桁は 00 から 79、二次の桁は 0 から 7）");
   published::GmlTile late = TenMetre();
   late.start[0] = 1124;
   late.start[1] = 749;
   published::Grid g;
-  EXPECT_EQ(published::GridOf(late, false, g, nullptr), "開始点 1124 749 の後に値 3 個は収まりません（入るのは 1 個）");
+  EXPECT_EQ(published::GridOf(late, false, g, nullptr).Reason(),
+            "開始点 1124 749 の後に値 3 個は収まりません（入るのは 1 個）");
   published::GmlTile coarse = TenMetre();
   coarse.high[0] = 449;
-  EXPECT_EQ(published::GridOf(coarse, false, g, nullptr),
+  EXPECT_EQ(published::GridOf(coarse, false, g, nullptr).Reason(),
             "セルが 1\" × 0.4\" で、DEM10B のタイルのセル（0.4\" まで）より大きくなっています");
 }
 

@@ -1,7 +1,5 @@
 // The tools' one reader of files: a regular file only, all of it or its
 // first bytes, never blocking on a FIFO.
-#include "tools/common/regular_file.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tools/common/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -45,23 +45,23 @@ TEST(RegularFile, ReadsAllOrTheFirstBytesAcrossRefills) {
       {std::string::npos, bytes.size()},  // all of it
       {0, 0},
       {5, 5},
-      {65536, 65536},                 // one whole buffer
-      {65537, 65537},                 // one byte into the next
+      {65536, 65536},  // one whole buffer
+      {65537, 65537},  // one byte into the next
       {2 * 65536 + 3, 2 * 65536 + 3},
       {bytes.size(), bytes.size()},
       {bytes.size() + 1, bytes.size()},  // more asked than there is
   };
   for (const Case& c : cases) {
-    const std::optional<std::string> got = regular::Read(file, regular::Links::kRefuse, c.most);
-    ASSERT_TRUE(got) << c.most;
+    const StatusOr<std::string> got = regular::Read(file, regular::Links::kRefuse, c.most);
+    ASSERT_TRUE(got.ok()) << c.most;
     EXPECT_EQ(*got, bytes.substr(0, c.want)) << c.most;
   }
   // From a descriptor, from where it stands, and left open.
   const int fd = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 65530, SEEK_SET), 65530);
-  EXPECT_EQ(regular::ReadFrom(fd, 10), bytes.substr(65530, 10));
-  EXPECT_EQ(regular::ReadFrom(fd), bytes.substr(65540));
+  EXPECT_EQ(regular::ReadFrom(fd, 10).value, bytes.substr(65530, 10));
+  EXPECT_EQ(regular::ReadFrom(fd).value, bytes.substr(65540));
   EXPECT_EQ(::close(fd), 0);
 }
 
@@ -71,7 +71,7 @@ TEST(RegularFile, RefusesWhatIsNoRegularFile) {
   std::ofstream(file) << "text\n";
   fs::create_symlink(file, link);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(regular::Read(link, regular::Links::kFollow), "text\n");
+  EXPECT_EQ(regular::Read(link, regular::Links::kFollow).value, "text\n");
   struct Case {
     fs::path path;
     regular::Links links;
@@ -83,9 +83,10 @@ TEST(RegularFile, RefusesWhatIsNoRegularFile) {
       {s.dir / "missing", regular::Links::kFollow, ENOENT},
   };
   for (const Case& c : cases) {
-    errno = 0;
-    EXPECT_FALSE(regular::Read(c.path, c.links)) << c.path;
-    EXPECT_EQ(errno, c.err) << c.path;
+    const StatusOr<std::string> got = regular::Read(c.path, c.links);
+    EXPECT_FALSE(got.ok()) << c.path;
+    EXPECT_EQ(got.status.err, c.err) << c.path;
+    EXPECT_EQ(got.why(), regular::Why(c.err)) << c.path;
   }
 }
 

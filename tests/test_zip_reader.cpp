@@ -76,20 +76,19 @@ TEST(ZipReader, InflatesAsLibzipDoes) {
       {"noise.bin", Noise(1 << 20, 3), true},
       {"big-line.xml", std::string(3 << 20, 'a'), true},
   };
-  std::string why;
-  std::optional<zipread::Archive> a = zipread::Open(MakeZip(s.dir / "a.zip", entries), why);
-  ASSERT_TRUE(a) << why;
+  StatusOr<zipread::Archive> a = zipread::Open(MakeZip(s.dir / "a.zip", entries));
+  ASSERT_TRUE(a.ok()) << a.why();
   const std::vector<zipread::Entry> listed = zipread::Entries(*a);
   ASSERT_EQ(listed.size(), entries.size());
   for (size_t i = 0; i < listed.size(); ++i) {
     SCOPED_TRACE(listed[i].name);
     EXPECT_EQ(listed[i].name, entries[i].name);
-    std::optional<zipread::Packed> packed = zipread::ReadPacked(*a, listed[i], why);
-    ASSERT_TRUE(packed) << why;
-    std::optional<std::string> ours = zipread::Unpack(std::move(*packed), why);
-    ASSERT_TRUE(ours) << why;
-    std::optional<std::string> theirs = zipread::ReadByLibzip(*a, listed[i], why);
-    ASSERT_TRUE(theirs) << why;
+    StatusOr<zipread::Packed> packed = zipread::ReadPacked(*a, listed[i]);
+    ASSERT_TRUE(packed.ok()) << packed.why();
+    StatusOr<std::string> ours = zipread::Unpack(std::move(*packed));
+    ASSERT_TRUE(ours.ok()) << ours.why();
+    StatusOr<std::string> theirs = zipread::ReadByLibzip(*a, listed[i]);
+    ASSERT_TRUE(theirs.ok()) << theirs.why();
     EXPECT_EQ(*ours, *theirs);
     EXPECT_EQ(*ours, entries[i].data);
   }
@@ -101,9 +100,8 @@ TEST(ZipReader, DamageIsRefusedNeverMisread) {
   Scratch s;
   const std::string data = TileLike(500, 4);
   const std::string zip = Bytes(MakeZip(s.dir / "a.zip", {{"t.xml", data, true}}));
-  std::string why;
-  std::optional<zipread::Archive> clean = zipread::Open(s.dir / "a.zip", why);
-  ASSERT_TRUE(clean);
+  StatusOr<zipread::Archive> clean = zipread::Open(s.dir / "a.zip");
+  ASSERT_TRUE(clean.ok());
   const zipread::Entry e = zipread::Entries(*clean)[0];
   const size_t start = 30 + e.name.size();  // one entry, no extra field: its data follows the local header
   std::mt19937 rnd(9);
@@ -112,13 +110,13 @@ TEST(ZipReader, DamageIsRefusedNeverMisread) {
     std::string bent = zip;
     bent[start + k] = static_cast<char>(bent[start + k] ^ (1 << (rnd() % 8)));
     auto bytes = std::make_shared<const std::string>(bent);
-    std::optional<zipread::Archive> a = zipread::OpenInMemory(bytes, why);
-    ASSERT_TRUE(a) << why;
-    std::optional<zipread::Packed> packed = zipread::ReadPacked(*a, zipread::Entries(*a)[0], why);
-    ASSERT_TRUE(packed) << why;
-    std::optional<std::string> ours = zipread::Unpack(std::move(*packed), why);
-    if (!ours) {
-      EXPECT_EQ(why.rfind("damaged in the archive: ", 0), 0u) << why;
+    StatusOr<zipread::Archive> a = zipread::OpenInMemory(bytes);
+    ASSERT_TRUE(a.ok()) << a.why();
+    StatusOr<zipread::Packed> packed = zipread::ReadPacked(*a, zipread::Entries(*a)[0]);
+    ASSERT_TRUE(packed.ok()) << packed.why();
+    StatusOr<std::string> ours = zipread::Unpack(std::move(*packed));
+    if (!ours.ok()) {
+      EXPECT_EQ(ours.why().rfind("damaged in the archive: ", 0), 0u) << ours.why();
       ++refused;
       continue;
     }
@@ -131,17 +129,20 @@ TEST(ZipReader, StoredEntryWithAChangedByteFailsItsCrc) {
   Scratch s;
   std::string zip = Bytes(MakeZip(s.dir / "a.zip", {{"t.xml", TileLike(100, 5), false}}));
   zip[30 + 5 + 3] = static_cast<char>(zip[30 + 5 + 3] ^ 1);
-  std::string why;
-  std::optional<zipread::Archive> a = zipread::OpenInMemory(std::make_shared<const std::string>(zip), why);
-  ASSERT_TRUE(a);
+  StatusOr<zipread::Archive> a = zipread::OpenInMemory(std::make_shared<const std::string>(zip));
+  ASSERT_TRUE(a.ok());
   const zipread::Entry e = zipread::Entries(*a)[0];
-  std::optional<zipread::Packed> packed = zipread::ReadPacked(*a, e, why);
-  if (packed) {
-    EXPECT_FALSE(zipread::Unpack(std::move(*packed), why));
+  StatusOr<zipread::Packed> packed = zipread::ReadPacked(*a, e);
+  std::string why = packed.why();
+  if (packed.ok()) {
+    StatusOr<std::string> ours = zipread::Unpack(std::move(*packed));
+    EXPECT_FALSE(ours.ok());
+    why = ours.why();
   }
   EXPECT_EQ(why, "damaged in the archive: CRC");
-  EXPECT_FALSE(zipread::ReadByLibzip(*a, e, why));
-  EXPECT_EQ(why, "damaged in the archive: CRC");
+  const StatusOr<std::string> theirs = zipread::ReadByLibzip(*a, e);
+  EXPECT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.why(), "damaged in the archive: CRC");
 }
 
 TEST(ZipReader, ClaimsAboveTheCapAreRefusedBeforeReading) {
@@ -151,20 +152,19 @@ TEST(ZipReader, ClaimsAboveTheCapAreRefusedBeforeReading) {
   e.compressedSize = 100;
   e.method = zipread::kMethodDeflated;
   zipread::Archive none;  // never touched: the claim alone refuses
-  std::string why;
-  EXPECT_FALSE(zipread::ReadPacked(none, e, why));
-  EXPECT_EQ(why, "claims 67108865 bytes, more than the 64 MiB an entry may have");
-  EXPECT_FALSE(zipread::ReadByLibzip(none, e, why));
+  const StatusOr<zipread::Packed> packed = zipread::ReadPacked(none, e);
+  EXPECT_FALSE(packed.ok());
+  EXPECT_EQ(packed.why(), "claims 67108865 bytes, more than the 64 MiB an entry may have");
+  EXPECT_FALSE(zipread::ReadByLibzip(none, e).ok());
 }
 
 TEST(ZipReader, NamesWithoutTheUtf8FlagAreCodePage932) {
   Scratch s;
   // 標高 in code page 932, not valid UTF-8, so libzip stores it unflagged.
   const std::string cp932 = "\x95\x57\x8d\x82/a.xml";
-  std::string why;
-  std::optional<zipread::Archive> a =
-      zipread::Open(MakeZip(s.dir / "a.zip", {{cp932, "x", false}, {"標高/b.xml", "y", false}}), why);
-  ASSERT_TRUE(a);
+  StatusOr<zipread::Archive> a =
+      zipread::Open(MakeZip(s.dir / "a.zip", {{cp932, "x", false}, {"標高/b.xml", "y", false}}));
+  ASSERT_TRUE(a.ok());
   const std::vector<zipread::Entry> listed = zipread::Entries(*a);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].name, "標高/a.xml");
@@ -224,15 +224,13 @@ TEST(ZipReader, EntriesSharingTheirDataAreABomb) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    std::string why;
-    const bool inMemory = zipread::OpenInMemory(std::make_shared<const std::string>(k.zip), why).has_value();
-    EXPECT_EQ(inMemory, !k.bomb) << why;
-    EXPECT_EQ(why, k.bomb ? "a zip bomb: entries share their data" : "");
+    const StatusOr<zipread::Archive> inMemory = zipread::OpenInMemory(std::make_shared<const std::string>(k.zip));
+    EXPECT_EQ(inMemory.ok(), !k.bomb) << inMemory.why();
+    EXPECT_EQ(inMemory.why(), k.bomb ? "a zip bomb: entries share their data" : "");
     std::ofstream(s.dir / "k.zip", std::ios::binary) << k.zip;
-    why.clear();
-    const bool fromFile = zipread::Open(s.dir / "k.zip", why).has_value();
-    EXPECT_EQ(fromFile, !k.bomb) << why;
-    EXPECT_EQ(why, k.bomb ? "a zip bomb: entries share their data" : "");
+    const StatusOr<zipread::Archive> fromFile = zipread::Open(s.dir / "k.zip");
+    EXPECT_EQ(fromFile.ok(), !k.bomb) << fromFile.why();
+    EXPECT_EQ(fromFile.why(), k.bomb ? "a zip bomb: entries share their data" : "");
   }
 }
 
@@ -240,9 +238,10 @@ TEST(ZipReader, CutShortIsNotAComplete) {
   Scratch s;
   const std::string zip = Bytes(MakeZip(s.dir / "a.zip", {{"t.xml", TileLike(100, 6), true}}));
   for (size_t keep : {size_t{0}, size_t{10}, zip.size() / 2, zip.size() - 1}) {
-    std::string why;
-    EXPECT_FALSE(zipread::OpenInMemory(std::make_shared<const std::string>(zip.substr(0, keep)), why)) << keep;
-    EXPECT_EQ(why, "not a complete zip archive (was the download cut short?)") << keep;
+    const StatusOr<zipread::Archive> a =
+        zipread::OpenInMemory(std::make_shared<const std::string>(zip.substr(0, keep)));
+    EXPECT_FALSE(a.ok()) << keep;
+    EXPECT_EQ(a.why(), "not a complete zip archive (was the download cut short?)") << keep;
   }
 }
 

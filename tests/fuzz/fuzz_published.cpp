@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A grid taken holds every cell of its grid, the values from the start
     // point on, no-data elsewhere.
     published::Grid g;
-    if (published::GridOf(t, false, g, nullptr)) return 0;
+    if (!published::GridOf(t, false, g, nullptr).ok()) return 0;
     Check(g.columns > 0 && g.rows > 0 && g.values.size() == static_cast<size_t>(g.columns * g.rows));
     Check(g.south < g.north && g.west < g.east);
     const size_t first = static_cast<size_t>(t.start[1] * g.columns + t.start[0]);
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(g.values[first + k] == static_cast<float>(std::strtod(std::string(t.tuples[k].value).c_str(), nullptr)));
     return 0;
   }
-  if (published::CheckFiveMetre(t)) return 0;
+  if (!published::CheckFiveMetre(t).ok()) return 0;
   Check(mesh::SquareOf(t.mesh).has_value());
   const std::vector<std::string_view> cells = published::Cells(t);
   long seaCells = -1;

@@ -22,29 +22,30 @@ constexpr size_t kMostEntries = 64;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
-  std::string why;
-  std::optional<zipread::Archive> archive = zipread::OpenInMemory(bytes, why);
-  if (!archive) {
-    Check(!why.empty());
+  StatusOr<zipread::Archive> archive = zipread::OpenInMemory(bytes);
+  if (!archive.ok()) {
+    Check(!archive.why().empty());
     return 0;
   }
   size_t seen = 0;
   for (const zipread::Entry& e : zipread::Entries(*archive)) {
     if (++seen > kMostEntries) break;
-    std::string ourWhy, theirWhy;
-    std::optional<zipread::Packed> packed = zipread::ReadPacked(*archive, e, ourWhy);
+    StatusOr<zipread::Packed> packed = zipread::ReadPacked(*archive, e);
     const bool capped = e.size > zipread::kLargestEntry || e.compressedSize > zipread::kLargestEntry;
-    if (capped) Check(!packed);
-    std::optional<std::string> ours;
-    if (packed) ours = zipread::Unpack(std::move(*packed), ourWhy);
-    if (!ours) {
-      Check(!ourWhy.empty());
+    if (capped) Check(!packed.ok());
+    if (!packed.ok()) {
+      Check(!packed.why().empty());
+      continue;
+    }
+    const StatusOr<std::string> ours = zipread::Unpack(std::move(*packed));
+    if (!ours.ok()) {
+      Check(!ours.why().empty());
       continue;
     }
     Check(ours->size() == e.size);
     if (e.method != zipread::kMethodStored && e.method != zipread::kMethodDeflated) continue;
-    const std::optional<std::string> theirs = zipread::ReadByLibzip(*archive, e, theirWhy);
-    if (theirs) Check(*theirs == *ours);
+    const StatusOr<std::string> theirs = zipread::ReadByLibzip(*archive, e);
+    if (theirs.ok()) Check(*theirs == *ours);
   }
   return 0;
 }

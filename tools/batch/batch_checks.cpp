@@ -29,9 +29,7 @@ constexpr float kNoData32 = NoDataValue;
 // A published tile's tuple list starts within its first few kilobytes.
 constexpr size_t kHeadBytes = 65536;
 
-std::string Head(const fs::path& file) {
-  return regular::Read(file, regular::Links::kFollow, kHeadBytes).value_or("");
-}
+std::string Head(const fs::path& file) { return regular::Read(file, regular::Links::kFollow, kHeadBytes).value_or(""); }
 
 // The converter reads elevations from <alti> lines; a published tile has
 // them as "label,value" lines in its tuple list.
@@ -85,10 +83,10 @@ std::optional<std::string> TileNotAFile(const fs::path& folder) {
 
 CrsOrReason FolderCrs(const fs::path& folder) {
   const fs::path manifest = folder / prepare::kManifestName;
-  const std::optional<std::string> text = regular::Read(manifest, regular::Links::kRefuse);
-  if (!text) {
-    if (errno == ENOENT) return {crs::kJgd2011, ""};
-    return {0, i18n::Fill(_("cannot read %1: %2"), {manifest.string(), regular::Why(errno)})};
+  const StatusOr<std::string> text = regular::Read(manifest, regular::Links::kRefuse);
+  if (!text.ok()) {
+    if (text.status.err == ENOENT) return {crs::kJgd2011, ""};
+    return {0, i18n::Fill(_("cannot read %1: %2"), {manifest.string(), text.why()})};
   }
   const prepare::ParsedManifest parsed = prepare::ParseManifest(*text);
   std::string firstName, firstTile;

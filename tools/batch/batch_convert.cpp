@@ -146,11 +146,12 @@ void Launch(const Settings& s, Mesh& m) {
   std::string why;
   const int log = NewLog(m.folder, kLogName, why);
   if (log < 0) return Fail(m, why);
-  m.stderrTemp = output::MakeTemp(m.folder, why);
-  if (!m.stderrTemp) {
+  StatusOr<output::Temp> temp = output::MakeTemp(m.folder);
+  if (!temp.ok()) {
     ::close(log);
-    return Fail(m, why);
+    return Fail(m, temp.why());
   }
+  m.stderrTemp = std::move(temp.value);
   if (const std::optional<std::string> failed = MarkRun(m.folder, m.outputsBefore)) {
     ::close(log);
     return Fail(m, i18n::Fill(_("cannot write %1: %2"), {(m.folder / kRunName).string(), *failed}));

@@ -35,7 +35,7 @@ bool IsTileName(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> ReadFile(const fs::path& file) { return regular::Read(file, regular::Links::kRefuse); }
+std::optional<std::string> ReadFile(const fs::path& file) { return regular::Read(file, regular::Links::kRefuse).value; }
 
 namespace {
 
@@ -154,7 +154,7 @@ std::optional<Record> ReadRecord(const fs::path& folder) {
 }
 
 std::optional<std::string> WriteRecord(const fs::path& folder, const Record& r) {
-  return output::WriteFile(folder / kRecordName, RecordText(r), output::Replace::kAlways);
+  return output::WriteFile(folder / kRecordName, RecordText(r), output::Replace::kAlways).Reason();
 }
 
 namespace {
@@ -229,7 +229,7 @@ bool Complete(const fs::path& folder, const std::optional<Record>& r) {
 std::optional<std::string> MarkRun(const fs::path& folder, const std::vector<std::string>& before) {
   std::string text;
   for (const std::string& name : before) text += cli::Shown(name) + "\n";
-  return output::WriteFile(folder / kRunName, text, output::Replace::kAlways);
+  return output::WriteFile(folder / kRunName, text, output::Replace::kAlways).Reason();
 }
 
 void UnmarkRun(const fs::path& folder) { ::unlink((folder / kRunName).c_str()); }

@@ -213,18 +213,17 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
   return Run{folder, pid};
 }
 
-std::optional<std::string> Version(const fs::path& program, std::string& why) {
+StatusOr<std::string> Version(const fs::path& program) {
   int outEnds[2];
-  if (::pipe2(outEnds, O_CLOEXEC) != 0) {
-    why = i18n::Fill(_("cannot make a pipe: %1"), {std::strerror(errno)});
-    return std::nullopt;
-  }
+  if (::pipe2(outEnds, O_CLOEXEC) != 0)
+    return Status::Failed(i18n::Fill(_("cannot make a pipe: %1"), {std::strerror(errno)}));
   Fd outRead{outEnds[0]}, outWrite{outEnds[1]};
   Fd devNull{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  std::string why;
   const std::optional<Run> run = Start(program, {"--version"}, {}, "", outWrite.fd, devNull.fd, why);
   ::close(outWrite.fd);
   outWrite.fd = -1;
-  if (!run) return std::nullopt;
+  if (!run) return Status::Failed(why);
   std::string text;
   char buf[4096];
   for (ssize_t n; (n = ::read(outRead.fd, buf, sizeof buf)) != 0;) {
@@ -237,11 +236,9 @@ std::optional<std::string> Version(const fs::path& program, std::string& why) {
   }
   std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || line.empty()) {
-    why = i18n::Fill(_("%1 --version gave no version (%2): it is not velmora (give --converter PATH)"),
-                     {program.string(), Ending(status)});
-    return std::nullopt;
-  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || line.empty())
+    return Status::Failed(i18n::Fill(_("%1 --version gave no version (%2): it is not velmora (give --converter PATH)"),
+                                     {program.string(), Ending(status)}));
   return line;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/status.h"
+
 namespace batch {
 
 // An executable named `name`: the one given, else the one beside this
@@ -32,9 +34,9 @@ std::optional<Run> Start(const std::filesystem::path& program, const std::vector
                          std::string& why);
 
 // The first line `program --version` writes on standard output, started
-// as Start starts it, with nothing on its standard input. Empty and `why`
-// set when it cannot run or does not end with status 0 after a line.
-std::optional<std::string> Version(const std::filesystem::path& program, std::string& why);
+// as Start starts it, with nothing on its standard input; why not when it
+// cannot run or does not end with status 0 after a line.
+StatusOr<std::string> Version(const std::filesystem::path& program);
 
 // The log of a run, FOLDER/NAME, made new: the one there before becomes
 // NAME.1. Neither is opened through a symbolic link. The descriptor, or -1

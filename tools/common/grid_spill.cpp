@@ -29,7 +29,7 @@ std::weak_ptr<File> current;
 // An unnamed file of `folder`, or of the nearest folder above it that
 // exists (an output folder is made only once a tile goes into it); where
 // its file system cannot make one, a named one unlinked at once.
-int Unnamed(const std::filesystem::path& folder, std::string& why) {
+StatusOr<int> Unnamed(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::path at = folder.empty() ? std::filesystem::temp_directory_path(ec) : folder;
   while (!std::filesystem::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
@@ -38,10 +38,8 @@ int Unnamed(const std::filesystem::path& folder, std::string& why) {
   if (fd >= 0) return fd;
   std::string name = dir + "/.velmora-tmp-grids-XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    why = i18n::Fill(_("cannot make a temporary file in %1: %2"), {dir, std::strerror(errno)});
-    return -1;
-  }
+  if (fd < 0)
+    return Status::Failed(i18n::Fill(_("cannot make a temporary file in %1: %2"), {dir, std::strerror(errno)}));
   ::unlink(name.c_str());
   return fd;
 }
@@ -50,15 +48,16 @@ int Unnamed(const std::filesystem::path& folder, std::string& why) {
 
 std::string Cells::Path() const { return "/proc/self/fd/" + std::to_string(file->fd); }
 
-std::optional<Cells> Reserve(const std::filesystem::path& folder, long count, int cellBytes, std::string& why) {
+StatusOr<Cells> Reserve(const std::filesystem::path& folder, long count, int cellBytes) {
   std::shared_ptr<File> f;
   {
     std::lock_guard<std::mutex> lock(shared);
     f = current.lock();
     if (!f) {
+      StatusOr<int> fd = Unnamed(folder);
+      if (!fd.ok()) return fd.status;
       f = std::make_shared<File>();
-      f->fd = Unnamed(folder, why);
-      if (f->fd < 0) return std::nullopt;
+      f->fd = *fd;
       current = f;
     }
   }
@@ -69,19 +68,18 @@ std::optional<Cells> Reserve(const std::filesystem::path& folder, long count, in
   return c;
 }
 
-bool Put(const Cells& cells, long first, const void* data, long count, std::string& why) {
+Status Put(const Cells& cells, long first, const void* data, long count) {
   const char* p = static_cast<const char*>(data);
   const off_t at = static_cast<off_t>(cells.offset) + static_cast<off_t>(first) * cells.cellBytes;
   for (size_t done = 0, size = static_cast<size_t>(count) * cells.cellBytes; done < size;) {
     const ssize_t n = ::pwrite(cells.file->fd, p + done, size - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      why = i18n::Fill(_("cannot write a temporary file: %1"), {std::strerror(n < 0 ? errno : ENOSPC)});
-      return false;
-    }
+    if (n <= 0)
+      return Status::Failed(
+          i18n::Fill(_("cannot write a temporary file: %1"), {std::strerror(n < 0 ? errno : ENOSPC)}));
     done += static_cast<size_t>(n);
   }
-  return true;
+  return Status::Ok();
 }
 
 bool Get(const Cells& cells, long first, long count, void* out) {
@@ -97,10 +95,10 @@ bool Get(const Cells& cells, long first, long count, void* out) {
   return true;
 }
 
-std::optional<Cells> Write(const std::filesystem::path& folder, const void* data, long count, int cellBytes,
-                           std::string& why) {
-  std::optional<Cells> c = Reserve(folder, count, cellBytes, why);
-  if (c && !Put(*c, 0, data, count, why)) c.reset();
+StatusOr<Cells> Write(const std::filesystem::path& folder, const void* data, long count, int cellBytes) {
+  StatusOr<Cells> c = Reserve(folder, count, cellBytes);
+  if (!c.ok()) return c;
+  if (Status put = Put(*c, 0, data, count); !put.ok()) return put;
   return c;
 }
 

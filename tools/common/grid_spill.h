@@ -7,8 +7,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
+
+#include "tools/common/status.h"
 
 namespace spill {
 
@@ -28,20 +29,19 @@ struct Cells {
 };
 
 // Room for `count` cells of `cellBytes` in the shared file, made in
-// `folder` (empty: the system's temporary folder) when there is none yet;
-// none and `why` when it cannot be made.
-std::optional<Cells> Reserve(const std::filesystem::path& folder, long count, int cellBytes, std::string& why);
+// `folder` (empty: the system's temporary folder) when there is none yet,
+// or why it cannot be made.
+StatusOr<Cells> Reserve(const std::filesystem::path& folder, long count, int cellBytes);
 
-// Writes cells [first, first + count) of `cells` from `data`; false and
-// `why` when they cannot be written.
-bool Put(const Cells& cells, long first, const void* data, long count, std::string& why);
+// Writes cells [first, first + count) of `cells` from `data`, or says why
+// they cannot be written.
+Status Put(const Cells& cells, long first, const void* data, long count);
 
 // Reads cells [first, first + count) of `cells` into `out`; false when they
 // are not there.
 bool Get(const Cells& cells, long first, long count, void* out);
 
 // `count` cells from `data`, reserved and put.
-std::optional<Cells> Write(const std::filesystem::path& folder, const void* data, long count, int cellBytes,
-                           std::string& why);
+StatusOr<Cells> Write(const std::filesystem::path& folder, const void* data, long count, int cellBytes);
 
 }  // namespace spill

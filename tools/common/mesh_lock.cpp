@@ -80,8 +80,11 @@ Taken Take(const fs::path& folder, bool wait, const std::function<void(const std
     if (h.fd < 0 && errno == ENOENT) {
       // Made whole and locked before it takes the name, so that a run that
       // finds it always reads whose it is.
-      std::optional<output::Temp> made = output::MakeTemp(folder, t.why);
-      if (!made) return t;
+      StatusOr<output::Temp> made = output::MakeTemp(folder);
+      if (!made.ok()) {
+        t.why = made.why();
+        return t;
+      }
       if (!output::WriteAll(made->fd, HolderLine()) || ::flock(made->fd, LOCK_EX) != 0) {
         t.why = i18n::Fill(_("cannot make the lock %1: %2"), {path.string(), std::strerror(errno)});
         return t;

@@ -189,16 +189,14 @@ int OpenLockFile(const fs::path& path) {
 // This run's lock in `folder`, held before its first temporary there. A
 // sweep that found the file unlocked may remove it before the lock is
 // taken; then it is made again.
-std::shared_ptr<void> HoldRun(const fs::path& folder, std::string& why) {
+StatusOr<std::shared_ptr<void>> HoldRun(const fs::path& folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    why = i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(errno)});
-    return nullptr;
-  }
+  if (::stat(folder.c_str(), &st) != 0)
+    return Status::Failed(i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(errno)}));
   std::lock_guard<std::mutex> lock(Runs().mutex);
   std::weak_ptr<RunLock>& known = Runs().byFolder[{st.st_dev, st.st_ino}];
   if (std::shared_ptr<RunLock> held = known.lock())
-    if (SameFile(held->fd, held->path.get())) return held;
+    if (SameFile(held->fd, held->path.get())) return std::shared_ptr<void>(held);
   const std::string name = (folder / (std::string(kRunPrefix) + RunTag())).string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto held = std::make_shared<RunLock>();
@@ -206,18 +204,13 @@ std::shared_ptr<void> HoldRun(const fs::path& folder, std::string& why) {
     std::memcpy(held->path.get(), name.c_str(), name.size() + 1);
     held->slot = Enlist(Live().runs, held->path.get());
     held->fd = OpenLockFile(name);
-    if (held->fd < 0) {
-      why = i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(errno)});
-      return nullptr;
-    }
+    if (held->fd < 0)
+      return Status::Failed(i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(errno)}));
     while (::flock(held->fd, LOCK_EX) != 0)
-      if (errno != EINTR) {
-        why = i18n::Fill(_("cannot lock %1: %2"), {name, std::strerror(errno)});
-        return nullptr;
-      }
+      if (errno != EINTR) return Status::Failed(i18n::Fill(_("cannot lock %1: %2"), {name, std::strerror(errno)}));
     if (SameFile(held->fd, name)) {
       known = held;
-      return held;
+      return std::shared_ptr<void>(held);
     }
     // Not ours to remove: the sweep took it.
     if (held->slot >= 0) Live().runs[held->slot].store(nullptr);
@@ -225,8 +218,7 @@ std::shared_ptr<void> HoldRun(const fs::path& folder, std::string& why) {
     ::close(held->fd);
     held->fd = -1;
   }
-  why = i18n::Fill(_("cannot lock %1: removed again and again"), {name});
-  return nullptr;
+  return Status::Failed(i18n::Fill(_("cannot lock %1: removed again and again"), {name}));
 }
 
 }  // namespace
@@ -281,11 +273,12 @@ Temp::~Temp() {
   run.reset();  // after the file: the lock tells a sweep that it is live
 }
 
-std::optional<Temp> MakeTemp(const fs::path& folder, std::string& why) {
+StatusOr<Temp> MakeTemp(const fs::path& folder) {
   const Making making;
   Temp t;
-  t.run = HoldRun(folder, why);
-  if (!t.run) return std::nullopt;
+  StatusOr<std::shared_ptr<void>> run = HoldRun(folder);
+  if (!run.ok()) return run.status;
+  t.run = std::move(*run);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = (folder / (std::string(kTempPrefix) + RunTag() + "_" + RandomPart())).string();
     t.path = std::make_unique<char[]>(name.size() + 1);
@@ -297,44 +290,42 @@ std::optional<Temp> MakeTemp(const fs::path& folder, std::string& why) {
     const int err = errno;
     Release(t);
     t.path.reset();
-    if (err != EEXIST) {
-      why = i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(err)});
-      return std::nullopt;
-    }
+    if (err != EEXIST)
+      return Status::Failed(i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(err)}));
   }
-  why = i18n::Fill(_("cannot write in %1: no free temporary name"), {folder.string()});
-  return std::nullopt;
+  return Status::Failed(i18n::Fill(_("cannot write in %1: no free temporary name"), {folder.string()}));
 }
 
-int Close(Temp& temp) {
+Status Close(Temp& temp) {
   const int fd = temp.fd;
   temp.fd = -1;
-  return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  return fd >= 0 && ::close(fd) != 0 ? Status::Errno(errno) : Status::Ok();
 }
 
-int Commit(Temp& temp, const fs::path& target, Replace replace) {
-  if (const int err = Close(temp); err != 0) return err;
+Status Commit(Temp& temp, const fs::path& target, Replace replace) {
+  if (Status closed = Close(temp); !closed.ok()) return closed;
   if (replace == Replace::kAlways) {
-    if (::rename(temp.name(), target.c_str()) != 0) return errno;
+    if (::rename(temp.name(), target.c_str()) != 0) return Status::Errno(errno);
   } else {
-    if (::link(temp.name(), target.c_str()) != 0) return errno;
+    if (::link(temp.name(), target.c_str()) != 0) return Status::Errno(errno);
     ::unlink(temp.name());
   }
   Release(temp);
   temp.path.reset();
   temp.run.reset();
-  return 0;
+  return Status::Ok();
 }
 
-std::optional<std::string> WriteFile(const fs::path& target, std::string_view bytes, Replace replace) {
-  std::string why;
-  std::optional<Temp> temp = MakeTemp(target.parent_path().empty() ? fs::path(".") : target.parent_path(), why);
-  if (!temp) return why;
-  if (!WriteAll(temp->fd, bytes)) return i18n::Fill(_("cannot write %1: %2"), {target.string(), std::strerror(errno)});
-  if (const int err = Commit(*temp, target, replace); err != 0)
-    return err == EEXIST ? i18n::Fill(_("%1 exists"), {target.string()})
-                         : i18n::Fill(_("cannot write %1: %2"), {target.string(), std::strerror(err)});
-  return std::nullopt;
+Status WriteFile(const fs::path& target, std::string_view bytes, Replace replace) {
+  StatusOr<Temp> temp = MakeTemp(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+  if (!temp.ok()) return temp.status;
+  if (!WriteAll(temp->fd, bytes))
+    return Status::Failed(i18n::Fill(_("cannot write %1: %2"), {target.string(), std::strerror(errno)}));
+  if (Status committed = Commit(*temp, target, replace); !committed.ok())
+    return Status::Failed(committed.err == EEXIST
+                              ? i18n::Fill(_("%1 exists"), {target.string()})
+                              : i18n::Fill(_("cannot write %1: %2"), {target.string(), committed.why}));
+  return Status::Ok();
 }
 
 void RemoveLeftovers(const fs::path& folder) {

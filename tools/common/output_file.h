@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/common/status.h"
+
 namespace output {
 
 constexpr std::string_view kTempPrefix = ".velmora-tmp-";
@@ -47,21 +49,23 @@ struct Temp {
 };
 
 // A new temporary in `folder`, created 0666 for the kernel to apply the
-// umask (and a default ACL). Empty and `why` set when it cannot be made.
-std::optional<Temp> MakeTemp(const std::filesystem::path& folder, std::string& why);
+// umask (and a default ACL), or why it cannot be made.
+StatusOr<Temp> MakeTemp(const std::filesystem::path& folder);
 
 // Closes the temporary's descriptor and keeps the file for a later Commit
-// (so that many can wait without holding descriptors). 0 or an errno.
-int Close(Temp& temp);
+// (so that many can wait without holding descriptors); close(2)'s errno
+// when it fails.
+Status Close(Temp& temp);
 
 enum class Replace { kNever, kAlways };
 
 // Closes the temporary and puts it at `target`: renamed over it (kAlways), or
-// linked so that an existing target stays (kNever, EEXIST). 0 or an errno.
-int Commit(Temp& temp, const std::filesystem::path& target, Replace replace);
+// linked so that an existing target stays (kNever, EEXIST); the errno of
+// the call that failed.
+Status Commit(Temp& temp, const std::filesystem::path& target, Replace replace);
 
-// `bytes` written to `target` through a temporary; the reason when not.
-std::optional<std::string> WriteFile(const std::filesystem::path& target, std::string_view bytes, Replace replace);
+// `bytes` written to `target` through a temporary, or why not.
+Status WriteFile(const std::filesystem::path& target, std::string_view bytes, Replace replace);
 
 // Temporaries in `folder` whose run is gone (killed, or ended without
 // removing them) are removed; a live run's, on any host, stay.

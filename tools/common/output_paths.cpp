@@ -71,27 +71,19 @@ struct Content {
 
 // The file's head, or all of it when `whole` is asked and it is not larger
 // than kLargestVrt; opened without following a link or waiting on a FIFO.
-std::optional<Content> Read(const fs::path& path, bool whole, std::string& why) {
+StatusOr<Content> Read(const fs::path& path, bool whole) {
   const int fd = output::OpenNoFollow(path, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) {
-    why = i18n::Fill(_("cannot be read (%1)"), {std::strerror(errno)});
-    return std::nullopt;
-  }
+  if (fd < 0) return Status::Failed(i18n::Fill(_("cannot be read (%1)"), {std::strerror(errno)}));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    why = _("changed while looked at");
-    return std::nullopt;
+    return Status::Failed(_("changed while looked at"));
   }
   Content c;
   c.whole = whole && st.st_size <= kLargestVrt;
-  std::optional<std::string> bytes = regular::ReadFrom(fd, c.whole ? static_cast<size_t>(st.st_size) : kMagicBytes);
-  const int err = errno;
+  StatusOr<std::string> bytes = regular::ReadFrom(fd, c.whole ? static_cast<size_t>(st.st_size) : kMagicBytes);
   ::close(fd);
-  if (!bytes) {
-    why = i18n::Fill(_("cannot be read (%1)"), {std::strerror(err)});
-    return std::nullopt;
-  }
+  if (!bytes.ok()) return Status::Failed(i18n::Fill(_("cannot be read (%1)"), {bytes.why()}));
   c.bytes = std::move(*bytes);
   return c;
 }
@@ -150,18 +142,17 @@ std::optional<std::string> NotOfKind(const fs::path& path, Kind kind) {
   // points to is not at stake.
   if (S_ISLNK(st.st_mode)) return std::nullopt;
   if (!S_ISREG(st.st_mode)) return std::string(_("a special file"));
-  std::string why;
-  std::optional<Content> c = Read(path, kind == Kind::kVrt, why);
-  if (!c) return i18n::Fill(_("a file that %1"), {why});
+  StatusOr<Content> c = Read(path, kind == Kind::kVrt);
+  if (!c.ok()) return i18n::Fill(_("a file that %1"), {c.why()});
   if (kind == Kind::kGeoTiff ? IsTiff(c->bytes) : c->whole && RootOf(c->bytes) == "VRTDataset") return std::nullopt;
   // A file that looks like XML is read whole, to name its root.
-  if (!c->whole && LooksLikeXml(c->bytes)) c = Read(path, true, why);
-  if (!c) return i18n::Fill(_("a file that %1"), {why});
+  if (!c->whole && LooksLikeXml(c->bytes)) c = Read(path, true);
+  if (!c.ok()) return i18n::Fill(_("a file that %1"), {c.why()});
   const std::string seems = Seems(*c);
   return seems.empty() ? std::string(_("a file of another kind")) : seems;
 }
 
-std::optional<std::string> Refusal(const std::vector<Named>& outputs, const std::vector<std::string>& inputs) {
+Status Check(const std::vector<Named>& outputs, const std::vector<std::string>& inputs) {
   struct Input {
     std::string word;
     fs::path place, resolved;
@@ -180,27 +171,29 @@ std::optional<std::string> Refusal(const std::vector<Named>& outputs, const std:
     const std::string path = Quoted(o.path);
     for (const Input& i : in) {
       if (places[k] == i.place || places[k] == i.resolved)
-        return i.word == o.path.string()
-                   ? i18n::Fill(_("%1 took %2, which is one of the inputs: name the output's own file"),
-                                {o.option, path})
-                   : i18n::Fill(_("%1 took %2, which is one of the inputs (%3): name the output's own file"),
-                                {o.option, path, Quoted(i.word)});
+        return Status::Failed(
+            i.word == o.path.string()
+                ? i18n::Fill(_("%1 took %2, which is one of the inputs: name the output's own file"), {o.option, path})
+                : i18n::Fill(_("%1 took %2, which is one of the inputs (%3): name the output's own file"),
+                             {o.option, path, Quoted(i.word)}));
       if (i.folder && Inside(places[k], i.resolved))
-        return i18n::Fill(_("%1 took %2, which lies in the input folder %3: nothing is written into an input folder"),
-                          {o.option, path, Quoted(i.word)});
+        return Status::Failed(
+            i18n::Fill(_("%1 took %2, which lies in the input folder %3: nothing is written into an input folder"),
+                       {o.option, path, Quoted(i.word)}));
     }
     for (size_t j = 0; j < k; ++j)
       if (places[j] == places[k])
-        return i18n::Fill(_("%1 took %2 and %3 took %4: two outputs cannot be one file"),
-                          {outputs[j].option, Quoted(outputs[j].path), o.option, path});
+        return Status::Failed(i18n::Fill(_("%1 took %2 and %3 took %4: two outputs cannot be one file"),
+                                         {outputs[j].option, Quoted(outputs[j].path), o.option, path}));
   }
   for (const Named& o : outputs)
     if (const std::optional<std::string> why = NotOfKind(o.path, o.kind))
-      return o.kind == Kind::kFolder
-                 ? i18n::Fill(_("%1 took %2, which is %3, not %4"), {o.option, Quoted(o.path), *why, KindName(o.kind)})
-                 : i18n::Fill(_("%1 took %2, which is %3, not %4: only %4 is replaced"),
-                              {o.option, Quoted(o.path), *why, KindName(o.kind)});
-  return std::nullopt;
+      return Status::Failed(
+          o.kind == Kind::kFolder
+              ? i18n::Fill(_("%1 took %2, which is %3, not %4"), {o.option, Quoted(o.path), *why, KindName(o.kind)})
+              : i18n::Fill(_("%1 took %2, which is %3, not %4: only %4 is replaced"),
+                           {o.option, Quoted(o.path), *why, KindName(o.kind)}));
+  return Status::Ok();
 }
 
 }  // namespace outputs

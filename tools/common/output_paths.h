@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/status.h"
+
 namespace outputs {
 
 // What an output is, and so what an existing file at its path must be to be
@@ -24,10 +26,10 @@ struct Named {
   Kind kind = Kind::kGeoTiff;
 };
 
-// The first reason the outputs may not be written beside `inputs` (files
-// and folders, as given), naming the option and the word it took; none
-// when every output may be written.
-std::optional<std::string> Refusal(const std::vector<Named>& outputs, const std::vector<std::string>& inputs);
+// Whether the outputs may be written beside `inputs` (files and folders,
+// as given): the first reason they may not names the option and the word
+// it took.
+Status Check(const std::vector<Named>& outputs, const std::vector<std::string>& inputs);
 
 // What is at `path` when it is not of `kind` ("a zip archive", "a folder");
 // none when it is, or when nothing is there.

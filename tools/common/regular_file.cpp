@@ -34,7 +34,7 @@ int Open(const std::filesystem::path& path, Links links) {
 
 std::string Why(int err) { return err == EINVAL ? _("not a regular file") : std::strerror(err); }
 
-std::optional<std::string> ReadFrom(int fd, size_t most) {
+StatusOr<std::string> ReadFrom(int fd, size_t most) {
   std::string bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(std::min(static_cast<size_t>(st.st_size), most));
@@ -42,20 +42,18 @@ std::optional<std::string> ReadFrom(int fd, size_t most) {
   while (bytes.size() < most) {
     const ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return Status::Errno(errno);
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
   return bytes;
 }
 
-std::optional<std::string> Read(const std::filesystem::path& path, Links links, size_t most) {
+StatusOr<std::string> Read(const std::filesystem::path& path, Links links, size_t most) {
   const int fd = Open(path, links);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> bytes = ReadFrom(fd, most);
-  const int err = errno;
+  if (fd < 0) return Status{true, errno, Why(errno)};
+  StatusOr<std::string> bytes = ReadFrom(fd, most);
   ::close(fd);
-  errno = err;
   return bytes;
 }
 

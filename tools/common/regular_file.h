@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <string>
+
+#include "tools/common/status.h"
 
 namespace regular {
 
@@ -22,13 +23,13 @@ int Open(const std::filesystem::path& path, Links links);
 std::string Why(int err);
 
 // The tools' one reader of a file's bytes: from the descriptor's offset to
-// its end, or only the first `most` of them; none (errno set) when a read
+// its end, or only the first `most` of them; the read's errno when it
 // fails. The descriptor stays open.
-std::optional<std::string> ReadFrom(int fd, size_t most = std::numeric_limits<size_t>::max());
+StatusOr<std::string> ReadFrom(int fd, size_t most = std::numeric_limits<size_t>::max());
 
-// The whole file (or its first `most` bytes) as Open and ReadFrom give it,
-// or none (errno set) when it cannot be opened or read.
-std::optional<std::string> Read(const std::filesystem::path& path, Links links,
-                                size_t most = std::numeric_limits<size_t>::max());
+// The whole file (or its first `most` bytes) as Open and ReadFrom give it;
+// when it cannot be opened or read, the errno and its text as Why gives it.
+StatusOr<std::string> Read(const std::filesystem::path& path, Links links,
+                           size_t most = std::numeric_limits<size_t>::max());
 
 }  // namespace regular

@@ -332,17 +332,16 @@ Source GridSource(const Grid& g, Encoding encoding) {
     if (type == GDT_Int16) {
       std::vector<float> from(static_cast<size_t>(std::min(count, kCellsAtOnce)));
       std::vector<int16_t> to(from.size());
-      std::string why;
       // Beside the singles, in the file they share.
-      std::optional<spill::Cells> converted = spill::Reserve({}, count, sizeof(int16_t), why);
-      for (long first = 0; converted && first < count; first += kCellsAtOnce) {
+      StatusOr<spill::Cells> converted = spill::Reserve({}, count, sizeof(int16_t));
+      for (long first = 0; converted.ok() && first < count; first += kCellsAtOnce) {
         const long n = std::min(kCellsAtOnce, count - first);
         if (!spill::Get(*cells, first, n, from.data()))
           throw Refusal{i18n::Fill(_("%1: cannot read its cells back"), {g.name})};
         SixteenBit(g, from.data(), static_cast<size_t>(n), static_cast<size_t>(first), encoding, to.data());
-        if (!spill::Put(*converted, first, to.data(), n, why)) converted.reset();
+        if (Status put = spill::Put(*converted, first, to.data(), n); !put.ok()) converted = put;
       }
-      if (!converted) throw Refusal{g.name + ": " + why};
+      if (!converted.ok()) throw Refusal{g.name + ": " + converted.why()};
       s.spilled = std::make_shared<const spill::Cells>(std::move(*converted));
       cells = s.spilled.get();
     }
@@ -634,10 +633,9 @@ void Cog(GDALDatasetH source, Held& held, Pending& out, const char* overviews, d
 }
 
 Pending Start(const fs::path& target) {
-  std::string why;
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::optional<output::Temp> t = output::MakeTemp(folder, why);
-  if (!t) throw Refusal{why};
+  StatusOr<output::Temp> t = output::MakeTemp(folder);
+  if (!t.ok()) throw Refusal{t.why()};
   return Pending{target, std::move(*t)};
 }
 
@@ -872,8 +870,8 @@ Result Written(const Request& r, Messages& m, StagedWork staged) {
   }
   Result result;
   for (Pending& p : pending) {
-    if (const int err = output::Commit(p.temp, p.target, output::Replace::kAlways); err != 0)
-      throw Refusal{i18n::Fill(_("cannot write %1: %2"), {p.target.string(), std::strerror(err)})};
+    if (const Status s = output::Commit(p.temp, p.target, output::Replace::kAlways); !s.ok())
+      throw Refusal{i18n::Fill(_("cannot write %1: %2"), {p.target.string(), s.why})};
     result.written.push_back(p.target);
   }
   return result;

@@ -118,9 +118,8 @@ Cells CellsOf(long bits, Encoding encoding) {
 }
 
 void WriteReplacing(const fs::path& target, const std::string& text, bool force) {
-  const std::optional<std::string> why =
-      output::WriteFile(target, text, force ? output::Replace::kAlways : output::Replace::kNever);
-  if (why) throw Refusal{force ? *why : i18n::Fill(_("%1 (--force replaces it)"), {*why})};
+  const Status s = output::WriteFile(target, text, force ? output::Replace::kAlways : output::Replace::kNever);
+  if (!s.ok()) throw Refusal{force ? s.why : i18n::Fill(_("%1 (--force replaces it)"), {s.why})};
 }
 
 std::string BandHead(bool tenths) {

@@ -144,8 +144,11 @@ struct Worker {
       return c;
     }
     if (options.fill) c.again = Copy(source);
-    std::optional<std::string> bytes = sources::Read(source, c.why);
-    if (!bytes) return c;
+    StatusOr<std::string> bytes = sources::Read(source);
+    if (!bytes.ok()) {
+      c.why = bytes.why();
+      return c;
+    }
     const std::string name = source.name;
     published::Parsed parsed = published::Parse(std::move(*bytes), name);
     if (!parsed.tile) {
@@ -158,21 +161,24 @@ struct Worker {
     const published::GmlTile& tile = *parsed.tile;
     if (options.grids && !published::IsFiveMetre(tile.product)) {
       GridTile g{source.shown, name, tile.product, crs::EpsgOfSrsName(tile.srsName).value_or(0), 0, {}, {}};
-      if (auto refusal = published::GridOf(tile, options.seaZero, g.grid, &g.sea)) {
-        c.why = *refusal;
+      if (const Status s = published::GridOf(tile, options.seaZero, g.grid, &g.sea); !s.ok()) {
+        c.why = s.why;
         return c;
       }
-      std::optional<spill::Cells> cells = spill::Write(options.out, g.grid.values.data(),
-                                                       static_cast<long>(g.grid.values.size()), sizeof(float), c.why);
-      if (!cells) return c;
+      StatusOr<spill::Cells> cells =
+          spill::Write(options.out, g.grid.values.data(), static_cast<long>(g.grid.values.size()), sizeof(float));
+      if (!cells.ok()) {
+        c.why = cells.why();
+        return c;
+      }
       g.cells = std::make_shared<const spill::Cells>(std::move(*cells));
       std::vector<float>().swap(g.grid.values);
       c.grid = std::move(g);
       c.again.reset();
       return c;
     }
-    if (auto refusal = published::CheckFiveMetre(tile)) {
-      c.why = *refusal;
+    if (const Status s = published::CheckFiveMetre(tile); !s.ok()) {
+      c.why = s.why;
       return c;
     }
     c.mesh = tile.mesh;
@@ -195,9 +201,13 @@ struct Worker {
       c.ok = true;
       return c;
     }
-    c.temp = output::MakeTemp(c.folder, c.why);
-    if (!c.temp) return c;
-    if (!output::WriteAll(c.temp->fd, lines) || output::Close(*c.temp) != 0) {
+    StatusOr<output::Temp> temp = output::MakeTemp(c.folder);
+    if (!temp.ok()) {
+      c.why = temp.why();
+      return c;
+    }
+    c.temp = std::move(temp.value);
+    if (!output::WriteAll(c.temp->fd, lines) || !output::Close(*c.temp).ok()) {
       c.why = i18n::Fill(_("cannot write in %1: %2"), {c.folder.string(), std::strerror(errno)});
       c.temp.reset();
       return c;
@@ -260,7 +270,7 @@ std::vector<Candidate> PrepareAll(const Options& options, std::vector<Note>& ref
   return done;
 }
 
-std::optional<std::string> ReadText(const fs::path& path) { return regular::Read(path, regular::Links::kRefuse); }
+std::optional<std::string> ReadText(const fs::path& path) { return regular::Read(path, regular::Links::kRefuse).value; }
 
 ManifestLine FromName(const std::string& file) {
   ManifestLine m;
@@ -330,8 +340,7 @@ struct Placer {
     const fs::path there = counts.folder / c.target;
     if (!StillIs(there, *c.there)) return false;
     std::optional<std::string> bytes = ReadText(there);
-    std::string why;
-    c.temp = output::MakeTemp(counts.folder, why);
+    c.temp = output::MakeTemp(counts.folder).value;
     if (!bytes || !c.temp || !output::WriteAll(c.temp->fd, *bytes)) {
       c.temp.reset();
       return false;
@@ -351,8 +360,8 @@ struct Placer {
       }
       return;
     }
-    if (const int err = output::Commit(*c.temp, Replaced() / c.target, output::Replace::kAlways); err != 0) {
-      RefuseTaken(c.shown, i18n::Fill(_("cannot write in replaced/: %1"), {std::strerror(err)}));
+    if (const Status s = output::Commit(*c.temp, Replaced() / c.target, output::Replace::kAlways); !s.ok()) {
+      RefuseTaken(c.shown, i18n::Fill(_("cannot write in replaced/: %1"), {s.why}));
       return;
     }
     Note(c.shown, i18n::Fill(_("%1; put in replaced/"), {why}));
@@ -365,9 +374,8 @@ struct Placer {
     for (Candidate* c : order) {
       if (!c->again) return;
       sources::Source s = Copy(*c->again);
-      std::string why;
-      std::optional<std::string> bytes = sources::Read(s, why);
-      if (!bytes) return;
+      StatusOr<std::string> bytes = sources::Read(s);
+      if (!bytes.ok()) return;
       published::Parsed p = published::Parse(std::move(*bytes), s.name);
       if (!p.tile) return;
       tiles.push_back(std::move(*p.tile));
@@ -403,10 +411,9 @@ struct Placer {
       best.temp.reset();
       best.there = there;
     } else {
-      std::string why;
-      std::optional<output::Temp> temp = output::MakeTemp(counts.folder, why);
-      if (!temp || !output::WriteAll(temp->fd, lines)) return;
-      best.temp = std::move(temp);
+      StatusOr<output::Temp> temp = output::MakeTemp(counts.folder);
+      if (!temp.ok() || !output::WriteAll(temp->fd, lines)) return;
+      best.temp = std::move(temp.value);
       best.there.reset();
     }
     best.sea = sea;
@@ -438,8 +445,8 @@ struct Placer {
                       i18n::Fill(_("changed in %1 while this run read it: run again"), {counts.folder.string()}));
           return;
         }
-      } else if (const int err = output::Commit(*best.temp, target, output::Replace::kAlways); err != 0) {
-        RefuseTaken(best.shown, i18n::Fill(_("cannot write %1: %2"), {target.string(), std::strerror(err)}));
+      } else if (const Status s = output::Commit(*best.temp, target, output::Replace::kAlways); !s.ok()) {
+        RefuseTaken(best.shown, i18n::Fill(_("cannot write %1: %2"), {target.string(), s.why}));
         return;
       }
       ++counts.written;
@@ -508,8 +515,8 @@ struct Placer {
     // its time, and a run that took nothing new leaves the folder up to date.
     const std::string text = ManifestText(lines);
     if (ReadText(counts.folder / kManifestName) == text) return;
-    if (auto failed = output::WriteFile(counts.folder / kManifestName, text, output::Replace::kAlways))
-      Refuse((counts.folder / kManifestName).string(), *failed);
+    if (const Status s = output::WriteFile(counts.folder / kManifestName, text, output::Replace::kAlways); !s.ok())
+      Refuse((counts.folder / kManifestName).string(), s.why);
   }
 };
 

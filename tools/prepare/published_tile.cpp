@@ -1,6 +1,5 @@
 #include "tools/prepare/published_tile.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -346,14 +345,14 @@ std::string Seconds(double seconds) {
   return buf;
 }
 
-// Why the envelope is not the square its mesh code names, or none.
-std::optional<std::string> EnvelopeOff(const GmlTile& t, const mesh::Square& square) {
+// Refuses an envelope that is not the square its mesh code names.
+Status EnvelopeOff(const GmlTile& t, const mesh::Square& square) {
   const double lower[2] = {square.south, square.west}, upper[2] = {square.north, square.east};
   for (int i = 0; i < 2; ++i)
     if (std::fabs(t.lower[i] - lower[i]) > kEnvelopeSlack || std::fabs(t.upper[i] - upper[i]) > kEnvelopeSlack)
-      return i18n::Fill(_("envelope %1 - %2 is not the square of <mesh> %3 (%4 - %5)"),
-                        {Degrees(t.lower), Degrees(t.upper), t.mesh, Degrees(lower), Degrees(upper)});
-  return std::nullopt;
+      return Status::Failed(i18n::Fill(_("envelope %1 - %2 is not the square of <mesh> %3 (%4 - %5)"),
+                                       {Degrees(t.lower), Degrees(t.upper), t.mesh, Degrees(lower), Degrees(upper)}));
+  return Status::Ok();
 }
 
 void Put(char*& w, std::string_view s) {
@@ -393,47 +392,51 @@ Parsed Parse(std::string bytes, std::string_view name) {
   }
 }
 
-std::optional<std::string> CheckFiveMetre(const GmlTile& t) {
+Status CheckFiveMetre(const GmlTile& t) {
   if (!IsFiveMetre(t.product))
-    return i18n::Fill(_("not a 5 m elevation tile (type %1)"), {std::string(TypeText(t.product))});
+    return Status::Failed(i18n::Fill(_("not a 5 m elevation tile (type %1)"), {std::string(TypeText(t.product))}));
   if (t.mesh.size() != kMeshLength || t.mesh.find_first_not_of("0123456789") != std::string::npos)
-    return i18n::Fill(_("<mesh> %1 is not 8 digits"), {t.mesh.substr(0, 64)});
+    return Status::Failed(i18n::Fill(_("<mesh> %1 is not 8 digits"), {t.mesh.substr(0, 64)}));
   const std::optional<mesh::Square> square = mesh::SquareOf(t.mesh);
-  if (!square) return i18n::Fill(_("<mesh> %1 names no square (%2)"), {t.mesh, _(mesh::kNoSquare)});
-  if (!crs::EpsgOfSrsName(t.srsName)) return i18n::Fill(_("unknown coordinate system %1"), {t.srsName.substr(0, 64)});
+  if (!square) return Status::Failed(i18n::Fill(_("<mesh> %1 names no square (%2)"), {t.mesh, _(mesh::kNoSquare)}));
+  if (!crs::EpsgOfSrsName(t.srsName))
+    return Status::Failed(i18n::Fill(_("unknown coordinate system %1"), {t.srsName.substr(0, 64)}));
   if (t.low[0] != 0 || t.low[1] != 0 || t.high[0] != kTileColumns - 1 || t.high[1] != kTileRows - 1)
-    return GridRefusal(t);
-  if (auto off = EnvelopeOff(t, *square)) return off;
-  if (t.order != "+x-y") return i18n::Fill(_("values in the order %1, not +x-y"), {t.order.substr(0, 64)});
+    return Status::Failed(GridRefusal(t));
+  if (Status off = EnvelopeOff(t, *square); !off.ok()) return off;
+  if (t.order != "+x-y")
+    return Status::Failed(i18n::Fill(_("values in the order %1, not +x-y"), {t.order.substr(0, 64)}));
   if (t.start[0] < 0 || t.start[1] < 0 || t.start[0] >= kTileColumns || t.start[1] >= kTileRows)
-    return i18n::Fill(_("start point outside the %1 x %2 grid"),
-                      {std::to_string(kTileColumns), std::to_string(kTileRows)});
+    return Status::Failed(i18n::Fill(_("start point outside the %1 x %2 grid"),
+                                     {std::to_string(kTileColumns), std::to_string(kTileRows)}));
   const long room = kTileCells - (t.start[1] * kTileColumns + t.start[0]);
   const long values = static_cast<long>(t.tuples.size());
   if (values > room)
-    return i18n::Fill(
+    return Status::Failed(i18n::Fill(
         _("%1 values do not fit after the start point %2 %3 (room for %4)"),
-        {std::to_string(values), std::to_string(t.start[0]), std::to_string(t.start[1]), std::to_string(room)});
-  return std::nullopt;
+        {std::to_string(values), std::to_string(t.start[0]), std::to_string(t.start[1]), std::to_string(room)}));
+  return Status::Ok();
 }
 
-std::optional<std::string> GridOf(const GmlTile& t, bool seaZero, Grid& grid, long* seaCells) {
-  if (IsFiveMetre(t.product)) return _("a 5 m tile is the converter's input, not a grid of its own");
-  if (!crs::EpsgOfSrsName(t.srsName)) return i18n::Fill(_("unknown coordinate system %1"), {t.srsName.substr(0, 64)});
+Status GridOf(const GmlTile& t, bool seaZero, Grid& grid, long* seaCells) {
+  if (IsFiveMetre(t.product)) return Status::Failed(_("a 5 m tile is the converter's input, not a grid of its own"));
+  if (!crs::EpsgOfSrsName(t.srsName))
+    return Status::Failed(i18n::Fill(_("unknown coordinate system %1"), {t.srsName.substr(0, 64)}));
   const bool jisLength = t.mesh.size() == 6 || t.mesh.size() == kMeshLength;
   const std::optional<mesh::Square> square = jisLength ? mesh::SquareOf(t.mesh) : std::nullopt;
   if (square) {
-    if (auto off = EnvelopeOff(t, *square)) return off;
+    if (Status off = EnvelopeOff(t, *square); !off.ok()) return off;
   } else if (t.product != Product::kDem1A) {
-    return i18n::Fill(_("<mesh> %1 names no second- or third-level square"), {t.mesh.substr(0, 64)});
+    return Status::Failed(i18n::Fill(_("<mesh> %1 names no second- or third-level square"), {t.mesh.substr(0, 64)}));
   }
   if (!(t.lower[0] < t.upper[0] && t.lower[1] < t.upper[1]))
-    return i18n::Fill(_("envelope %1 - %2 holds no ground"), {Degrees(t.lower), Degrees(t.upper)});
+    return Status::Failed(i18n::Fill(_("envelope %1 - %2 holds no ground"), {Degrees(t.lower), Degrees(t.upper)}));
   if (t.lower[0] < -90 || t.upper[0] > 90 || t.lower[1] < -180 || t.upper[1] > 180)
-    return i18n::Fill(_("envelope %1 - %2 is off the globe (latitude -90 to 90, longitude -180 to 180)"),
-                      {Degrees(t.lower), Degrees(t.upper)});
+    return Status::Failed(i18n::Fill(_("envelope %1 - %2 is off the globe (latitude -90 to 90, longitude -180 to 180)"),
+                                     {Degrees(t.lower), Degrees(t.upper)}));
   if (t.low[0] != 0 || t.low[1] != 0)
-    return i18n::Fill(_("a grid from %1 %2, not 0 0"), {std::to_string(t.low[0]), std::to_string(t.low[1])});
+    return Status::Failed(
+        i18n::Fill(_("a grid from %1 %2, not 0 0"), {std::to_string(t.low[0]), std::to_string(t.low[1])}));
   const long columns = t.high[0] + 1, rows = t.high[1] + 1;
   // In arc-seconds, so the check speaks the unit the cells are published in.
   const double sizes[2] = {(t.upper[1] - t.lower[1]) * 3600 / columns, (t.upper[0] - t.lower[0]) * 3600 / rows};
@@ -441,25 +444,28 @@ std::optional<std::string> GridOf(const GmlTile& t, bool seaZero, Grid& grid, lo
     const double steps = size / kCellStepSeconds;
     // The envelope's decimals carry about 1e-9 degree: a twentieth of a step.
     if (std::nearbyint(steps) < 1 || std::fabs(steps - std::nearbyint(steps)) > 0.05) {
-      return i18n::Fill(_("a grid of %1 x %2 cells does not divide its envelope evenly (cells of %3\" x %4\")"),
-                        {std::to_string(columns), std::to_string(rows), Seconds(sizes[0]), Seconds(sizes[1])});
+      return Status::Failed(
+          i18n::Fill(_("a grid of %1 x %2 cells does not divide its envelope evenly (cells of %3\" x %4\")"),
+                     {std::to_string(columns), std::to_string(rows), Seconds(sizes[0]), Seconds(sizes[1])}));
     }
     // Compared in whole steps, which the envelope's slack cannot tip.
     if (std::nearbyint(steps) > std::nearbyint(LargestCellSeconds(t.product) / kCellStepSeconds)) {
-      return i18n::Fill(
+      return Status::Failed(i18n::Fill(
           _("cells of %1\" x %2\", larger than a %3 tile's (at most %4\")"),
-          {Seconds(sizes[0]), Seconds(sizes[1]), ProductName(t.product), Seconds(LargestCellSeconds(t.product))});
+          {Seconds(sizes[0]), Seconds(sizes[1]), ProductName(t.product), Seconds(LargestCellSeconds(t.product))}));
     }
   }
-  if (t.order != "+x-y") return i18n::Fill(_("values in the order %1, not +x-y"), {t.order.substr(0, 64)});
+  if (t.order != "+x-y")
+    return Status::Failed(i18n::Fill(_("values in the order %1, not +x-y"), {t.order.substr(0, 64)}));
   if (t.start[0] < 0 || t.start[1] < 0 || t.start[0] >= columns || t.start[1] >= rows)
-    return i18n::Fill(_("start point outside the %1 x %2 grid"), {std::to_string(columns), std::to_string(rows)});
+    return Status::Failed(
+        i18n::Fill(_("start point outside the %1 x %2 grid"), {std::to_string(columns), std::to_string(rows)}));
   const long first = t.start[1] * columns + t.start[0];
   const long room = columns * rows - first;
   if (static_cast<long>(t.tuples.size()) > room)
-    return i18n::Fill(_("%1 values do not fit after the start point %2 %3 (room for %4)"),
-                      {std::to_string(t.tuples.size()), std::to_string(t.start[0]), std::to_string(t.start[1]),
-                       std::to_string(room)});
+    return Status::Failed(i18n::Fill(_("%1 values do not fit after the start point %2 %3 (room for %4)"),
+                                     {std::to_string(t.tuples.size()), std::to_string(t.start[0]),
+                                      std::to_string(t.start[1]), std::to_string(room)}));
   grid.columns = columns;
   grid.rows = rows;
   // The square's own edges where the code names one: the envelope's
@@ -485,7 +491,7 @@ std::optional<std::string> GridOf(const GmlTile& t, bool seaZero, Grid& grid, lo
     cell = static_cast<float>(std::strtod(text.c_str(), nullptr));
   }
   if (seaCells) *seaCells = sea;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 std::vector<std::string_view> Cells(const GmlTile& t) {

@@ -15,6 +15,7 @@
 
 #include "conversion/encoding.h"
 #include "tools/common/mesh_square.h"
+#include "tools/common/status.h"
 
 namespace published {
 
@@ -78,7 +79,7 @@ constexpr double kEnvelopeSlack = 1e-6;
 
 // A 5 m tile checked for the converter: its grid, order, start point and
 // envelope, and value texts the converter reads exactly.
-std::optional<std::string> CheckFiveMetre(const GmlTile& tile);
+Status CheckFiveMetre(const GmlTile& tile);
 
 // A tile of another resolution than the converter's (10 m, 1 m): not its
 // input, but a grid of heights placed on the ground by its envelope.
@@ -104,7 +105,7 @@ double LargestCellSeconds(Product p);
 // code names whenever the code is one (6 or 8 digits, as 10 m tiles always
 // carry); a 1 m tile whose code names none is placed by its envelope alone.
 // `seaZero` writes cells labelled as sea as 0 (counted in `seaCells`).
-std::optional<std::string> GridOf(const GmlTile& tile, bool seaZero, Grid& grid, long* seaCells);
+Status GridOf(const GmlTile& tile, bool seaZero, Grid& grid, long* seaCells);
 
 // The labels the options look at.
 constexpr std::string_view kLabelNoData = "データなし";

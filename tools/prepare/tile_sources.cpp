@@ -52,29 +52,27 @@ struct Walker {
       const uint64_t claimed = std::min(e.size, zipread::kLargestEntry);
       std::shared_ptr<void> reserved =
           budget.Take(std::min(e.compressedSize, zipread::kLargestEntry) + claimed * (tile ? kReadingCost : 1));
-      std::string why;
-      std::optional<zipread::Packed> packed = zipread::ReadPacked(archive, e, why);
-      if (!packed) {
-        Refuse(at, why);
+      StatusOr<zipread::Packed> packed = zipread::ReadPacked(archive, e);
+      if (!packed.ok()) {
+        Refuse(at, packed.why());
         continue;
       }
       if (tile) {
-        walk.take({order++, at, BaseName(e.name), {}, std::move(packed), std::move(reserved)});
+        walk.take({order++, at, BaseName(e.name), {}, std::move(packed.value), std::move(reserved)});
         continue;
       }
-      std::optional<std::string> bytes = zipread::Unpack(std::move(*packed), why);
-      if (!bytes) {
-        Refuse(at, why);
+      StatusOr<std::string> bytes = zipread::Unpack(std::move(*packed));
+      if (!bytes.ok()) {
+        Refuse(at, bytes.why());
         continue;
       }
       // The entry's reservation goes before the pin is waited for, so the
       // walk never waits on what it holds itself.
       reserved.reset();
       std::shared_ptr<void> held = budget.Pin(bytes->size());
-      std::optional<zipread::Archive> nested =
-          zipread::OpenInMemory(std::make_shared<const std::string>(std::move(*bytes)), why);
-      if (!nested) {
-        Refuse(at, why);
+      StatusOr<zipread::Archive> nested = zipread::OpenInMemory(std::make_shared<const std::string>(std::move(*bytes)));
+      if (!nested.ok()) {
+        Refuse(at, nested.why());
         continue;
       }
       const size_t n = Archive(*nested, at, depth + 1);
@@ -97,10 +95,9 @@ struct Walker {
       walk.take({order++, path.string(), name, path, std::nullopt, budget.Take(ec ? 0 : size * kReadingCost), loose});
       return;
     }
-    std::string why;
-    std::optional<zipread::Archive> archive = zipread::Open(path, why);
-    if (!archive) {
-      Refuse(path.string(), why);
+    StatusOr<zipread::Archive> archive = zipread::Open(path);
+    if (!archive.ok()) {
+      Refuse(path.string(), archive.why());
       return;
     }
     if (Archive(*archive, path.string(), 1) == 0) Refuse(path.string(), _("no .xml tile in the archive"));
@@ -142,24 +139,16 @@ struct Walker {
   }
 };
 
-std::optional<std::string> ReadFile(const fs::path& path, std::string& why) {
+StatusOr<std::string> ReadFile(const fs::path& path) {
   const int fd = regular::Open(path, regular::Links::kFollow);
-  if (fd < 0) {
-    why = i18n::Fill(_("cannot open: %1"), {regular::Why(errno)});
-    return std::nullopt;
-  }
+  if (fd < 0) return Status::Failed(i18n::Fill(_("cannot open: %1"), {regular::Why(errno)}));
   // One byte past the largest tile tells a file that is too large.
-  std::optional<std::string> bytes = regular::ReadFrom(fd, zipread::kLargestEntry + 1);
-  const int err = errno;
+  StatusOr<std::string> bytes = regular::ReadFrom(fd, zipread::kLargestEntry + 1);
   ::close(fd);
-  if (!bytes) {
-    why = i18n::Fill(_("cannot read: %1"), {std::strerror(err)});
-    return std::nullopt;
-  }
-  if (bytes->size() > zipread::kLargestEntry) {
-    why = i18n::Fill(_("larger than the %1 MiB a tile may have"), {std::to_string(zipread::kLargestEntry >> 20)});
-    return std::nullopt;
-  }
+  if (!bytes.ok()) return Status::Failed(i18n::Fill(_("cannot read: %1"), {bytes.why()}));
+  if (bytes->size() > zipread::kLargestEntry)
+    return Status::Failed(
+        i18n::Fill(_("larger than the %1 MiB a tile may have"), {std::to_string(zipread::kLargestEntry >> 20)}));
   return bytes;
 }
 
@@ -211,12 +200,11 @@ void Gather(const std::vector<std::string>& inputs, const fs::path& skip, Budget
   }
 }
 
-std::optional<std::string> Read(Source& source, std::string& why) {
-  why.clear();
-  if (!source.packed) return ReadFile(source.file, why);
+StatusOr<std::string> Read(Source& source) {
+  if (!source.packed) return ReadFile(source.file);
   zipread::Packed packed = std::move(*source.packed);
   source.packed.reset();
-  return zipread::Unpack(std::move(packed), why);
+  return zipread::Unpack(std::move(packed));
 }
 
 }  // namespace sources

@@ -74,8 +74,8 @@ struct Walk {
 void Gather(const std::vector<std::string>& inputs, const std::filesystem::path& skip, Budget& budget,
             const Walk& walk);
 
-// The bytes of one tile; none and `why` set when it cannot be read. Any
-// thread. The source's packed bytes are given up.
-std::optional<std::string> Read(Source& source, std::string& why);
+// The bytes of one tile, or why they cannot be read. Any thread. The
+// source's packed bytes are given up.
+StatusOr<std::string> Read(Source& source);
 
 }  // namespace sources

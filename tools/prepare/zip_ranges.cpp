@@ -59,17 +59,17 @@ std::optional<Directory> FindDirectory(const ReadAt& read, uint64_t total) {
 
 }  // namespace
 
-std::optional<std::string> SharedData(const ReadAt& read, uint64_t total) {
+Status NoSharedData(const ReadAt& read, uint64_t total) {
   const std::optional<Directory> d = FindDirectory(read, total);
   std::string dir;
-  if (!d || d->size > kLargestDirectory || !read(d->offset, d->size, dir)) return std::nullopt;
+  if (!d || d->size > kLargestDirectory || !read(d->offset, d->size, dir)) return Status::Ok();
   std::vector<Range> ranges;
   size_t at = 0;
   for (uint64_t k = 0; k < d->entries; ++k) {
-    if (at + kCentralSize > dir.size() || Le(dir, at, 4) != kCentralSignature) return std::nullopt;
+    if (at + kCentralSize > dir.size() || Le(dir, at, 4) != kCentralSignature) return Status::Ok();
     uint64_t compressed = Le(dir, at + 20, 4), size = Le(dir, at + 24, 4), local = Le(dir, at + 42, 4);
     const size_t name = Le(dir, at + 28, 2), extra = Le(dir, at + 30, 2), comment = Le(dir, at + 32, 2);
-    if (at + kCentralSize + name + extra + comment > dir.size()) return std::nullopt;
+    if (at + kCentralSize + name + extra + comment > dir.size()) return Status::Ok();
     // The zip64 field holds, in this order, each of the three that is full.
     for (size_t e = at + kCentralSize + name, stop = e + extra; e + 4 <= stop;) {
       const size_t length = Le(dir, e + 2, 2);
@@ -84,7 +84,7 @@ std::optional<std::string> SharedData(const ReadAt& read, uint64_t total) {
       e += 4 + length;
     }
     std::string header;
-    if (!read(local, kLocalSize, header) || Le(header, 0, 4) != kLocalSignature) return std::nullopt;
+    if (!read(local, kLocalSize, header) || Le(header, 0, 4) != kLocalSignature) return Status::Ok();
     const uint64_t data = local + kLocalSize + Le(header, 26, 2) + Le(header, 28, 2);
     ranges.push_back({local, data + compressed});
     at += kCentralSize + name + extra + comment;
@@ -92,10 +92,10 @@ std::optional<std::string> SharedData(const ReadAt& read, uint64_t total) {
   std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
   uint64_t reached = 0;
   for (const Range& r : ranges) {
-    if (r.begin < reached) return _("a zip bomb: entries share their data");
+    if (r.begin < reached) return Status::Failed(_("a zip bomb: entries share their data"));
     reached = std::max(reached, r.end);
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace zipread

@@ -9,16 +9,18 @@
 #include <optional>
 #include <string>
 
+#include "tools/common/status.h"
+
 namespace zipread {
 
 // Reads `size` bytes at `offset` of the archive into `out`; false when they
 // are not all there.
 using ReadAt = std::function<bool(uint64_t offset, size_t size, std::string& out)>;
 
-// Why the archive of `total` bytes is refused: entries whose local header
-// and data overlap another's; none when every entry has bytes of its own,
-// or when the directory cannot be read here (libzip, which opened it, then
-// refuses what is wrong with it as it reads the entries).
-std::optional<std::string> SharedData(const ReadAt& read, uint64_t total);
+// Refuses the archive of `total` bytes when entries' local headers and data
+// overlap another's; ok when every entry has bytes of its own, or when the
+// directory cannot be read here (libzip, which opened it, then refuses what
+// is wrong with it as it reads the entries).
+Status NoSharedData(const ReadAt& read, uint64_t total);
 
 }  // namespace zipread

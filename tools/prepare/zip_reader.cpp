@@ -17,22 +17,19 @@ namespace {
 
 constexpr const char* kIncomplete = N_("not a complete zip archive (was the download cut short?)");
 
-std::optional<Archive> Opened(zip_t* z, int code, std::string& why) {
+StatusOr<Archive> Opened(zip_t* z, int code) {
   if (z) {
     Archive a;
     a.zip.reset(z);
     return a;
   }
-  if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_EOF || code == ZIP_ER_READ ||
-      code == ZIP_ER_SEEK) {
-    why = _(kIncomplete);
-  } else {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    why = i18n::Fill(_("cannot open the archive: %1"), {zip_error_strerror(&error)});
-    zip_error_fini(&error);
-  }
-  return std::nullopt;
+  if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS || code == ZIP_ER_EOF || code == ZIP_ER_READ || code == ZIP_ER_SEEK)
+    return Status::Failed(_(kIncomplete));
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  Status failed = Status::Failed(i18n::Fill(_("cannot open the archive: %1"), {zip_error_strerror(&error)}));
+  zip_error_fini(&error);
+  return failed;
 }
 
 // A name without the UTF-8 flag is taken as code page 932, as Japanese
@@ -56,10 +53,11 @@ using File = std::unique_ptr<zip_file_t, FileCloser>;
 
 std::string Damaged(const std::string& what) { return i18n::Fill(_("damaged in the archive: %1"), {what}); }
 
-std::optional<std::string> Oversized(const Entry& e) {
-  if (e.size <= kLargestEntry && e.compressedSize <= kLargestEntry) return std::nullopt;
-  return i18n::Fill(_("claims %1 bytes, more than the %2 MiB an entry may have"),
-                    {std::to_string(std::max(e.size, e.compressedSize)), std::to_string(kLargestEntry >> 20)});
+Status SizeAllowed(const Entry& e) {
+  if (e.size <= kLargestEntry && e.compressedSize <= kLargestEntry) return Status::Ok();
+  return Status::Failed(
+      i18n::Fill(_("claims %1 bytes, more than the %2 MiB an entry may have"),
+                 {std::to_string(std::max(e.size, e.compressedSize)), std::to_string(kLargestEntry >> 20)}));
 }
 
 // Reads exactly `want` bytes, then confirms the stream ends there (which is
@@ -76,11 +74,10 @@ bool ReadAll(zip_file_t* f, std::string& out, uint64_t want) {
   return zip_fread(f, &extra, 1) == 0;
 }
 
-// Whether the archive at `path` has entries that share their bytes, with
-// `why` set when it has.
-bool FileSharesData(const std::filesystem::path& path, std::string& why) {
+// Refuses the archive at `path` when entries share their bytes.
+Status FileHasNoSharedData(const std::filesystem::path& path) {
   const int fd = regular::Open(path, regular::Links::kFollow);
-  if (fd < 0) return false;
+  if (fd < 0) return Status::Ok();
   const ReadAt read = [fd](uint64_t offset, size_t size, std::string& out) {
     out.resize(size);
     for (size_t got = 0; got < size;) {
@@ -92,10 +89,9 @@ bool FileSharesData(const std::filesystem::path& path, std::string& why) {
     return true;
   };
   const off_t total = ::lseek(fd, 0, SEEK_END);
-  const std::optional<std::string> bomb = total > 0 ? zipread::SharedData(read, total) : std::nullopt;
+  Status shared = total > 0 ? zipread::NoSharedData(read, total) : Status::Ok();
   ::close(fd);
-  if (bomb) why = *bomb;
-  return bomb.has_value();
+  return shared;
 }
 
 struct Decompressor {
@@ -105,56 +101,51 @@ struct Decompressor {
 
 }  // namespace
 
-std::optional<Archive> Open(const std::filesystem::path& path, std::string& why) {
+StatusOr<Archive> Open(const std::filesystem::path& path) {
   // A regular file only: libzip would wait forever in open(2) on a FIFO.
   const int fd = regular::Open(path, regular::Links::kFollow);
   if (fd < 0) {
-    why = i18n::Fill(_("cannot open the archive: %1"), {regular::Why(errno)});
-    return std::nullopt;
+    return Status::Failed(i18n::Fill(_("cannot open the archive: %1"), {regular::Why(errno)}));
   }
   // libzip takes an empty file for an empty archive; a download is never one.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size == 0) {
     ::close(fd);
-    why = _(kIncomplete);
-    return std::nullopt;
+    return Status::Failed(_(kIncomplete));
   }
   int code = 0;
   zip_t* z = zip_fdopen(fd, 0, &code);
   if (!z) ::close(fd);
-  std::optional<Archive> a = Opened(z, code, why);
-  if (a && FileSharesData(path, why)) return std::nullopt;
+  StatusOr<Archive> a = Opened(z, code);
+  if (!a.ok()) return a;
+  if (Status shared = FileHasNoSharedData(path); !shared.ok()) return shared;
   return a;
 }
 
-std::optional<Archive> OpenInMemory(std::shared_ptr<const std::string> bytes, std::string& why) {
+StatusOr<Archive> OpenInMemory(std::shared_ptr<const std::string> bytes) {
   if (bytes->empty()) {
-    why = _(kIncomplete);
-    return std::nullopt;
+    return Status::Failed(_(kIncomplete));
   }
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
   if (!src) {
-    why = i18n::Fill(_("cannot read the archive: %1"), {zip_error_strerror(&error)});
+    Status failed = Status::Failed(i18n::Fill(_("cannot read the archive: %1"), {zip_error_strerror(&error)}));
     zip_error_fini(&error);
-    return std::nullopt;
+    return failed;
   }
   zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
   const int code = zip_error_code_zip(&error);
   zip_error_fini(&error);
   if (!z) zip_source_free(src);
-  std::optional<Archive> a = Opened(z, code, why);
-  if (!a) return a;
+  StatusOr<Archive> a = Opened(z, code);
+  if (!a.ok()) return a;
   const ReadAt read = [&](uint64_t offset, size_t size, std::string& out) {
     if (offset > bytes->size() || size > bytes->size() - offset) return false;
     out.assign(*bytes, offset, size);
     return true;
   };
-  if (const std::optional<std::string> bomb = zipread::SharedData(read, bytes->size())) {
-    why = *bomb;
-    return std::nullopt;
-  }
+  if (Status shared = zipread::NoSharedData(read, bytes->size()); !shared.ok()) return shared;
   a->bytes = std::move(bytes);
   return a;
 }
@@ -182,18 +173,14 @@ std::vector<Entry> Entries(const Archive& archive) {
   return out;
 }
 
-std::optional<Packed> ReadPacked(const Archive& archive, const Entry& entry, std::string& why) {
-  if (auto big = Oversized(entry)) {
-    why = *big;
-    return std::nullopt;
-  }
+StatusOr<Packed> ReadPacked(const Archive& archive, const Entry& entry) {
+  if (Status size = SizeAllowed(entry); !size.ok()) return size;
   if (entry.encrypted) {
-    why = _("encrypted in the archive");
-    return std::nullopt;
+    return Status::Failed(_("encrypted in the archive"));
   }
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
-    std::optional<std::string> data = ReadByLibzip(archive, entry, why);
-    if (!data) return std::nullopt;
+    StatusOr<std::string> data = ReadByLibzip(archive, entry);
+    if (!data.ok()) return data.status;
     return Packed{entry, std::move(*data), true};
   }
   File f(zip_fopen_index(archive.zip.get(), entry.index, ZIP_FL_COMPRESSED));
@@ -201,59 +188,49 @@ std::optional<Packed> ReadPacked(const Archive& archive, const Entry& entry, std
   if (!f || !ReadAll(f.get(), p.data, entry.compressedSize)) {
     // libzip checks a stored entry's CRC itself, even read as stored.
     const zip_error_t* e = f ? zip_file_get_error(f.get()) : nullptr;
-    why = Damaged(e && zip_error_code_zip(e) == ZIP_ER_CRC ? "CRC" : _("cannot read its bytes"));
-    return std::nullopt;
+    return Status::Failed(Damaged(e && zip_error_code_zip(e) == ZIP_ER_CRC ? "CRC" : _("cannot read its bytes")));
   }
   return p;
 }
 
-std::optional<std::string> Unpack(Packed p, std::string& why) {
+StatusOr<std::string> Unpack(Packed p) {
   if (p.unpacked) return std::move(p.data);
   std::string out;
   if (p.entry.method == kMethodStored) {
     if (p.data.size() != p.entry.size) {
-      why = Damaged(_("size"));
-      return std::nullopt;
+      return Status::Failed(Damaged(_("size")));
     }
     out = std::move(p.data);
   } else {
     thread_local Decompressor inflater;
     if (!inflater.d) {
-      why = _("out of memory");
-      return std::nullopt;
+      return Status::Failed(_("out of memory"));
     }
     out.resize(p.entry.size);
     size_t got = 0;
     const libdeflate_result r =
         libdeflate_deflate_decompress(inflater.d, p.data.data(), p.data.size(), out.data(), out.size(), &got);
     if (r != LIBDEFLATE_SUCCESS || got != p.entry.size) {
-      why = Damaged(r == LIBDEFLATE_BAD_DATA ? _("the compressed data is invalid") : _("size"));
-      return std::nullopt;
+      return Status::Failed(Damaged(r == LIBDEFLATE_BAD_DATA ? _("the compressed data is invalid") : _("size")));
     }
     std::string().swap(p.data);
   }
   if (libdeflate_crc32(0, out.data(), out.size()) != p.entry.crc) {
-    why = Damaged("CRC");
-    return std::nullopt;
+    return Status::Failed(Damaged("CRC"));
   }
   return out;
 }
 
-std::optional<std::string> ReadByLibzip(const Archive& archive, const Entry& entry, std::string& why) {
-  if (auto big = Oversized(entry)) {
-    why = *big;
-    return std::nullopt;
-  }
+StatusOr<std::string> ReadByLibzip(const Archive& archive, const Entry& entry) {
+  if (Status size = SizeAllowed(entry); !size.ok()) return size;
   File f(zip_fopen_index(archive.zip.get(), entry.index, 0));
   if (!f) {
-    why = Damaged(zip_strerror(archive.zip.get()));
-    return std::nullopt;
+    return Status::Failed(Damaged(zip_strerror(archive.zip.get())));
   }
   std::string out;
   if (!ReadAll(f.get(), out, entry.size)) {
     const zip_error_t* e = zip_file_get_error(f.get());
-    why = Damaged(e && zip_error_code_zip(e) == ZIP_ER_CRC ? "CRC" : zip_file_strerror(f.get()));
-    return std::nullopt;
+    return Status::Failed(Damaged(e && zip_error_code_zip(e) == ZIP_ER_CRC ? "CRC" : zip_file_strerror(f.get())));
   }
   return out;
 }

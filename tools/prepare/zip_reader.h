@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/status.h"
+
 namespace zipread {
 
 // The most an entry may claim: a published tile of the finest grid is well
@@ -45,11 +47,11 @@ struct Archive {
   std::shared_ptr<const std::string> bytes;  // when opened from memory
 };
 
-// The archive at `path`, or none and `why`.
-std::optional<Archive> Open(const std::filesystem::path& path, std::string& why);
+// The archive at `path`, or why it cannot be read.
+StatusOr<Archive> Open(const std::filesystem::path& path);
 
 // An archive held in memory (an entry of another one).
-std::optional<Archive> OpenInMemory(std::shared_ptr<const std::string> bytes, std::string& why);
+StatusOr<Archive> OpenInMemory(std::shared_ptr<const std::string> bytes);
 
 std::vector<Entry> Entries(const Archive& archive);
 
@@ -63,14 +65,14 @@ struct Packed {
 };
 
 // Refuses an entry that claims more than kLargestEntry before reading it.
-std::optional<Packed> ReadPacked(const Archive& archive, const Entry& entry, std::string& why);
+StatusOr<Packed> ReadPacked(const Archive& archive, const Entry& entry);
 
-// The entry's content, its size and CRC checked; none and `why` when the
-// archive's copy is damaged. Any thread.
-std::optional<std::string> Unpack(Packed packed, std::string& why);
+// The entry's content, its size and CRC checked, or why the archive's copy
+// is damaged. Any thread.
+StatusOr<std::string> Unpack(Packed packed);
 
 // The entry's content read wholly by libzip, which checks the CRC at the end
 // of the stream: the reference that Unpack is tested against.
-std::optional<std::string> ReadByLibzip(const Archive& archive, const Entry& entry, std::string& why);
+StatusOr<std::string> ReadByLibzip(const Archive& archive, const Entry& entry);
 
 }  // namespace zipread

@@ -71,30 +71,29 @@ constexpr const char* kSynopsis =
 // Every option of maketiles takes a value; getopt_long tells them by name.
 constexpr int kOptValue = 0x200;
 
-const cli::Program kProgram{
-    "maketiles",
-    kSynopsis,
-    {
-        {"out", kOptValue, "DIR", "the folder (made when missing)"},
-        {"mesh", kOptValue, "5339-45", "the second-level mesh"},
-        {"squares", kOptValue, "all|00,01,..", "the third-level squares"},
-        {"seed", kOptValue, "N", "the terrain's seed"},
-        {"start", kOptValue, "C,R", "each tile's start point"},
-        {"count", kOptValue, "N", "values per tile"},
-        {"constant", kOptValue, "TEXT", "every value this text"},
-        {"values-file", kOptValue, "PATH", "the values, one a line"},
-        {"set", kOptValue, "INDEX=TEXT", "one value's text (INDEX from 0, in file order)"},
-        {"fault", kOptValue, "NAME[@INDEX]",
-         "lf-only, no-marker, marker-last, no-blank,\n"
-         "bad-start, empty@N, indent@N, unclosed@N, range@N,\n"
-         "huge@N, nodata@N"},
-        {"eol", kOptValue, "crlf|lf|cr", "line ends"},
-        {"marker", kOptValue, "after|before|none|last", nullptr},
-        {"start-text", kOptValue, "TEXT", "the start line's text"},
-        {"layout", kOptValue, "point|bare|wrapped", nullptr},
-        {"values-out", kOptValue, "FILE", "the grid the tiles describe, as int32 centimetres"},
-    },
-    nullptr};
+const cli::Program kProgram{"maketiles",
+                            kSynopsis,
+                            {
+                                {"out", kOptValue, "DIR", "the folder (made when missing)"},
+                                {"mesh", kOptValue, "5339-45", "the second-level mesh"},
+                                {"squares", kOptValue, "all|00,01,..", "the third-level squares"},
+                                {"seed", kOptValue, "N", "the terrain's seed"},
+                                {"start", kOptValue, "C,R", "each tile's start point"},
+                                {"count", kOptValue, "N", "values per tile"},
+                                {"constant", kOptValue, "TEXT", "every value this text"},
+                                {"values-file", kOptValue, "PATH", "the values, one a line"},
+                                {"set", kOptValue, "INDEX=TEXT", "one value's text (INDEX from 0, in file order)"},
+                                {"fault", kOptValue, "NAME[@INDEX]",
+                                 "lf-only, no-marker, marker-last, no-blank,\n"
+                                 "bad-start, empty@N, indent@N, unclosed@N, range@N,\n"
+                                 "huge@N, nodata@N"},
+                                {"eol", kOptValue, "crlf|lf|cr", "line ends"},
+                                {"marker", kOptValue, "after|before|none|last", nullptr},
+                                {"start-text", kOptValue, "TEXT", "the start line's text"},
+                                {"layout", kOptValue, "point|bare|wrapped", nullptr},
+                                {"values-out", kOptValue, "FILE", "the grid the tiles describe, as int32 centimetres"},
+                            },
+                            nullptr};
 
 // A value given that cannot be used: a usage error.
 [[noreturn]] void Fail(const std::string& why) { cli::UsageError(kProgram, why); }
@@ -292,8 +291,8 @@ Options ParseOptions(int argc, char** argv) {
       o.constant = value();
     } else if (a == "--values-file") {
       const std::string path = value();
-      const std::optional<std::string> text = regular::Read(path, regular::Links::kFollow);
-      if (!text) Broken("cannot read " + path);
+      const StatusOr<std::string> text = regular::Read(path, regular::Links::kFollow);
+      if (!text.ok()) Broken("cannot read " + path);
       std::string line;
       for (char ch : *text) {
         if (ch == '\n') {
@@ -457,9 +456,9 @@ std::string TileText(const Options& o, int square) {
 // Through a temporary renamed into place, as every tool writes, so that a
 // generator stopped half way leaves no cut tile for a test to read.
 void WriteFile(const std::string& path, const void* bytes, size_t n) {
-  const std::optional<std::string> why =
+  const Status s =
       output::WriteFile(path, std::string_view(static_cast<const char*>(bytes), n), output::Replace::kAlways);
-  if (why) Broken("cannot write " + path + ": " + *why);
+  if (!s.ok()) Broken("cannot write " + path + ": " + s.why);
 }
 
 void WriteValues(const Options& o) {

@@ -25,9 +25,9 @@
 #include "tools/common/mesh_lock.h"
 #include "tools/common/output_file.h"
 #include "tools/common/output_paths.h"
+#include "tools/gis/vrt_writer.h"
 #include "tools/prepare/prepare_options.h"
 #include "tools/prepare/prepare_run.h"
-#include "tools/gis/vrt_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -205,7 +205,7 @@ Options ParseArguments(int argc, char** argv) {
   if (args.empty()) cli::UsageError(kProgram, _("name at least one folder of tiles or download"));
   if ((o.gis.crs || o.resamplingGiven || o.maxCellsGiven) && !o.gis.Asked())
     cli::UsageError(kProgram, _("--crs, --resampling and --max-cells are for --geotiff and --terrain-rgb"));
-  if (const std::optional<std::string> why = outputs::Refusal(NamedOutputs(o), args)) cli::UsageError(kProgram, *why);
+  if (const Status s = outputs::Check(NamedOutputs(o), args); !s.ok()) cli::UsageError(kProgram, s.why);
   o.inputs = batch::SortInputs(args);
   if (!o.inputs.parents.empty()) {
     const std::string& p = o.inputs.parents.front();
@@ -398,10 +398,9 @@ int main(int argc, char** argv) {
                                              : i18n::Fill(_("cannot run %1"), {o.converter}));
     return cli::kExitUsage;
   }
-  std::string why;
-  const std::optional<std::string> version = batch::Version(o.settings.converter, why);
-  if (!version) {
-    cli::Error(kProgram, why);
+  const StatusOr<std::string> version = batch::Version(o.settings.converter);
+  if (!version.ok()) {
+    cli::Error(kProgram, version.why());
     return cli::kExitUsage;
   }
   o.settings.converterVersion = *version;

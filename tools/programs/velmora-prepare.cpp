@@ -79,8 +79,8 @@ prepare::Options ParseArguments(int argc, char** argv) {
   std::vector<std::string> files;
   for (const std::string& i : o.inputs)
     if (!std::filesystem::is_directory(i)) files.push_back(i);
-  if (const std::optional<std::string> why = outputs::Refusal({{"-o", o.out, outputs::Kind::kFolder}}, files))
-    cli::UsageError(kProgram, *why);
+  if (const Status s = outputs::Check({{"-o", o.out, outputs::Kind::kFolder}}, files); !s.ok())
+    cli::UsageError(kProgram, s.why);
   return o;
 }
 

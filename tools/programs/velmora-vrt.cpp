@@ -26,18 +26,18 @@ constexpr const char* kEpilogue = N_("Exit status: 0 written, 1 not written, 2 u
 
 enum : int { kOptSrs = 0x200, kOptOut, kOptForce };
 
-const cli::Program kProgram{"velmora-vrt",
-                            kSynopsis,
-                            {
-                                {"encoding", 'e', "1|2|3",
-                                 N_("the pair's encoding; needed for 16-bit pairs, since\n"
-                                    "10 cm (2) and 1 m (3) bodies have the same header")},
-                                {"srs", kOptSrs, "SRS", N_("coordinate system (default EPSG:6668, JGD2011)")},
-                                {"out", kOptOut, N_("FILE.vrt"),
-                                 N_("where the VRT goes (default STEM_H.vrt beside the pair)")},
-                                {"force", kOptForce, nullptr, N_("replace an existing VRT (otherwise kept)")},
-                            },
-                            kEpilogue};
+const cli::Program kProgram{
+    "velmora-vrt",
+    kSynopsis,
+    {
+        {"encoding", 'e', "1|2|3",
+         N_("the pair's encoding; needed for 16-bit pairs, since\n"
+            "10 cm (2) and 1 m (3) bodies have the same header")},
+        {"srs", kOptSrs, "SRS", N_("coordinate system (default EPSG:6668, JGD2011)")},
+        {"out", kOptOut, N_("FILE.vrt"), N_("where the VRT goes (default STEM_H.vrt beside the pair)")},
+        {"force", kOptForce, nullptr, N_("replace an existing VRT (otherwise kept)")},
+    },
+    kEpilogue};
 
 }  // namespace
 
@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   if (!request.out.empty()) {
     const std::vector<std::string> pair = {std::filesystem::path(given).replace_extension(HeaderExtension).string(),
                                            std::filesystem::path(given).replace_extension(BodyExtension).string()};
-    if (const std::optional<std::string> why = outputs::Refusal({{"--out", request.out, outputs::Kind::kVrt}}, pair))
-      cli::UsageError(kProgram, *why);
+    if (const Status s = outputs::Check({{"--out", request.out, outputs::Kind::kVrt}}, pair); !s.ok())
+      cli::UsageError(kProgram, s.why);
   } else {
     const std::filesystem::path beside = std::filesystem::path(given).replace_extension(".vrt");
     if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt)) {
