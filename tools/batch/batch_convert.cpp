@@ -143,9 +143,9 @@ void Finish(const Settings& s, Mesh& m, int status, const BodyChecked& checked) 
 namespace {
 
 void Launch(const Settings& s, Mesh& m) {
-  std::string why;
-  const int log = NewLog(m.folder, kLogName, why);
-  if (log < 0) return Fail(m, why);
+  const StatusOr<int> made = NewLog(m.folder, kLogName);
+  if (!made.ok()) return Fail(m, made.why());
+  const int log = *made;
   StatusOr<output::Temp> temp = output::MakeTemp(m.folder);
   if (!temp.ok()) {
     ::close(log);
@@ -161,9 +161,9 @@ void Launch(const Settings& s, Mesh& m) {
                             cli::Shown(s.converterVersion) + "\n");
   // The encoding question, and a key for the wait after an error report.
   const std::string answers = std::to_string(static_cast<int>(s.encoding)) + "\n\n";
-  const std::optional<Run> run = Start(s.converter, {}, m.folder, answers, log, m.stderrTemp->fd, why);
+  const StatusOr<Run> run = Start(s.converter, {}, m.folder, answers, log, m.stderrTemp->fd);
   ::close(log);
-  if (!run) return Fail(m, why);
+  if (!run.ok()) return Fail(m, run.why());
   m.state = State::kRunning;
   m.pid = run->pid;
 }

@@ -161,13 +161,11 @@ fs::path FindProgram(const std::string& name, const std::string& given) {
   return {};
 }
 
-std::optional<Run> Start(const fs::path& program, const std::vector<std::string>& args, const fs::path& folder,
-                         const std::string& answers, int out, int err, std::string& why) {
+StatusOr<Run> Start(const fs::path& program, const std::vector<std::string>& args, const fs::path& folder,
+                    const std::string& answers, int out, int err) {
   int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    why = i18n::Fill(_("cannot make a pipe: %1"), {std::strerror(errno)});
-    return std::nullopt;
-  }
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+    return Status::Failed(i18n::Fill(_("cannot make a pipe: %1"), {std::strerror(errno)}));
   Fd readEnd{pipeEnds[0]}, writeEnd{pipeEnds[1]};
   std::vector<char*> argv;
   std::string programText = program.string();
@@ -189,15 +187,11 @@ std::optional<Run> Start(const fs::path& program, const std::vector<std::string>
   const pid_t pid = ::clone(BecomeRun, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (pid < 0) {
-    why = i18n::Fill(_("cannot start %1: %2"), {program.string(), std::strerror(cloneErr)});
-    return std::nullopt;
-  }
+  if (pid < 0) return Status::Failed(i18n::Fill(_("cannot start %1: %2"), {program.string(), std::strerror(cloneErr)}));
   if (plan.failure != 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    why = i18n::Fill(_("cannot start %1: %2"), {program.string(), std::strerror(plan.failure)});
-    return std::nullopt;
+    return Status::Failed(i18n::Fill(_("cannot start %1: %2"), {program.string(), std::strerror(plan.failure)}));
   }
   // The answers are a few bytes, well within a pipe's buffer; the converter
   // reads them only when it asks.
@@ -219,11 +213,10 @@ StatusOr<std::string> Version(const fs::path& program) {
     return Status::Failed(i18n::Fill(_("cannot make a pipe: %1"), {std::strerror(errno)}));
   Fd outRead{outEnds[0]}, outWrite{outEnds[1]};
   Fd devNull{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
-  std::string why;
-  const std::optional<Run> run = Start(program, {"--version"}, {}, "", outWrite.fd, devNull.fd, why);
+  const StatusOr<Run> run = Start(program, {"--version"}, {}, "", outWrite.fd, devNull.fd);
   ::close(outWrite.fd);
   outWrite.fd = -1;
-  if (!run) return Status::Failed(why);
+  if (!run.ok()) return run.status;
   std::string text;
   char buf[4096];
   for (ssize_t n; (n = ::read(outRead.fd, buf, sizeof buf)) != 0;) {
@@ -279,17 +272,16 @@ std::string InterruptedWhere(const fs::path& log) {
                     {report.substr(open + 1, digits - open - 1), report.substr(blank + 1, open - blank - 1)});
 }
 
-int NewLog(const fs::path& folder, const std::string& name, std::string& why) {
+StatusOr<int> NewLog(const fs::path& folder, const std::string& name) {
   const fs::path log = folder / name;
   const fs::path previous = folder / (name + ".1");
   // rename(2) moves whatever the name is, a link included, and never
   // writes through it.
-  if (::rename(log.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
-    why = i18n::Fill(_("cannot move %1 to %2: %3"), {log.string(), previous.string(), std::strerror(errno)});
-    return -1;
-  }
+  if (::rename(log.c_str(), previous.c_str()) != 0 && errno != ENOENT)
+    return Status::Failed(
+        i18n::Fill(_("cannot move %1 to %2: %3"), {log.string(), previous.string(), std::strerror(errno)}));
   const int fd = output::OpenNoFollow(log, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) why = i18n::Fill(_("cannot write %1: %2"), {log.string(), std::strerror(errno)});
+  if (fd < 0) return Status::Failed(i18n::Fill(_("cannot write %1: %2"), {log.string(), std::strerror(errno)}));
   return fd;
 }
 

@@ -27,11 +27,10 @@ struct Run {
 // group of its own, with `answers` as its whole standard input, its standard
 // output on `out` and its standard error on `err`. It is killed when the
 // thread that started it ends (the batch's slot that starts a run waits for
-// it), so no run outlives a batch that was killed. Empty and `why` set
-// when it could not start.
-std::optional<Run> Start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& folder, const std::string& answers, int out, int err,
-                         std::string& why);
+// it), so no run outlives a batch that was killed; why not when it could
+// not start.
+StatusOr<Run> Start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& folder, const std::string& answers, int out, int err);
 
 // The first line `program --version` writes on standard output, started
 // as Start starts it, with nothing on its standard input; why not when it
@@ -39,9 +38,9 @@ std::optional<Run> Start(const std::filesystem::path& program, const std::vector
 StatusOr<std::string> Version(const std::filesystem::path& program);
 
 // The log of a run, FOLDER/NAME, made new: the one there before becomes
-// NAME.1. Neither is opened through a symbolic link. The descriptor, or -1
-// and `why`.
-int NewLog(const std::filesystem::path& folder, const std::string& name, std::string& why);
+// NAME.1. Neither is opened through a symbolic link. The descriptor, or why
+// not.
+StatusOr<int> NewLog(const std::filesystem::path& folder, const std::string& name);
 
 // Everything written to `fd` so far, read from its start.
 std::string ReadBack(int fd);
