@@ -33,7 +33,7 @@ std::string Tile(const std::string& tuples, const std::string& mesh = "53394500"
 
 TEST(PublishedTile, ParsedFormHoldsEveryField) {
   const published::Parsed p = published::Parse(Tile("地表面,12.50\r\n海水面,-9999.\r\n", "53394500", "3 4"), "x.xml");
-  ASSERT_TRUE(p.tile) << p.refusal;
+  ASSERT_TRUE(p.tile.ok()) << p.tile.why();
   const published::GmlTile& t = *p.tile;
   EXPECT_EQ(t.product, published::Product::kDem5A);
   EXPECT_EQ(t.mesh, "53394500");
@@ -62,7 +62,7 @@ TEST(PublishedTile, ParsedFormHoldsEveryField) {
 TEST(PublishedTile, TextInPiecesJoins) {
   const published::Parsed p =
       published::Parse(Tile("a,1.00\r\nb,2<!-- no -->.50\r\n<![CDATA[c,3.00]]>\r\nd,&#52;.00\r\n"), "x.xml");
-  ASSERT_TRUE(p.tile) << p.refusal;
+  ASSERT_TRUE(p.tile.ok()) << p.tile.why();
   ASSERT_EQ(p.tile->tuples.size(), 4u);
   EXPECT_EQ(p.tile->tuples[1].value, "2.50");
   EXPECT_EQ(p.tile->tuples[2].value, "3.00");
@@ -72,11 +72,11 @@ TEST(PublishedTile, TextInPiecesJoins) {
 TEST(PublishedTile, ValueTextsTheConverterReadsExactly) {
   for (const char* ok : {"0", "-1", "12.", "123456789.50", "-9999.", ".5"}) {
     const published::Parsed p = published::Parse(Tile(std::string("a,") + ok + "\r\n"), "x.xml");
-    EXPECT_TRUE(p.tile) << ok << ": " << p.refusal;
+    EXPECT_TRUE(p.tile.ok()) << ok << ": " << p.tile.why();
   }
   for (const char* bad : {"+1.0", "1e3", "1,5", "1.2.3", "-", ".", " 1", "1234567890.00", "0x10", "１"}) {
     const published::Parsed p = published::Parse(Tile(std::string("a,") + bad + "\r\n"), "x.xml");
-    EXPECT_FALSE(p.tile) << bad;
+    EXPECT_FALSE(p.tile.ok()) << bad;
   }
 }
 
@@ -84,7 +84,7 @@ TEST(PublishedTile, ValueTextsTheConverterReadsExactly) {
 TEST(PublishedTile, NothingButMarkupBesideTheRoot) {
   const std::string good = Tile("a,1.00\r\n");
   for (const char* after : {"", "\r\n\t ", "<!-- c -->", "<?pi x?>"})
-    EXPECT_TRUE(published::Parse(good + after, "x.xml").tile) << after;
+    EXPECT_TRUE(published::Parse(good + after, "x.xml").tile.ok()) << after;
   const std::string root = good.substr(good.find("<Dataset"));
   const struct {
     std::string text;
@@ -100,8 +100,8 @@ TEST(PublishedTile, NothingButMarkupBesideTheRoot) {
   };
   for (const auto& b : bad) {
     const published::Parsed p = published::Parse(b.text, "x.xml");
-    EXPECT_FALSE(p.tile) << b.refusal;
-    EXPECT_EQ(p.refusal, b.refusal);
+    EXPECT_FALSE(p.tile.ok()) << b.refusal;
+    EXPECT_EQ(p.tile.why(), b.refusal);
   }
 }
 
@@ -279,11 +279,11 @@ TEST(PublishedTile, GridCellsFromTheStartPointOnTheSquaresEdges) {
 TEST(PublishedTile, RefusalsInJapanese) {
   const InJapanese ja;
   const std::string good = Tile("a,1.00\r\n");
-  EXPECT_EQ(published::Parse("", "x.xml").refusal, "ファイルが空です");
-  EXPECT_EQ(published::Parse(good + "<junk/>", "x.xml").refusal,
+  EXPECT_EQ(published::Parse("", "x.xml").tile.why(), "ファイルが空です");
+  EXPECT_EQ(published::Parse(good + "<junk/>", "x.xml").tile.why(),
             "XML の形式の誤り: ルート要素の後に要素 <junk> があります");
   const published::Parsed noSquare = published::Parse(Tile("a,1.00\r\n", "53398000"), "x.xml");
-  ASSERT_TRUE(noSquare.tile) << noSquare.refusal;
+  ASSERT_TRUE(noSquare.tile.ok()) << noSquare.tile.why();
   EXPECT_EQ(published::CheckFiveMetre(*noSquare.tile).Reason(),
             "<mesh> 53398000 はどの区画も表しません（経度の桁は 00 から 79、二次の桁は 0 から 7）");
   published::GmlTile late = TenMetre();

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   // The name decides DEM5B against DEM5C only; one of each kind.
   const published::Parsed parsed = published::Parse(std::move(bytes), size % 2 ? "x-DEM5C.xml" : "x.xml");
-  if (!parsed.tile) {
-    Check(!parsed.refusal.empty());
+  if (!parsed.tile.ok()) {
+    Check(!parsed.tile.why().empty());
     return 0;
   }
   const published::GmlTile& t = *parsed.tile;

@@ -151,8 +151,8 @@ struct Worker {
     }
     const std::string name = source.name;
     published::Parsed parsed = published::Parse(std::move(*bytes), name);
-    if (!parsed.tile) {
-      c.why = parsed.refusal;
+    if (!parsed.tile.ok()) {
+      c.why = parsed.tile.why();
       // A document of another kind among a folder's tiles (a metadata
       // file) is part of the download, not a tile refused.
       c.skipped = parsed.otherDocument && source.loose;
@@ -377,7 +377,7 @@ struct Placer {
       StatusOr<std::string> bytes = sources::Read(s);
       if (!bytes.ok()) return;
       published::Parsed p = published::Parse(std::move(*bytes), s.name);
-      if (!p.tile) return;
+      if (!p.tile.ok()) return;
       tiles.push_back(std::move(*p.tile));
     }
     std::vector<std::vector<const published::Tuple*>> cells(tiles.size());

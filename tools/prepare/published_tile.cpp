@@ -386,9 +386,9 @@ double LargestCellSeconds(Product p) {
 
 Parsed Parse(std::string bytes, std::string_view name) {
   try {
-    return Parsed{Read(bytes, name), "", false};
+    return Parsed{Read(bytes, name), false};
   } catch (const Refused& r) {
-    return Parsed{std::nullopt, r.why, r.otherDocument};
+    return Parsed{Status::Failed(r.why), r.otherDocument};
   }
 }
 

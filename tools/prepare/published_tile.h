@@ -59,8 +59,7 @@ struct GmlTile {
 };
 
 struct Parsed {
-  std::optional<GmlTile> tile;
-  std::string refusal;  // why there is none
+  StatusOr<GmlTile> tile;  // or why there is none
   // The bytes are a whole XML document of another kind (a metadata file
   // beside the tiles of a download), not a tile cut or spoilt.
   bool otherDocument = false;
