@@ -76,7 +76,7 @@ std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pa
   vrt::Request request;
   request.given = pair.header;
   request.encoding = s.encoding;
-  request.srs = crs::EpsgText(m.epsg);
+  request.srs = crs::EpsgName(m.epsg);
   // The pair is new, so any VRT beside it describes an older one; a file
   // of another kind there is no VRT of ours and stays.
   request.force = true;

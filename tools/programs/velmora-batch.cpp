@@ -241,8 +241,8 @@ bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, Encodin
     if (!batch::Good(m)) continue;
     if (first && m.epsg != first->epsg) {
       cli::Error(kProgram, i18n::Fill(_("no mosaic %1: %2 is in %3 and %4 in %5"),
-                                      {out.string(), first->folder.string(), crs::EpsgText(first->epsg),
-                                       m.folder.string(), crs::EpsgText(m.epsg)}));
+                                      {out.string(), first->folder.string(), crs::EpsgName(first->epsg),
+                                       m.folder.string(), crs::EpsgName(m.epsg)}));
       return false;
     }
     if (!first) first = &m;
@@ -252,7 +252,7 @@ bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, Encodin
     cli::Error(kProgram, i18n::Fill(_("no mesh converted, so no mosaic %1"), {out.string()}));
     return false;
   }
-  request.srs = crs::EpsgText(first->epsg);
+  request.srs = crs::EpsgName(first->epsg);
   if (const std::optional<std::string> why = vrt::WriteMosaic(request)) {
     cli::Error(kProgram, i18n::Fill(_("the mosaic %1 was not made: %2"), {out.string(), *why}));
     return false;
