@@ -48,11 +48,18 @@ std::string TakeStderr(Mesh& m) {
   return text;
 }
 
-std::string Moved(const Mesh& m) {
-  const std::vector<std::string> moved = MoveUnfinished(m.folder, m.outputsBefore);
+// Where the outputs a failed run left unfinished went, for its reason.
+std::string MovedNote(const std::vector<std::string>& moved) {
   std::string text;
   for (const std::string& name : moved) text += (text.empty() ? "" : ", ") + name + ".partial";
   return moved.empty() ? "" : i18n::Fill(_(" (moved to %1)"), {text});
+}
+
+// Fails the mesh for `reason` once what its run left unfinished is moved
+// aside, so that the next run converts.
+void FailMovingUnfinished(Mesh& m, const std::string& reason) {
+  const std::vector<std::string> moved = MoveUnfinished(m.folder, m.outputsBefore);
+  Fail(m, reason + MovedNote(moved));
 }
 
 std::string SeeLog(const Mesh& m) { return i18n::Fill(_(" (see %1)"), {(m.folder / kLogName).string()}); }
@@ -174,14 +181,15 @@ void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
   // short by an error pass for a warned one.
   const bool reported = !ErrorReport(m.folder / kLogName).empty() || !InterruptionReport(m.folder / kLogName).empty();
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || reported)
-    return Fail(m, FailedRun(m, diagnosis, status) + Moved(m));
+    return FailMovingUnfinished(m, FailedRun(m, diagnosis, status));
   const std::optional<Outputs> pair = NewPair(m.folder, m.outputsBefore);
-  if (!pair) return Fail(m, i18n::Fill(_("velmora made no output pair%1"), {SeeLog(m)}) + Moved(m));
+  if (!pair) return FailMovingUnfinished(m, i18n::Fill(_("velmora made no output pair%1"), {SeeLog(m)}));
   // A good run says nothing on standard error; what it says there then is
   // a warning about its tiles.
   const bool warned = !diagnosis.empty();
-  if (warned && !s.allowWarnings) return Fail(m, diagnosis.front() + Moved(m));
-  if (const std::optional<std::string> why = Checked(s, m, *pair, warned, checked)) return Fail(m, *why + Moved(m));
+  if (warned && !s.allowWarnings) return FailMovingUnfinished(m, diagnosis.front());
+  if (const std::optional<std::string> why = Checked(s, m, *pair, warned, checked))
+    return FailMovingUnfinished(m, *why);
   m.state = State::kConverted;
 }
 
@@ -190,10 +198,11 @@ void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
 void FinishInterrupted(Mesh& m, int status) {
   const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
   const std::string report = diagnosis.empty() ? InterruptedWhere(m.folder / kLogName) : diagnosis.front();
+  const std::vector<std::string> moved = MoveUnfinished(m.folder, m.outputsBefore);
   m.state = State::kInterrupted;
   m.reason = (report.empty() ? i18n::Fill(_("interrupted, velmora %1"), {Ending(status)})
                              : i18n::Fill(_("interrupted, velmora %1: %2"), {Ending(status), report})) +
-             Moved(m);
+             MovedNote(moved);
   Settle(m);
 }
 
