@@ -280,8 +280,4 @@ std::optional<Layout> ReadLayout(const fs::path& given, Encoding encoding, std::
   return std::nullopt;
 }
 
-Encoding ParseEncoding(const std::string& text) {
-  return text.size() == 1 ? EncodingOfCode(text[0] - '0') : Encoding::kUnknown;
-}
-
 }  // namespace vrt

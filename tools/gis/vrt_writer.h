@@ -67,7 +67,4 @@ struct MosaicRequest {
 };
 std::optional<std::string> WriteMosaic(const MosaicRequest& request);
 
-// "1", "2" or "3"; kUnknown for anything else.
-Encoding ParseEncoding(const std::string& text);
-
 }  // namespace vrt

@@ -154,7 +154,7 @@ Options ParseArguments(int argc, char** argv) {
   for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
     switch (c) {
       case 'e':
-        o.settings.encoding = vrt::ParseEncoding(optarg);
+        o.settings.encoding = EncodingOfText(optarg);
         if (o.settings.encoding == Encoding::kUnknown)
           cli::UsageError(kProgram, i18n::Fill(_("the encoding is 1, 2 or 3, not '%1'"), {optarg}));
         break;
