@@ -75,26 +75,33 @@ std::string FailedRun(const Mesh& m, const std::vector<std::string>& diagnosis, 
                         : i18n::Fill(_("velmora reported error %1 in its transcript%2"), {number, SeeLog(m)});
 }
 
-std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pair, bool warned,
-                                   const BodyChecked& checked) {
-  const std::optional<std::string> bytes = ReadFile(pair.body);
-  if (!bytes) return i18n::Fill(_("cannot read %1"), {pair.body.string()});
-  if (!HasElevation(*bytes, s.encoding)) return _("the raster holds no elevation: every cell is no-data (-9999)");
+// The pair's VRT beside it; none and `why` set when it cannot be written.
+// The pair is new, so any VRT beside it describes an older one; a file of
+// another kind there is no VRT of ours and stays.
+std::optional<fs::path> WriteVrt(const Settings& s, const Mesh& m, const Outputs& pair, std::string& why) {
+  const fs::path beside = fs::path(pair.header).replace_extension(".vrt");
+  if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt)) {
+    why = i18n::Fill(_("VRT not written: %1 is %2, not a VRT, and is left as it is"),
+                     {beside.filename().string(), *what});
+    return std::nullopt;
+  }
   vrt::Request request;
   request.given = pair.header;
   request.encoding = s.encoding;
   request.srs = crs::EpsgName(m.epsg);
-  // The pair is new, so any VRT beside it describes an older one; a file
-  // of another kind there is no VRT of ours and stays.
   request.force = true;
-  const fs::path beside = fs::path(pair.header).replace_extension(".vrt");
-  if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt))
-    return i18n::Fill(_("VRT not written: %1 is %2, not a VRT, and is left as it is"),
-                      {beside.filename().string(), *what});
   const vrt::Result written = vrt::Write(request);
-  if (written.error) return i18n::Fill(_("VRT not written: %1"), {*written.error});
-  if (checked) checked(m, pair.body);
+  if (written.error) {
+    why = i18n::Fill(_("VRT not written: %1"), {*written.error});
+    return std::nullopt;
+  }
+  return written.written;
+}
 
+// The folder's record of the pair (its `body` as read), its VRT and what
+// they were made from; the error text when it is not written.
+std::optional<std::string> WriteMeshRecord(const Settings& s, const Mesh& m, const Outputs& made,
+                                           const std::string& body, bool warned) {
   Record r;
   r.encoding = s.encoding;
   r.epsg = m.epsg;
@@ -102,15 +109,32 @@ std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pa
   r.converter = s.converter.string();
   r.converterVersion = s.converterVersion;
   r.inputs = Inputs(m.folder);
-  r.outputs.push_back({pair.body.filename().string(), bytes->size(), Sha256Hex(*bytes)});
-  for (const fs::path& p : {pair.header, written.written}) {
+  r.outputs.push_back({made.body.filename().string(), body.size(), Sha256Hex(body)});
+  for (const fs::path& p : {made.header, made.vrt}) {
     std::optional<OutputFile> o = Digest(p);
     if (!o) return i18n::Fill(_("cannot read %1"), {p.string()});
     r.outputs.push_back(*o);
   }
   if (const std::optional<std::string> why = WriteRecord(m.folder, r))
     return i18n::Fill(_("record not written: %1"), {*why});
-  m.outputs = Outputs{pair.body, pair.header, written.written};
+  return std::nullopt;
+}
+
+// Takes a run's new pair once it holds elevations: its VRT written, then
+// its record, `checked` told between the two. The error text when the pair
+// is not taken.
+std::optional<std::string> TakePair(const Settings& s, Mesh& m, const Outputs& pair, bool warned,
+                                    const BodyChecked& checked) {
+  const std::optional<std::string> body = ReadFile(pair.body);
+  if (!body) return i18n::Fill(_("cannot read %1"), {pair.body.string()});
+  if (!HasElevation(*body, s.encoding)) return _("the raster holds no elevation: every cell is no-data (-9999)");
+  std::string why;
+  const std::optional<fs::path> vrt = WriteVrt(s, m, pair, why);
+  if (!vrt) return why;
+  if (checked) checked(m, pair.body);
+  const Outputs made{pair.body, pair.header, *vrt};
+  if (const std::optional<std::string> failed = WriteMeshRecord(s, m, made, *body, warned)) return failed;
+  m.outputs = made;
   return std::nullopt;
 }
 
@@ -188,7 +212,7 @@ void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
   // a warning about its tiles.
   const bool warned = !diagnosis.empty();
   if (warned && !s.allowWarnings) return FailMovingUnfinished(m, diagnosis.front());
-  if (const std::optional<std::string> why = Checked(s, m, *pair, warned, checked))
+  if (const std::optional<std::string> why = TakePair(s, m, *pair, warned, checked))
     return FailMovingUnfinished(m, *why);
   m.state = State::kConverted;
 }
