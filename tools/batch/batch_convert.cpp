@@ -12,9 +12,11 @@
 #include "tools/batch/batch_record.h"
 #include "tools/batch/batch_runs.h"
 #include "tools/common/cli.h"
+#include "tools/common/crs.h"
 #include "tools/common/i18n.h"
 #include "tools/common/output_file.h"
 #include "tools/common/output_paths.h"
+#include "tools/gis/vrt_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -124,14 +126,14 @@ std::optional<std::string> WriteMeshRecord(const Settings& s, const Mesh& m, con
 // its record, `checked` told between the two. The error text when the pair
 // is not taken.
 std::optional<std::string> TakePair(const Settings& s, Mesh& m, const Outputs& pair, bool warned,
-                                    const BodyChecked& checked) {
+                                    const PairChecked& checked) {
   const std::optional<std::string> body = ReadFile(pair.body);
   if (!body) return i18n::Fill(_("cannot read %1"), {pair.body.string()});
   if (!HasElevation(*body, s.encoding)) return _("the raster holds no elevation: every cell is no-data (-9999)");
   std::string why;
   const std::optional<fs::path> vrt = WriteVrt(s, m, pair, why);
   if (!vrt) return why;
-  if (checked) checked(m, pair.body);
+  if (checked) checked(m, *vrt);
   const Outputs made{pair.body, pair.header, *vrt};
   if (const std::optional<std::string> failed = WriteMeshRecord(s, m, made, *body, warned)) return failed;
   m.outputs = made;
@@ -139,7 +141,7 @@ std::optional<std::string> TakePair(const Settings& s, Mesh& m, const Outputs& p
 }
 
 void Launch(const Settings& s, Mesh& m);
-void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked);
+void Judge(const Settings& s, Mesh& m, int status, const PairChecked& checked);
 
 }  // namespace
 
@@ -148,7 +150,6 @@ void Begin(const Settings& s, Mesh& m) {
   if (!fs::is_directory(m.folder, ec))
     return Fail(m, fs::symlink_status(m.folder, ec).type() == fs::file_type::not_found ? _("does not exist")
                                                                                        : _("not a folder"));
-  m.encoding = s.encoding;
   if (const std::optional<std::string> why = NotConverterTiles(m.folder)) return Fail(m, *why);
   if (const std::optional<std::string> why = TileNotAFile(m.folder)) return Fail(m, *why);
   const CrsOrReason crs = FolderCrs(m.folder);
@@ -166,7 +167,7 @@ void Begin(const Settings& s, Mesh& m) {
   if (m.state != State::kRunning) Settle(m);
 }
 
-void Finish(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
+void Finish(const Settings& s, Mesh& m, int status, const PairChecked& checked) {
   Judge(s, m, status, checked);
   Settle(m);
 }
@@ -198,7 +199,7 @@ void Launch(const Settings& s, Mesh& m) {
   m.pid = run->pid;
 }
 
-void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
+void Judge(const Settings& s, Mesh& m, int status, const PairChecked& checked) {
   const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
   // The transcript's error report (with its error number) fails the run
   // whatever the exit status says: the status alone would let a pair cut

@@ -64,7 +64,7 @@ std::optional<long> Whole(double offset, long cell) {
 
 }  // namespace
 
-std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why) {
+std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why, Claims claims) {
   if (blocks.empty()) {
     why = _("no raster to merge");
     return std::nullopt;
@@ -133,7 +133,7 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
   std::vector<size_t> order(blocks.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return p.column[a] < p.column[b]; });
-  for (size_t i = 0; i < order.size(); ++i) {
+  for (size_t i = 0; claims == Claims::kOnce && i < order.size(); ++i) {
     const size_t a = order[i];
     for (size_t j = i + 1; j < order.size() && p.column[order[j]] < p.column[a] + blocks[a].columns; ++j) {
       const size_t b = order[j];

@@ -1,12 +1,16 @@
 #include "tools/gis/gis_read.h"
 
+#include <cpl_string.h>
 #include <gdal_vrt.h>
+#include <ogr_srs_api.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "conversion/encoding.h"
 #include "tools/common/i18n.h"
@@ -24,8 +28,47 @@ namespace {
 constexpr long kBodyRows = GridRows;
 constexpr long kBodyColumns = GridColumns;
 // Its header places it to eight decimals, from a latitude made with a
-// single-precision twelfth: within this of the square's edges.
+// single-precision twelfth, and its VRT as the header does: within this of
+// the square's edges.
 constexpr double kHeaderSlack = 1e-6;
+
+// Which of the converter's encodings a pair's cells are: Float32 cells are
+// metres; 16-bit ones are 10 cm when they carry the scale 0.1, else metres.
+Encoding EncodingOf(GDALRasterBandH band) {
+  int hasScale = 0, hasOffset = 0;
+  const double scale = GDALGetRasterScale(band, &hasScale), offset = GDALGetRasterOffset(band, &hasOffset);
+  const bool metres = !hasScale || scale == 1;
+  if (hasOffset && offset != 0) return Encoding::kUnknown;
+  switch (GDALGetRasterDataType(band)) {
+    case GDT_Float32:
+      return metres ? Encoding::kFloatMetres : Encoding::kUnknown;
+    case GDT_Int16:
+      if (metres) return Encoding::kMetres;
+      return scale == 1.0 / EncodingUnitsPerMetre(Encoding::kDecimetres) ? Encoding::kDecimetres : Encoding::kUnknown;
+    default:
+      return Encoding::kUnknown;
+  }
+}
+
+// The body a pair's VRT reads: the file GDAL lists beside the VRT itself;
+// empty when it lists none.
+fs::path BodyOf(GDALDatasetH ds) {
+  char** files = GDALGetFileList(ds);
+  fs::path body;
+  for (int i = 0; files && files[i] && body.empty(); ++i)
+    if (fs::path(files[i]).extension() != ".vrt") body = files[i];
+  CSLDestroy(files);
+  return body;
+}
+
+// The EPSG code of the system a raster names, 0 when it names none.
+int EpsgOf(GDALDatasetH ds) {
+  OGRSpatialReferenceH srs = GDALGetSpatialRef(ds);
+  const char* authority = srs ? OSRGetAuthorityName(srs, nullptr) : nullptr;
+  const char* code = srs ? OSRGetAuthorityCode(srs, nullptr) : nullptr;
+  if (!authority || !code || std::string_view(authority) != "EPSG") return 0;
+  return std::atoi(code);
+}
 
 // A grid's cells as 16-bit cells of `encoding`, `first` the index of
 // `from[0]` in the grid; refused at the first that does not fit.
@@ -67,44 +110,41 @@ constexpr long kCellsAtOnce = 1 << 18;
 
 }  // namespace
 
-Source PairSource(const Pair& pair, Encoding encoding) {
-  std::string why;
-  const std::optional<vrt::Layout> l = vrt::ReadLayout(pair.body, encoding, why);
-  if (!l) throw Refusal{pair.body.string() + ": " + why};
-  const std::string name = l->body.filename().string();
-  const std::string stem = l->body.stem().string();
+Source PairSource(const Pair& pair) {
+  Source s;
+  const char* const drivers[] = {"VRT", nullptr};
+  s.dataset.reset(GDALOpenEx(pair.vrt.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+  if (!s.dataset) throw Refusal{i18n::Fill(_("cannot read %1"), {pair.vrt.string()})};
+  GDALDatasetH ds = s.dataset.get();
+  const fs::path body = BodyOf(ds);
+  const std::string name = body.empty() ? pair.vrt.filename().string() : body.filename().string();
+  const std::string stem = body.stem().string();
   const std::string code =
       stem.size() > 2 && stem.compare(stem.size() - 2, 2, "_H") == 0 ? stem.substr(0, stem.size() - 2) : "";
   const std::optional<mesh::Square> square = code.size() == 6 ? mesh::SquareOf(code) : std::nullopt;
   if (!square) throw Refusal{i18n::Fill(_("%1 is not named by a second-level mesh code (STEM_H.bil)"), {name})};
-  if (l->rows != kBodyRows || l->columns != kBodyColumns)
+  const long columns = GDALGetRasterXSize(ds), rows = GDALGetRasterYSize(ds);
+  if (rows != kBodyRows || columns != kBodyColumns || GDALGetRasterCount(ds) != 1)
     throw Refusal{i18n::Fill(_("%1 is %2 by %3 cells, not the converter's %4 by %5"),
-                             {name, std::to_string(l->columns), std::to_string(l->rows), std::to_string(kBodyColumns),
+                             {name, std::to_string(columns), std::to_string(rows), std::to_string(kBodyColumns),
                               std::to_string(kBodyRows)})};
-  const double east = l->west + l->xdim * l->columns, south = l->north - l->ydim * l->rows;
-  if (std::fabs(l->west - square->west) > kHeaderSlack || std::fabs(l->north - square->north) > kHeaderSlack ||
+  s.encoding = EncodingOf(GDALGetRasterBand(ds, 1));
+  if (s.encoding == Encoding::kUnknown)
+    throw Refusal{
+        i18n::Fill(_("%1 holds none of the converter's cells (Float32, or Int16 of 10 cm or of metres)"), {name})};
+  double t[6];
+  const bool placed = GDALGetGeoTransform(ds, t) == CE_None && t[2] == 0 && t[4] == 0;
+  const double west = t[0], north = t[3], east = west + t[1] * columns, south = north + t[5] * rows;
+  if (!placed || std::fabs(west - square->west) > kHeaderSlack || std::fabs(north - square->north) > kHeaderSlack ||
       std::fabs(east - square->east) > kHeaderSlack || std::fabs(south - square->south) > kHeaderSlack)
     throw Refusal{i18n::Fill(_("%1: its header does not place it on mesh %2's square"), {name, code})};
-
-  Source s;
-  s.block = Block{name,
-                  "5 m",
-                  pair.epsg,
-                  l->columns,
-                  l->rows,
-                  square->west,
-                  square->north,
-                  square->width / l->columns,
-                  square->height / l->rows};
-  // The pair as velmora-vrt describes it, opened from the text.
-  const std::string text = vrt::Text(*l, "EPSG:" + std::to_string(pair.epsg), fs::absolute(l->body).string(), false);
-  const char* const drivers[] = {"VRT", nullptr};
-  s.dataset.reset(GDALOpenEx(text.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
-  if (!s.dataset) throw Refusal{i18n::Fill(_("cannot read %1"), {l->body.string()})};
+  const int epsg = EpsgOf(ds);
+  if (epsg == 0) throw Refusal{i18n::Fill(_("%1 names no EPSG coordinate system"), {name})};
+  s.block = Block{
+      name, "5 m", epsg, columns, rows, square->west, square->north, square->width / columns, square->height / rows};
   return s;
 }
 
-// spilled grid, over a temporary file.
 Source GridSource(const Grid& g, Encoding encoding) {
   const long count = g.spilled ? g.spilled->count : static_cast<long>(g.values.size());
   if (g.columns <= 0 || g.rows <= 0 || count != g.columns * g.rows ||
@@ -113,6 +153,7 @@ Source GridSource(const Grid& g, Encoding encoding) {
                              {g.name, std::to_string(count), std::to_string(g.columns), std::to_string(g.rows)})};
   if (g.columns > INT32_MAX || g.rows > INT32_MAX) throw Refusal{i18n::Fill(_("%1: too many cells"), {g.name})};
   Source s;
+  s.encoding = encoding;
   s.block = Block{g.name,
                   g.nominal,
                   g.epsg,
@@ -186,7 +227,13 @@ void Bounded(long columns, long rows, const char* what, const Request& r) {
 
 Inputs Read(const Request& r, Messages& m) {
   Inputs in;
-  for (const Pair& p : r.pairs) in.sources.push_back(PairSource(p, r.encoding));
+  for (const Pair& p : r.pairs) {
+    in.sources.push_back(PairSource(p));
+    if (const Encoding e = in.sources.back().encoding; e != r.encoding)
+      throw Refusal{i18n::Fill(_("%1 holds the cells of encoding %2, not those of encoding %3"),
+                               {in.sources.back().block.name, std::to_string(static_cast<int>(e)),
+                                std::to_string(static_cast<int>(r.encoding))})};
+  }
   for (const Grid& g : r.grids) in.sources.push_back(GridSource(g, r.encoding));
   std::vector<Block> blocks;
   for (const Source& s : in.sources) blocks.push_back(s.block);

@@ -16,11 +16,12 @@ struct Source {
   std::shared_ptr<const spill::Cells> spilled;  // or in a temporary file, under it
   Dataset dataset;
   Block block;
+  Encoding encoding = Encoding::kUnknown;  // the cells it holds
 };
 
-// A converter pair, checked to be one whole mesh square of the converter's
-// cells in `encoding`.
-Source PairSource(const Pair& pair, Encoding encoding);
+// A converter pair through its VRT, checked to be one whole mesh square of
+// the converter's cells in one of its encodings, in an EPSG system.
+Source PairSource(const Pair& pair);
 
 // A grid's cells as the output's type, in a raster over memory or, for a
 // spilled grid, over a temporary file.
