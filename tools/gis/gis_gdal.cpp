@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "conversion/encoding.h"
+#include "tools/common/crs.h"
 #include "tools/common/i18n.h"
 #include "tools/gis/gis_cells.h"
 
@@ -81,7 +82,7 @@ std::string KnownWkt(int epsg, const Messages& m) {
   OSRDestroySpatialReference(srs);
   std::string text = wkt ? wkt : "";
   CPLFree(wkt);
-  if (!ok) Fail(m, i18n::Fill(_("%1 is not a coordinate system GDAL knows"), {"EPSG:" + std::to_string(epsg)}));
+  if (!ok) Fail(m, i18n::Fill(_("%1 is not a coordinate system GDAL knows"), {crs::EpsgName(epsg)}));
   return text;
 }
 

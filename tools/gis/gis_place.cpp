@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "tools/common/crs.h"
 #include "tools/common/i18n.h"
 #include "tools/common/mesh_square.h"
 
@@ -79,7 +80,7 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
     if (b.epsg != first.epsg) {
       why = i18n::Fill(_("cannot merge two coordinate systems into one output: %1 is in %2, %3 in %4; give --crs "
                          "EPSG:N to reproject every input to one"),
-                       {first.name, "EPSG:" + std::to_string(first.epsg), b.name, "EPSG:" + std::to_string(b.epsg)});
+                       {first.name, crs::EpsgName(first.epsg), b.name, crs::EpsgName(b.epsg)});
       return std::nullopt;
     }
     const std::optional<long> x = Steps(b.xdim), y = Steps(b.ydim);

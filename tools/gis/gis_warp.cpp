@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "conversion/encoding.h"
+#include "tools/common/crs.h"
 #include "tools/common/i18n.h"
 #include "tools/gis/gis_cells.h"
 
@@ -43,7 +44,7 @@ const char* NotHorizontal(OGRSpatialReferenceH s) {
 // longitudes: a raster of heights lies on two horizontal axes, and a
 // geocentric, vertical or 3D system has none such to place its cells on.
 Srs Horizontal(int epsg, const Messages& m) {
-  const std::string name = "EPSG:" + std::to_string(epsg);
+  const std::string name = crs::EpsgName(epsg);
   Srs srs(OSRNewSpatialReference(nullptr));
   if (OSRImportFromEPSG(srs.get(), epsg) != OGRERR_NONE)
     Fail(m, i18n::Fill(_("%1 is not a coordinate system GDAL knows"), {name}));
@@ -87,7 +88,7 @@ void Reprojectable(GDALDatasetH heights, int fromEpsg, int toEpsg, const Message
   const Srs from = Horizontal(fromEpsg, m), to = Horizontal(toEpsg, m);
   const Transformation forth(OCTNewCoordinateTransformation(from.get(), to.get()));
   const Transformation back(OCTNewCoordinateTransformation(to.get(), from.get()));
-  const std::string name = "EPSG:" + std::to_string(toEpsg);
+  const std::string name = crs::EpsgName(toEpsg);
   if (!forth || !back) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
   double t[6];
   GDALGetGeoTransform(heights, t);
@@ -117,12 +118,12 @@ void Reprojectable(GDALDatasetH heights, int fromEpsg, int toEpsg, const Message
 }
 
 Dataset Reprojected(GDALDatasetH heights, const Request& r, const Messages& m) {
-  Args a{{"-of", "VRT", "-t_srs", "EPSG:" + std::to_string(r.crs), "-r", ResamplingName(r.resampling), "-srcnodata",
+  Args a{{"-of", "VRT", "-t_srs", crs::EpsgName(r.crs), "-r", ResamplingName(r.resampling), "-srcnodata",
           NoDataText, "-dstnodata", NoDataText, "-wo",
           "NUM_THREADS=" + std::to_string(r.threads ? r.threads : Processors())},
          {}};
   std::unique_ptr<GDALWarpAppOptions, FreeOptions> o(GDALWarpAppOptionsNew(a.list(), nullptr));
-  const std::string name = "EPSG:" + std::to_string(r.crs);
+  const std::string name = crs::EpsgName(r.crs);
   if (!o) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
   int usage = 0;
   GDALDatasetH sources[] = {heights};
@@ -133,7 +134,7 @@ Dataset Reprojected(GDALDatasetH heights, const Request& r, const Messages& m) {
 }
 
 void Merged(Inputs& in, const std::vector<std::vector<size_t>>& kinds, const Request& r, Messages& m) {
-  const std::string name = "EPSG:" + std::to_string(r.crs), target = KnownWkt(r.crs, m);
+  const std::string name = crs::EpsgName(r.crs), target = KnownWkt(r.crs, m);
   std::vector<Layer> layers;
   for (const std::vector<size_t>& kind : kinds) {
     std::vector<Block> blocks;
