@@ -60,6 +60,12 @@ constexpr Encoding EncodingOfCode(int32_t code) {
              : Encoding::kUnknown;
 }
 
+// The encoding a text names as the tools' -e and the batch's record write
+// it ("1", "2" or "3"), kUnknown for any other text.
+constexpr Encoding EncodingOfText(std::string_view text) {
+  return text.size() == 1 ? EncodingOfCode(text[0] - '0') : Encoding::kUnknown;
+}
+
 // The bits of one cell of a body in that encoding, the header's nbits (0
 // for kUnknown).
 constexpr uint32_t EncodingBits(Encoding e) {

@@ -645,7 +645,11 @@ def moved_folder_mosaic(env, root):
     c.eq((band.GetScale(), band.GetOffset(), band.GetUnitType(), band.GetNoDataValue()), (0.1, 0.0, "m", -9999),
          "the mosaic reads in metres")
     west_vrt = gdal.Open(os.path.join(moved, "meshes", "west", "533945", "533945_H.vrt"))
-    c.eq(ds.GetGeoTransform(), west_vrt.GetGeoTransform(), "placed where the west mesh is")
+    # On the west mesh's square exactly, as the GeoTIFF is, where its own
+    # VRT has the header's eight decimals.
+    c.eq(ds.GetGeoTransform(), (139.625, 1 / 18000, 0.0, 35.75, 0.0, -1 / 18000), "placed on the west mesh's square")
+    c.true(all(abs(a - b) < 1e-7 for a, b in zip(ds.GetGeoTransform(), west_vrt.GetGeoTransform())),
+           "where the west mesh's VRT is, to a centimetre")
     c.eq(osr.SpatialReference(wkt=ds.GetProjection()).GetAuthorityCode(None), "6668", "system")
     seam = band.ReadAsArray(GRID_COLUMNS - 225, 0, 450, GRID_ROWS)
     left = west_vrt.ReadAsArray(GRID_COLUMNS - 225, 0, 225, GRID_ROWS)

@@ -21,6 +21,7 @@
 #include "tools/gis/gis.h"
 #include "tools/gis/gis_cells.h"
 #include "tools/gis/gis_place.h"
+#include "tools/gis/vrt_writer.h"
 #include "tools/common/mesh_square.h"
 
 namespace fs = std::filesystem;
@@ -72,12 +73,27 @@ double TerrainTenths(double metres) {
 
 struct Converted {
   fs::path body;
+  fs::path vrt;  // beside it, as the batch writes it
   std::vector<int32_t> centimetres;
 };
 
+// A VRT of `body`'s pair at `out` in `srs`, as velmora-vrt writes it.
+fs::path WriteVrt(const fs::path& body, Encoding encoding, const fs::path& out = {},
+                  const std::string& srs = "EPSG:6668") {
+  vrt::Request r;
+  r.given = body;
+  r.encoding = encoding;
+  r.out = out;
+  r.srs = srs;
+  r.force = true;
+  const vrt::Result written = vrt::Write(r);
+  EXPECT_FALSE(written.error) << *written.error;
+  return written.written;
+}
+
 const Converted& Convert(const std::string& mesh, const std::string& squares, int encoding) {
   static std::map<std::string, Converted> made;
-  const std::string key = mesh + "-" + std::to_string(encoding);
+  const std::string key = mesh + "-" + squares + "-" + std::to_string(encoding);
   if (auto it = made.find(key); it != made.end()) return it->second;
   const fs::path dir = SuiteDir() / key;
   fs::create_directories(dir);
@@ -90,6 +106,7 @@ const Converted& Convert(const std::string& mesh, const std::string& squares, in
   EXPECT_EQ(std::system(run.c_str()), 0) << run;
   Converted c;
   c.body = dir / (mesh.substr(0, 4) + mesh.substr(5, 2) + "_H.bil");
+  c.vrt = WriteVrt(c.body, static_cast<Encoding>(encoding));
   const std::string v = Bytes(dir / "values.bin");
   c.centimetres.resize(v.size() / 4);
   std::memcpy(c.centimetres.data(), v.data(), c.centimetres.size() * 4);
@@ -204,7 +221,7 @@ TEST_F(GisTest, GeoTiffHoldsTheConvertersCellsInEachEncoding) {
     SCOPED_TRACE("encoding " + std::to_string(e) + (way.streamed ? ", streamed" : ""));
     const Converted& c = Convert("5339-45", "00,01,45,98,99", e);
     gis::Request r;
-    r.pairs = {{c.body, crs::kJgd2011}};
+    r.pairs = {{c.vrt}};
     r.encoding = Enc(e);
     if (way.streamed) r.inMemoryBytes = 0;
     r.geotiff = out / ("e" + std::to_string(e) + (way.streamed ? "s" : "") + ".tif");
@@ -262,7 +279,7 @@ TEST_F(GisTest, NeighbouringMeshesMergeOnWholeCells) {
   const Converted& east = Convert("5339-46", "00,09,90", 1);
   const Converted& north = Convert("5339-55", "00,99", 1);
   gis::Request r;
-  r.pairs = {{east.body}, {north.body}, {west.body}};
+  r.pairs = {{east.vrt}, {north.vrt}, {west.vrt}};
   r.encoding = Encoding::kFloatMetres;
   r.geotiff = out / "merged.tif";
   const gis::Result res = gis::Write(r);
@@ -291,7 +308,8 @@ TEST_F(GisTest, NeighbouringMeshesMergeOnWholeCells) {
 TEST_F(GisTest, CoordinateSystemComesFromTheTiles) {
   const Converted& c = Convert("5339-45", "00,01,45,98,99", 3);
   gis::Request r;
-  r.pairs = {{c.body, crs::kJgd2000}};
+  fs::create_directories(out / "jgd2000");
+  r.pairs = {{WriteVrt(c.body, Encoding::kMetres, out / "jgd2000" / c.vrt.filename(), "EPSG:4612")}};
   r.encoding = Encoding::kMetres;
   r.geotiff = out / "jgd2000.tif";
   r.terrainRgb = out / "jgd2000-rgb.tif";
@@ -312,7 +330,7 @@ TEST_F(GisTest, TerrainRgbIsTheTenCentimetreBody) {
     SCOPED_TRACE("encoding " + std::to_string(e) + (way.streamed ? ", streamed" : ""));
     const Converted& c = Convert("5339-45", "00,01,45,98,99", e);
     gis::Request r;
-    r.pairs = {{c.body}};
+    r.pairs = {{c.vrt}};
     r.encoding = Enc(e);
     if (way.streamed) r.inMemoryBytes = 0;
     r.terrainRgb = out / ("rgb" + std::to_string(e) + (way.streamed ? "s" : "") + ".tif");
@@ -393,7 +411,7 @@ TEST_F(GisTest, OverviewsAreThoseGdalMakesFromTheFullCells) {
   for (int e : {1, 2, 3}) {
     SCOPED_TRACE("encoding " + std::to_string(e));
     gis::Request r;
-    r.pairs = {{Convert("5339-45", "00,01,45,98,99", e).body}};
+    r.pairs = {{Convert("5339-45", "00,01,45,98,99", e).vrt}};
     r.encoding = Enc(e);
     r.geotiff = out / ("e" + std::to_string(e) + ".tif");
     r.terrainRgb = out / ("e" + std::to_string(e) + "-rgb.tif");
@@ -681,7 +699,7 @@ TEST_F(GisTest, ReprojectedOutputsHoldThePlaneAtKnownPoints) {
 TEST_F(GisTest, ReprojectedTenCentimetreCellsKeepTheirScale) {
   const Converted& c = Convert("5339-45", "00,01,45,98,99", 2);
   gis::Request r;
-  r.pairs = {{c.body}};
+  r.pairs = {{c.vrt}};
   r.encoding = Encoding::kDecimetres;
   r.crs = 3857;
   r.inMemoryBytes = 0;  // a large merge streams through the warper
@@ -725,6 +743,25 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
   std::ofstream(fs::path(unnamed).replace_extension(".hdr"), std::ios::binary) << h;
   h.replace(h.find("ulymap"), 18, "ulymap 36.24997223");
   std::ofstream(fs::path(moved).replace_extension(".hdr"), std::ios::binary) << h;
+  const fs::path movedVrt = WriteVrt(moved, Encoding::kFloatMetres);
+  const fs::path unnamedVrt = WriteVrt(unnamed, Encoding::kFloatMetres);
+  fs::create_directories(out / "jgd2000");
+  const fs::path jgd2000 =
+      WriteVrt(c46.body, Encoding::kFloatMetres, out / "jgd2000" / c46.vrt.filename(), "EPSG:4612");
+  // VRTs edited after they were written: cells of no encoding's scale, and
+  // no coordinate system.
+  const auto edited = [&](const std::string& folder, const std::string& from, const std::string& to) {
+    fs::create_directories(out / folder);
+    const fs::path v = WriteVrt(c5.body, Encoding::kFloatMetres, out / folder / c5.vrt.filename());
+    std::string text = Bytes(v);
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    std::ofstream(v, std::ios::binary) << text;
+    return v;
+  };
+  const fs::path scaled = edited("scaled", "<UnitType>m</UnitType>", "<UnitType>m</UnitType><Scale>0.5</Scale>");
+  const fs::path unplaced = edited("unplaced", "EPSG:6668", "");
   const gis::Grid ten = TenMetreGrid("533946", [](double, double, long, long) { return 10.0f; });
   gis::Grid offCells = TenMetreGrid("533947", [](double, double, long, long) { return 10.0f; });
   offCells.name = "shifted.xml";
@@ -759,38 +796,40 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
     return r;
   };
   std::vector<Case> cases = {
-      {"5 m and 10 m", req({{c5.body}}, {ten}),
+      {"5 m and 10 m", req({{c5.vrt}}, {ten}),
        {"two resolutions", "533945_H.bil", "5 m", ten.name, "10 m", "give --crs EPSG:N to merge them at the finer"}},
       {"two coordinate systems",
-       req({{c5.body, crs::kJgd2011}, {c46.body, crs::kJgd2000}}, {}),
+       req({{c5.vrt}, {jgd2000}}, {}),
        {"two coordinate systems", "533945_H.bil", "EPSG:6668", "533946_H.bil", "EPSG:4612",
         "give --crs EPSG:N to reproject every input to one"}},
-      {"one mesh twice", req({{c5.body}, {c5.body}}, {}), {"cover the same cells"}},
+      {"one mesh twice", req({{c5.vrt}, {c5.vrt}}, {}), {"cover the same cells"}},
       // Reprojected, each resolution is still placed on its own cells first.
-      {"one mesh twice beside a 10 m grid", req({{c5.body}, {c5.body}}, {ten}, 1, 6677), {"cover the same cells"}},
+      {"one mesh twice beside a 10 m grid", req({{c5.vrt}, {c5.vrt}}, {ten}, 1, 6677), {"cover the same cells"}},
       {"a grid off the cells", req({}, {ten, offCells}), {"shifted.xml", "does not lie on the cells"}},
-      {"a header of another square", req({{moved}}, {}), {"does not place it on mesh 533945"}},
-      {"a body no mesh code names", req({{unnamed}}, {}), {"ground_H.bil", "mesh code"}},
-      {"32-bit cells as encoding 2", req({{c5.body}}, {}, 2), {"nbits 32 is not encoding 2"}},
-      {"a missing body", req({{out / "533945_H.bil"}}, {}), {"no raster body"}},
+      {"a header of another square", req({{movedVrt}}, {}), {"does not place it on mesh 533945"}},
+      {"a body no mesh code names", req({{unnamedVrt}}, {}), {"ground_H.bil", "mesh code"}},
+      {"32-bit cells as encoding 2", req({{c5.vrt}}, {}, 2), {"533945_H.bil", "cells of encoding 1", "encoding 2"}},
+      {"cells of no encoding", req({{scaled}}, {}), {"533945_H.bil", "none of the converter's cells"}},
+      {"a VRT of no coordinate system", req({{unplaced}}, {}), {"533945_H.bil", "no EPSG coordinate system"}},
+      {"a missing VRT", req({{out / "533945_H.vrt"}}, {}), {"cannot read", "533945_H.vrt"}},
       {"too few values", req({}, {short_}), {"843749 values", "1125 by 750"}},
       {"an envelope inside out", req({}, {inside}), {ten.name, "no cells to place"}},
       {"too tall for 10 cm cells", req({}, {tall}, 2), {"3276.75", "16-bit"}},
       {"too deep for Terrain-RGB", req({}, {deep}), {"Terrain-RGB", "-10000.5"}},
       {"no input", req({}, {}), {"no raster to merge"}},
-      {"an unknown coordinate system", req({{c5.body}}, {}, 1, 999999), {"EPSG:999999"}},
-      {"a geocentric system", req({{c5.body}}, {}, 1, 4978), {"EPSG:4978", "not a 2D horizontal", "geocentric"}},
-      {"a vertical system", req({{c5.body}}, {}, 1, 5773), {"EPSG:5773", "not a 2D horizontal", "vertical"}},
-      {"a system with heights", req({{c5.body}}, {}, 1, 6697), {"EPSG:6697", "not a 2D horizontal", "compound"}},
-      {"a 3D geographic system", req({{c5.body}}, {}, 1, 6667), {"EPSG:6667", "not a 2D horizontal", "3D"}},
+      {"an unknown coordinate system", req({{c5.vrt}}, {}, 1, 999999), {"EPSG:999999"}},
+      {"a geocentric system", req({{c5.vrt}}, {}, 1, 4978), {"EPSG:4978", "not a 2D horizontal", "geocentric"}},
+      {"a vertical system", req({{c5.vrt}}, {}, 1, 5773), {"EPSG:5773", "not a 2D horizontal", "vertical"}},
+      {"a system with heights", req({{c5.vrt}}, {}, 1, 6697), {"EPSG:6697", "not a 2D horizontal", "compound"}},
+      {"a 3D geographic system", req({{c5.vrt}}, {}, 1, 6667), {"EPSG:6667", "not a 2D horizontal", "3D"}},
       {"ground across the antimeridian", req({}, {across}, 1, 3857), {"EPSG:3857", "does not keep its place", "wrap"}},
-      {"no encoding", req({{c5.body}}, {}, 0), {"encoding"}},
+      {"no encoding", req({{c5.vrt}}, {}, 0), {"encoding"}},
   };
-  gis::Request none = req({{c5.body}}, {});
+  gis::Request none = req({{c5.vrt}}, {});
   none.geotiff.clear();
   none.terrainRgb.clear();
   cases.push_back({"no output", none, {"no output"}});
-  gis::Request same = req({{c5.body}}, {});
+  gis::Request same = req({{c5.vrt}}, {});
   same.terrainRgb = same.geotiff;
   cases.push_back({"both outputs one file", same, {"one file"}});
   const std::vector<std::string> before = Names(out);
@@ -823,7 +862,7 @@ TEST_F(GisTest, ProgressRunsToTheEndAndCanStopTheWriting) {
   const Converted& c = Convert("5339-45", "00,01,45,98,99", 2);
   Calls calls;
   gis::Request r;
-  r.pairs = {{c.body}};
+  r.pairs = {{c.vrt}};
   r.encoding = Encoding::kDecimetres;
   r.geotiff = out / "a.tif";
   r.terrainRgb = out / "b.tif";
@@ -862,12 +901,12 @@ TEST_F(GisTest, StagedWorkWritesWhatWriteAloneWrites) {
     bool terrainRgb;
   };
   const std::vector<Case> cases = {
-      {"the same request", {{west.body}}, {{west.body}}, 2, 0, false},
-      {"the same, reprojected, with Terrain-RGB", {{west.body}}, {{west.body}}, 2, 6677, true},
-      {"a mesh staged that is not written", {{west.body}, {east.body}}, {{west.body}}, 2, 0, false},
-      {"a mesh written that was not staged", {{west.body}}, {{west.body}, {east.body}}, 2, 0, true},
-      {"the meshes in another order", {{east.body}, {west.body}}, {{west.body}, {east.body}}, 2, 0, false},
-      {"another encoding", {{west.body}}, {{west.body}}, 3, 0, false},
+      {"the same request", {{west.vrt}}, {{west.vrt}}, 2, 0, false},
+      {"the same, reprojected, with Terrain-RGB", {{west.vrt}}, {{west.vrt}}, 2, 6677, true},
+      {"a mesh staged that is not written", {{west.vrt}, {east.vrt}}, {{west.vrt}}, 2, 0, false},
+      {"a mesh written that was not staged", {{west.vrt}}, {{west.vrt}, {east.vrt}}, 2, 0, true},
+      {"the meshes in another order", {{east.vrt}, {west.vrt}}, {{west.vrt}, {east.vrt}}, 2, 0, false},
+      {"another encoding", {{west.vrt}}, {{west.vrt}}, 3, 0, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -896,7 +935,7 @@ TEST_F(GisTest, StagedWorkWritesWhatWriteAloneWrites) {
   // Taken up, the staged work is what the GeoTIFF is made from: the body
   // may be gone by then.
   gis::Request r;
-  r.pairs = {{west.body}};
+  r.pairs = {{west.vrt}};
   r.encoding = Encoding::kDecimetres;
   r.geotiff = out / "heights.tif";
   ASSERT_FALSE(gis::Write(r).error);
@@ -947,13 +986,13 @@ TEST_F(GisTest, BatchWriterWritesTheMeshesThatEndedGood) {
     SCOPED_TRACE(k.what);
     std::vector<batch::Mesh> meshes(2);
     meshes[0].state = batch::State::kConverted;
-    meshes[0].outputs.body = west.body;
+    meshes[0].outputs.vrt = west.vrt;
     meshes[1].state = batch::State::kRunning;
     batch::GisWriter writer;
     batch::StartGis(writer, asked, {crs::kJgd2011});
-    if (k.foreseen) batch::Foresee(writer, Encoding::kFloatMetres, meshes, meshes[1], east.body);
+    if (k.foreseen) batch::Foresee(writer, Encoding::kFloatMetres, meshes, meshes[1], east.vrt);
     meshes[1].state = k.lastEnds;
-    if (k.lastEnds == batch::State::kConverted) meshes[1].outputs.body = east.body;
+    if (k.lastEnds == batch::State::kConverted) meshes[1].outputs.vrt = east.vrt;
     const batch::GisResult g = batch::FinishGis(writer, asked, {Encoding::kFloatMetres, &meshes, {}});
     ASSERT_TRUE(g.ok) << g.line;
     EXPECT_NE(g.line.find(k.line), std::string::npos) << g.line;
@@ -969,9 +1008,81 @@ TEST_F(GisTest, BatchWriterWritesTheMeshesThatEndedGood) {
   {
     batch::GisWriter writer;
     batch::StartGis(writer, asked, {crs::kJgd2011});
-    batch::Foresee(writer, Encoding::kFloatMetres, meshes, meshes[0], west.body);
+    batch::Foresee(writer, Encoding::kFloatMetres, meshes, meshes[0], west.vrt);
   }
   EXPECT_FALSE(fs::exists(asked.geotiff));
+}
+
+// The mosaic VRT is the merge Write makes: read through GDAL, its cells,
+// place, system and tags are the GeoTIFF's of the same pairs, in each
+// encoding, and its sources are named from its folder. A mesh in two
+// folders shows the one named last; a refusal leaves the target as it was.
+TEST_F(GisTest, MosaicIsTheMergeTheGeoTiffHolds) {
+  for (const int e : {1, 2, 3}) {
+    SCOPED_TRACE("encoding " + std::to_string(e));
+    const Converted& west = Convert("5339-45", "00,01,45,98,99", e);
+    const Converted& east = Convert("5339-46", "00,09,90", e);
+    const Converted& north = Convert("5339-55", "00,99", e);
+    gis::Request r;
+    r.pairs = {{east.vrt}, {north.vrt}, {west.vrt}};
+    r.encoding = Enc(e);
+    r.geotiff = out / ("e" + std::to_string(e) + ".tif");
+    const gis::Result res = gis::Write(r);
+    ASSERT_FALSE(res.error) << *res.error;
+    const fs::path mosaic = out / "maps" / ("e" + std::to_string(e) + ".vrt");
+    fs::create_directories(mosaic.parent_path());
+    const std::optional<std::string> why = gis::WriteMosaic(mosaic, r.pairs);
+    ASSERT_FALSE(why) << *why;
+    const Raster m = Read(mosaic), t = Read(r.geotiff);
+    EXPECT_EQ(m.columns, 4500);
+    EXPECT_EQ(m.rows, 3000);
+    EXPECT_EQ(m.columns, t.columns);
+    EXPECT_EQ(m.rows, t.rows);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(m.transform[i], t.transform[i]) << "transform " << i;
+    EXPECT_EQ(m.authority, "6668");
+    EXPECT_EQ(m.type, t.type);
+    EXPECT_EQ(m.scale, e == 2 ? 0.1 : 1.0);
+    EXPECT_EQ(m.offset, 0);
+    EXPECT_EQ(m.unit, "m");
+    EXPECT_TRUE(m.hasNoData);
+    EXPECT_EQ(m.noData, -9999);
+    // Compared whole, not shown: they are millions.
+    EXPECT_TRUE(m.cells[0] == t.cells[0]) << "the cells differ";
+    const std::string text = Bytes(mosaic);
+    EXPECT_EQ(text.find(SuiteDir().string()), std::string::npos) << text;
+    EXPECT_NE(text.find("relativeToVRT=\"1\">../../" + east.vrt.parent_path().filename().string() + "/533946_H.vrt<"),
+              std::string::npos)
+        << text;
+  }
+
+  const Converted& first = Convert("5339-45", "00,01,45,98,99", 1);
+  const Converted& again = Convert("5339-45", "10,11", 1);
+  const fs::path twice = out / "twice.vrt";
+  ASSERT_FALSE(gis::WriteMosaic(twice, {{first.vrt}, {again.vrt}}));
+  EXPECT_TRUE(Read(twice).cells[0] == BodyCells(again.body, Encoding::kFloatMetres)) << "not the one named last";
+
+  const fs::path kept = out / "kept.vrt";
+  std::ofstream(kept) << "as it was";
+  const Converted& tenths = Convert("5339-46", "00,09,90", 2);
+  struct Case {
+    const char* what;
+    std::vector<gis::Pair> pairs;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"two encodings", {{first.vrt}, {tenths.vrt}}, {"533945_H.bil", "encoding 1", "533946_H.bil", "encoding 2"}},
+      {"no mesh", {}, {"no raster to merge"}},
+      {"a missing VRT", {{out / "533945_H.vrt"}}, {"cannot read", "533945_H.vrt"}},
+  };
+  const std::vector<std::string> before = Names(out);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::optional<std::string> why = gis::WriteMosaic(kept, k.pairs);
+    ASSERT_TRUE(why);
+    for (const std::string& s : k.said) EXPECT_NE(why->find(s), std::string::npos) << *why;
+    EXPECT_EQ(Bytes(kept), "as it was");
+    EXPECT_EQ(Names(out), before);
+  }
 }
 
 TEST_F(GisTest, OutputsReplaceTheTargetAndNeverWriteThroughALink) {
@@ -981,7 +1092,7 @@ TEST_F(GisTest, OutputsReplaceTheTargetAndNeverWriteThroughALink) {
   fs::create_symlink(elsewhere, out / "link.tif");
   std::ofstream(out / "old.tif") << "old";
   gis::Request r;
-  r.pairs = {{c.body}};
+  r.pairs = {{c.vrt}};
   r.encoding = Encoding::kMetres;
   r.geotiff = out / "link.tif";
   r.terrainRgb = out / "old.tif";

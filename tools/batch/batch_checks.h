@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "tools/batch/batch_mesh.h"
 
 namespace batch {

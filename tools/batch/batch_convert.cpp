@@ -12,9 +12,11 @@
 #include "tools/batch/batch_record.h"
 #include "tools/batch/batch_runs.h"
 #include "tools/common/cli.h"
+#include "tools/common/crs.h"
 #include "tools/common/i18n.h"
 #include "tools/common/output_file.h"
 #include "tools/common/output_paths.h"
+#include "tools/gis/vrt_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -48,11 +50,18 @@ std::string TakeStderr(Mesh& m) {
   return text;
 }
 
-std::string Moved(const Mesh& m) {
-  const std::vector<std::string> moved = MoveUnfinished(m.folder, m.outputsBefore);
+// Where the outputs a failed run left unfinished went, for its reason.
+std::string MovedNote(const std::vector<std::string>& moved) {
   std::string text;
   for (const std::string& name : moved) text += (text.empty() ? "" : ", ") + name + ".partial";
   return moved.empty() ? "" : i18n::Fill(_(" (moved to %1)"), {text});
+}
+
+// Fails the mesh for `reason` once what its run left unfinished is moved
+// aside, so that the next run converts.
+void FailMovingUnfinished(Mesh& m, const std::string& reason) {
+  const std::vector<std::string> moved = MoveUnfinished(m.folder, m.outputsBefore);
+  Fail(m, reason + MovedNote(moved));
 }
 
 std::string SeeLog(const Mesh& m) { return i18n::Fill(_(" (see %1)"), {(m.folder / kLogName).string()}); }
@@ -68,26 +77,33 @@ std::string FailedRun(const Mesh& m, const std::vector<std::string>& diagnosis, 
                         : i18n::Fill(_("velmora reported error %1 in its transcript%2"), {number, SeeLog(m)});
 }
 
-std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pair, bool warned,
-                                   const BodyChecked& checked) {
-  const std::optional<std::string> bytes = ReadFile(pair.body);
-  if (!bytes) return i18n::Fill(_("cannot read %1"), {pair.body.string()});
-  if (!HasElevation(*bytes, s.encoding)) return _("the raster holds no elevation: every cell is no-data (-9999)");
+// The pair's VRT beside it; none and `why` set when it cannot be written.
+// The pair is new, so any VRT beside it describes an older one; a file of
+// another kind there is no VRT of ours and stays.
+std::optional<fs::path> WriteVrt(const Settings& s, const Mesh& m, const Outputs& pair, std::string& why) {
+  const fs::path beside = fs::path(pair.header).replace_extension(".vrt");
+  if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt)) {
+    why = i18n::Fill(_("VRT not written: %1 is %2, not a VRT, and is left as it is"),
+                     {beside.filename().string(), *what});
+    return std::nullopt;
+  }
   vrt::Request request;
   request.given = pair.header;
   request.encoding = s.encoding;
-  request.srs = crs::EpsgText(m.epsg);
-  // The pair is new, so any VRT beside it describes an older one; a file
-  // of another kind there is no VRT of ours and stays.
+  request.srs = crs::EpsgName(m.epsg);
   request.force = true;
-  const fs::path beside = fs::path(pair.header).replace_extension(".vrt");
-  if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt))
-    return i18n::Fill(_("VRT not written: %1 is %2, not a VRT, and is left as it is"),
-                      {beside.filename().string(), *what});
   const vrt::Result written = vrt::Write(request);
-  if (written.error) return i18n::Fill(_("VRT not written: %1"), {*written.error});
-  if (checked) checked(m, pair.body);
+  if (written.error) {
+    why = i18n::Fill(_("VRT not written: %1"), {*written.error});
+    return std::nullopt;
+  }
+  return written.written;
+}
 
+// The folder's record of the pair (its `body` as read), its VRT and what
+// they were made from; the error text when it is not written.
+std::optional<std::string> WriteMeshRecord(const Settings& s, const Mesh& m, const Outputs& made,
+                                           const std::string& body, bool warned) {
   Record r;
   r.encoding = s.encoding;
   r.epsg = m.epsg;
@@ -95,20 +111,37 @@ std::optional<std::string> Checked(const Settings& s, Mesh& m, const Outputs& pa
   r.converter = s.converter.string();
   r.converterVersion = s.converterVersion;
   r.inputs = Inputs(m.folder);
-  r.outputs.push_back({pair.body.filename().string(), bytes->size(), Sha256Hex(*bytes)});
-  for (const fs::path& p : {pair.header, written.written}) {
+  r.outputs.push_back({made.body.filename().string(), body.size(), Sha256Hex(body)});
+  for (const fs::path& p : {made.header, made.vrt}) {
     std::optional<OutputFile> o = Digest(p);
     if (!o) return i18n::Fill(_("cannot read %1"), {p.string()});
     r.outputs.push_back(*o);
   }
   if (const std::optional<std::string> why = WriteRecord(m.folder, r))
     return i18n::Fill(_("record not written: %1"), {*why});
-  m.outputs = Outputs{pair.body, pair.header, written.written};
+  return std::nullopt;
+}
+
+// Takes a run's new pair once it holds elevations: its VRT written, then
+// its record, `checked` told between the two. The error text when the pair
+// is not taken.
+std::optional<std::string> TakePair(const Settings& s, Mesh& m, const Outputs& pair, bool warned,
+                                    const PairChecked& checked) {
+  const std::optional<std::string> body = ReadFile(pair.body);
+  if (!body) return i18n::Fill(_("cannot read %1"), {pair.body.string()});
+  if (!HasElevation(*body, s.encoding)) return _("the raster holds no elevation: every cell is no-data (-9999)");
+  std::string why;
+  const std::optional<fs::path> vrt = WriteVrt(s, m, pair, why);
+  if (!vrt) return why;
+  if (checked) checked(m, *vrt);
+  const Outputs made{pair.body, pair.header, *vrt};
+  if (const std::optional<std::string> failed = WriteMeshRecord(s, m, made, *body, warned)) return failed;
+  m.outputs = made;
   return std::nullopt;
 }
 
 void Launch(const Settings& s, Mesh& m);
-void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked);
+void Judge(const Settings& s, Mesh& m, int status, const PairChecked& checked);
 
 }  // namespace
 
@@ -117,7 +150,6 @@ void Begin(const Settings& s, Mesh& m) {
   if (!fs::is_directory(m.folder, ec))
     return Fail(m, fs::symlink_status(m.folder, ec).type() == fs::file_type::not_found ? _("does not exist")
                                                                                        : _("not a folder"));
-  m.encoding = s.encoding;
   if (const std::optional<std::string> why = NotConverterTiles(m.folder)) return Fail(m, *why);
   if (const std::optional<std::string> why = TileNotAFile(m.folder)) return Fail(m, *why);
   const CrsOrReason crs = FolderCrs(m.folder);
@@ -135,7 +167,7 @@ void Begin(const Settings& s, Mesh& m) {
   if (m.state != State::kRunning) Settle(m);
 }
 
-void Finish(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
+void Finish(const Settings& s, Mesh& m, int status, const PairChecked& checked) {
   Judge(s, m, status, checked);
   Settle(m);
 }
@@ -168,21 +200,22 @@ void Launch(const Settings& s, Mesh& m) {
   m.pid = run->pid;
 }
 
-void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
+void Judge(const Settings& s, Mesh& m, int status, const PairChecked& checked) {
   const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
   // The transcript's error report (with its error number) fails the run
   // whatever the exit status says: the status alone would let a pair cut
   // short by an error pass for a warned one.
   const bool reported = !ErrorReport(m.folder / kLogName).empty() || !InterruptionReport(m.folder / kLogName).empty();
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || reported)
-    return Fail(m, FailedRun(m, diagnosis, status) + Moved(m));
+    return FailMovingUnfinished(m, FailedRun(m, diagnosis, status));
   const std::optional<Outputs> pair = NewPair(m.folder, m.outputsBefore);
-  if (!pair) return Fail(m, i18n::Fill(_("velmora made no output pair%1"), {SeeLog(m)}) + Moved(m));
+  if (!pair) return FailMovingUnfinished(m, i18n::Fill(_("velmora made no output pair%1"), {SeeLog(m)}));
   // A good run says nothing on standard error; what it says there then is
   // a warning about its tiles.
   const bool warned = !diagnosis.empty();
-  if (warned && !s.allowWarnings) return Fail(m, diagnosis.front() + Moved(m));
-  if (const std::optional<std::string> why = Checked(s, m, *pair, warned, checked)) return Fail(m, *why + Moved(m));
+  if (warned && !s.allowWarnings) return FailMovingUnfinished(m, diagnosis.front());
+  if (const std::optional<std::string> why = TakePair(s, m, *pair, warned, checked))
+    return FailMovingUnfinished(m, *why);
   m.state = State::kConverted;
 }
 
@@ -191,10 +224,11 @@ void Judge(const Settings& s, Mesh& m, int status, const BodyChecked& checked) {
 void FinishInterrupted(Mesh& m, int status) {
   const std::vector<std::string> diagnosis = DiagnosisLines(TakeStderr(m));
   const std::string report = diagnosis.empty() ? InterruptedWhere(m.folder / kLogName) : diagnosis.front();
+  const std::vector<std::string> moved = MoveUnfinished(m.folder, m.outputsBefore);
   m.state = State::kInterrupted;
   m.reason = (report.empty() ? i18n::Fill(_("interrupted, velmora %1"), {Ending(status)})
                              : i18n::Fill(_("interrupted, velmora %1: %2"), {Ending(status), report})) +
-             Moved(m);
+             MovedNote(moved);
   Settle(m);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "conversion/encoding.h"
 #include "tools/batch/batch_mesh.h"
 
 namespace batch {
@@ -26,12 +27,12 @@ struct Settings {
 // date or cannot be converted (the mesh's state then says which).
 void Begin(const Settings& settings, Mesh& mesh);
 
-// Told of a run's pair once it has passed every check but its record's,
-// before the record's digest of the body is taken.
-using BodyChecked = std::function<void(const Mesh& mesh, const std::filesystem::path& body)>;
+// Told of a run's pair once it has passed every check but its record's and
+// its VRT is written, before the record's digest of the body is taken.
+using PairChecked = std::function<void(const Mesh& mesh, const std::filesystem::path& vrt)>;
 
 // The converter of a running mesh has ended with the waitpid `status`.
-void Finish(const Settings& settings, Mesh& mesh, int status, const BodyChecked& checked = {});
+void Finish(const Settings& settings, Mesh& mesh, int status, const PairChecked& checked = {});
 
 // The converter of a running mesh ended after the batch interrupted it.
 void FinishInterrupted(Mesh& mesh, int status);

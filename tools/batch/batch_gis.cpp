@@ -83,15 +83,15 @@ gis::Request RequestFor(const GisOutputs& asked, Encoding encoding, std::vector<
 }
 
 // The pairs of the good meshes in their order, and of `last` with its
-// `body` when one is given.
+// `vrt` when one is given.
 std::vector<gis::Pair> GoodPairs(const std::vector<Mesh>& meshes, const Mesh* last = nullptr,
-                                 const fs::path& body = {}) {
+                                 const fs::path& vrt = {}) {
   std::vector<gis::Pair> pairs;
   for (const Mesh& m : meshes)
     if (&m == last)
-      pairs.push_back({body, m.epsg});
+      pairs.push_back({vrt});
     else if (Good(m))
-      pairs.push_back({m.outputs.body, m.epsg});
+      pairs.push_back({m.outputs.vrt});
   return pairs;
 }
 
@@ -195,9 +195,9 @@ void StartGis(GisWriter& writer, const GisOutputs& asked, const std::vector<int>
 }
 
 void Foresee(GisWriter& writer, Encoding encoding, const std::vector<Mesh>& meshes, const Mesh& last,
-             const fs::path& body) {
+             const fs::path& vrt) {
   if (!writer.written.valid()) return;
-  GisForesight f{encoding, GoodPairs(meshes, &last, body)};
+  GisForesight f{encoding, GoodPairs(meshes, &last, vrt)};
   {
     std::lock_guard<std::mutex> lock(writer.handOver.mutex);
     writer.handOver.foreseen = std::move(f);

@@ -84,10 +84,10 @@ struct GisWriter {
 void StartGis(GisWriter& writer, const GisOutputs& asked, const std::vector<int>& epsg);
 
 // Tells `writer` the pairs it will most likely be given: the good meshes
-// so far and `last`, whose pair `body` has passed the checks before its
-// record. Nothing when the writer has no thread.
+// so far and `last`, whose pair has passed the checks before its record
+// and has its `vrt`. Nothing when the writer has no thread.
 void Foresee(GisWriter& writer, Encoding encoding, const std::vector<Mesh>& meshes, const Mesh& last,
-             const std::filesystem::path& body);
+             const std::filesystem::path& vrt);
 
 // Gives `writer` its work and waits for what it wrote.
 GisResult FinishGis(GisWriter& writer, const GisOutputs& asked, GisWork&& work);

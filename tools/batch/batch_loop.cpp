@@ -67,8 +67,8 @@ struct Fd {
 struct Shared {
   const Settings& settings;
   std::vector<Mesh>& meshes;
-  const BodyChecked& lastChecked;
-  Shared(const Settings& s, std::vector<Mesh>& m, const BodyChecked& l) : settings(s), meshes(m), lastChecked(l) {}
+  const PairChecked& lastChecked;
+  Shared(const Settings& s, std::vector<Mesh>& m, const PairChecked& l) : settings(s), meshes(m), lastChecked(l) {}
 
   std::mutex mutex;
   std::condition_variable settled;  // a mesh's checks or judging have ended
@@ -145,7 +145,7 @@ void Await(Shared& sh, size_t index, Mesh& m) {
   if (stop && !ExitedWell(status))
     FinishInterrupted(m, status);
   else
-    Finish(sh.settings, m, status, last ? sh.lastChecked : BodyChecked{});
+    Finish(sh.settings, m, status, last ? sh.lastChecked : PairChecked{});
   {
     std::lock_guard<std::mutex> lock(sh.mutex);
     if (!last) --sh.judging;
@@ -331,7 +331,7 @@ std::vector<Mesh> MeshesOf(const std::vector<fs::path>& folders) {
   return meshes;
 }
 
-int ConvertAll(const Settings& s, std::vector<Mesh>& meshes, const BodyChecked& lastChecked) {
+int ConvertAll(const Settings& s, std::vector<Mesh>& meshes, const PairChecked& lastChecked) {
   const sigset_t events = Events();
   // They stay blocked after: a second Ctrl+C must not cut the summary off.
   sigprocmask(SIG_BLOCK, &events, nullptr);

@@ -29,6 +29,6 @@ std::vector<Mesh> MeshesOf(const std::vector<std::filesystem::path>& folders);
 // runs, waits or is being judged; of none when that run ended before the
 // meshes after it were checked and no other slot was free to check them (at
 // -j 1, say).
-int ConvertAll(const Settings& settings, std::vector<Mesh>& meshes, const BodyChecked& lastChecked = {});
+int ConvertAll(const Settings& settings, std::vector<Mesh>& meshes, const PairChecked& lastChecked = {});
 
 }  // namespace batch

@@ -12,7 +12,6 @@
 
 #include "tools/common/crs.h"
 #include "tools/common/output_file.h"
-#include "tools/gis/vrt_writer.h"
 
 namespace batch {
 
@@ -34,7 +33,6 @@ struct Outputs {
 
 struct Mesh {
   std::filesystem::path folder;
-  Encoding encoding = Encoding::kUnknown;
   int epsg = crs::kJgd2011;
   State state = State::kWaiting;
   std::string reason;  // why it failed or how it was interrupted

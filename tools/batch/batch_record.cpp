@@ -122,7 +122,7 @@ std::optional<Record> ParseRecord(const std::string& text) {
     if (f.size() == 2 && (f[0] == "encoding" || f[0] == "epsg" || f[0] == "warned")) {
       const std::optional<int64_t> v = Integer(f[1]);
       if (!v) return std::nullopt;
-      if (f[0] == "encoding") r.encoding = vrt::ParseEncoding(f[1]);
+      if (f[0] == "encoding") r.encoding = EncodingOfText(f[1]);
       if (f[0] == "epsg") r.epsg = static_cast<int>(*v);
       if (f[0] == "warned") r.warned = *v != 0;
     } else if (f.size() == 3 && f[0] == "converter") {

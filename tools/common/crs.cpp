@@ -25,12 +25,6 @@ std::optional<int> EpsgOfSrsName(std::string_view srsName) {
   return std::nullopt;
 }
 
-const char* EpsgText(int epsg) {
-  switch (epsg) {
-    case kJgd2011: return "EPSG:6668";
-    case kJgd2000: return "EPSG:4612";
-    default: return nullptr;
-  }
-}
+std::string EpsgName(int epsg) { return "EPSG:" + std::to_string(epsg); }
 
 }  // namespace crs

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace crs {
@@ -15,7 +16,7 @@ constexpr int kJgd2000 = 4612;
 // The EPSG code of a tile's srsName ("fguuid:jgd2011.bl", ...), or none.
 std::optional<int> EpsgOfSrsName(std::string_view srsName);
 
-// "EPSG:6668", as GDAL takes it.
-const char* EpsgText(int epsg);
+// "EPSG:6668", as GDAL takes a code and messages name it.
+std::string EpsgName(int epsg);
 
 }  // namespace crs

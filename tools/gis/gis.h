@@ -2,11 +2,12 @@
 // GeoTIFF of every input merged, and the same heights as Terrain-RGB, in the
 // tiles' coordinate system or reprojected to another.
 //
-// Inputs are the converter's output pairs (each covering its whole
-// second-level square, as its body does) and grids held in memory (tiles
-// of other resolutions, placed by their envelope). One output holds one
-// resolution and one coordinate system: inputs of several are merged only
-// when reprojected, each to the target at the finest input's cells.
+// Inputs are the converter's output pairs, each read through its VRT (each
+// covering its whole second-level square, as its body does), and grids held
+// in memory (tiles of other resolutions, placed by their envelope). One
+// output holds one resolution and one coordinate system: inputs of several
+// are merged only when reprojected, each to the target at the finest
+// input's cells.
 #pragma once
 
 #include <gdal.h>
@@ -18,17 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "tools/common/crs.h"
 #include "tools/common/grid_spill.h"
-#include "tools/gis/vrt_writer.h"
 
 namespace gis {
 
-// A converter output pair: STEM_H.bil with its STEM_H.hdr beside it, STEM
-// the second-level mesh code. Its encoding is the request's.
+// A converter output pair by the VRT written over it once it passed its
+// checks: STEM_H.vrt, STEM the second-level mesh code. The VRT says the
+// pair's cells (Float32 metres, Int16 with scale 0.1, Int16 metres: the
+// encoding), its place and its coordinate system.
 struct Pair {
-  std::filesystem::path body;
-  int epsg = crs::kJgd2011;
+  std::filesystem::path vrt;
   bool operator==(const Pair&) const = default;
 };
 
@@ -58,8 +60,8 @@ constexpr long kDefaultMaxCells = 4'000'000'000L;
 struct Request {
   std::vector<Pair> pairs;
   std::vector<Grid> grids;
-  // The pairs' encoding; also the GeoTIFF's cells: Float32 metres (1),
-  // Int16 of 10 cm with scale 0.1 (2), Int16 metres (3).
+  // The GeoTIFF's cells, which every pair's VRT must hold too: Float32
+  // metres (1), Int16 of 10 cm with scale 0.1 (2), Int16 metres (3).
   Encoding encoding = Encoding::kUnknown;
   std::filesystem::path geotiff;     // empty: none
   std::filesystem::path terrainRgb;  // empty: none
@@ -112,6 +114,12 @@ Result Write(const Request& request, StagedWork staged = {});
 // the same thread finds them ready; a code GDAL does not know is left for
 // Write to refuse.
 void Prepare(const std::vector<int>& epsg);
+
+// One VRT at `out` over the pairs' VRTs, each on its whole cells as Write
+// places them, no-data where none lies, each named relative to `out` so
+// that a folder moved with its meshes still opens; written through a
+// temporary renamed over `out`. The error text when it is not written.
+std::optional<std::string> WriteMosaic(const std::filesystem::path& out, const std::vector<Pair>& pairs);
 
 // "EPSG:6677" (any case of the prefix) as 6677; none for other text.
 std::optional<int> ParseCrs(std::string_view text);

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "conversion/encoding.h"
-#include "tools/gis/vrt_writer.h"
 
 namespace gis {
 

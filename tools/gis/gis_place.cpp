@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "tools/common/crs.h"
 #include "tools/common/i18n.h"
 #include "tools/common/mesh_square.h"
 
@@ -64,7 +65,7 @@ std::optional<long> Whole(double offset, long cell) {
 
 }  // namespace
 
-std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why) {
+std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why, Claims claims) {
   if (blocks.empty()) {
     why = _("no raster to merge");
     return std::nullopt;
@@ -79,7 +80,7 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
     if (b.epsg != first.epsg) {
       why = i18n::Fill(_("cannot merge two coordinate systems into one output: %1 is in %2, %3 in %4; give --crs "
                          "EPSG:N to reproject every input to one"),
-                       {first.name, "EPSG:" + std::to_string(first.epsg), b.name, "EPSG:" + std::to_string(b.epsg)});
+                       {first.name, crs::EpsgName(first.epsg), b.name, crs::EpsgName(b.epsg)});
       return std::nullopt;
     }
     const std::optional<long> x = Steps(b.xdim), y = Steps(b.ydim);
@@ -133,7 +134,7 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
   std::vector<size_t> order(blocks.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return p.column[a] < p.column[b]; });
-  for (size_t i = 0; i < order.size(); ++i) {
+  for (size_t i = 0; claims == Claims::kOnce && i < order.size(); ++i) {
     const size_t a = order[i];
     for (size_t j = i + 1; j < order.size() && p.column[order[j]] < p.column[a] + blocks[a].columns; ++j) {
       const size_t b = order[j];

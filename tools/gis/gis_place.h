@@ -28,10 +28,17 @@ struct Placement {
   std::vector<long> column, row;  // each block's first cell in it
 };
 
+// Whether blocks may lie on the same cells.
+enum class Claims {
+  kOnce,        // refused: which one a cell shows would be left to the order of the list
+  kLastListed,  // the last listed shows, as GDAL paints a VRT's sources in order
+};
+
 // The merged raster of `blocks`, or empty and `why` set: no block, cells
 // not a whole number of steps, two resolutions, two coordinate systems, a
-// block off the others' cells, two blocks on one cell.
-std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why);
+// block off the others' cells, two blocks on one cell unless `claims`
+// allows it.
+std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why, Claims claims = Claims::kOnce);
 
 // The indices of `blocks` in sets of one coordinate system and one cell
 // size, in the order each set first appears: what a reprojection to one

@@ -2,16 +2,13 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <system_error>
-#include <vector>
 
 #include "conversion/encoding.h"
 #include "tools/common/i18n.h"
@@ -23,6 +20,20 @@ namespace vrt {
 namespace {
 
 using Keys = std::map<std::string, std::string>;
+
+// What a pair's header says about its body, checked against the encoding.
+struct Layout {
+  fs::path body;
+  long rows = 0;
+  long columns = 0;
+  long skip = 0;       // bytes before the first cell
+  long cellBytes = 0;  // 4 or 2
+  bool bigEndian = false;
+  const char* type = "";  // GDAL's name: "Float32" or "Int16"
+  bool tenths = false;    // 16-bit cells of 10 cm
+  // Outer corner of the north-west cell and the cell size, in degrees.
+  double west = 0, north = 0, xdim = 0, ydim = 0;
+};
 
 // A refusal, carried up to Write's caller as its error text.
 struct Refusal {
@@ -163,6 +174,24 @@ Layout LayoutOf(const fs::path& given, Encoding encoding) {
   return l;
 }
 
+// The VRT's text for `layout` in `srs`; `source` names the body, relative
+// to the VRT's folder when `relative`, else as it stands.
+std::string Text(const Layout& layout, const std::string& srs, const std::string& source, bool relative) {
+  std::ostringstream x;
+  x << "<VRTDataset rasterXSize=\"" << layout.columns << "\" rasterYSize=\"" << layout.rows << "\">\n"
+    << Geo(srs, layout.west, layout.xdim, layout.north, layout.ydim) << "  <VRTRasterBand dataType=\"" << layout.type
+    << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
+    << BandHead(layout.tenths) << "    <SourceFilename relativeToVRT=\"" << (relative ? 1 : 0) << "\">"
+    << Escaped(source) << "</SourceFilename>\n"
+    << "    <ImageOffset>" << layout.skip << "</ImageOffset>\n"
+    << "    <PixelOffset>" << layout.cellBytes << "</PixelOffset>\n"
+    << "    <LineOffset>" << layout.cellBytes * layout.columns << "</LineOffset>\n"
+    << "    <ByteOrder>" << (layout.bigEndian ? "MSB" : "LSB") << "</ByteOrder>\n"
+    << "  </VRTRasterBand>\n"
+    << "</VRTDataset>\n";
+  return x.str();
+}
+
 fs::path Written(const Request& r) {
   const fs::path target = r.out.empty() ? fs::path(r.given).replace_extension(".vrt") : r.out;
   const Layout l = LayoutOf(r.given, r.encoding);
@@ -186,101 +215,6 @@ Result Write(const Request& request) {
   } catch (const fs::filesystem_error& e) {
     return Result{e.what(), {}};
   }
-}
-
-namespace {
-
-fs::path Resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
-
-std::string Mosaicked(const MosaicRequest& r) {
-  if (r.parts.empty()) throw Refusal{_("no mesh to cover")};
-  std::vector<Layout> places;
-  for (const MosaicPart& part : r.parts) places.push_back(LayoutOf(part.header, r.encoding));
-  const Layout& first = places.front();
-  double west = first.west, north = first.north, east = first.west + first.columns * first.xdim,
-         south = first.north - first.rows * first.ydim;
-  for (const Layout& p : places) {
-    // Every mesh of one encoding lies on one grid of cells.
-    if (std::fabs(p.xdim - first.xdim) > first.xdim * 1e-9 || std::fabs(p.ydim - first.ydim) > first.ydim * 1e-9 ||
-        p.cellBytes != first.cellBytes)
-      throw Refusal{_("the meshes differ in cell size or type")};
-    west = std::min(west, p.west);
-    north = std::max(north, p.north);
-    east = std::max(east, p.west + p.columns * p.xdim);
-    south = std::min(south, p.north - p.rows * p.ydim);
-  }
-  const long columns = std::lround((east - west) / first.xdim);
-  const long rows = std::lround((north - south) / first.ydim);
-  const fs::path folder = Resolved(r.out).parent_path();
-
-  std::ostringstream x;
-  x << "<VRTDataset rasterXSize=\"" << columns << "\" rasterYSize=\"" << rows << "\">\n"
-    << Geo(r.srs, west, first.xdim, north, first.ydim) << "  <VRTRasterBand dataType=\"" << first.type
-    << "\" band=\"1\">\n"
-    << BandHead(first.tenths);
-  for (size_t i = 0; i < r.parts.size(); ++i) {
-    const Layout& p = places[i];
-    const double dx = (p.west - west) / first.xdim, dy = (north - p.north) / first.ydim;
-    const long x0 = std::lround(dx), y0 = std::lround(dy);
-    if (std::fabs(dx - x0) > 1e-3 || std::fabs(dy - y0) > 1e-3)
-      throw Refusal{i18n::Fill(_("%1 does not lie on the cells of the others"), {r.parts[i].vrt.string()})};
-    // Relative to the mosaic, so a folder moved with its meshes still opens.
-    const std::string source = Resolved(r.parts[i].vrt).lexically_relative(folder).string();
-    x << "    <SimpleSource>\n"
-      << "      <SourceFilename relativeToVRT=\"1\">" << Escaped(source) << "</SourceFilename>\n"
-      << "      <SourceBand>1</SourceBand>\n"
-      << "      <SrcRect xOff=\"0\" yOff=\"0\" xSize=\"" << p.columns << "\" ySize=\"" << p.rows << "\"/>\n"
-      << "      <DstRect xOff=\"" << x0 << "\" yOff=\"" << y0 << "\" xSize=\"" << p.columns << "\" ySize=\"" << p.rows
-      << "\"/>\n"
-      << "    </SimpleSource>\n";
-  }
-  x << "  </VRTRasterBand>\n</VRTDataset>\n";
-  WriteReplacing(r.out, x.str(), true);
-  return "";
-}
-
-}  // namespace
-
-std::optional<std::string> WriteMosaic(const MosaicRequest& request) {
-  try {
-    Mosaicked(request);
-    return std::nullopt;
-  } catch (const Refusal& r) {
-    return r.why;
-  } catch (const fs::filesystem_error& e) {
-    return e.what();
-  }
-}
-
-std::string Text(const Layout& layout, const std::string& srs, const std::string& source, bool relative) {
-  std::ostringstream x;
-  x << "<VRTDataset rasterXSize=\"" << layout.columns << "\" rasterYSize=\"" << layout.rows << "\">\n"
-    << Geo(srs, layout.west, layout.xdim, layout.north, layout.ydim) << "  <VRTRasterBand dataType=\"" << layout.type
-    << "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
-    << BandHead(layout.tenths) << "    <SourceFilename relativeToVRT=\"" << (relative ? 1 : 0) << "\">"
-    << Escaped(source) << "</SourceFilename>\n"
-    << "    <ImageOffset>" << layout.skip << "</ImageOffset>\n"
-    << "    <PixelOffset>" << layout.cellBytes << "</PixelOffset>\n"
-    << "    <LineOffset>" << layout.cellBytes * layout.columns << "</LineOffset>\n"
-    << "    <ByteOrder>" << (layout.bigEndian ? "MSB" : "LSB") << "</ByteOrder>\n"
-    << "  </VRTRasterBand>\n"
-    << "</VRTDataset>\n";
-  return x.str();
-}
-
-std::optional<Layout> ReadLayout(const fs::path& given, Encoding encoding, std::string& why) {
-  try {
-    return LayoutOf(given, encoding);
-  } catch (const Refusal& r) {
-    why = r.why;
-  } catch (const fs::filesystem_error& e) {
-    why = e.what();
-  }
-  return std::nullopt;
-}
-
-Encoding ParseEncoding(const std::string& text) {
-  return text.size() == 1 ? EncodingOfCode(text[0] - '0') : Encoding::kUnknown;
 }
 
 }  // namespace vrt

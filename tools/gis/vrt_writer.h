@@ -1,11 +1,13 @@
-// The one writer of GDAL virtual rasters over a converter output pair, shared
-// by velmora-vrt and velmora-batch so both describe a pair the same way.
+// The one writer of the GDAL virtual raster over a converter output pair,
+// shared by velmora-vrt and velmora-batch so both describe a pair the same
+// way. It needs no GDAL, so velmora-vrt links none. The VRT is where the
+// pair's encoding is told once (a 10 cm body carries its scale), so what
+// reads the pair later opens its VRT rather than its header.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "conversion/encoding.h"
 
@@ -26,48 +28,8 @@ struct Result {
   std::filesystem::path written;
 };
 
-// What a pair's header says about its body, checked against the encoding.
-struct Layout {
-  std::filesystem::path body;
-  long rows = 0;
-  long columns = 0;
-  long skip = 0;       // bytes before the first cell
-  long cellBytes = 0;  // 4 or 2
-  bool bigEndian = false;
-  const char* type = "";  // GDAL's name: "Float32" or "Int16"
-  bool tenths = false;    // 16-bit cells of 10 cm
-  // Outer corner of the north-west cell and the cell size, in degrees.
-  double west = 0, north = 0, xdim = 0, ydim = 0;
-};
-
-// The layout of the pair named by its header or body; empty and `why` set
-// when the header is missing, unreadable or not one this writer describes.
-std::optional<Layout> ReadLayout(const std::filesystem::path& given, Encoding encoding, std::string& why);
-
-// The VRT's text for `layout` in `srs`; `source` names the body, relative
-// to the VRT's folder when `relative`, else as it stands.
-std::string Text(const Layout& layout, const std::string& srs, const std::string& source, bool relative);
-
 // Reads the pair's header and writes the VRT (temporary file, then rename;
 // an existing VRT is kept unless `force`).
 Result Write(const Request& request);
-
-// One VRT over many meshes' VRTs, all of one encoding and coordinate
-// system: the extent of them all, no-data where none lies, each source named
-// relative to the mosaic. The error text when it cannot be written.
-struct MosaicPart {
-  std::filesystem::path vrt;     // the mesh's STEM_H.vrt
-  std::filesystem::path header;  // its STEM_H.hdr, which places it
-};
-struct MosaicRequest {
-  std::filesystem::path out;
-  std::vector<MosaicPart> parts;
-  std::string srs = "EPSG:6668";
-  Encoding encoding = Encoding::kUnknown;
-};
-std::optional<std::string> WriteMosaic(const MosaicRequest& request);
-
-// "1", "2" or "3"; kUnknown for anything else.
-Encoding ParseEncoding(const std::string& text);
 
 }  // namespace vrt

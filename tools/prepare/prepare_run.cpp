@@ -499,7 +499,7 @@ struct Placer {
         Refuse(c->shown,
                i18n::Fill(_("its coordinate system %1 (%2) is not %3 (%4) of the tiles for %5: one raster cannot mix "
                             "them"),
-                          {c->srsName, crs::EpsgText(c->epsg), establishedName, crs::EpsgText(established),
+                          {c->srsName, crs::EpsgName(c->epsg), establishedName, crs::EpsgName(established),
                            counts.folder.string()}));
         c->temp.reset();
         continue;

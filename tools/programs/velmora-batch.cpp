@@ -25,7 +25,7 @@
 #include "tools/common/mesh_lock.h"
 #include "tools/common/output_file.h"
 #include "tools/common/output_paths.h"
-#include "tools/gis/vrt_writer.h"
+#include "tools/gis/gis.h"
 #include "tools/prepare/prepare_options.h"
 #include "tools/prepare/prepare_run.h"
 
@@ -143,7 +143,7 @@ Options ParseArguments(int argc, char** argv) {
   for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
     switch (c) {
       case 'e':
-        o.settings.encoding = vrt::ParseEncoding(optarg);
+        o.settings.encoding = EncodingOfText(optarg);
         if (o.settings.encoding == Encoding::kUnknown)
           cli::UsageError(kProgram, i18n::Fill(_("the encoding is 1, 2 or 3, not '%1'"), {optarg}));
         break;
@@ -221,34 +221,31 @@ Options ParseArguments(int argc, char** argv) {
 }
 
 // One VRT over the VRTs of every good mesh.
-bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes, Encoding encoding) {
-  vrt::MosaicRequest request;
-  request.out = out;
-  request.encoding = encoding;
+bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes) {
+  std::vector<gis::Pair> pairs;
   const batch::Mesh* first = nullptr;
   for (const batch::Mesh& m : meshes) {
     if (!batch::Good(m)) continue;
     if (first && m.epsg != first->epsg) {
       cli::Error(kProgram, i18n::Fill(_("no mosaic %1: %2 is in %3 and %4 in %5"),
-                                      {out.string(), first->folder.string(), crs::EpsgText(first->epsg),
-                                       m.folder.string(), crs::EpsgText(m.epsg)}));
+                                      {out.string(), first->folder.string(), crs::EpsgName(first->epsg),
+                                       m.folder.string(), crs::EpsgName(m.epsg)}));
       return false;
     }
     if (!first) first = &m;
-    request.parts.push_back({m.outputs.vrt, m.outputs.header});
+    pairs.push_back({m.outputs.vrt});
   }
   if (!first) {
     cli::Error(kProgram, i18n::Fill(_("no mesh converted, so no mosaic %1"), {out.string()}));
     return false;
   }
-  request.srs = crs::EpsgText(first->epsg);
-  if (const std::optional<std::string> why = vrt::WriteMosaic(request)) {
+  if (const std::optional<std::string> why = gis::WriteMosaic(out, pairs)) {
     cli::Error(kProgram, i18n::Fill(_("the mosaic %1 was not made: %2"), {out.string(), *why}));
     return false;
   }
-  std::printf("%s\n",
-              i18n::Fill(_("mosaic: %1 (%2 meshes)"), {cli::Shown(out.string()), std::to_string(request.parts.size())})
-                  .c_str());
+  std::printf(
+      "%s\n",
+      i18n::Fill(_("mosaic: %1 (%2 meshes)"), {cli::Shown(out.string()), std::to_string(pairs.size())}).c_str());
   return true;
 }
 
@@ -429,17 +426,17 @@ int main(int argc, char** argv) {
   SweepBesideOutputs(o);
   // The GIS writer gets ready while the converter runs.
   batch::GisWriter gisWriter;
-  batch::BodyChecked foresee;
+  batch::PairChecked foresee;
   if (o.gis.Asked()) {
     batch::StartGis(gisWriter, o.gis, GisCodes(o.gis, prepared.grids));
     // The merge is read while the last record's digest is taken; grids are
     // given to the writer only at the end, so a run with them waits. A run
     // already failed writes no map, and reads nothing ahead for one.
     if (prepared.grids.empty() && (o.keepGoing || prepared.refused == 0))
-      foresee = [&](const batch::Mesh& last, const fs::path& body) {
+      foresee = [&](const batch::Mesh& last, const fs::path& vrt) {
         const auto failed = [&](const batch::Mesh& m) { return &m != &last && !batch::Good(m); };
         if (o.keepGoing || std::none_of(meshes.begin(), meshes.end(), failed))
-          batch::Foresee(gisWriter, o.settings.encoding, meshes, last, body);
+          batch::Foresee(gisWriter, o.settings.encoding, meshes, last, vrt);
       };
   }
   const int stoppedBy = batch::ConvertAll(o.settings, meshes, foresee);
@@ -461,7 +458,7 @@ int main(int argc, char** argv) {
     KeepOutputs(o, meshes, prepared.refused);
     return kExitSomeFailed;
   }
-  const bool mosaicOk = o.mosaic.empty() || Mosaic(o.mosaic, meshes, o.settings.encoding);
+  const bool mosaicOk = o.mosaic.empty() || Mosaic(o.mosaic, meshes);
   bool gisOk = true;
   if (o.gis.Asked()) {
     const batch::GisResult g =

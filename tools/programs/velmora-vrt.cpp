@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   for (int c; (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
     switch (c) {
       case 'e':
-        request.encoding = vrt::ParseEncoding(optarg);
+        request.encoding = EncodingOfText(optarg);
         if (request.encoding == Encoding::kUnknown)
           cli::UsageError(kProgram, i18n::Fill(_("the encoding is 1, 2 or 3, not '%1'"), {optarg}));
         break;

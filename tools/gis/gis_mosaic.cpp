@@ -1,0 +1,100 @@
+#include <cpl_minixml.h>
+
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "tools/common/i18n.h"
+#include "tools/common/output_file.h"
+#include "tools/gis/gis.h"
+#include "tools/gis/gis_gdal.h"
+#include "tools/gis/gis_read.h"
+
+namespace fs = std::filesystem;
+
+namespace gis {
+
+namespace {
+
+struct FreeXml {
+  void operator()(CPLXMLNode* n) const { CPLDestroyXMLNode(n); }
+};
+
+fs::path Resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
+
+// Names each source of the mosaic's text by its path from the mosaic's
+// folder, in the order the sources were added. GDAL names a source relative
+// to its VRT only when it lies below the VRT's folder, and a mosaic in a
+// folder beside its meshes' folders is the usual case. False when the text
+// holds another number of sources.
+bool NameRelative(CPLXMLNode* dataset, const std::vector<std::string>& names) {
+  size_t next = 0;
+  for (CPLXMLNode* band = dataset ? dataset->psChild : nullptr; band; band = band->psNext) {
+    if (band->eType != CXT_Element || std::string_view(band->pszValue) != "VRTRasterBand") continue;
+    for (CPLXMLNode* source = band->psChild; source; source = source->psNext) {
+      if (source->eType != CXT_Element || std::string_view(source->pszValue) != "SimpleSource") continue;
+      if (next == names.size()) return false;
+      CPLSetXMLValue(source, "SourceFilename", names[next++].c_str());
+      CPLSetXMLValue(source, "SourceFilename.#relativeToVRT", "1");
+    }
+  }
+  return next == names.size();
+}
+
+// The mosaic's text: the pairs read and placed as Write reads and places
+// them, in one virtual raster that GDAL writes out.
+std::string MosaicText(const fs::path& out, const std::vector<Pair>& pairs, const Messages& m) {
+  std::vector<Source> sources;
+  std::vector<Block> blocks;
+  for (const Pair& p : pairs) {
+    sources.push_back(PairSource(p));
+    blocks.push_back(sources.back().block);
+    if (sources.back().encoding != sources.front().encoding)
+      throw Refusal{i18n::Fill(_("%1 holds the cells of encoding %2, %3 those of encoding %4: a mosaic holds one"),
+                               {sources.front().block.name, std::to_string(static_cast<int>(sources.front().encoding)),
+                                sources.back().block.name, std::to_string(static_cast<int>(sources.back().encoding))})};
+  }
+  std::string why;
+  // Two folders of one mesh have always made a mosaic, the one named last
+  // showing.
+  const std::optional<Placement> placed = Place(blocks, why, Claims::kLastListed);
+  if (!placed) throw Refusal{why};
+  std::vector<const Source*> each;
+  for (const Source& s : sources) each.push_back(&s);
+  const Dataset mosaic = Mosaic(each, *placed, sources.front().encoding, KnownWkt(blocks.front().epsg, m));
+  // Serialised as a file at `out` would be.
+  GDALSetDescription(mosaic.get(), fs::absolute(out).c_str());
+  char** xml = GDALGetMetadata(mosaic.get(), "xml:VRT");
+  std::unique_ptr<CPLXMLNode, FreeXml> tree(xml && xml[0] ? CPLParseXMLString(xml[0]) : nullptr);
+  if (!tree) Fail(m, i18n::Fill(_("cannot write %1"), {out.string()}));
+  const fs::path folder = Resolved(out).parent_path();
+  std::vector<std::string> names;
+  for (const Pair& p : pairs) names.push_back(Resolved(p.vrt).lexically_relative(folder).string());
+  if (!NameRelative(CPLGetXMLNode(tree.get(), "=VRTDataset"), names))
+    Fail(m, i18n::Fill(_("cannot write %1"), {out.string()}));
+  char* text = CPLSerializeXMLTree(tree.get());
+  const std::string written = text ? text : "";
+  CPLFree(text);
+  return written;
+}
+
+}  // namespace
+
+std::optional<std::string> WriteMosaic(const fs::path& out, const std::vector<Pair>& pairs) {
+  Messages m;
+  Listening listening(m);
+  try {
+    Registered();
+    if (const Status s = output::WriteFile(out, MosaicText(out, pairs, m), output::Replace::kAlways); !s.ok())
+      return s.why;
+    return std::nullopt;
+  } catch (const Refusal& r) {
+    return r.why;
+  } catch (const fs::filesystem_error& e) {
+    return e.what();
+  } catch (const std::bad_alloc&) {
+    return _("not enough memory");
+  }
+}
+
+}  // namespace gis
