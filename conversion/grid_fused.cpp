@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "conversion/encoding.h"
+#include "conversion/loops.h"
 #include "conversion/state.h"
 #include "conversion/statement.h"
 #include "conversion/statements.h"
@@ -14,10 +15,10 @@
 
 namespace {
 
-// The statements of one cell of the fill, in order.
-constexpr Line kFillCell[] = {LnFillCell, LnFillCellNext};
-constexpr uint32_t kFillCellStatements = std::size(kFillCell);
-constexpr Line kFillCellLast = kFillCell[kFillCellStatements - 1];
+// The statements of one cell of the fill, and of a row around its cells.
+constexpr StatementPath kFillCell = PathOf(kFillCellLoop, 0);
+constexpr uint32_t kFillCellStatements = kFillCell.count;
+constexpr uint32_t kFillRowStatements = std::size(kFillRowLoop);
 
 // The grid's storage for cells J on of row I, or null when RtElem would not
 // take every one of count cells there its usual way.
@@ -63,7 +64,7 @@ uint32_t FillCellsFused() {
   const auto noData = static_cast<float>(NoDataValue);
   for (uint32_t k = 0; k < cells; ++k) cell[size_t{k} * stride] = noData;
   Conversion.J = static_cast<int16_t>(Conversion.J + cells);
-  RtSetLine(kFillCellLast);
+  RtSetLine(kFillCell.Last());
   return cells;
 }
 
@@ -79,13 +80,13 @@ bool FillRowsFused() {
   if (!first || !last) return false;
   const auto noData = static_cast<float>(NoDataValue);
   for (uint32_t j = 0; j < static_cast<uint32_t>(GridColumns); ++j) std::fill_n(first + size_t{j} * stride, rows, noData);
-  // Each row: its cells, the row's step; each after the first opens with
-  // the cells' loop.
-  constexpr uint64_t kRow = uint64_t{kFillCellStatements} * GridColumns + 1;
-  RtPollWalkTake(kRow * rows + (rows - 1));
+  // Each row: its cells' loop, its cells, the row's step; the first row's
+  // cells' loop has run.
+  constexpr uint64_t kRow = uint64_t{kFillCellStatements} * GridColumns + kFillRowStatements;
+  RtPollWalkTake(kRow * rows - 1);
   Conversion.J = GridColumns + 1;
   Conversion.I = GridRows + 1;
-  RtSetLine(LnFillRowNext);
+  RtSetLine(kFillRowLoop[kFillRowStatements - 1]);
   return true;
 }
 
@@ -95,58 +96,54 @@ namespace {
 // the code is stored before statement codeBefore, the put made before
 // statement putBefore; the counter steps after the last statement.
 struct CellSteps {
-  Line lines[12];
-  uint8_t count;
+  StatementPath path;
   uint8_t codeBefore;  // kNoCode: none
   uint8_t putBefore;
+  uint32_t count;
 };
 constexpr uint8_t kNoCode = 0xFF;
-constexpr Line kLastCellStatement = LnBodyCellNext;  // every cell's last
 
-// A cell's steps from its statements: the count, and where the code's store
-// and the put fall, found by the statements they come before.
-template <size_t N>
-constexpr CellSteps Steps(const Line (&lines)[N], Line codeBefore, Line putBefore) {
-  CellSteps c{};
-  static_assert(N <= std::size(c.lines));
-  c.count = N;
-  c.codeBefore = kNoCode;
-  c.putBefore = kNoCode;
-  for (size_t k = 0; k < N; ++k) {
-    c.lines[k] = lines[k];
-    if (lines[k] == codeBefore) c.codeBefore = static_cast<uint8_t>(k);
-    if (lines[k] == putBefore) c.putBefore = static_cast<uint8_t>(k);
+// The statements that store the cell's code, and those that put the cell.
+constexpr Line kCodeLines[] = {LnTenthsNoData, LnTenthsCode, LnMetresNoData, LnMetresCode};
+constexpr Line kPutLines[] = {LnFloatPut, LnTenthsPut, LnMetresPut};
+constexpr bool IsOneOf(Line line, const auto& lines) {
+  for (Line l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+// A cell's steps on the path that takes the branches taken: each effect
+// falls before the statement after the one that makes it.
+constexpr CellSteps Steps(uint8_t taken) {
+  CellSteps c{PathOf(kBodyCellLoop, taken), kNoCode, kNoCode, 0};
+  c.count = c.path.count;
+  for (uint32_t k = 0; k + 1 < c.count; ++k) {
+    if (IsOneOf(c.path.lines[k], kCodeLines)) c.codeBefore = static_cast<uint8_t>(k + 1);
+    if (IsOneOf(c.path.lines[k], kPutLines)) c.putBefore = static_cast<uint8_t>(k + 1);
   }
   return c;
 }
-constexpr Line kNoLine{};  // a step none of the statements comes after
 
-constexpr Line kRealLines[] = {LnFloatTest,  LnFloatPut,   LnFloatEnd,  LnTenthsTest,
-                               LnTenthsEnd,  LnMetresTest, LnMetresEnd, LnBodyCellNext};
-constexpr CellSteps kRealCell = Steps(kRealLines, kNoLine, LnFloatEnd);
-constexpr Line kTenthsNoDataLines[] = {LnFloatTest,   LnFloatEnd,  LnTenthsTest, LnTenthsNoDataTest,
-                                       LnTenthsNoData, LnTenthsEndIf, LnTenthsPut, LnTenthsEnd,
-                                       LnMetresTest,  LnMetresEnd, LnBodyCellNext};
-constexpr CellSteps kTenthsNoData = Steps(kTenthsNoDataLines, LnTenthsEndIf, LnTenthsEnd);
-constexpr Line kTenthsCodeLines[] = {LnFloatTest,  LnFloatEnd,   LnTenthsTest,  LnTenthsNoDataTest,
-                                     LnTenthsElse, LnTenthsCode, LnTenthsEndIf, LnTenthsPut,
-                                     LnTenthsEnd,  LnMetresTest, LnMetresEnd,   LnBodyCellNext};
-constexpr CellSteps kTenthsCode = Steps(kTenthsCodeLines, LnTenthsEndIf, LnTenthsEnd);
-constexpr Line kMetresNoDataLines[] = {LnFloatTest,        LnFloatEnd,     LnTenthsTest,  LnTenthsEnd,
-                                       LnMetresTest,       LnMetresNoDataTest, LnMetresNoData, LnMetresEndIf,
-                                       LnMetresPut,        LnMetresEnd,    LnBodyCellNext};
-constexpr CellSteps kMetresNoData = Steps(kMetresNoDataLines, LnMetresEndIf, LnMetresEnd);
-constexpr Line kMetresCodeLines[] = {LnFloatTest,  LnFloatEnd,    LnTenthsTest, LnTenthsEnd,
-                                     LnMetresTest, LnMetresNoDataTest, LnMetresElse, LnMetresCode,
-                                     LnMetresEndIf, LnMetresPut,  LnMetresEnd,  LnBodyCellNext};
-constexpr CellSteps kMetresCode = Steps(kMetresCodeLines, LnMetresEndIf, LnMetresEnd);
+constexpr CellSteps kRealCell = Steps(kFloatCell);
+constexpr CellSteps kTenthsNoData = Steps(kTenthsCell | kNoDataCell);
+constexpr CellSteps kTenthsCode = Steps(kTenthsCell | kCodedCell);
+constexpr CellSteps kMetresNoData = Steps(kMetresCell | kNoDataCell);
+constexpr CellSteps kMetresCode = Steps(kMetresCell | kCodedCell);
+constexpr Line kLastCellStatement = kRealCell.path.Last();  // every cell's last
+// The statements between two rows' cells: the row's step and the next
+// row's cells' loop.
+constexpr uint32_t kBodyRowStatements = std::size(kBodyRowLoop);
+
 // Every cell puts, and ends on the same statement; the integer ones store
-// their code first.
-static_assert(kRealCell.putBefore != kNoCode && kRealCell.lines[kRealCell.count - 1] == kLastCellStatement);
-static_assert(kTenthsNoData.codeBefore < kTenthsNoData.putBefore && kTenthsNoData.putBefore != kNoCode);
-static_assert(kTenthsCode.codeBefore < kTenthsCode.putBefore && kTenthsCode.putBefore != kNoCode);
-static_assert(kMetresNoData.codeBefore < kMetresNoData.putBefore && kMetresNoData.putBefore != kNoCode);
-static_assert(kMetresCode.codeBefore < kMetresCode.putBefore && kMetresCode.putBefore != kNoCode);
+// their code first, the real one none.
+constexpr bool Puts(const CellSteps& c, bool coded) {
+  return c.putBefore != kNoCode && (coded ? c.codeBefore < c.putBefore : c.codeBefore == kNoCode) &&
+         c.path.Last() == kLastCellStatement;
+}
+static_assert(Puts(kRealCell, false) && Puts(kTenthsNoData, true) && Puts(kTenthsCode, true));
+static_assert(Puts(kMetresNoData, true) && Puts(kMetresCode, true));
+static_assert(kTenthsCode.path.Holds({LnTenthsElse, LnTenthsCode}) && !kTenthsCode.path.Holds(LnTenthsNoData));
+static_assert(kMetresNoData.path.Holds(LnMetresNoData) && !kMetresNoData.path.Holds(LnMetresCode));
 
 struct CellEffects {
   int16_t code;
@@ -180,14 +177,14 @@ bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
     const uint32_t taken = RtPollTakeUpTo(left);
     if (taken == left) break;
     const uint32_t k = next + taken;  // its poll goes the long way
-    const uint16_t at = k > 0 ? static_cast<uint16_t>(c.lines[k - 1]) : RtCurrentLine();
+    const uint16_t at = k > 0 ? static_cast<uint16_t>(c.path.lines[k - 1]) : RtCurrentLine();
     if (RtPollSettle(at, [&]() __attribute__((always_inline)) { e.Before(c, k); })) [[unlikely]]
       busy = true;
     next = k + 1;
   }
   e.Before(c, c.count);
   Conversion.J = static_cast<int16_t>(Conversion.J + 1);
-  RtSetLine(c.lines[c.count - 1]);
+  RtSetLine(c.path.Last());
   return busy;
 }
 
@@ -311,7 +308,7 @@ uint32_t RasterWalk(Encoding encoding) {
   const uint32_t uncoded = floats ? kRealCell.count : (tenths ? kTenthsNoData : kMetresNoData).count;
   const uint64_t cellStatements = uint64_t{coded} * (done - noDataCells) + uint64_t{uncoded} * noDataCells;
   const uint32_t lastDone = done - 1;
-  RtPollWalkTake(cellStatements + uint64_t{2} * (lastDone / width));
+  RtPollWalkTake(cellStatements + uint64_t{kBodyRowStatements} * (lastDone / width));
   Conversion.I = static_cast<int16_t>(row0 + lastDone / width);
   Conversion.J = static_cast<int16_t>(column0 + lastDone % width + 1);
   RtSetLine(kLastCellStatement);
@@ -357,7 +354,7 @@ uint32_t RasterCellsFused() {
       // The poll of statement gate reaches FramePoll: mostly it finds
       // nothing to do, and the rest of the cell fits the new gate.
       CellEffects e{code, out, bytes, &span};
-      const uint16_t at = gate > 0 ? static_cast<uint16_t>(steps->lines[gate - 1])
+      const uint16_t at = gate > 0 ? static_cast<uint16_t>(steps->path.lines[gate - 1])
                           : done   ? static_cast<uint16_t>(kLastCellStatement)
                                    : RtCurrentLine();
       if (RtPollSettle(at, [&]() __attribute__((always_inline)) { e.Before(*steps, gate); })) [[unlikely]] {

@@ -183,7 +183,7 @@ void ReadElevations() {
   RtPrintItem(PsEndOfLine);
   RtPrintEnd();
 
-  // Two statements of the program share line 72: each polls on its own.
+  // Two statements of the program share LnTilePlace: each polls on its own.
   Statement(LnTilePlace);
   Conversion.TileRow = RtToInt16(Checked(static_cast<long double>(Conversion.StartRow) + 1));
   Statement(LnTilePlace);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <type_traits>
+#include <utility>
 
+#include "conversion/loops.h"
 #include "conversion/state.h"
 #include "conversion/statements.h"
 #include "conversion/tile_texts.h"
@@ -13,22 +15,24 @@
 
 namespace {
 
-// A turn over a line that ends it at once: the end test, the read, the
-// search, the end of the test and the loop back.
-struct SkipLines {
-  Line test, read, search, end, back;
-};
-constexpr SkipLines kStartSkip{LnStartEndTest, LnStartRead, LnStartSearch, LnStartEndIf, LnStartLoop};
-constexpr SkipLines kValuesSkip{LnValuesEndTest, LnValuesRead, LnValuesSearch, LnValuesEndIf, LnValuesLoop};
-constexpr uint32_t kSkipTurnStatements = sizeof(SkipLines) / sizeof(Line);
-
-// The statements of an elevation line's turn, and the two of a wrap.
-constexpr Line kValueTurn[] = {LnValuesEndTest, LnValuesRead, LnValuesSearch, LnTileColumnNext,
-                               LnWrapTest,      LnWrapEnd,    LnValueEnd,     LnValue,
-                               LnValueStore,    LnValuesEndIf, LnValuesLoop};
-constexpr Line kWrap[] = {LnTileRowNext, LnTileColumnFirst};
-constexpr uint32_t kValueTurnStatements = std::size(kValueTurn);
-constexpr uint32_t kWrapStatements = std::size(kWrap);
+// The turns' statement orders, from the loops' lists: a line that ends the
+// turn at once, in each pass; an elevation line, and one that wraps.
+constexpr StatementPath kStartSkip = PathOf(kStartLoop, 0);
+constexpr StatementPath kValuesSkip = PathOf(kValuesLoop, 0);
+constexpr StatementPath kValueTurn = PathOf(kValuesLoop, kValueLine);
+constexpr StatementPath kWrapTurn = PathOf(kValuesLoop, kValueLine | kRowWrap);
+constexpr uint32_t kSkipTurnStatements = kStartSkip.count;
+constexpr uint32_t kValueTurnStatements = kValueTurn.count;
+constexpr uint32_t kWrapStatements = kWrapTurn.count - kValueTurn.count;
+// The walks count a skip the same in both passes, and a wrap as a value
+// turn and the wrap's own statements.
+static_assert(kValuesSkip.count == kSkipTurnStatements && kWrapTurn.count > kValueTurn.count);
+// Each statement a turn does its work at stands on the turn's path, and
+// every turn of a pass ends on the same statement.
+static_assert(kStartSkip.Holds(LnStartRead) && kValuesSkip.Holds(LnValuesRead) && !kValuesSkip.Holds(LnValueStore));
+static_assert(kValueTurn.Holds({LnValuesRead, LnTileColumnNext, LnValueEnd, LnValue, LnValueStore}));
+static_assert(kWrapTurn.Holds({LnTileRowNext, LnTileColumnFirst}) && !kValueTurn.Holds(LnTileRowNext));
+static_assert(kValueTurn.Last() == kWrapTurn.Last() && kValuesSkip.Last() == kValueTurn.Last());
 
 // The value text of an elevation line starts at character 7.
 constexpr uint32_t kValueFrom = 7;
@@ -73,17 +77,27 @@ template <bool kTaken>
   }
 }
 
-// A line that ends the turn at once, in the start-point pass or in the
-// elevation pass. Each poll is handed the statement before its own.
-template <bool kTaken>
-[[gnu::always_inline]] inline void SkipTurn(Turns& t, ChannelState* cs, const LineAhead& line, const SkipLines& s) {
-  Poll<kTaken>(t, t.previous);  // test
-  Poll<kTaken>(t, s.test);      // read
-  t.TakeLine(cs, line);
-  Poll<kTaken>(t, s.read);    // search
-  Poll<kTaken>(t, s.search);  // end
-  Poll<kTaken>(t, s.end);     // back
-  t.previous = s.back;
+// The statements of path P in order, each poll handed the statement
+// before its own, and each statement's own work, effect(line), after its
+// poll. The statements are constants: the turn is written out whole.
+template <bool kTaken, const StatementPath& P, typename Effect, size_t... K>
+[[gnu::always_inline]] inline void PathTurn(Turns& t, Effect effect, std::index_sequence<K...>) {
+  ((Poll<kTaken>(t, K == 0 ? t.previous : static_cast<uint16_t>(P.lines[K == 0 ? 0 : K - 1])),
+    effect(std::integral_constant<Line, P.lines[K]>{})),
+   ...);
+  t.previous = P.Last();
+}
+template <bool kTaken, const StatementPath& P, typename Effect>
+[[gnu::always_inline]] inline void PathTurn(Turns& t, Effect effect) {
+  PathTurn<kTaken, P>(t, effect, std::make_index_sequence<P.count>{});
+}
+
+// A line that ends the turn at once: only the read does anything.
+template <bool kTaken, const StatementPath& P>
+[[gnu::always_inline]] inline void SkipTurn(Turns& t, ChannelState* cs, const LineAhead& line) {
+  PathTurn<kTaken, P>(t, [&]<Line kAt>(std::integral_constant<Line, kAt>) __attribute__((always_inline)) {
+    if constexpr (kAt == LnStartRead || kAt == LnValuesRead) t.TakeLine(cs, line);
+  });
 }
 
 // An elevation line whose every step goes its plain way without raising.
@@ -96,35 +110,27 @@ struct ValueTurn {
   float* address;
 };
 
+template <bool kTaken, const StatementPath& P>
+[[gnu::always_inline]] inline void ElevationTurn(Turns& t, ChannelState* cs, const LineAhead& line,
+                                                 const ValueTurn& v) {
+  PathTurn<kTaken, P>(t, [&]<Line kAt>(std::integral_constant<Line, kAt>) __attribute__((always_inline)) {
+    if constexpr (kAt == LnValuesRead) t.TakeLine(cs, line);
+    if constexpr (kAt == LnTileColumnNext) Conversion.TileColumn = v.column;
+    if constexpr (kAt == LnTileRowNext) Conversion.TileRow = v.row;
+    if constexpr (kAt == LnTileColumnFirst) Conversion.TileColumn = 1;
+    if constexpr (kAt == LnValueEnd) Conversion.FoundAt = v.foundAt;
+    if constexpr (kAt == LnValue) Conversion.CellValue = v.cell;
+    if constexpr (kAt == LnValueStore) *v.address = v.cell;
+  });
+}
+
 template <bool kTaken>
 [[gnu::always_inline]] inline void ElevationTurn(Turns& t, ChannelState* cs, const LineAhead& line,
                                                  const ValueTurn& v) {
-  // Each poll is handed the statement before its own, named beside it.
-  Poll<kTaken>(t, t.previous);       // LnValuesEndTest
-  Poll<kTaken>(t, LnValuesEndTest);  // LnValuesRead
-  t.TakeLine(cs, line);
-  Poll<kTaken>(t, LnValuesRead);      // LnValuesSearch
-  Poll<kTaken>(t, LnValuesSearch);    // LnTileColumnNext
-  Conversion.TileColumn = v.column;
-  Poll<kTaken>(t, LnTileColumnNext);  // LnWrapTest
-  if (v.wrap) {
-    Poll<kTaken>(t, LnWrapTest);  // LnTileRowNext
-    Conversion.TileRow = v.row;
-    Poll<kTaken>(t, LnTileRowNext);  // LnTileColumnFirst
-    Conversion.TileColumn = 1;
-    Poll<kTaken>(t, LnTileColumnFirst);  // LnWrapEnd
-  } else {
-    Poll<kTaken>(t, LnWrapTest);  // LnWrapEnd
-  }
-  Poll<kTaken>(t, LnWrapEnd);  // LnValueEnd
-  Conversion.FoundAt = v.foundAt;
-  Poll<kTaken>(t, LnValueEnd);  // LnValue
-  Conversion.CellValue = v.cell;
-  Poll<kTaken>(t, LnValue);  // LnValueStore
-  *v.address = v.cell;
-  Poll<kTaken>(t, LnValueStore);   // LnValuesEndIf
-  Poll<kTaken>(t, LnValuesEndIf);  // LnValuesLoop
-  t.previous = LnValuesLoop;
+  if (v.wrap)
+    ElevationTurn<kTaken, kWrapTurn>(t, cs, line, v);
+  else
+    ElevationTurn<kTaken, kValueTurn>(t, cs, line, v);
 }
 
 // Statements LnTileColumnNext to LnValue for an elevation line whose "<"
@@ -217,7 +223,7 @@ uint32_t StartPointWalk(ChannelState* cs, size_t free) {
     last = line;
     ++turns;
   }
-  if (turns) Walked(cs, last, uint64_t{turns} * kSkipTurnStatements, kStartSkip.back);
+  if (turns) Walked(cs, last, uint64_t{turns} * kSkipTurnStatements, kStartSkip.Last());
   return turns;
 }
 
@@ -349,7 +355,7 @@ uint32_t ElevationWalk(ChannelState* cs, size_t free) {
   Conversion.FoundAt = s.foundAt;
   Conversion.CellValue = s.cell;
   const uint64_t statements = s.values * kValueTurnStatements + s.wraps * kWrapStatements + s.skips * kSkipTurnStatements;
-  if (turns) Walked(cs, last, statements, LnValuesLoop);
+  if (turns) Walked(cs, last, statements, kValueTurn.Last());
   return turns;
 }
 
@@ -371,9 +377,9 @@ uint32_t StartPointTurnsFused() {
     if (size_t{RtTextTempRoom(line.length)} + searchRoom > free) break;
     if (RtLinesFind(line, StartMarkerText, 0) > 0) break;
     if (RtPollTake(kSkipTurnStatements))
-      SkipTurn<true>(t, cs, line, kStartSkip);
+      SkipTurn<true, kStartSkip>(t, cs, line);
     else
-      SkipTurn<false>(t, cs, line, kStartSkip);
+      SkipTurn<false, kStartSkip>(t, cs, line);
     lines.Took(line);
     ++turns;
   }
@@ -395,16 +401,16 @@ uint32_t ElevationTurnsFused() {
     if (size_t{RtTextTempRoom(line.length)} + tagRoom > free) break;
     if (RtLinesFind(line, ElevationTagText, 0) == 0) {
       if (RtPollTake(kSkipTurnStatements))
-        SkipTurn<true>(t, cs, line, kValuesSkip);
+        SkipTurn<true, kValuesSkip>(t, cs, line);
       else
-        SkipTurn<false>(t, cs, line, kValuesSkip);
+        SkipTurn<false, kValuesSkip>(t, cs, line);
       lines.Took(line);
       ++turns;
       continue;
     }
     ValueTurn v;
     if (!PlanValue(line, free, tagRoom, &v)) break;
-    if (RtPollTake(kValueTurnStatements + (v.wrap ? kWrapStatements : 0)))
+    if (RtPollTake((v.wrap ? kWrapTurn : kValueTurn).count))
       ElevationTurn<true>(t, cs, line, v);
     else
       ElevationTurn<false>(t, cs, line, v);

@@ -1,6 +1,6 @@
 // What tests and fuzzers of the tile passes set up in place of the run's
-// start: the two arrays as statements 13 and 14 make them, a user hive of
-// their own, and a fresh current folder with the console open.
+// start: the two arrays as LnDimTileNames and LnDimGrid make them, a user
+// hive of their own, and a fresh current folder with the console open.
 #pragma once
 
 #include <unistd.h>
