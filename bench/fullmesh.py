@@ -14,7 +14,9 @@ with the converter's byte for byte first. Everything runs in the same folder,
 with the page cache warm, on the same core (taskset), and the outputs are
 removed before every run and checked after it. Prints the medians, the ratios
 conversion / plain read and conversion / floor, the peak resident memory of a
-conversion in each encoding, and the time from start to the prompt.
+conversion in each encoding, and the time from start to the prompt. With
+--against, a second build's converter runs in the same rounds, after its
+outputs in every encoding are compared with ours byte for byte.
 """
 import argparse
 import os
@@ -101,14 +103,14 @@ def outputs(folder):
             if n.endswith("_H.bil") or n.endswith("_H.hdr")}
 
 
-def floor_is_equal(velmora, floor, folder, env, cpu):
-    """The floor writes what the converter writes, in every encoding."""
+def writes_the_same(velmora, other, folder, env, cpu, what, floor=False):
+    """The other program writes what the converter writes, in every encoding."""
     for mode in (1, 2, 3):
         convert(velmora, folder, mode, env, cpu)
         theirs = outputs(folder)
-        convert(floor, folder, mode, env, cpu, floor=True)
+        convert(other, folder, mode, env, cpu, floor=floor)
         if outputs(folder) != theirs:
-            sys.exit(f"encoding {mode}: the floor's outputs differ from the converter's")
+            sys.exit(f"encoding {mode}: {what}'s outputs differ from the converter's")
     remove_outputs(folder)
 
 
@@ -183,12 +185,14 @@ def main():
     ap.add_argument("--layout", default="point", choices=("point", "wrapped", "prepared"),
                     help="the tiles' layout: the generator's points, values wrapped in lines that open with "
                          "the start marker's first bytes, or velmora-prepare's output of published tiles")
+    ap.add_argument("--against", help="a second build folder whose converter runs in the same rounds")
     ap.add_argument("--cpu", default="auto",
                     help="core to pin every timed process to: a number, 'auto' (the idlest one), or 'none'")
     args = ap.parse_args()
     build = os.path.abspath(args.build)  # the conversions run in the tile folder
     velmora = os.path.join(build, "bin", "velmora")
     floor = os.path.join(build, "bench", "velmora_floor")
+    other = os.path.join(os.path.abspath(args.against), "bin", "velmora") if args.against else None
     if args.cpu == "none":
         cpu = None
     elif args.cpu == "auto":
@@ -212,13 +216,18 @@ def main():
         # Warm the page cache and the program's own pages before anything counts.
         plain_read(tiles, cpu)
         convert(velmora, folder, 1, env, cpu)
-        floor_is_equal(velmora, floor, folder, env, cpu)
-        times = {"read": [], 1: [], 2: [], 3: [], "floor1": [], "floor2": [], "floor3": []}
+        writes_the_same(velmora, floor, folder, env, cpu, "the floor", floor=True)
+        if other:
+            writes_the_same(velmora, other, folder, env, cpu, "the second build")
+        times = {"read": [], 1: [], 2: [], 3: [], "floor1": [], "floor2": [], "floor3": [],
+                 "other1": [], "other2": [], "other3": []}
         for _ in range(args.rounds):
             for mode in (1, 2, 3):
                 times["read"].append(plain_read(tiles, cpu))
                 times[mode].append(convert(velmora, folder, mode, env, cpu))
                 times[f"floor{mode}"].append(convert(floor, folder, mode, env, cpu, floor=True))
+                if other:
+                    times[f"other{mode}"].append(convert(other, folder, mode, env, cpu))
         remove_outputs(folder)
         read = statistics.median(times["read"])
         print(f"plain read of every tile twice: median {read * 1000:.0f} ms ({spread(times['read'])}, "
@@ -232,6 +241,10 @@ def main():
             print(f"encoding {mode}: median {med * 1000:.0f} ms ({spread(times[mode])}, {args.rounds} runs), "
                   f"floor {low * 1000:.0f} ms ({spread(times[f'floor{mode}'])}), "
                   f"ratio to plain read {med / read:.2f}, to the floor {med / low:.2f}")
+            if other:
+                theirs = statistics.median(times[f"other{mode}"])
+                print(f"  second build: median {theirs * 1000:.1f} ms ({spread(times[f'other{mode}'])}), "
+                      f"ours {med * 1000:.1f} ms, ours / theirs {med / theirs:.3f}")
         peaks = {m: peak_memory_kib(velmora, folder, m, env, cpu) for m in (1, 2, 3)}
         remove_outputs(folder)
         peak = max(peaks.values())
