@@ -260,16 +260,21 @@ void WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at
     const uint64_t stopsAll = places | m.nul | (cr & starts);
     uint32_t rel = 0;  // the next line's start in the window
     for (;;) {
-      const uint64_t from = rel < 64 ? ~uint64_t{0} << rel : 0;
-      const uint64_t stops = stopsAll & from;
-      const uint32_t stop = stops ? static_cast<uint32_t>(__builtin_ctzll(stops)) : 64;
-      const uint64_t ended = cr & from & (stop < 64 ? (uint64_t{1} << stop) - 1 : ~uint64_t{0});
-      if (ended) {
-        without += static_cast<uint32_t>(__builtin_popcountll(ended));
-        const auto h = static_cast<uint32_t>(63 - __builtin_clzll(ended));
-        rel = h + 1 + static_cast<uint32_t>((m.lf >> (h + 1)) & 1);
+      uint32_t stop = rel;
+      // A line that opens with a place, the commonest of the listed ones,
+      // is its own first stop: no line ends before it.
+      if (rel >= 64 || !((places >> rel) & 1)) {
+        const uint64_t from = rel < 64 ? ~uint64_t{0} << rel : 0;
+        const uint64_t stops = stopsAll & from;
+        stop = stops ? static_cast<uint32_t>(__builtin_ctzll(stops)) : 64;
+        const uint64_t ended = cr & from & (stop < 64 ? (uint64_t{1} << stop) - 1 : ~uint64_t{0});
+        if (ended) {
+          without += static_cast<uint32_t>(__builtin_popcountll(ended));
+          const auto h = static_cast<uint32_t>(63 - __builtin_clzll(ended));
+          rel = h + 1 + static_cast<uint32_t>((m.lf >> (h + 1)) & 1);
+        }
+        if (stop == 64) break;  // on to a window from the next line
       }
-      if (stop == 64) break;  // on to a window from the next line
       const uint64_t before = (uint64_t{1} << stop) - 1;
       // A NUL or an empty line.
       if (!((places >> stop) & 1)) {
