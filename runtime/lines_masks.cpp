@@ -28,7 +28,9 @@ struct Sse2 {
   }
   // Whether the block at p holds no byte the walk must stop at, looking
   // kScreenReach bytes past it: no NUL, no place of the screen's bytes, no
-  // CR that an empty line follows (CR CR, CR LF CR); and its CRs.
+  // CR that an empty line may follow (CR CR, or CR and any byte and CR, as
+  // CR LF CR is: a line of one byte after a bare CR also sends the block
+  // to the exact look, which is rare and changes nothing); and its CRs.
   bool Plain(const uint8_t* p, uint64_t* crs) const {
     __m128i any = nul;
     uint64_t cs = 0;
@@ -39,8 +41,7 @@ struct Sse2 {
       const __m128i v5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kScreenFar));
       const __m128i v6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kScreenFar + 1));
       const __m128i c0 = _mm_cmpeq_epi8(v0, cr);
-      const __m128i empty = _mm_and_si128(
-          c0, _mm_or_si128(_mm_cmpeq_epi8(v1, cr), _mm_and_si128(_mm_cmpeq_epi8(v1, lf), _mm_cmpeq_epi8(v2, cr))));
+      const __m128i empty = _mm_and_si128(c0, _mm_or_si128(_mm_cmpeq_epi8(v1, cr), _mm_cmpeq_epi8(v2, cr)));
       const __m128i place = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, a), _mm_cmpeq_epi8(v1, b)),
                                           _mm_and_si128(_mm_cmpeq_epi8(v5, c), _mm_cmpeq_epi8(v6, d)));
       any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(empty, place), _mm_cmpeq_epi8(v0, nul)));
@@ -116,9 +117,7 @@ struct Avx2 {
       const __m256i v5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + kScreenFar));
       const __m256i v6 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + kScreenFar + 1));
       const __m256i c0 = _mm256_cmpeq_epi8(v0, cr);
-      const __m256i empty =
-          _mm256_and_si256(c0, _mm256_or_si256(_mm256_cmpeq_epi8(v1, cr),
-                                               _mm256_and_si256(_mm256_cmpeq_epi8(v1, lf), _mm256_cmpeq_epi8(v2, cr))));
+      const __m256i empty = _mm256_and_si256(c0, _mm256_or_si256(_mm256_cmpeq_epi8(v1, cr), _mm256_cmpeq_epi8(v2, cr)));
       const __m256i place = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, a), _mm256_cmpeq_epi8(v1, b)),
                                              _mm256_and_si256(_mm256_cmpeq_epi8(v5, c), _mm256_cmpeq_epi8(v6, d)));
       any = _mm256_or_si256(any, _mm256_or_si256(_mm256_or_si256(empty, place), _mm256_cmpeq_epi8(v0, nul)));
