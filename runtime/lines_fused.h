@@ -82,7 +82,7 @@ struct LineHeld {
   uint64_t firsts;            // the places of the pattern's first byte, bit i for byte i
   uint32_t before;            // the lines counted before it in the walk
 };
-constexpr uint32_t kLinesHeldMost = 64;
+constexpr uint32_t kLinesHeldMost = 128;
 struct LineWalkHeld {
   uint32_t without, held;
   uint32_t lastStart, lastEnd, next;  // the last line of the walk, and the position after it
