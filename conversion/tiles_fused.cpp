@@ -158,8 +158,14 @@ template <bool kTaken>
     const uint32_t room = std::max({tagRoom, RtTextTempRoom(LessThanSignText.size()), RtTextTempRoom(cutLength)});
     if (!RtCutFitsScratch(cutLength) || size_t{RtTextTempRoom(line.length)} + room > free) return false;
   }
-  // Not a short decimal, or error 6 at LnValue.
-  return RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &v->cell, line.readable - (kValueFrom - 1));
+  // Not a short decimal, or error 6 at LnValue. The reader writes a
+  // single of its own: a pointer into *v would keep the whole of it in
+  // memory through the walk.
+  float cell;
+  if (!RtValSingleShort(line.bytes + (kValueFrom - 1), cutLength, &cell, line.readable - (kValueFrom - 1)))
+    return false;
+  v->cell = cell;
+  return true;
 }
 
 // The tile column a planned turn leaves: the first after a wrap.
@@ -264,9 +270,11 @@ struct ElevationWalkState {
     ElementRequest r{EtSingle, 2, SingleElementSize, &Conversion.ElevationGrid, &Conversion.ElevationGridShape,
                      {gridRow, gridColumn}};
     uint32_t count = static_cast<uint32_t>(std::max(TileColumns - column + 1, 1));
-    void* cells = RtElemRun(&r, count, &s.stride);
-    if (!cells) cells = RtElemRun(&r, count = 1, &s.stride);
+    uint32_t stride;  // likewise its own, not s's
+    void* cells = RtElemRun(&r, count, &stride);
+    if (!cells) cells = RtElemRun(&r, count = 1, &stride);
     if (!cells) return false;
+    s.stride = stride;
     s.run = static_cast<float*>(cells);
     s.runRow = gridRow;
     s.runColumn = gridColumn;
