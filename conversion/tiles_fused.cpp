@@ -301,8 +301,12 @@ constexpr uint32_t kWindowLine = kLineBlock - 1;
 // line's from character 7 on.
 [[gnu::always_inline]] inline bool HeldTurn(ElevationWalkState& s, const LineAhead& line, uint32_t place,
                                             uint64_t firsts) {
+  // The walk found the first two where they stand: the rest of the tag is
+  // compared.
+  constexpr size_t kFound = 2, kRest = ElevationTagText.size() - kFound;
+  static_assert(ElevationTagText.size() > kFound);
   const bool tagThere = line.length - place >= ElevationTagText.size() &&
-                        std::memcmp(line.bytes + place, ElevationTagText.data(), ElevationTagText.size()) == 0;
+                        std::memcmp(line.bytes + place + kFound, ElevationTagText.data() + kFound, kRest) == 0;
   if (tagThere || RtLinesFind(line, ElevationTagText, 0) > 0) {
     const uint64_t ends = firsts >> (kValueFrom - 1) << (kValueFrom - 1);
     const uint32_t foundAt = ends ? static_cast<uint32_t>(__builtin_ctzll(ends)) + 1 : 0;
