@@ -214,14 +214,17 @@ void Walked(ChannelState* cs, const LineAhead& last, uint64_t statements, Line a
 // nothing on the way looks at the polls, so they are taken at the end.
 uint32_t StartPointWalk(ChannelState* cs, size_t free) {
   const uint32_t searchRoom = RtTextTempRoom(StartMarkerText.size());
+  // The longest line that fits the store with the search's temporary.
+  const size_t taken = size_t{RtTextTempRoom(0)} + searchRoom;
+  const auto longest = static_cast<uint32_t>(std::min<size_t>(free - std::min(free, taken), UINT32_MAX));
   uint32_t turns = 0;
   LineCursor lines(cs);
   LineAhead line, last;
   for (;;) {
-    // Where every line ahead fits the store, the lines without the marker
-    // are counted by their masks; a line those cannot vouch for is looked
-    // at on its own.
-    if (size_t{RtTextTempRoom(lines.Longest())} + searchRoom <= free) turns += lines.SkipWithout(StartMarkerText, &last);
+    // The lines without the marker are counted by their masks, as far as
+    // each fits the store; a line those cannot vouch for is looked at on
+    // its own.
+    if (longest > 0) turns += lines.SkipWithout(StartMarkerText, longest, &last);
     if (!lines.Peek(&line)) break;
     if (size_t{RtTextTempRoom(line.length)} + searchRoom > free) break;
     if (RtLinesFind(line, StartMarkerText, 0) > 0) break;
@@ -316,9 +319,9 @@ constexpr uint32_t kWindowLine = kLineBlock - 1;
   return true;
 }
 
-// The elevation pass's turns in a walk, likewise: where every line ahead
-// fits the store, the lines between values are counted by their masks and
-// each line that may hold the tag is looked at on its own.
+// The elevation pass's turns in a walk, likewise: where every line a walk
+// can take fits the store, the lines between values are counted by their
+// masks and each line that may hold the tag is looked at on its own.
 uint32_t ElevationWalk(ChannelState* cs, size_t free) {
   ElevationWalkState s{};
   s.free = free;
@@ -338,7 +341,9 @@ uint32_t ElevationWalk(ChannelState* cs, size_t free) {
   LineAhead line, last;
   LineWalkHeld w;
   for (;;) {
-    if (size_t{RtTextTempRoom(lines.Longest())} + s.tagRoom <= free) {
+    // No line a walk takes is longer than a window holds: those lines fit
+    // wherever a window's longest does, however many bytes lie ahead.
+    if (size_t{RtTextTempRoom(std::min(lines.Longest(), kWindowLine))} + s.tagRoom <= free) {
       while (lines.Walk(ElevationTagText, &w)) {
         uint32_t k = 0;
         for (; k < w.held; ++k) {

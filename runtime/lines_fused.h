@@ -176,11 +176,16 @@ struct LineCursor {
   // time by their masks, without looking at them one by one: as many as
   // there are up to the first line that the masks cannot vouch for (a NUL,
   // an empty line, such a place, a line end whose next byte is not held).
-  // Gives how many, and the last of them in *last; taken, as by Took.
-  uint32_t SkipWithout(std::string_view pattern, LineAhead* last) {
+  // None of them is longer than longest: the walk looks at no byte past
+  // the one after such a line's end. Gives how many, and the last of them
+  // in *last; taken, as by Took.
+  uint32_t SkipWithout(std::string_view pattern, uint32_t longest, LineAhead* last) {
     const uint32_t at = position;
     if (pattern.size() < kScreenReach || at < start || at >= end) return 0;
-    const LineWalk w = LinesWalkBlocks(bytes, start, end, at, LinesScreenOf(pattern));
+    // A line of longest bytes from at: its CR, and the byte after it.
+    const uint64_t reach = uint64_t{longest} + 2;
+    const uint32_t until = end - at > reach ? at + static_cast<uint32_t>(reach) : end;
+    const LineWalk w = LinesWalkBlocks(bytes, start, until, at, LinesScreenOf(pattern));
     if (w.count == 0) return 0;
     last->bytes = bytes + (w.lastStart - start);
     last->length = w.lastEnd - w.lastStart;

@@ -161,12 +161,19 @@ std::vector<StepsCase> Cases() {
   for (const std::string& v : Values(40)) wide.push_back("12345" + v);
   std::string bare = "<jps:startSequence>\r\n<s>0 0</s>\r\n";
   for (const std::string& v : wide) bare += "<alti>" + v + "</alti>\r\n";
+  // Lines longer than a window before the marker, each a few bytes longer
+  // than the one before: the start-point walk must stop before the first
+  // that does not fit the room left, wherever the sweep puts it.
+  std::string longLines = "<?xml version=\"1.0\"?>\r\n";
+  for (uint32_t length = 100; length <= 300; length += 3) longLines += std::string(length, 'q') + "\r\n";
+  longLines += PointTile(Values(20));
   for (uint32_t left = 0; left <= 320; ++left) {
     const uint32_t fill = 262144 - 2 * 16 - (sizeof kName - 1) - left;
     for (bool fails : {false, true}) {
       const StepsSetup setup{10, fill, fails, 0, 0, false};
       if (left <= 160) c.push_back({"little room in the store", PointTile(Values(40)), setup, false});
       c.push_back({"little room, wide values", bare, setup, false});
+      c.push_back({"little room, long lines", longLines, setup, false});
     }
   }
   return c;
