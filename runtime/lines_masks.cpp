@@ -76,6 +76,19 @@ struct Sse2 {
     }
     return (equal | (n < 64 ? ~uint64_t{0} << n : 0)) == ~uint64_t{0};
   }
+  // The masks of the block's first half alone; none of the rest.
+  Masks Half(const uint8_t* p) const {
+    Masks m{};
+    for (int i = 0; i < 32; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      m.cr |= Places(v, cr) << i;
+      m.lf |= Places(v, lf) << i;
+      m.nul |= Places(v, nul) << i;
+      m.first |= Places(v, a) << i;
+      m.second |= Places(v, b) << i;
+    }
+    return m;
+  }
   Masks Block(const uint8_t* p) const {
     Masks m{};
     for (int i = 0; i < 64; i += 16) {
@@ -147,6 +160,13 @@ struct Avx2 {
     const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1)));
     const uint64_t equal = low | uint64_t{high} << 32;
     return (equal | (n < 64 ? ~uint64_t{0} << n : 0)) == ~uint64_t{0};
+  }
+  [[VELMORA_WIDE]] static uint64_t HalfPlaces(__m256i low, __m256i of) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, of)));
+  }
+  [[VELMORA_WIDE]] Masks Half(const uint8_t* p) const {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return {HalfPlaces(low, cr), HalfPlaces(low, lf), HalfPlaces(low, nul), HalfPlaces(low, a), HalfPlaces(low, b)};
   }
   [[VELMORA_WIDE]] Masks Block(const uint8_t* p) const {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -248,10 +268,18 @@ void WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at
   // lines, so they are counted at once, and the next window starts after
   // them, where the line after them starts.
   uint32_t gapAt = 0, gapLength = 0, gapLines = 0;
+  // After the same lines were taken at once, the window starts at a value
+  // line, mostly a short one: the masks of the window's first half do for
+  // it and for the same lines after it. Where no line of the half is whole
+  // in it, the whole window is looked at from the same start.
+  constexpr uint64_t kHalfEnds = ~uint64_t{0} >> 33;
+  bool half = false;
   while (!done && end - pos >= kLineBlock) {
     const uint32_t ws = pos;
-    const Masks m = v.Block(bytes + (ws - start));
-    const uint64_t cr = m.cr & kEnds;
+    const bool halfWindow = half;
+    half = false;
+    const Masks m = halfWindow ? v.Half(bytes + (ws - start)) : v.Block(bytes + (ws - start));
+    const uint64_t cr = m.cr & (halfWindow ? kHalfEnds : kEnds);
     // A line starts at the window's start, after each CR, and after the
     // LF that follows one.
     const uint64_t starts = 1 | ((m.cr << 1) & ~m.lf) | ((m.cr & (m.lf >> 1)) << 2);
@@ -311,12 +339,16 @@ void WalkHolding(const uint8_t* bytes, uint32_t start, uint32_t end, uint32_t at
         if (Vectors::Same(bytes + (line.next - start), bytes + (gapAt - start), gapLength)) {
           without += gapLines;
           rel += gapLength;
+          half = true;
           break;
         }
         gapLength = 0;  // other lines: the next two listed tell the gap again
       }
     }
-    if (rel == 0) break;  // no line of this window's start is whole in it
+    if (rel == 0) {
+      if (halfWindow && !done) continue;  // the whole window, from the same start
+      break;  // no line of this window's start is whole in it
+    }
     pos = ws + rel;
   }
   r->without = without;

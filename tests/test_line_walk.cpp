@@ -341,6 +341,26 @@ TEST(LineWalkHolding, TheSameLinesBetweenValuesAsBeforeAndEveryChangeToThem) {
       ExpectHoldingWalk(s, 0, "byte " + std::to_string(at) + " made " + std::to_string(int{c}));
     }
   }
+  // The value line after the same lines, where the walk starts a window
+  // again: each of its bytes changed, and the line made longer across the
+  // end of the window's first half, in one value and in all of them.
+  for (size_t at = gapEnd; at < gapEnd + 40; ++at) {
+    for (const char c : {'\r', '\n', '\0', '<', 'a', 'x'}) {
+      std::string s = tile;
+      if (s[at] == c) continue;
+      s[at] = c;
+      ExpectHoldingWalk(s, 0, "value byte " + std::to_string(at) + " made " + std::to_string(int{c}));
+    }
+  }
+  for (uint32_t extra = 0; extra <= 24; ++extra) {
+    std::string s = tile;
+    s.insert(gapEnd + 6, std::string(extra, '7'));
+    ExpectHoldingWalk(s, 0, "a value line " + std::to_string(extra) + " bytes longer");
+    std::string all;
+    for (int k = 0; k < 12; ++k)
+      all += "</point>\r\n<point>\r\n<alti>" + std::string(extra, '7') + std::to_string(100 + k) + ".25</alti>\r\n";
+    ExpectHoldingWalk(all, 0, "every value line " + std::to_string(extra) + " bytes longer");
+  }
   for (uint32_t length = 0; length <= 70; ++length) {
     std::string lines;
     for (int k = 0; k < 12; ++k)
