@@ -99,7 +99,6 @@ struct CellSteps {
   StatementPath path;
   uint8_t codeBefore;  // kNoCode: none
   uint8_t putBefore;
-  uint32_t count;
 };
 constexpr uint8_t kNoCode = 0xFF;
 
@@ -115,9 +114,8 @@ constexpr bool IsOneOf(Line line, const auto& lines) {
 // A cell's steps on the path that takes the branches taken: each effect
 // falls before the statement after the one that makes it.
 constexpr CellSteps Steps(uint8_t taken) {
-  CellSteps c{PathOf(kBodyCellLoop, taken), kNoCode, kNoCode, 0};
-  c.count = c.path.count;
-  for (uint32_t k = 0; k + 1 < c.count; ++k) {
+  CellSteps c{PathOf(kBodyCellLoop, taken), kNoCode, kNoCode};
+  for (uint32_t k = 0; k + 1 < c.path.count; ++k) {
     if (IsOneOf(c.path.lines[k], kCodeLines)) c.codeBefore = static_cast<uint8_t>(k + 1);
     if (IsOneOf(c.path.lines[k], kPutLines)) c.putBefore = static_cast<uint8_t>(k + 1);
   }
@@ -172,8 +170,8 @@ struct CellEffects {
 // the plain statements had got and the statement before it current.
 bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
   bool busy = false;
-  while (next < c.count) {
-    const uint32_t left = c.count - next;
+  while (next < c.path.count) {
+    const uint32_t left = c.path.count - next;
     const uint32_t taken = RtPollTakeUpTo(left);
     if (taken == left) break;
     const uint32_t k = next + taken;  // its poll goes the long way
@@ -182,7 +180,7 @@ bool RasterCell(const CellSteps& c, CellEffects& e, uint32_t next) {
       busy = true;
     next = k + 1;
   }
-  e.Before(c, c.count);
+  e.Before(c, c.path.count);
   Conversion.J = static_cast<int16_t>(Conversion.J + 1);
   RtSetLine(c.path.Last());
   return busy;
@@ -304,8 +302,8 @@ uint32_t RasterWalk(Encoding encoding) {
   if (!floats) std::memcpy(&Conversion.CellCode, out + size_t{done - 1} * 2, 2);
   // Each cell's statements, and between two rows the row's step and the
   // cells' loop of the next.
-  const uint32_t coded = floats ? kRealCell.count : (tenths ? kTenthsCode : kMetresCode).count;
-  const uint32_t uncoded = floats ? kRealCell.count : (tenths ? kTenthsNoData : kMetresNoData).count;
+  const uint32_t coded = floats ? kRealCell.path.count : (tenths ? kTenthsCode : kMetresCode).path.count;
+  const uint32_t uncoded = floats ? kRealCell.path.count : (tenths ? kTenthsNoData : kMetresNoData).path.count;
   const uint64_t cellStatements = uint64_t{coded} * (done - noDataCells) + uint64_t{uncoded} * noDataCells;
   const uint32_t lastDone = done - 1;
   RtPollWalkTake(cellStatements + uint64_t{kBodyRowStatements} * (lastDone / width));
@@ -344,7 +342,7 @@ uint32_t RasterCellsFused() {
       }
     }
     const void* out = floats ? static_cast<const void*>(&value) : &code;
-    const uint32_t count = steps->count;
+    const uint32_t count = steps->path.count;
     const uint32_t gate = RtPollRoom();
     bool quiet = true;
     if (gate >= count) {
