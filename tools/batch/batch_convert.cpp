@@ -11,6 +11,7 @@
 #include "tools/batch/batch_checks.h"
 #include "tools/batch/batch_record.h"
 #include "tools/batch/batch_runs.h"
+#include "tools/batch/batch_scratch.h"
 #include "tools/common/cli.h"
 #include "tools/common/crs.h"
 #include "tools/common/i18n.h"
@@ -110,7 +111,9 @@ std::optional<std::string> WriteMeshRecord(const Settings& s, const Mesh& m, con
   r.warned = warned;
   r.converter = s.converter.string();
   r.converterVersion = s.converterVersion;
-  r.inputs = Inputs(m.folder);
+  // A scratch folder's tiles go with it: its downloads stand for them.
+  if (m.home.empty()) r.inputs = Inputs(m.folder);
+  r.downloads = m.downloads;
   r.outputs.push_back({made.body.filename().string(), body.size(), Sha256Hex(body)});
   for (const fs::path& p : {made.header, made.vrt}) {
     std::optional<OutputFile> o = Digest(p);
@@ -146,6 +149,13 @@ void Judge(const Settings& s, Mesh& m, int status, const PairChecked& checked);
 }  // namespace
 
 void Begin(const Settings& s, Mesh& m) {
+  // A mesh that does not run has ended here.
+  struct Ended {
+    Mesh& m;
+    ~Ended() {
+      if (m.state != State::kRunning) Deliver(m);
+    }
+  } ended{m};
   std::error_code ec;
   if (!fs::is_directory(m.folder, ec))
     return Fail(m, fs::symlink_status(m.folder, ec).type() == fs::file_type::not_found ? _("does not exist")
@@ -170,6 +180,7 @@ void Begin(const Settings& s, Mesh& m) {
 void Finish(const Settings& s, Mesh& m, int status, const PairChecked& checked) {
   Judge(s, m, status, checked);
   Settle(m);
+  Deliver(m);
 }
 
 namespace {
@@ -230,6 +241,7 @@ void FinishInterrupted(Mesh& m, int status) {
                              : i18n::Fill(_("interrupted, velmora %1: %2"), {Ending(status), report})) +
              MovedNote(moved);
   Settle(m);
+  Deliver(m);
 }
 
 }  // namespace batch

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/batch/download_list.h"
 #include "tools/common/crs.h"
 #include "tools/common/output_file.h"
 
@@ -37,6 +38,11 @@ struct Mesh {
   State state = State::kWaiting;
   std::string reason;  // why it failed or how it was interrupted
   Outputs outputs;
+  // A mesh of downloads prepared apart: `folder` is its scratch folder
+  // while it converts, and `home` (OUTDIR/<mesh>) where what is kept goes,
+  // `folder` then; `downloads` what it is made from, for its record.
+  std::filesystem::path home;
+  std::vector<Download> downloads;
 
   // While it runs: the converter, its kept-aside standard error, and the
   // outputs that were in the folder before it started (so what it leaves

@@ -109,6 +109,8 @@ std::string RecordText(const Record& r) {
     out << "converter\t" << cli::Shown(r.converter) << "\t" << cli::Shown(r.converterVersion) << "\n";
   for (const InputFile& i : r.inputs) out << "input\t" << i.name << "\t" << i.size << "\t" << i.mtimeNs << "\n";
   for (const OutputFile& o : r.outputs) out << "output\t" << o.name << "\t" << o.size << "\t" << o.sha256 << "\n";
+  for (const Download& d : r.downloads)
+    out << "download\t" << cli::Shown(d.path) << "\t" << d.size << "\t" << d.mtimeNs << "\t" << d.crcs << "\n";
   return out.str();
 }
 
@@ -139,6 +141,10 @@ std::optional<Record> ParseRecord(const std::string& text) {
       if (!size || *size < 0 || f[1].empty() || f[1].find('/') != std::string::npos || f[1] == "." || f[1] == "..")
         return std::nullopt;
       r.outputs.push_back({f[1], static_cast<uint64_t>(*size), f[3]});
+    } else if (f.size() == 5 && f[0] == "download") {
+      const std::optional<int64_t> size = Integer(f[2]), mtime = Integer(f[3]);
+      if (!size || !mtime || *size < 0) return std::nullopt;
+      r.downloads.push_back({f[1], static_cast<uint64_t>(*size), *mtime, f[4]});
     } else {
       return std::nullopt;
     }

@@ -14,6 +14,7 @@
 
 #include "conversion/encoding.h"
 #include "tools/batch/batch_mesh.h"
+#include "tools/batch/download_list.h"
 
 namespace batch {
 
@@ -40,6 +41,9 @@ struct Record {
   std::string converterVersion;  // and the line its --version gave
   std::vector<InputFile> inputs;
   std::vector<OutputFile> outputs;
+  // A conversion of downloads prepared apart: the downloads it was made
+  // from (none for a folder of tiles, which its inputs describe).
+  std::vector<Download> downloads;
 };
 
 // The inputs of a conversion in `folder`, sorted by name.

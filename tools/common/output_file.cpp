@@ -1,5 +1,6 @@
 #include "tools/common/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -36,10 +37,13 @@ namespace {
 constexpr int kLiveSlots = 1 << 14;
 // The run's lock files, removed by the handler after the temporaries.
 constexpr int kRunSlots = 1 << 12;
+// Temporary folders, removed by the handler between the two.
+constexpr int kFolderSlots = 64;
 
 struct LiveTemps {
   std::array<std::atomic<const char*>, kLiveSlots> slots{};
   std::array<std::atomic<const char*>, kRunSlots> runs{};
+  std::array<std::atomic<const char*>, kFolderSlots> folders{};
   // A file being made is in no table yet: the handler, once `ending` is
   // set, waits for those `making` to be listed before it removes them.
   std::atomic<int> making{0};
@@ -328,20 +332,74 @@ Status WriteFile(const fs::path& target, std::string_view bytes, Replace replace
   return Status::Ok();
 }
 
+TempFolder::TempFolder(TempFolder&& other) noexcept
+    : path(std::move(other.path)), slot(other.slot), run(std::move(other.run)) {
+  other.slot = -1;
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    this->~TempFolder();
+    path = std::move(other.path);
+    slot = other.slot;
+    run = std::move(other.run);
+    other.slot = -1;
+  }
+  return *this;
+}
+
+TempFolder::~TempFolder() {
+  if (path) {
+    std::error_code ec;
+    fs::remove_all(path.get(), ec);  // links inside are removed, never followed
+  }
+  if (slot >= 0) Live().folders[slot].store(nullptr);
+  slot = -1;
+  path.reset();
+  run.reset();  // after the folder, as for a temporary
+}
+
+StatusOr<TempFolder> MakeTempFolder(const fs::path& folder) {
+  const Making making;
+  TempFolder t;
+  StatusOr<std::shared_ptr<void>> run = HoldRun(folder);
+  if (!run.ok()) return run.status;
+  t.run = std::move(*run);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = (folder / (std::string(kTempPrefix) + RunTag() + "_" + RandomPart())).string();
+    t.path = std::make_unique<char[]>(name.size() + 1);
+    std::memcpy(t.path.get(), name.c_str(), name.size() + 1);
+    t.slot = Enlist(Live().folders, t.path.get());
+    if (::mkdir(t.path.get(), 0777) == 0) return t;
+    const int err = errno;
+    if (t.slot >= 0) Live().folders[t.slot].store(nullptr);
+    t.slot = -1;
+    t.path.reset();
+    if (err != EEXIST)
+      return Status::Failed(i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(err)}));
+  }
+  return Status::Failed(i18n::Fill(_("cannot write in %1: no free temporary name"), {folder.string()}));
+}
+
 void RemoveLeftovers(const fs::path& folder) {
-  // Every temporary and run lock file here, by the run that made it.
+  // Every temporary, temporary folder and run lock file here, by the run
+  // that made it.
   std::map<std::string, std::vector<fs::path>> byRun;
   std::vector<fs::path> ofNoRun;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code kind;
-    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    const bool isFolder = it->is_directory(kind) && !it->is_symlink(kind);
+    if (!isFolder && (!it->is_regular_file(kind) || it->is_symlink(kind))) continue;
     if (name.compare(0, kRunPrefix.size(), kRunPrefix) == 0) {
-      byRun[name.substr(kRunPrefix.size())];
+      if (!isFolder) byRun[name.substr(kRunPrefix.size())];
     } else if (name.compare(0, kTempPrefix.size(), kTempPrefix) == 0) {
       const std::string tag = TagOf(name);
-      (tag.empty() ? ofNoRun : byRun[tag]).push_back(it->path());
+      if (!tag.empty())
+        byRun[tag].push_back(it->path());
+      else if (!isFolder)
+        ofNoRun.push_back(it->path());  // folders were never made without a run's name
     }
   }
   // A name of no run is a former version's, which swept every one.
@@ -358,7 +416,10 @@ void RemoveLeftovers(const fs::path& folder) {
     }
     // Its run is gone: it makes its lock file, locked, before its first
     // temporary, and removes it after its last.
-    for (const fs::path& p : temps) ::unlink(p.c_str());
+    for (const fs::path& p : temps) {
+      std::error_code gone;
+      fs::remove_all(p, gone);
+    }
     if (fd >= 0) {
       if (SameFile(fd, lockPath)) ::unlink(lockPath.c_str());
       ::close(fd);
@@ -368,14 +429,47 @@ void RemoveLeftovers(const fs::path& folder) {
 
 namespace {
 
-// Every listed file unlinked, once those being made are listed; no file is
-// begun while `ending` stays set.
+// A folder and all it holds, by the calls a signal handler may make. A
+// pass that removed something is followed by another, since a listing
+// read while its entries go may skip some; bounded in depth and passes.
+void RemoveTreeAt(int parent, const char* name, int depth) {
+  constexpr int kDeepest = 16;
+  constexpr int kPasses = 4;
+  const int fd = depth > kDeepest ? -1 : ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char buf[4096];
+    for (int pass = 0, removed = 1; removed > 0 && pass < kPasses; ++pass) {
+      removed = 0;
+      ::lseek(fd, 0, SEEK_SET);
+      for (ssize_t n; (n = ::getdents64(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+          const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+          at += d->d_reclen;
+          const char* entry = d->d_name;
+          if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) continue;
+          if (d->d_type != DT_DIR && ::unlinkat(fd, entry, 0) == 0) {
+            ++removed;
+          } else if (d->d_type == DT_DIR || errno == EISDIR) {
+            RemoveTreeAt(fd, entry, depth + 1);
+            ++removed;
+          }
+        }
+    }
+    ::close(fd);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Every listed file unlinked and listed folder removed, once those being
+// made are listed; no file is begun while `ending` stays set.
 void UnlinkListed() {
   Live().ending.store(true);
   while (Live().making.load() > 0) {
   }
   for (std::atomic<const char*>& slot : Live().slots)
     if (const char* p = slot.load()) ::unlink(p);
+  for (std::atomic<const char*>& slot : Live().folders)
+    if (const char* p = slot.load()) RemoveTreeAt(AT_FDCWD, p, 0);
   for (std::atomic<const char*>& slot : Live().runs)
     if (const char* p = slot.load()) ::unlink(p);
 }

@@ -52,6 +52,24 @@ struct Temp {
 // umask (and a default ACL), or why it cannot be made.
 StatusOr<Temp> MakeTemp(const std::filesystem::path& folder);
 
+// A temporary folder in `folder`, named by its run as a temporary is and
+// under the same lock, for work whose files are never outputs themselves:
+// removed with all it holds when it goes out of scope, by RemoveLiveTemps
+// (for a signal), and by a later run's RemoveLeftovers once its run is gone.
+struct TempFolder {
+  std::unique_ptr<char[]> path;  // stays at one address for RemoveLiveTemps
+  int slot = -1;
+  std::shared_ptr<void> run;
+
+  TempFolder() = default;
+  TempFolder(TempFolder&& other) noexcept;
+  TempFolder& operator=(TempFolder&& other) noexcept;
+  ~TempFolder();
+  std::filesystem::path Path() const { return path ? std::filesystem::path(path.get()) : std::filesystem::path(); }
+};
+
+StatusOr<TempFolder> MakeTempFolder(const std::filesystem::path& folder);
+
 // Closes the temporary's descriptor and keeps the file for a later Commit
 // (so that many can wait without holding descriptors); close(2)'s errno
 // when it fails.
@@ -67,12 +85,14 @@ Status Commit(Temp& temp, const std::filesystem::path& target, Replace replace);
 // `bytes` written to `target` through a temporary, or why not.
 Status WriteFile(const std::filesystem::path& target, std::string_view bytes, Replace replace);
 
-// Temporaries in `folder` whose run is gone (killed, or ended without
-// removing them) are removed; a live run's, on any host, stay.
+// Temporaries and temporary folders in `folder` whose run is gone (killed,
+// or ended without removing them) are removed; a live run's, on any host,
+// stay.
 void RemoveLeftovers(const std::filesystem::path& folder);
 
-// Unlinks every temporary that exists now. Async-signal-safe: for a signal
-// handler, before the tool exits.
+// Unlinks every temporary that exists now, and removes every temporary
+// folder with what it holds. Async-signal-safe: for a signal handler,
+// before the tool exits.
 void RemoveLiveTemps();
 
 // SIGINT, SIGTERM and SIGHUP remove the live temporaries and end the tool

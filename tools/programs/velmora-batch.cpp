@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tools/batch/batch_gis.h"
 #include "tools/batch/batch_loop.h"
 #include "tools/batch/batch_runs.h"
+#include "tools/batch/batch_scratch.h"
 #include "tools/batch/batch_summary.h"
 #include "tools/common/cli.h"
 #include "tools/common/cores.h"
@@ -45,10 +47,14 @@ constexpr const char* kSynopsis =
        "\n"
        "Each INPUT is a folder of tiles of one mesh in velmora's layout, or a download:\n"
        "published tiles (FG-GML-*.xml), zip archives, or folders holding them. Downloads\n"
-       "are first prepared into OUTDIR/<mesh>/ as velmora-prepare does (-o is needed\n"
-       "then); 10 m and 1 m tiles are not velmora's input and go straight into the GIS\n"
-       "outputs. Then velmora runs in each mesh folder, N at once, answering its\n"
-       "encoding question with -e. Each run's transcript and diagnosis go to\n"
+       "are prepared as velmora-prepare does into a scratch folder in OUTDIR (-o is\n"
+       "needed then) and converted there; OUTDIR/<mesh>/ keeps only the outputs, the\n"
+       "log and the record, which lists the downloads, so that a mesh whose downloads\n"
+       "are unchanged is up to date without preparing them. With --keep-tiles the\n"
+       "tiles are prepared into OUTDIR/<mesh>/ and converted there. 10 m and 1 m tiles\n"
+       "are not velmora's input and go straight into the GIS outputs. Then velmora\n"
+       "runs in each mesh folder, N at once, answering its encoding question with -e.\n"
+       "Each run's transcript and diagnosis go to\n"
        "FOLDER/velmora.log (the previous log becomes velmora.log.1). A mesh is converted\n"
        "when velmora ends well, says no warning and the raster holds elevations; its VRT\n"
        "is then written beside the pair, and FOLDER/velmora.done records what it was\n"
@@ -76,13 +82,17 @@ enum : int {
   kOptKeepGoing,
   kOptNoWait,
   kOptMaxCells,
+  kOptKeepTiles,
   kOptTile  // the tile options', from here on
 };
 
 std::vector<cli::Option> OptionTable() {
   std::vector<cli::Option> table = {
       {"encoding", 'e', "1|2|3", N_("1 float metres, 2 16-bit 10 cm, 3 16-bit metres")},
-      {"output", 'o', "OUTDIR", N_("where downloads are prepared (one folder per mesh)")},
+      {"output", 'o', "OUTDIR", N_("where downloads are converted (one folder per mesh)")},
+      {"keep-tiles", kOptKeepTiles, nullptr,
+       N_("keep the prepared tiles in OUTDIR/<mesh>/ and convert\n"
+          "them there, as velmora-prepare leaves them")},
       {"jobs", 'j', "N", N_("runs at once (default: the number of cores)")},
       {"geotiff", kOptGeotiff, N_("FILE.tif"), N_("a Cloud Optimized GeoTIFF of every good mesh merged")},
       {"terrain-rgb", kOptTerrainRgb, N_("FILE.tif"), N_("the same heights as Terrain-RGB (RGBA)")},
@@ -120,6 +130,7 @@ struct Options {
   bool resamplingGiven = false;
   bool keepGoing = false;  // the outputs over the good meshes even when some failed
   bool maxCellsGiven = false;
+  bool keepTiles = false;  // downloads prepared into OUTDIR/<mesh>/ and kept there
   batch::GisOutputs gis;
   batch::Inputs inputs;
 };
@@ -190,6 +201,9 @@ Options ParseArguments(int argc, char** argv) {
         else
           cli::UsageError(kProgram, i18n::Fill(_("resampling is nearest, bilinear or cubic, not '%1'"), {optarg}));
         o.resamplingGiven = true;
+        break;
+      case kOptKeepTiles:
+        o.keepTiles = true;
         break;
       case kOptMaxCells:
         o.gis.maxCells = cli::Count(kProgram, "--max-cells", optarg, 1, LONG_MAX);
@@ -282,12 +296,13 @@ void KeepOutputs(const Options& o, const std::vector<batch::Mesh>& meshes, long 
   std::fflush(stdout);
 }
 
-// The downloads prepared as velmora-prepare would, its notes on standard
-// error and a line per mesh folder on standard output.
-prepare::Report Prepare(const Options& o) {
+// The downloads prepared as velmora-prepare would, into `out`, its notes on
+// standard error and a line per mesh folder (named as in OUTDIR) on
+// standard output.
+prepare::Report Prepare(const Options& o, const fs::path& out, const std::vector<std::string>& inputs) {
   prepare::Options p = o.tiles;
-  p.out = o.out;
-  p.inputs = o.inputs.downloads;
+  p.out = out;
+  p.inputs = inputs;
   p.force = o.settings.force;
   p.grids = o.gis.Asked();
   p.noteKept = false;
@@ -299,7 +314,7 @@ prepare::Report Prepare(const Options& o) {
     const auto n = [](long k) { return std::to_string(k); };
     std::string line = i18n::Fill(f.written == 1 ? _("prepared %1: %2 tile written, %3 in the folder")
                                                  : _("prepared %1: %2 tiles written, %3 in the folder"),
-                                  {f.folder.string(), n(f.written), n(f.tiles)});
+                                  {(o.out / f.folder.filename()).string(), n(f.written), n(f.tiles)});
     if (f.replaced) line += i18n::Fill(_(", %1 put in replaced/"), {n(f.replaced)});
     if (f.kept) line += i18n::Fill(_(", %1 already there (--force takes them again)"), {n(f.kept)});
     if (p.fill) line += i18n::Fill(_(", %1 cells filled"), {n(f.filled)});
@@ -350,7 +365,7 @@ std::vector<meshlock::Held> LockMeshes(std::vector<batch::Mesh>& meshes, bool wa
   for (batch::Mesh& m : meshes) order.push_back(&m);
   const auto key = [](const batch::Mesh* m) {
     std::error_code ec;
-    const fs::path full = fs::weakly_canonical(m->folder, ec);
+    const fs::path full = fs::weakly_canonical(m->home.empty() ? m->folder : m->home, ec);
     return std::make_pair(full.filename().string(), full.string());
   };
   std::stable_sort(order.begin(), order.end(),
@@ -358,9 +373,10 @@ std::vector<meshlock::Held> LockMeshes(std::vector<batch::Mesh>& meshes, bool wa
   std::vector<meshlock::Held> held;
   for (batch::Mesh* m : order) {
     std::error_code ec;
-    if (!fs::is_directory(m->folder, ec)) continue;  // its run says so
-    meshlock::Taken t = meshlock::Take(m->folder, wait, [&](const std::string& line) {
-      cli::Error(kProgram, i18n::Fill(_("%1: %2"), {m->folder.string(), line}));
+    if (!fs::is_directory(m->home.empty() ? m->folder : m->home, ec)) continue;  // its run says so
+    const fs::path& folder = m->home.empty() ? m->folder : m->home;
+    meshlock::Taken t = meshlock::Take(folder, wait, [&](const std::string& line) {
+      cli::Error(kProgram, i18n::Fill(_("%1: %2"), {folder.string(), line}));
     });
     if (t.held) {
       held.push_back(std::move(*t.held));
@@ -376,6 +392,88 @@ std::vector<meshlock::Held> LockMeshes(std::vector<batch::Mesh>& meshes, bool wa
 void SweepBesideOutputs(const Options& o) {
   for (const fs::path& out : {o.gis.geotiff, o.gis.terrainRgb, o.mosaic})
     if (!out.empty()) output::RemoveLeftovers(out.parent_path().empty() ? fs::path(".") : out.parent_path());
+}
+
+// Downloads prepared apart (see batch_scratch.h): every mesh their names
+// tell is locked at its home, those whose record lists the same downloads
+// are up to date, and only the inputs that hold the others' are prepared,
+// into the run's scratch folder in OUTDIR. `meshes` holds the mesh folders
+// given, and gets the downloads' meshes. An exit status when the batch ends
+// here, else -1.
+int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector<meshlock::Held>& locks,
+                 std::optional<output::TempFolder>& scratch, prepare::Report& prepared) {
+  std::error_code ec;
+  fs::create_directories(o.out, ec);
+  output::RemoveLeftovers(o.out);  // what a killed run left, its scratch folder included
+  StatusOr<output::TempFolder> made = output::MakeTempFolder(o.out);
+  if (!made.ok()) {
+    cli::Error(kProgram, made.why());
+    return kExitSomeFailed;
+  }
+  scratch = std::move(made.value);
+  const batch::DownloadList list = batch::ListDownloads(o.inputs.downloads, o.out);
+  const size_t given = meshes.size();
+  const auto home = [&](const std::string& code) {
+    const fs::path at = o.out / code;
+    const auto same = [&](const batch::Mesh& m) { return m.home == at || fs::equivalent(m.folder, at, ec); };
+    if (std::any_of(meshes.begin(), meshes.end(), same)) return;  // named as a folder too: converted as that
+    batch::Mesh m;
+    m.folder = m.home = at;
+    const auto it = list.byMesh.find(code);
+    if (it != list.byMesh.end()) m.downloads = it->second;
+    m.downloads.insert(m.downloads.end(), list.unkeyed.begin(), list.unkeyed.end());
+    fs::create_directories(at, ec);
+    meshes.push_back(std::move(m));
+  };
+  for (const auto& [code, downloads] : list.byMesh) home(code);
+  locks = LockMeshes(meshes, o.tiles.wait);
+  std::set<std::string> stale;
+  for (size_t i = given; i < meshes.size(); ++i) {
+    batch::Mesh& m = meshes[i];
+    if (m.state != batch::State::kWaiting) continue;  // its lock refused
+    if (list.keyed && !o.settings.force && batch::DownloadsUpToDate(m, o.settings.encoding, o.settings.allowWarnings))
+      m.state = batch::State::kUpToDate;
+    else
+      stale.insert(m.home.filename().string());
+  }
+  std::vector<std::string> inputs;
+  for (size_t k = 0; k < o.inputs.downloads.size(); ++k) {
+    const std::vector<std::string>& of = list.ofInput[k];
+    if (!list.keyed || std::any_of(of.begin(), of.end(), [&](const std::string& c) { return stale.count(c); }))
+      inputs.push_back(o.inputs.downloads[k]);
+  }
+  if (!inputs.empty()) prepared = Prepare(o, scratch->Path(), inputs);
+  const size_t named = meshes.size();
+  const auto find = [&](const std::string& code) {
+    return std::find_if(meshes.begin() + static_cast<std::ptrdiff_t>(given), meshes.end(),
+                        [&](const batch::Mesh& m) { return m.home.filename() == code; });
+  };
+  for (const prepare::FolderReport& f : prepared.folders) {
+    const std::string code = f.folder.filename().string();
+    if (find(code) == meshes.end()) home(code);  // a mesh the names did not tell
+    const auto it = find(code);
+    if (it != meshes.end() && it->state == batch::State::kWaiting) it->folder = f.folder;
+  }
+  if (meshes.size() > named) {
+    std::vector<batch::Mesh> late(std::make_move_iterator(meshes.begin() + static_cast<std::ptrdiff_t>(named)),
+                                  std::make_move_iterator(meshes.end()));
+    meshes.resize(named);
+    for (meshlock::Held& h : LockMeshes(late, o.tiles.wait)) locks.push_back(std::move(h));
+    for (batch::Mesh& m : late) meshes.push_back(std::move(m));
+  }
+  // A mesh of which nothing was taken (its tiles all refused, said above)
+  // is no mesh of this run.
+  meshes.erase(std::remove_if(meshes.begin() + static_cast<std::ptrdiff_t>(given), meshes.end(),
+                              [](const batch::Mesh& m) { return m.state == batch::State::kWaiting && m.folder == m.home; }),
+               meshes.end());
+  if (meshes.empty() && prepared.grids.empty()) {
+    std::printf("velmora-batch: %s\n", i18n::Fill(prepared.refused == 1 ? _("nothing prepared: %1 input refused")
+                                                                        : _("nothing prepared: %1 inputs refused"),
+                                                  {std::to_string(prepared.refused)})
+                                           .c_str());
+    return kExitNothing;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -403,9 +501,16 @@ int main(int argc, char** argv) {
   o.settings.converterVersion = *version;
   std::vector<fs::path> folders = o.inputs.folders;
   prepare::Report prepared;
-  if (!o.inputs.downloads.empty()) {
-    output::RemoveTempsOnSignals();
-    prepared = Prepare(o);
+  std::optional<output::TempFolder> scratch;  // removed as the batch ends
+  std::vector<batch::Mesh> meshes;
+  std::vector<meshlock::Held> locks;
+  // A signal while a lock is waited for ends the batch, as it would later.
+  output::RemoveTempsOnSignals();
+  if (!o.inputs.downloads.empty() && !o.keepTiles) {
+    meshes = batch::MeshesOf(folders);
+    if (const int status = PrepareApart(o, meshes, locks, scratch, prepared); status >= 0) return status;
+  } else if (!o.inputs.downloads.empty()) {
+    prepared = Prepare(o, o.out, o.inputs.downloads);
     for (const fs::path& f : batch::PreparedFolders(prepared)) {
       std::error_code ec;
       const auto same = [&](const fs::path& g) { return fs::equivalent(f, g, ec); };
@@ -419,10 +524,10 @@ int main(int argc, char** argv) {
       return kExitNothing;
     }
   }
-  std::vector<batch::Mesh> meshes = batch::MeshesOf(folders);
-  // A signal while a lock is waited for ends the batch, as it would later.
-  output::RemoveTempsOnSignals();
-  const std::vector<meshlock::Held> locks = LockMeshes(meshes, o.tiles.wait);
+  if (o.inputs.downloads.empty() || o.keepTiles) {
+    meshes = batch::MeshesOf(folders);
+    locks = LockMeshes(meshes, o.tiles.wait);
+  }
   SweepBesideOutputs(o);
   // The GIS writer gets ready while the converter runs.
   batch::GisWriter gisWriter;
@@ -432,7 +537,8 @@ int main(int argc, char** argv) {
     // The merge is read while the last record's digest is taken; grids are
     // given to the writer only at the end, so a run with them waits. A run
     // already failed writes no map, and reads nothing ahead for one.
-    if (prepared.grids.empty() && (o.keepGoing || prepared.refused == 0))
+    // Not over scratch folders, whose pairs move home once checked.
+    if (prepared.grids.empty() && (o.keepGoing || prepared.refused == 0) && !scratch)
       foresee = [&](const batch::Mesh& last, const fs::path& vrt) {
         const auto failed = [&](const batch::Mesh& m) { return &m != &last && !batch::Good(m); };
         if (o.keepGoing || std::none_of(meshes.begin(), meshes.end(), failed))
