@@ -122,10 +122,10 @@ def record(folder):
     """velmora.done as {"encoding": ..., "input": [...], "output": [...]}."""
     with open(os.path.join(folder, "velmora.done"), encoding="utf-8") as f:
         lines = f.read().splitlines()
-    got = {"head": lines[0], "input": [], "output": []}
+    got = {"head": lines[0], "input": [], "output": [], "download": []}
     for line in lines[1:]:
         fields = line.split("\t")
-        if fields[0] in ("input", "output"):
+        if fields[0] in ("input", "output", "download"):
             got[fields[0]].append(fields[1:])
         else:
             got[fields[0]] = fields[1]
@@ -343,7 +343,8 @@ def folder_of_mesh_folders(root):
 CUT = "{root}/folder/FG-GML-5339-45-24-DEM5A-20161001.xml"
 SQUARE_23 = "prepared {root}/out/533945: 1 tile written, 1 in the folder"
 
-# name, the inputs made, whether -o OUTDIR is given, the exit status, the
+# name, the inputs made, whether -o OUTDIR is given (and the options after
+# it, when a list), the exit status, the
 # lines of standard output (regular expressions, {root} the case's folder)
 # and lines standard error must hold; whether mesh 533945 is then converted
 # from the published values.
@@ -357,6 +358,8 @@ DOWNLOADS = [
     ("folder_of_published_tiles", loose_tiles, True, 0,
      [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
     ("folder_of_zips", folder_of_zips, True, 0,
+     [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
+    ("folder_of_zips_tiles_kept", folder_of_zips, ["--keep-tiles"], 0,
      [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
     ("one_published_tile", one_tile_file, True, 0,
      [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
@@ -374,7 +377,7 @@ DOWNLOADS = [
      [SQUARE_23, "velmora-batch: 4 of 4 meshes converted, 0 failed",
       r"velmora-batch: prepare: 4 downloads, 5 tiles taken, 1 refused \(named above on stderr\)$"],
      [r"velmora-batch: {root}/dl/FG-GML-0.zip/FG-GML-5339-45-24-DEM5A-20161001.xml: cut off: "], True),
-    ("tiles_not_written_are_not_taken", tile_that_cannot_be_written, True, 1,
+    ("tiles_not_written_are_not_taken", tile_that_cannot_be_written, ["--keep-tiles"], 1,
      [r"velmora-batch: prepare: 1 download, 0 tiles taken, 2 refused \(named above on stderr\)$"],
      [r"velmora-batch: {root}/dl.zip/%s: cannot write {root}/out/533945/%s: " % (TILE_23, TILE_23)], False),
     ("nothing_prepared", only_a_cut_tile, True, 3, [r"velmora-batch: nothing prepared: 1 input refused$"],
@@ -391,7 +394,8 @@ def downloads_case(name, make, with_out, status, out_lines, err_lines, converted
         inputs = make(root)
         out_dir = os.path.join(root, "out")
         given = tree(inputs)
-        got, out, err = batch(env, penv, "-e", "1", *(["-o", out_dir] if with_out else []), *inputs)
+        options = with_out if isinstance(with_out, list) else []
+        got, out, err = batch(env, penv, "-e", "1", *(["-o", out_dir, *options] if with_out else []), *inputs)
         c.eq(got, status, "exit status")
         c.eq(tree(inputs), given, "the inputs as they were, nothing written among them")
         lines = out.splitlines()
@@ -406,6 +410,17 @@ def downloads_case(name, make, with_out, status, out_lines, err_lines, converted
         if not with_out:
             c.eq("out" in os.listdir(root), False, "no OUTDIR made")
         if converted:
+            # What OUTDIR keeps: the tiles with --keep-tiles only, and
+            # nothing of the run's scratch folder.
+            kept = "--keep-tiles" in options
+            folder = os.path.join(out_dir, "533945")
+            c.eq(listing(folder), ["533945_H.bil", "533945_H.hdr", "533945_H.vrt", "velmora.done", "velmora.log"] +
+                 (["velmora.tiles"] if kept else []), "what the mesh folder keeps")
+            c.eq(any(n.endswith(".xml") for n in os.listdir(folder)), kept, "tiles kept")
+            c.eq([n for n in os.listdir(out_dir) if n.startswith(".velmora-")], [], "nothing of the run left in OUTDIR")
+            # A run that refused a tile lists none: the next prepares again
+            # and tells the refusal again.
+            c.eq(record(folder)["download"] == [], kept or status != 0, "the downloads in the record")
             got_cells = gdal.Open(vrt).ReadAsArray().astype(np.float64)
             tuples = terrain("53394523", seed=3, count=3000, start=(10, 4))
             top, left = (9 - 2) * ROWS, 3 * COLUMNS
@@ -419,10 +434,111 @@ def downloads_case(name, make, with_out, status, out_lines, err_lines, converted
     return case
 
 
+CONVERTED = "velmora-batch: 1 of 1 meshes converted, 0 failed"
+UP_TO_DATE = "velmora-batch: 1 of 1 meshes converted (1 up to date), 0 failed"
+FAILED = "velmora-batch: 0 of 1 meshes converted, 1 failed"
+
+
+def files_of(folder):
+    """Each file under the folder with its inode and modification time: a
+    file written anew, or renamed into place, changes them."""
+    found = {}
+    for base, _, names in os.walk(folder):
+        for n in names:
+            st = os.lstat(os.path.join(base, n))
+            found[os.path.join(base, n)] = (st.st_ino, st.st_mtime_ns)
+    return found
+
+
+def second_zip(root):
+    """Another download of the mesh: a zip of square 24."""
+    folder = os.path.join(root, "folder24")
+    published(folder, "53394524", count=300)
+    zip_of(folder, os.path.join(root, "zips", "FG-GML-5339-45-24-DEM5A.zip"))
+
+
+def rezip(root):
+    """The zip written again from a tile of other values."""
+    folder = os.path.join(root, "folder")
+    with open(os.path.join(folder, TILE_23), "wb") as f:
+        f.write(tile("53394523", terrain("53394523", seed=9, count=3000, start=(10, 4)), start=(10, 4)))
+    zip_of(folder, os.path.join(root, "zips", "FG-GML-5339-45-DEM5A.zip"))
+
+
+def touch_zip(root):
+    p = os.path.join(root, "zips", "FG-GML-5339-45-DEM5A.zip")
+    st = os.stat(p)
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 10 ** 9))
+
+
+def drop_second_zip(root):
+    os.unlink(os.path.join(root, "zips", "FG-GML-5339-45-24-DEM5A.zip"))
+
+
+ONE = "1 tile written, 1 in the folder"
+# What is done to the downloads before the next run, the run's options, its
+# summary, and what it prepared (None: nothing, and no file of OUTDIR
+# written). Every change of a download converts the mesh again.
+DOWNLOAD_RERUNS = [
+    (None, [], CONVERTED, ONE),
+    (None, [], UP_TO_DATE, None),
+    (None, ["-j", "3"], UP_TO_DATE, None),
+    (None, ["--force"], CONVERTED, ONE),
+    (touch_zip, [], CONVERTED, ONE),
+    (rezip, [], CONVERTED, ONE),
+    (None, [], UP_TO_DATE, None),
+    (second_zip, [], CONVERTED, "2 tiles written, 2 in the folder"),
+    (None, [], UP_TO_DATE, None),
+    (drop_second_zip, [], CONVERTED, ONE),
+    (None, ["-e", "2"], CONVERTED, ONE),
+    (None, ["-e", "2"], UP_TO_DATE, None),
+]
+
+
 def downloads_again(env, root):
-    """The same downloads twice: the second run takes nothing new and the
-    mesh is up to date; --force takes the tiles again and converts."""
+    """Each step of DOWNLOAD_RERUNS over a folder of zips: a mesh whose
+    downloads are unchanged is up to date without preparing anything, and
+    the record lists the downloads as they are."""
     c = Check("downloads_again")
+    penv = env.session(root)
+    inputs = folder_of_zips(root)
+    out_dir = os.path.join(root, "out")
+    folder = os.path.join(out_dir, "533945")
+    body = None
+    for i, (change, options, want, took) in enumerate(DOWNLOAD_RERUNS):
+        if change:
+            change(root)
+        before = files_of(out_dir)
+        status, out, err = batch(env, penv, "-e", "1", "-o", out_dir, *options, *inputs)
+        step = "step %d %s %s" % (i, change.__name__ if change else "", options)
+        c.eq((status, [line for line in out.splitlines() if " meshes converted" in line]), (0, [want]),
+             step + ": summary: " + out + err)
+        prepared = [line for line in out.splitlines() if line.startswith("prepared ")]
+        c.eq(prepared, ["prepared %s: %s" % (folder, took)] if took else [], step + ": prepared")
+        if took is None:
+            c.eq(files_of(out_dir), before, step + ": no file of OUTDIR written")
+        c.eq(sorted(n for n in os.listdir(folder) if n.endswith(".xml")), [], step + ": no tile kept")
+        c.eq([n for n in os.listdir(out_dir) if n.startswith(".velmora-")], [], step + ": no scratch folder left")
+        zips = sorted(os.path.join(inputs[0], n) for n in os.listdir(inputs[0]))
+        listed = record(folder)["download"]
+        c.eq([(d[0], int(d[1]), int(d[2])) for d in listed],
+             [(z, os.stat(z).st_size, os.stat(z).st_mtime_ns) for z in zips], step + ": the downloads recorded")
+        for d, z in zip(listed, zips):
+            with zipfile.ZipFile(z) as archive:
+                c.eq(d[3], ",".join("%08x" % e.CRC for e in archive.infolist()), step + ": %s's CRCs" % z)
+        with open(os.path.join(folder, "533945_H.bil"), "rb") as f:
+            now = f.read()
+        if change is rezip:
+            c.true(now != body, step + ": the body of the new zip")
+        body = now
+    return c
+
+
+def downloads_again_tiles_kept(env, root):
+    """With --keep-tiles the same downloads twice: the second run takes
+    nothing new and the mesh is up to date; --force takes the tiles again
+    and converts."""
+    c = Check("downloads_again_tiles_kept")
     penv = env.session(root)
     inputs = folder_of_zips(root)
     out_dir = os.path.join(root, "out")
@@ -434,12 +550,13 @@ def downloads_again(env, root):
              "0 tiles written, 1 in the folder, 1 already there (--force takes them again)"),
             (["--force"], "velmora-batch: 1 of 1 meshes converted, 0 failed", "converted",
              "1 tile written, 1 in the folder")):
-        status, out, err = batch(env, penv, "-e", "2", "-o", out_dir, *options, *inputs)
+        status, out, err = batch(env, penv, "-e", "2", "-o", out_dir, "--keep-tiles", *options, *inputs)
         c.eq(status, 0, "%s: exit status" % options)
         c.true(want in out.splitlines(), "%s: %r not in %r" % (options, want, out))
         c.true(prepared + took in out.splitlines(), "%s: %r not in %r" % (options, prepared + took, out))
         c.true(("%s: %s" % (folder, told)) in err, "%s: told %s: %r" % (options, told, err))
         c.true("exists, kept" not in err, "%s: a tile kept is counted, not named: %r" % (options, err))
+        c.eq(record(folder)["download"], [], "%s: a record of tiles" % options)
     c.eq(sorted(n for n in os.listdir(folder) if n.endswith(".xml")), [TILE_23], "one tile in the folder")
     return c
 
@@ -495,10 +612,6 @@ def edit(name):
             f.write(b" ")
     return change
 
-
-CONVERTED = "velmora-batch: 1 of 1 meshes converted, 0 failed"
-UP_TO_DATE = "velmora-batch: 1 of 1 meshes converted (1 up to date), 0 failed"
-FAILED = "velmora-batch: 0 of 1 meshes converted, 1 failed"
 
 # What is done to a good folder before the next run, the run's options, its
 # summary, and whether the converter ran (the log then turns over).
@@ -1310,6 +1423,63 @@ def killed_batch_takes_its_converters(env, root):
     return c
 
 
+def live_scratch(out_dir):
+    """A scratch folder of a live run (this process, holding its lock file
+    in OUTDIR) as the batch names one; the lock file to close."""
+    temp, held = run_leftovers(out_dir, live=True)
+    os.unlink(temp)
+    folder = temp + "-scratch"
+    os.makedirs(os.path.join(folder, "533945"))
+    with open(os.path.join(folder, "533945", TILE_23), "wb") as f:
+        f.write(b"a live run's tile")
+    return folder, held
+
+
+def killed_batch_scratch_swept(env, root):
+    """Downloads are converted in a scratch folder of the run in OUTDIR:
+    while the converter runs the mesh folder holds no tile; a batch killed
+    then leaves its scratch folder, which the next run over OUTDIR, a batch
+    or velmora-prepare, removes, leaving a live run's."""
+    c = Check("killed_batch_scratch_swept")
+    penv = env.session(root)
+    stub = blocking_converter(root)
+    inputs = folder_of_zips(root)
+    out_dir = os.path.join(root, "out")
+    home = os.path.join(out_dir, "533945")
+    for sweeper in ("velmora-batch", "velmora-prepare"):
+        p = subprocess.Popen([env.tool("velmora-batch"), "--converter", stub, "-e", "1", "-o", out_dir, "--force",
+                              *inputs], env=penv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            with open(os.path.join(root, "started")) as f:  # waits until the converter has begun
+                pid = int(f.read())
+            cwd = os.readlink("/proc/%d/cwd" % pid)
+        finally:
+            p.kill()
+            p.wait(timeout=60)
+        c.true(gone_within(pid, 60), "%s: the converter outlived its batch" % sweeper)
+        scratch = os.path.dirname(cwd)
+        c.eq((os.path.dirname(scratch), os.path.basename(cwd)), (out_dir, "533945"),
+             "%s: converted in a folder of OUTDIR: %s" % (sweeper, cwd))
+        c.true(os.path.basename(scratch).startswith(".velmora-tmp-") and "_%d_" % p.pid in scratch,
+               "%s: the scratch folder named by its run: %s" % (sweeper, scratch))
+        c.true(os.path.isfile(os.path.join(cwd, TILE_23)), "%s: the tile in the scratch folder" % sweeper)
+        c.eq([n for n in os.listdir(home) if n.endswith(".xml")] if os.path.isdir(home) else [], [],
+             "%s: no tile in the mesh folder" % sweeper)
+        live, held = live_scratch(out_dir)
+        try:
+            argv = [env.tool(sweeper)] + (["--converter", env.bin, "-e", "1"] if sweeper == "velmora-batch" else [])
+            r = subprocess.run(argv + ["-o", out_dir, *inputs], env=penv, capture_output=True, timeout=600)
+            c.eq(r.returncode, 0, "%s: the run after: %s" % (sweeper, r.stderr.decode()))
+            c.true(not os.path.exists(scratch), "%s: the killed run's scratch folder removed" % sweeper)
+            c.true(os.path.isfile(os.path.join(live, "533945", TILE_23)), "%s: a live run's kept" % sweeper)
+        finally:
+            held.close()
+        if sweeper == "velmora-prepare":
+            shutil.rmtree(home)  # its tiles, for the next batch to start afresh
+    return c
+
+
 def fifos_are_no_record_and_no_tile(env, root):
     """A FIFO at velmora.done or named as a tile never blocks the batch:
     the one is no record (the converter then refuses the pair it finds),
@@ -1394,7 +1564,8 @@ def names_with_control_characters(env, root):
         for name, mesh in ((good, "53394523"), (newline, "53394524"), (escape, "53394525")):
             z.writestr(name, tile(mesh, terrain(mesh, seed=3, count=30)))
     out = os.path.join(root, "out")
-    status, stdout, stderr = batch(env, penv, "-e", "1", "-o", out, zpath)
+    # The tiles kept, for their manifest.
+    status, stdout, stderr = batch(env, penv, "-e", "1", "-o", out, "--keep-tiles", zpath)
     c.eq(status, 1, "exit status")
     c.true("\x1b" not in stdout + stderr, "no ESC reaches the terminal: %r" % (stdout + stderr))
     c.eq([line for line in stderr.splitlines() if "control character" in line],
@@ -1413,7 +1584,7 @@ def names_with_control_characters(env, root):
 
 CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*row) for row in DOWNLOADS] + [
     tile_options,
-    downloads_again,
+    downloads_again, downloads_again_tiles_kept,
     error_report_with_status_0,
     good_reruns, error_6_rerun, coordinate_system_of_the_tiles, moved_folder_mosaic, links_not_followed,
     several_meshes_and_their_summary, vrt_in_metres_for_each_encoding, a_dozen_failing_runs_keep_the_hive,
@@ -1422,7 +1593,7 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
     failed_run_case("failed_mesh_keeps_the_map", mesh_that_fails),
     failed_run_case("cut_zip_keeps_the_map", zip_that_is_cut), job_counts_agree,
     a_mesh_another_run_writes, leftovers_of_gone_runs_only,
-    killed_batch_takes_its_converters, fifos_are_no_record_and_no_tile, the_log_and_record_name_the_converter,
+    killed_batch_takes_its_converters, killed_batch_scratch_swept, fifos_are_no_record_and_no_tile, the_log_and_record_name_the_converter,
     names_with_control_characters,
 ]
 

@@ -520,12 +520,15 @@ struct Placer {
   }
 };
 
-// Temporaries a killed run left in the mesh folders.
+// Temporaries a killed run left in OUTDIR (a batch's scratch folder among
+// them) and in the mesh folders; a live run's scratch folder is its own.
 void SweepLeftovers(const fs::path& out) {
+  output::RemoveLeftovers(out);
   std::error_code ec;
   for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
     if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    if (it->path().filename().string().rfind(output::kTempPrefix, 0) == 0) continue;
     output::RemoveLeftovers(it->path());
     output::RemoveLeftovers(it->path() / kReplacedFolder);
   }

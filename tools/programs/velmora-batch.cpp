@@ -427,10 +427,24 @@ int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector
   };
   for (const auto& [code, downloads] : list.byMesh) home(code);
   locks = LockMeshes(meshes, o.tiles.wait);
+  // A mesh another run holds, under --no-wait, is refused as its
+  // download's tiles would be when prepared into it.
+  long busy = 0;
+  std::set<std::string> held;
+  std::vector<batch::Mesh> free;
+  for (size_t i = 0; i < meshes.size(); ++i) {
+    if (i >= given && meshes[i].state == batch::State::kFailed) {
+      cli::Error(kProgram, i18n::Fill(_("%1: %2"), {meshes[i].home.string(), meshes[i].reason}));
+      held.insert(meshes[i].home.filename().string());
+      ++busy;
+    } else {
+      free.push_back(std::move(meshes[i]));
+    }
+  }
+  meshes = std::move(free);
   std::set<std::string> stale;
   for (size_t i = given; i < meshes.size(); ++i) {
     batch::Mesh& m = meshes[i];
-    if (m.state != batch::State::kWaiting) continue;  // its lock refused
     if (list.keyed && !o.settings.force && batch::DownloadsUpToDate(m, o.settings.encoding, o.settings.allowWarnings))
       m.state = batch::State::kUpToDate;
     else
@@ -443,6 +457,7 @@ int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector
       inputs.push_back(o.inputs.downloads[k]);
   }
   if (!inputs.empty()) prepared = Prepare(o, scratch->Path(), inputs);
+  prepared.refused += busy;
   const size_t named = meshes.size();
   const auto find = [&](const std::string& code) {
     return std::find_if(meshes.begin() + static_cast<std::ptrdiff_t>(given), meshes.end(),
@@ -450,6 +465,7 @@ int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector
   };
   for (const prepare::FolderReport& f : prepared.folders) {
     const std::string code = f.folder.filename().string();
+    if (held.count(code)) continue;
     if (find(code) == meshes.end()) home(code);  // a mesh the names did not tell
     const auto it = find(code);
     if (it != meshes.end() && it->state == batch::State::kWaiting) it->folder = f.folder;
@@ -461,6 +477,10 @@ int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector
     for (meshlock::Held& h : LockMeshes(late, o.tiles.wait)) locks.push_back(std::move(h));
     for (batch::Mesh& m : late) meshes.push_back(std::move(m));
   }
+  // A run that refused a tile is prepared again next time, so that the
+  // refusal is told again: none of its meshes is recorded by its downloads.
+  if (prepared.refused > 0)
+    for (size_t i = given; i < meshes.size(); ++i) meshes[i].downloads.clear();
   // A mesh of which nothing was taken (its tiles all refused, said above)
   // is no mesh of this run.
   meshes.erase(std::remove_if(meshes.begin() + static_cast<std::ptrdiff_t>(given), meshes.end(),
