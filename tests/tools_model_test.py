@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A randomised model of how people and sites run the tools into one OUTDIR.
 
-A bounded loop of steps over three downloads (a zip per mesh): a batch or a
-prepare alone, two runs at once over overlapping downloads, and a run
+A bounded loop of steps over three downloads (a zip per mesh): a batch
+(converting in a scratch folder, or with --keep-tiles where the tiles are
+prepared) or a prepare alone, two runs at once over overlapping downloads,
+and a run
 stopped by SIGINT, SIGTERM or SIGKILL at a moment picked at random among
 states it passes through (its first temporary, its n-th file, a converter
 running). After every step, with every run of it ended, the invariants:
@@ -11,7 +13,8 @@ running). After every step, with every run of it ended, the invariants:
 - no file or folder with a bit the umask (027) masks;
 - no temporary, run file or held lock of a run that has ended, except the
   leftovers of a run killed with SIGKILL (which no run can clear for
-  itself), and those only until a later run over the same mesh;
+  itself), and those only until a later run over the same mesh; a killed
+  batch's scratch folder only until any later run over OUTDIR;
 - no converter outliving the batch that started it;
 - every mesh folder with a record: the record parses, vouches for the
   outputs there byte for byte, and the body is the one the mesh's tiles give
@@ -78,10 +81,10 @@ class Runs:
         self.env, self.root, self.out = env, root, out
         self.session = env.session(root)
 
-    def start(self, tool, inputs):
+    def start(self, tool, inputs, keep_tiles=False):
         argv = [self.env.tool(tool)]
         if tool == "velmora-batch":
-            argv += ["--converter", self.env.bin, "-e", "1"]
+            argv += ["--converter", self.env.bin, "-e", "1"] + (["--keep-tiles"] if keep_tiles else [])
         argv += ["-o", self.out, *inputs]
         return subprocess.Popen(["sh", "-c", "umask %03o && exec \"$0\" \"$@\"" % UMASK, *argv], env=self.session,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -169,7 +172,7 @@ def check_record(c, folder, want_body, at):
     outputs = {}
     for line in lines[1:]:
         fields = line.split("\t")
-        c.true(fields[0] in ("encoding", "epsg", "warned", "input", "output", "converter", "version") and
+        c.true(fields[0] in ("encoding", "epsg", "warned", "input", "output", "converter", "version", "download") and
                len(fields) >= 2, "%s: a record line %r" % (at, line))
         if fields[0] == "output" and len(fields) == 4:
             outputs[fields[1]] = (int(fields[2]), fields[3])
@@ -189,6 +192,15 @@ def check_manifest(c, path, at):
             fields = line.split("\t")
             c.true(len(fields) == 5 and re.fullmatch(r"\d\d", fields[1]) and fields[4] != "-",
                    "%s: a manifest line %r" % (at, line))
+
+
+def scratch_swept(c, out, killed, at):
+    """No scratch folder in OUTDIR of a run killed before the step, whose
+    runs all ended on their own and so swept OUTDIR as they began."""
+    if os.path.isdir(out):
+        left = [n for n in os.listdir(out) if n.startswith(".velmora-tmp-") and os.path.isdir(os.path.join(out, n))
+                and any("_%d_" % pid in n for pid in killed)]
+        c.eq(left, [], at + ": a killed run's scratch folder left after a later run")
 
 
 def invariants(c, runs, zips, given, killed, want, at):
@@ -274,20 +286,23 @@ def model(env, root):
         action = rng.choice(["alone", "alone", "pair", "stopped", "stopped"])
         picks = [sorted(rng.sample(zips, rng.randint(1, len(zips)))) for _ in range(2)]
         tools = [rng.choice(["velmora-batch", "velmora-batch", "velmora-prepare"]) for _ in range(2)]
+        keep = [rng.random() < 0.3 for _ in range(2)]
         at = "step %d (%s, seed %d)" % (step, action, seed)
+        killed_before = set(killed)
+        sig = None
         if action == "alone":
-            p = runs.start(tools[0], picks[0])
+            p = runs.start(tools[0], picks[0], keep[0])
             _, err = p.communicate(timeout=600)
             c.true(p.returncode in (0, 1), "%s: %s exit %d: %s" % (at, tools[0], p.returncode, err.decode()[-500:]))
         elif action == "pair":
-            ps = [runs.start(t, i) for t, i in zip(tools, picks)]
+            ps = [runs.start(t, i, k) for t, i, k in zip(tools, picks, keep)]
             for t, p in zip(tools, ps):
                 _, err = p.communicate(timeout=600)
                 # A batch over a mesh a prepare is writing waits, then takes
                 # what is there: both end well, or the batch says why not.
                 c.true(p.returncode in (0, 1), "%s: %s exit %d: %s" % (at, t, p.returncode, err.decode()[-500:]))
         else:
-            p = runs.start(tools[0], picks[0])
+            p = runs.start(tools[0], picks[0], keep[0])
             sig = stop_at_random(rng, runs, p)
             _, err = p.communicate(timeout=600)
             at += ", %s" % (signal.Signals(sig).name if sig else "ended first")
@@ -305,8 +320,10 @@ def model(env, root):
             elif sig:
                 c.true(p.returncode in (128 + sig, 0, 1), "%s: exit %d: %s" % (at, p.returncode, err.decode()[-500:]))
         if os.environ.get("VELMORA_MODEL_TELL"):
-            print(at, tools, [os.path.basename(z) for z in picks[0]], file=sys.stderr)
+            print(at, tools, keep, [os.path.basename(z) for z in picks[0]], file=sys.stderr)
         invariants(c, runs, zips, given, killed, want, at)
+        if sig is None:
+            scratch_swept(c, runs.out, killed_before, at)
         if c.failures:
             break
     # One plain run over everything: every mesh converted as alone, nothing

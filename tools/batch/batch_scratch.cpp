@@ -14,6 +14,7 @@
 #include "tools/batch/batch_record.h"
 #include "tools/common/cli.h"
 #include "tools/common/i18n.h"
+#include "tools/common/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -73,6 +74,11 @@ void MoveFailed(const fs::path& scratch, const fs::path& home) {
 }
 
 }  // namespace
+
+void SettleHome(const fs::path& home) {
+  Reconcile(home);
+  output::RemoveLeftovers(home);
+}
 
 bool DownloadsUpToDate(Mesh& m, Encoding encoding, bool allowWarnings) {
   const fs::path& home = m.home;

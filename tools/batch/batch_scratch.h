@@ -16,6 +16,11 @@
 
 namespace batch {
 
+// What a killed run left in a mesh's home (converting there with
+// --keep-tiles, or moving a scratch folder's results) settled as a
+// conversion in place settles it, and its gone runs' temporaries swept.
+void SettleHome(const std::filesystem::path& home);
+
 // True when the mesh's home has a record made from exactly its
 // `downloads` (as listed now), in this encoding, warned only when warnings
 // are allowed, with every output as it made them; its outputs and

@@ -445,6 +445,7 @@ int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector
   std::set<std::string> stale;
   for (size_t i = given; i < meshes.size(); ++i) {
     batch::Mesh& m = meshes[i];
+    batch::SettleHome(m.home);
     if (list.keyed && !o.settings.force && batch::DownloadsUpToDate(m, o.settings.encoding, o.settings.allowWarnings))
       m.state = batch::State::kUpToDate;
     else
