@@ -50,17 +50,16 @@ constexpr const char* kSynopsis =
        "are prepared as velmora-prepare does into a scratch folder in OUTDIR (-o is\n"
        "needed then) and converted there; OUTDIR/<mesh>/ keeps only the outputs, the\n"
        "log and the record, which lists the downloads, so that a mesh whose downloads\n"
-       "are unchanged is up to date without preparing them. With --keep-tiles the\n"
-       "tiles are prepared into OUTDIR/<mesh>/ and converted there. 10 m and 1 m tiles\n"
-       "are not velmora's input and go straight into the GIS outputs. Then velmora\n"
-       "runs in each mesh folder, N at once, answering its encoding question with -e.\n"
-       "Each run's transcript and diagnosis go to\n"
-       "FOLDER/velmora.log (the previous log becomes velmora.log.1). A mesh is converted\n"
-       "when velmora ends well, says no warning and the raster holds elevations; its VRT\n"
-       "is then written beside the pair, and FOLDER/velmora.done records what it was\n"
-       "made from. A folder whose record still matches is up to date and not run again.\n"
-       "A failed or interrupted run's outputs are moved to NAME.partial, so the next\n"
-       "run converts.\n");
+       "are unchanged is up to date without preparing them (--keep-tiles prepares into\n"
+       "OUTDIR/<mesh>/ and converts there, keeping the tiles). 10 m and 1 m tiles are\n"
+       "not velmora's input and go straight into the GIS outputs. Then velmora runs in\n"
+       "each mesh folder, N at once, answering its encoding question with -e. Each\n"
+       "run's transcript and diagnosis go to FOLDER/velmora.log (the previous log\n"
+       "becomes velmora.log.1). A mesh is converted when velmora ends well, says no\n"
+       "warning and the raster holds elevations; its VRT is then written beside the\n"
+       "pair, and FOLDER/velmora.done records what it was made from. A folder whose\n"
+       "record still matches is up to date and not run again. A failed or interrupted\n"
+       "run's outputs are moved to NAME.partial, so the next run converts.\n");
 
 constexpr const char* kEpilogue =
     N_("Exit status: 0 every input taken and every mesh converted or up to date, and\n"
