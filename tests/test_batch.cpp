@@ -54,6 +54,19 @@ TEST(BatchRecord, ReadsBackWhatItWrites) {
   ASSERT_EQ(r->outputs.size(), 1u);
   EXPECT_EQ(r->outputs[0].size, 6750000u);
   EXPECT_EQ(batch::RecordText(*r), kGoodRecord);
+  EXPECT_TRUE(r->downloads.empty());  // a record of tiles, as older batches wrote
+
+  const std::string ofDownloads = std::string(kGoodRecord) +
+                                  "download\t/dl/FG-GML-5339-45-DEM5A.zip\t9493144\t1799043406609083877\t"
+                                  "58464c50,4a59bf81\n"
+                                  "download\t/dl/FG-GML-5339-45-23-DEM5A-20161001.xml\t21674\t5\t-\n";
+  const std::optional<batch::Record> d = batch::ParseRecord(ofDownloads);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->downloads.size(), 2u);
+  EXPECT_EQ(d->downloads[0].size, 9493144u);
+  EXPECT_EQ(d->downloads[0].crcs, "58464c50,4a59bf81");
+  EXPECT_EQ(d->downloads[1].mtimeNs, 5);
+  EXPECT_EQ(batch::RecordText(*d), ofDownloads);
 }
 
 // A record is only ever taken whole: anything else means "convert again".
@@ -75,6 +88,8 @@ TEST(BatchRecord, RefusesWhatItDidNotWrite) {
       {"a time past 64 bits", head + "input\tx.xml\t1\t99999999999999999999\n"},
       {"a missing field", head + "input\tx.xml\t1\n"},
       {"an unknown line", head + "note\tx\n"},
+      {"a download's size that is not a number", head + "download\t/a.zip\tbig\t5\t-\n"},
+      {"a download without its CRCs", head + "download\t/a.zip\t1\t5\n"},
       {"a torn last line", head + "outp"},
   };
   for (const auto& c : cases) EXPECT_FALSE(batch::ParseRecord(c.text)) << c.what;

@@ -114,4 +114,60 @@ TEST(OutputFile, ASweepKeepsTheTemporariesOfALiveRun) {
   for (const auto& e : fs::directory_iterator(s.dir)) ADD_FAILURE() << "left: " << e.path();
 }
 
+// A temporary folder with what a run puts in it: files, a folder of files,
+// a link to a file outside, which must survive every removal.
+void Fill(const fs::path& folder, const fs::path& outside) {
+  fs::create_directories(folder / "533945" / "replaced");
+  for (int i = 0; i < 300; ++i) std::ofstream(folder / "533945" / ("tile" + std::to_string(i) + ".xml")) << "t";
+  std::ofstream(folder / "533945" / "replaced" / "old.xml") << "o";
+  fs::create_symlink(outside, folder / "533945" / "link.xml");
+}
+
+TEST(OutputFile, ATemporaryFolderGoesWithAllItHolds) {
+  Scratch s;
+  const fs::path outside = s.dir / "outside.txt";
+  std::ofstream(outside) << "precious";
+  fs::path kept;
+  {
+    auto folder = output::MakeTempFolder(s.dir);
+    ASSERT_TRUE(folder.ok()) << folder.why();
+    kept = folder->Path();
+    EXPECT_EQ(kept.filename().string().rfind(std::string(output::kTempPrefix), 0), 0u);
+    Fill(kept, outside);
+    // A sweep keeps this live run's.
+    output::RemoveLeftovers(s.dir);
+    EXPECT_TRUE(fs::exists(kept / "533945" / "tile7.xml"));
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  // As a signal handler removes it: by calls it may make.
+  auto folder = output::MakeTempFolder(s.dir);
+  ASSERT_TRUE(folder.ok()) << folder.why();
+  Fill(folder->Path(), outside);
+  output::RemoveLiveTemps();
+  EXPECT_FALSE(fs::exists(folder->Path()));
+  folder.value.reset();
+  EXPECT_EQ(Read(outside), "precious");
+  for (const auto& e : fs::directory_iterator(s.dir))
+    if (e.path() != outside) ADD_FAILURE() << "left: " << e.path();
+}
+
+TEST(OutputFile, AGoneRunsTemporaryFolderIsSwept) {
+  Scratch s;
+  const fs::path outside = s.dir / "outside.txt";
+  std::ofstream(outside) << "precious";
+  // A run that has ended: a pid no process has, its lock file unlocked.
+  const std::string tag = output::ThisHost() + "_999999999_12345";
+  const fs::path gone = s.dir / (std::string(output::kTempPrefix) + tag + "_scratch");
+  Fill(gone, outside);
+  std::ofstream(s.dir / (std::string(output::kRunPrefix) + tag)) << "";
+  // A folder named as a temporary but of no run is no folder of ours.
+  const fs::path stranger = s.dir / (std::string(output::kTempPrefix) + "abc");
+  fs::create_directories(stranger);
+  output::RemoveLeftovers(s.dir);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(s.dir / (std::string(output::kRunPrefix) + tag)));
+  EXPECT_TRUE(fs::is_directory(stranger));
+  EXPECT_EQ(Read(outside), "precious");
+}
+
 }  // namespace
