@@ -534,6 +534,27 @@ def downloads_again(env, root):
     return c
 
 
+def refusal_told_again(env, root):
+    """A download of which a tile is refused: each run prepares it again and
+    names the refusal again, while the mesh of other downloads is up to
+    date without preparing anything."""
+    c = Check("refusal_told_again")
+    penv = env.session(root)
+    inputs = zip_with_a_cut_tile(root)
+    published(os.path.join(root, "f46"), "53394623")
+    inputs.append(zip_of(os.path.join(root, "f46"), os.path.join(root, "FG-GML-5339-46-DEM5A.zip")))
+    out_dir = os.path.join(root, "out")
+    for run, want in enumerate((["533945", "533946"], ["533945"])):
+        status, out, err = batch(env, penv, "-e", "1", "-o", out_dir, *inputs)
+        c.eq(status, 1, "run %d: exit status" % run)
+        c.eq(err.count("FG-GML-5339-45-24-DEM5A-20161001.xml: cut off"), 1, "run %d: the refusal named: %s" % (run, err))
+        c.eq([line.split(":")[0].split("/")[-1] for line in out.splitlines() if line.startswith("prepared ")], want,
+             "run %d: the meshes prepared" % run)
+        c.true("velmora-batch: 2 of 2 meshes converted%s, 0 failed" % (" (1 up to date)" if run else "")
+               in out.splitlines(), "run %d: summary: %s" % (run, out))
+    return c
+
+
 def downloads_again_tiles_kept(env, root):
     """With --keep-tiles the same downloads twice: the second run takes
     nothing new and the mesh is up to date; --force takes the tiles again
@@ -1584,7 +1605,7 @@ def names_with_control_characters(env, root):
 
 CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*row) for row in DOWNLOADS] + [
     tile_options,
-    downloads_again, downloads_again_tiles_kept,
+    downloads_again, downloads_again_tiles_kept, refusal_told_again,
     error_report_with_status_0,
     good_reruns, error_6_rerun, coordinate_system_of_the_tiles, moved_folder_mosaic, links_not_followed,
     several_meshes_and_their_summary, vrt_in_metres_for_each_encoding, a_dozen_failing_runs_keep_the_hive,

@@ -39,23 +39,26 @@ struct Lister {
     Download d;
     d.path = fs::absolute(path).lexically_normal().string();
     d.crcs = "?";
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      Unkeyed(d);  // refused by the prepare that follows
-      return;
-    }
+    const std::string name = path.filename().string();
+    // One the prepare that follows refuses whole adds no tile: it is its
+    // name's mesh's, so that mesh is prepared again once it changes.
+    const auto refused = [&] {
+      const std::string mesh = MeshOfName(name);
+      if (mesh.empty()) return Unkeyed(d);
+      list.byMesh[mesh].push_back(d);
+      list.ofFile[path.string()].push_back(mesh);
+      meshesOfInput->insert(mesh);
+    };
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused();
     d.size = static_cast<uint64_t>(st.st_size);
     d.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     std::set<std::string> meshes;
-    const std::string name = path.filename().string();
     if (AsciiEndsNoCase(name, ".xml")) {
       d.crcs = "-";
       meshes.insert(MeshOfName(name));
     } else {
       const StatusOr<zipread::Archive> archive = zipread::Open(path);
-      if (!archive.ok()) {
-        Unkeyed(d);
-        return;
-      }
+      if (!archive.ok()) return refused();
       d.crcs.clear();
       for (const zipread::Entry& e : zipread::Entries(*archive)) {
         if (e.folder) continue;
@@ -70,6 +73,7 @@ struct Lister {
     for (const std::string& m : meshes)
       if (!m.empty()) {
         list.byMesh[m].push_back(d);
+        list.ofFile[path.string()].push_back(m);
         meshesOfInput->insert(m);
       }
   }

@@ -35,6 +35,8 @@ struct DownloadList {
   std::vector<Download> unkeyed;
   // The meshes of each input, in the order given.
   std::vector<std::vector<std::string>> ofInput;
+  // The meshes of each file, by its path as the prepare names it.
+  std::map<std::string, std::vector<std::string>> ofFile;
 };
 
 // The downloads named, folders searched at any depth but `skip` (OUTDIR).

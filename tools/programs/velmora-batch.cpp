@@ -477,10 +477,23 @@ int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector
     for (meshlock::Held& h : LockMeshes(late, o.tiles.wait)) locks.push_back(std::move(h));
     for (batch::Mesh& m : late) meshes.push_back(std::move(m));
   }
-  // A run that refused a tile is prepared again next time, so that the
-  // refusal is told again: none of its meshes is recorded by its downloads.
-  if (prepared.refused > 0)
-    for (size_t i = given; i < meshes.size(); ++i) meshes[i].downloads.clear();
+  // A mesh whose downloads had a tile refused is prepared again next time,
+  // so that the refusal is told again: it is not recorded by its downloads.
+  // A refusal of no download file known (a path that is not there, a folder
+  // with no tile) may be any mesh's.
+  std::set<std::string> refusedIn;
+  bool anyMesh = false;
+  for (const prepare::Note& n : prepared.notes) {
+    bool known = false;
+    for (const auto& [file, codes] : list.ofFile)
+      if (n.what == file || n.what.rfind(file + "/", 0) == 0) {
+        refusedIn.insert(codes.begin(), codes.end());
+        known = true;
+      }
+    anyMesh = anyMesh || !known;
+  }
+  for (size_t i = given; i < meshes.size(); ++i)
+    if (anyMesh || refusedIn.count(meshes[i].home.filename().string())) meshes[i].downloads.clear();
   // A mesh of which nothing was taken (its tiles all refused, said above)
   // is no mesh of this run.
   meshes.erase(std::remove_if(meshes.begin() + static_cast<std::ptrdiff_t>(given), meshes.end(),
