@@ -579,6 +579,8 @@ int main(int argc, char** argv) {
       };
   }
   const int stoppedBy = batch::ConvertAll(o.settings, meshes, foresee);
+  // A mesh an interruption kept from beginning is its home too.
+  for (batch::Mesh& m : meshes) batch::Deliver(m);
   if (!meshes.empty()) batch::PrintSummary(meshes, stoppedBy != 0);
   if (prepared.refused > 0) {
     // Downloads and the tiles in them are counted apart: a zip holds many.
