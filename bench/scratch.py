@@ -4,10 +4,11 @@ meshes of synthetic downloads (one zip of 100 published tiles each):
 
 - a fresh run converting in scratch folders (the default), the same with
   --keep-tiles, and with --against another build's batch (one that keeps
-  the tiles), each into an OUTDIR of its own: wall time and the bytes
-  under OUTDIR after it;
-- the same runs again with nothing changed: wall time, and how many files
-  under OUTDIR were written (a new inode or modification time);
+  the tiles), each into an OUTDIR of its own: wall and processor time and
+  the bytes under OUTDIR after it;
+- the same runs again with nothing changed: wall and processor time, and
+  how many files under OUTDIR were written (a new inode or modification
+  time);
 - the default run with OUTDIR on a tmpfs (/dev/shm), where the scratch
   folder is then too: whether scratch on memory would be faster.
 
@@ -15,6 +16,7 @@ Rounds alternate the forms; medians are printed.
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -91,6 +93,7 @@ def main():
             forms["against (tiles kept)"] = (batch(a.against), work)
         fresh = {f: [] for f in forms}
         again = {f: [] for f in forms}
+        cpu = {(f, t): [] for f in forms for t in ("fresh", "again")}
         sizes, written = {}, {}
         for _ in range(a.rounds):
             for name, (cmd, top) in forms.items():
@@ -98,10 +101,14 @@ def main():
                 shutil.rmtree(out, ignore_errors=True)
                 for times in (fresh, again):
                     before = files_of(out)
+                    used = resource.getrusage(resource.RUSAGE_CHILDREN)
                     start = time.perf_counter()
                     subprocess.run(cmd + ["-o", out] + zips, check=True, env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
                     times[name].append(time.perf_counter() - start)
+                    now = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    cpu[(name, "fresh" if times is fresh else "again")].append(
+                        now.ru_utime + now.ru_stime - used.ru_utime - used.ru_stime)
                     if times is fresh:
                         sizes[name] = du(out)
                     else:
@@ -109,10 +116,11 @@ def main():
                         written[name] = sum(1 for p, v in now.items() if before.get(p) != v)
                 shutil.rmtree(out, ignore_errors=True)
         print("%d meshes, one zip of 100 tiles each, -j %d, %d rounds (medians)" % (a.meshes, a.jobs, a.rounds))
+        print("  (wall s / processor s)")
         for name in forms:
-            print("  %-28s fresh %6.2f s, %7.1f MB in OUTDIR; again %5.2f s, %d files written" % (
-                name, statistics.median(fresh[name]), sizes[name] / 1e6, statistics.median(again[name]),
-                written[name]))
+            print("  %-26s fresh %5.2f / %5.2f, %7.1f MB in OUTDIR; again %5.2f / %5.2f, %d files written" % (
+                name, statistics.median(fresh[name]), statistics.median(cpu[(name, "fresh")]), sizes[name] / 1e6,
+                statistics.median(again[name]), statistics.median(cpu[(name, "again")]), written[name]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if shm:
