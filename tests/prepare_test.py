@@ -834,9 +834,22 @@ def case_a_run_waits_for_the_mesh_another_writes(env, root):
     return c
 
 
+def scratch_folder(out, live):
+    """A batch's scratch folder in OUTDIR, a tile in its mesh folder, as a
+    live run (this process, holding its lock file) or a killed one left it;
+    the folder and the held lock file, if any."""
+    temp, held = run_leftovers(out, live)
+    os.unlink(temp)
+    os.makedirs(os.path.join(temp, "533945"))
+    with open(os.path.join(temp, "533945", GOOD_NAME), "wb") as f:
+        f.write(b"a prepared tile")
+    return temp, held
+
+
 def case_only_a_gone_runs_temporaries_are_swept(env, root):
     """The sweep at start removes a temporary whose run has ended (killed,
-    its lock file left unlocked) and keeps one of a run still live."""
+    its lock file left unlocked) and keeps one of a run still live; so too
+    a batch's scratch folder in OUTDIR, with all it holds."""
     c = Check()
     out = os.path.join(root, "out")
     folder = os.path.join(out, MESH_FOLDER)
@@ -844,15 +857,20 @@ def case_only_a_gone_runs_temporaries_are_swept(env, root):
     live, held = run_leftovers(folder, live=True)
     gone, _ = run_leftovers(folder, live=False)
     gone_aside, _ = run_leftovers(os.path.join(folder, "replaced"), live=False)
+    gone_scratch, _ = scratch_folder(out, live=False)
+    live_scratch, held_scratch = scratch_folder(out, live=True)
     try:
         r = prepare(env, "-o", out, write(root, "in/" + GOOD_NAME, small()))
         c.eq(r.returncode, 0, "exit status: " + r.stderr.decode())
+        c.true(not os.path.exists(gone_scratch), "a killed batch's scratch folder swept")
+        c.true(os.path.isfile(os.path.join(live_scratch, "533945", GOOD_NAME)), "a live batch's scratch folder kept")
         c.true(os.path.exists(live), "a live run's temporary kept")
         c.true(not os.path.exists(gone) and not os.path.exists(gone_aside), "a gone run's temporaries swept")
         c.eq(sorted(n for n in os.listdir(folder) if n.startswith(".velmora-")),
              sorted([os.path.basename(live), os.path.basename(held.name)]), "a gone run's lock file swept too")
     finally:
         held.close()
+        held_scratch.close()
     return c
 
 
