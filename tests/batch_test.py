@@ -547,7 +547,8 @@ def refusal_told_again(env, root):
     for run, want in enumerate((["533945", "533946"], ["533945"])):
         status, out, err = batch(env, penv, "-e", "1", "-o", out_dir, *inputs)
         c.eq(status, 1, "run %d: exit status" % run)
-        c.eq(err.count("FG-GML-5339-45-24-DEM5A-20161001.xml: cut off"), 1, "run %d: the refusal named: %s" % (run, err))
+        c.eq(err.count("FG-GML-5339-45-24-DEM5A-20161001.xml: cut off"), 1,
+             "run %d: the refusal named: %s" % (run, err))
         c.eq([line.split(":")[0].split("/")[-1] for line in out.splitlines() if line.startswith("prepared ")], want,
              "run %d: the meshes prepared" % run)
         c.true("velmora-batch: 2 of 2 meshes converted%s, 0 failed" % (" (1 up to date)" if run else "")

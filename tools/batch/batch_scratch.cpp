@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -27,7 +28,8 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 // What `from` was, said of `to`: the paths in a reason name the mesh's home.
 std::string Rebased(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -74,6 +76,46 @@ void MoveFailed(const fs::path& scratch, const fs::path& home) {
 }
 
 }  // namespace
+
+void AddHome(const DownloadList& list, const fs::path& out, const std::string& code, std::vector<Mesh>& meshes) {
+  const fs::path at = out / code;
+  std::error_code ec;
+  const auto same = [&](const Mesh& m) { return m.home == at || fs::equivalent(m.folder, at, ec); };
+  if (std::any_of(meshes.begin(), meshes.end(), same)) return;
+  Mesh m;
+  m.folder = m.home = at;
+  const auto it = list.byMesh.find(code);
+  if (it != list.byMesh.end()) m.downloads = it->second;
+  m.downloads.insert(m.downloads.end(), list.unkeyed.begin(), list.unkeyed.end());
+  fs::create_directories(at, ec);
+  meshes.push_back(std::move(m));
+}
+
+std::vector<std::string> InputsToPrepare(const DownloadList& list, const std::vector<std::string>& inputs,
+                                         const std::set<std::string>& stale) {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < inputs.size() && k < list.ofInput.size(); ++k) {
+    const std::vector<std::string>& of = list.ofInput[k];
+    if (!list.keyed || std::any_of(of.begin(), of.end(), [&](const std::string& c) { return stale.count(c) > 0; }))
+      out.push_back(inputs[k]);
+  }
+  return out;
+}
+
+bool RefusedMeshes(const DownloadList& list, const std::vector<prepare::Note>& refusals,
+                   std::set<std::string>& meshes) {
+  bool any = false;
+  for (const prepare::Note& n : refusals) {
+    bool known = false;
+    for (const auto& [file, codes] : list.ofFile)
+      if (n.what == file || n.what.rfind(file + "/", 0) == 0) {
+        meshes.insert(codes.begin(), codes.end());
+        known = true;
+      }
+    any = any || !known;
+  }
+  return any;
+}
 
 void SettleHome(const fs::path& home) {
   Reconcile(home);

@@ -8,13 +8,34 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "conversion/encoding.h"
 #include "tools/batch/batch_mesh.h"
 #include "tools/batch/download_list.h"
+#include "tools/prepare/prepare_run.h"
 
 namespace batch {
+
+// The mesh `code` of the downloads, at its home OUTDIR/<code> (made when
+// missing) with its downloads, added to `meshes`; not when one of them is
+// there already, or was named as a folder (it is converted as that).
+void AddHome(const DownloadList& list, const std::filesystem::path& out, const std::string& code,
+             std::vector<Mesh>& meshes);
+
+// The inputs that hold a download of a mesh in `stale`, in their order;
+// every one when the list is not keyed.
+std::vector<std::string> InputsToPrepare(const DownloadList& list, const std::vector<std::string>& inputs,
+                                         const std::set<std::string>& stale);
+
+// The meshes whose downloads a prepare's refusals name (a file, or an entry
+// of it), which are then recorded without their downloads, so that the next
+// run prepares them again and tells the refusals again. True when a refusal
+// names no known file (a path that is not there, a folder with no tile):
+// it may be any mesh's.
+bool RefusedMeshes(const DownloadList& list, const std::vector<prepare::Note>& refusals, std::set<std::string>& meshes);
 
 // What a killed run left in a mesh's home (converting there with
 // --keep-tiles, or moving a scratch folder's results) settled as a

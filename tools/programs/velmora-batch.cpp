@@ -412,19 +412,7 @@ int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector
   scratch = std::move(made.value);
   const batch::DownloadList list = batch::ListDownloads(o.inputs.downloads, o.out);
   const size_t given = meshes.size();
-  const auto home = [&](const std::string& code) {
-    const fs::path at = o.out / code;
-    const auto same = [&](const batch::Mesh& m) { return m.home == at || fs::equivalent(m.folder, at, ec); };
-    if (std::any_of(meshes.begin(), meshes.end(), same)) return;  // named as a folder too: converted as that
-    batch::Mesh m;
-    m.folder = m.home = at;
-    const auto it = list.byMesh.find(code);
-    if (it != list.byMesh.end()) m.downloads = it->second;
-    m.downloads.insert(m.downloads.end(), list.unkeyed.begin(), list.unkeyed.end());
-    fs::create_directories(at, ec);
-    meshes.push_back(std::move(m));
-  };
-  for (const auto& [code, downloads] : list.byMesh) home(code);
+  for (const auto& [code, downloads] : list.byMesh) batch::AddHome(list, o.out, code, meshes);
   locks = LockMeshes(meshes, o.tiles.wait);
   // A mesh another run holds, under --no-wait, is refused as its
   // download's tiles would be when prepared into it.
@@ -450,12 +438,7 @@ int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector
     else
       stale.insert(m.home.filename().string());
   }
-  std::vector<std::string> inputs;
-  for (size_t k = 0; k < o.inputs.downloads.size(); ++k) {
-    const std::vector<std::string>& of = list.ofInput[k];
-    if (!list.keyed || std::any_of(of.begin(), of.end(), [&](const std::string& c) { return stale.count(c); }))
-      inputs.push_back(o.inputs.downloads[k]);
-  }
+  const std::vector<std::string> inputs = batch::InputsToPrepare(list, o.inputs.downloads, stale);
   if (!inputs.empty()) prepared = Prepare(o, scratch->Path(), inputs);
   prepared.refused += busy;
   const size_t named = meshes.size();
@@ -466,7 +449,7 @@ int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector
   for (const prepare::FolderReport& f : prepared.folders) {
     const std::string code = f.folder.filename().string();
     if (held.count(code)) continue;
-    if (find(code) == meshes.end()) home(code);  // a mesh the names did not tell
+    if (find(code) == meshes.end()) batch::AddHome(list, o.out, code, meshes);  // one the names did not tell
     const auto it = find(code);
     if (it != meshes.end() && it->state == batch::State::kWaiting) it->folder = f.folder;
   }
@@ -477,28 +460,16 @@ int PrepareApart(const Options& o, std::vector<batch::Mesh>& meshes, std::vector
     for (meshlock::Held& h : LockMeshes(late, o.tiles.wait)) locks.push_back(std::move(h));
     for (batch::Mesh& m : late) meshes.push_back(std::move(m));
   }
-  // A mesh whose downloads had a tile refused is prepared again next time,
-  // so that the refusal is told again: it is not recorded by its downloads.
-  // A refusal of no download file known (a path that is not there, a folder
-  // with no tile) may be any mesh's.
   std::set<std::string> refusedIn;
-  bool anyMesh = false;
-  for (const prepare::Note& n : prepared.notes) {
-    bool known = false;
-    for (const auto& [file, codes] : list.ofFile)
-      if (n.what == file || n.what.rfind(file + "/", 0) == 0) {
-        refusedIn.insert(codes.begin(), codes.end());
-        known = true;
-      }
-    anyMesh = anyMesh || !known;
-  }
+  const bool anyMesh = batch::RefusedMeshes(list, prepared.notes, refusedIn);
   for (size_t i = given; i < meshes.size(); ++i)
     if (anyMesh || refusedIn.count(meshes[i].home.filename().string())) meshes[i].downloads.clear();
   // A mesh of which nothing was taken (its tiles all refused, said above)
   // is no mesh of this run.
-  meshes.erase(std::remove_if(meshes.begin() + static_cast<std::ptrdiff_t>(given), meshes.end(),
-                              [](const batch::Mesh& m) { return m.state == batch::State::kWaiting && m.folder == m.home; }),
-               meshes.end());
+  meshes.erase(
+      std::remove_if(meshes.begin() + static_cast<std::ptrdiff_t>(given), meshes.end(),
+                     [](const batch::Mesh& m) { return m.state == batch::State::kWaiting && m.folder == m.home; }),
+      meshes.end());
   if (meshes.empty() && prepared.grids.empty()) {
     std::printf("velmora-batch: %s\n", i18n::Fill(prepared.refused == 1 ? _("nothing prepared: %1 input refused")
                                                                         : _("nothing prepared: %1 inputs refused"),
