@@ -555,6 +555,172 @@ def refused_case(name, make, target, line, options=()):
 
 
 
+# ------------------------------------------------------------ maps that split
+
+# Meshes in two first-level meshes: two in 5339, one in 5340 east of them.
+SPLIT_SQUARES = {"533945": ["00", "45"], "533946": ["09"], "534040": ["00"]}
+
+
+def split_downloads(root, seed=1, only=None):
+    """A zip per mesh of SPLIT_SQUARES (or of `only`), in a folder of its own;
+    the zips' paths."""
+    folder = os.path.join(root, "downloads-%d" % seed)
+    os.makedirs(folder, exist_ok=True)
+    zips = []
+    for second, squares in SPLIT_SQUARES.items():
+        if only and second not in only:
+            continue
+        files = [(pubtiles.name(second + sq), tile(second + sq, terrain(second + sq, seed=seed))) for sq in squares]
+        zips.append(write_zip(os.path.join(folder, "FG-GML-%s-%s-DEM5A.zip" % (second[:4], second[4:])), files))
+    return zips
+
+
+def window_of(c, merged, part, at):
+    """Checks that `part` holds the cells of `merged` where its transform
+    puts it; its size (columns, rows)."""
+    m, p = gdal.Open(merged), gdal.Open(part)
+    mt, pt = m.GetGeoTransform(), p.GetGeoTransform()
+    c.true(pt[1] == mt[1] and pt[5] == mt[5], at + ": cell size %r, the merged map's %r" % (pt, mt))
+    col, row = round((pt[0] - mt[0]) / mt[1]), round((pt[3] - mt[3]) / mt[5])
+    size = (p.RasterXSize, p.RasterYSize)
+    c.true(col >= 0 and row >= 0 and col + size[0] <= m.RasterXSize and row + size[1] <= m.RasterYSize,
+           at + ": inside the merged map")
+    for b in range(1, p.RasterCount + 1):
+        got = p.GetRasterBand(b).ReadAsArray()
+        want = m.GetRasterBand(b).ReadAsArray(col, row, size[0], size[1])
+        c.true(want is not None and np.array_equal(got, want), at + ": band %d differs from the merged map's" % b)
+    c.eq(p.GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE"), "COG", at + ": layout")
+    return size
+
+
+def stat_of(path):
+    st = os.stat(path)
+    return st.st_ino, st.st_mtime_ns
+
+
+def split_case(field, files):
+    """--geotiff and --terrain-rgb with `field`: a map pair per group, each
+    of its meshes only, cells equal to the merged maps' (read through GDAL),
+    and --mosaic over the GeoTIFFs equal to the merged GeoTIFF; `files` maps
+    each group to its size in meshes (columns, rows)."""
+    def case(env, root):
+        c = Check("split_by_" + field)
+        out_dir, maps = os.path.join(root, "out"), os.path.join(root, "maps")
+        os.makedirs(maps)
+        merged, merged_rgb = os.path.join(root, "merged.tif"), os.path.join(root, "merged-rgb.tif")
+        status, out, err = batch(env, root, "-e", "2", "-o", out_dir, "--geotiff", merged, "--terrain-rgb", merged_rgb,
+                                 *split_downloads(root))
+        c.must(status == 0, "merged: exit status %d: %s" % (status, err))
+        folders = [os.path.join(out_dir, m) for m in SPLIT_SQUARES]
+        tif, rgb, vrt = (os.path.join(maps, "{%s}%s" % (field, x)) for x in (".tif", "-rgb.tif", ""))
+        vrt = os.path.join(maps, "all.vrt")
+        status, out, err = batch(env, root, "-j", "4", "-e", "2", "--geotiff", tif, "--terrain-rgb", rgb, "--mosaic",
+                                 vrt, *folders)
+        c.must(status == 0, "split: exit status %d: %s" % (status, err))
+        lines = out.splitlines()
+        for group, columns in files.items():
+            at_tif, at_rgb = (os.path.join(maps, group + x) for x in (".tif", "-rgb.tif"))
+            meshes = sum(m.startswith(group) for m in SPLIT_SQUARES)
+            line = "velmora-batch: written --geotiff %s and --terrain-rgb %s (%d mesh%s)" % (
+                at_tif, at_rgb, meshes, "" if meshes == 1 else "es")
+            c.true(line in lines, "no %r in %r" % (line, out))
+            for made, whole in ((at_tif, merged), (at_rgb, merged_rgb)):
+                if c.true(os.path.isfile(made), made + " made"):
+                    c.eq(window_of(c, whole, made, group), (columns * MESH_COLUMNS, MESH_ROWS), group + ": size")
+        c.eq(sorted(n for n in os.listdir(maps) if n.endswith(".tif")),
+             sorted(g + x for g in files for x in (".tif", "-rgb.tif")), "the maps made")
+        c.true("mosaic: %s (%d maps)" % (vrt, len(files)) in lines, "mosaic line: " + out)
+        text = open(vrt).read()
+        c.true('relativeToVRT="1"' in text and root not in text, "the mosaic names its maps relative to itself")
+        mosaic, whole = gdal.Open(vrt), gdal.Open(merged)
+        c.eq((mosaic.RasterXSize, mosaic.RasterYSize), (whole.RasterXSize, whole.RasterYSize), "mosaic: size")
+        c.eq(mosaic.GetGeoTransform(), whole.GetGeoTransform(), "mosaic: transform")
+        c.true(np.array_equal(mosaic.ReadAsArray(), whole.ReadAsArray()), "mosaic: cells differ from the merged map's")
+        c.eq(mosaic.GetRasterBand(1).GetScale(), 0.1, "mosaic: scale")
+        return c
+    case.__name__ = "split_by_" + field
+    return case
+
+
+def split_up_to_date(env, root):
+    """A map whose inputs are unchanged is left as it is (same inode and
+    modification time); a changed, removed or added mesh, other options, a
+    touched map or --force write it again, and only it."""
+    c = Check("split_up_to_date")
+    out_dir = os.path.join(root, "out")
+    status, out, err = batch(env, root, "-e", "1", "-o", out_dir, *split_downloads(root))
+    c.must(status == 0, "prepared: " + err)
+    folders = [os.path.join(out_dir, m) for m in SPLIT_SQUARES]
+    pattern = os.path.join(root, "{mesh1}.tif")
+    west, east = os.path.join(root, "5339.tif"), os.path.join(root, "5340.tif")
+
+    def run(step, *args, inputs=folders, status_wanted=0):
+        status, out, err = batch(env, root, "-e", "1", "--geotiff", pattern, *args, *inputs)
+        c.eq(status, status_wanted, "%s: exit status: %s" % (step, err))
+        return out.splitlines()
+
+    run("first")
+    before = {p: stat_of(p) for p in (west, east)}
+    steps = [
+        # step, arguments, inputs, the maps written again, a line
+        ("nothing changed", [], folders, [], "velmora-batch: --geotiff %s up to date (2 meshes)" % west),
+        ("another resampling", ["--crs", "EPSG:6668", "--resampling", "nearest"], folders, [west, east], None),
+        ("back", [], folders, [west, east], "velmora-batch: written --geotiff %s (1 mesh)" % east),
+        ("a mesh removed", [], folders[1:], [west], "velmora-batch: written --geotiff %s (1 mesh)" % west),
+        ("the mesh added back", [], folders, [west], "velmora-batch: --geotiff %s up to date (1 mesh)" % east),
+        ("--force", ["--force"], folders, [west, east], None),
+    ]
+    for step, args, inputs, rewritten, line in steps:
+        lines = run(step, *args, inputs=inputs)
+        for p in (west, east):
+            now = stat_of(p)
+            c.eq(now != before[p], p in rewritten, "%s: %s written again" % (step, os.path.basename(p)))
+            before[p] = now
+        if line:
+            c.true(line in lines, "%s: no %r in %r" % (step, line, lines))
+    # A mesh changed: its tiles taken again, so only its map is written.
+    subprocess.run([env.tool("velmora-prepare"), "--force", "-o", out_dir,
+                    *split_downloads(root, seed=2, only=["534040"])], env=env.session(root), capture_output=True,
+                   check=True)
+    lines = run("a mesh changed")
+    c.eq(stat_of(west), before[west], "a mesh changed: 5339.tif as it was")
+    c.true(stat_of(east) != before[east], "a mesh changed: 5340.tif written again")
+    c.true("velmora-batch: written --geotiff %s (1 mesh)" % east in lines, "a mesh changed: " + repr(lines))
+    # A map touched since is written again; a sidecar's name taken by a file
+    # of the user's is never written over, nor is the map.
+    os.utime(west, ns=(1, 1))
+    run("touched")
+    c.true(stat_of(west)[1] != 1, "a touched map written again")
+    mine = west + ".velmora"
+    with open(mine, "w") as f:
+        f.write("my notes\n")
+    os.utime(west, ns=(1, 1))
+    lines = run("a file at the sidecar's name", status_wanted=1)
+    c.eq(open(mine).read(), "my notes\n", "the user's file as it was")
+    c.eq(stat_of(west)[1], 1, "the map not written")
+    c.true(any(x.startswith("velmora-batch: --geotiff %s not written: %s is not" % (west, mine)) for x in lines),
+           "why: %r" % lines)
+    return c
+
+
+def split_names_checked(env, root):
+    """A name a field makes is checked as a given one: never over a file of
+    another kind."""
+    c = Check("split_names_checked")
+    out_dir = os.path.join(root, "out")
+    taken = os.path.join(root, "5340.tif")
+    with open(taken, "wb") as f:
+        f.write(b"PK\x03\x04 a zip")
+    status, out, err = batch(env, root, "-e", "1", "-o", out_dir, "--geotiff", os.path.join(root, "{mesh1}.tif"),
+                             *split_downloads(root))
+    c.eq(status, 1, "exit status: " + err)
+    c.eq(open(taken, "rb").read(), b"PK\x03\x04 a zip", "the zip as it was")
+    c.true(not os.path.exists(os.path.join(root, "5339.tif")), "no map written")
+    c.true(any(x.startswith("velmora-batch: --geotiff %s not written: --geotiff took '%s'" % (
+        os.path.join(root, "{mesh1}.tif"), taken)) for x in out.splitlines()), "why: " + out)
+    return c
+
+
 def pty_batch(env, root, *args):
     return start_at_terminal([env.tool("velmora-batch"), "--converter", env.bin, *args], env.session(root))
 
@@ -622,6 +788,19 @@ USAGE = [
     (["--geotiff", "a.tif", "--resampling", "lanczos"], "resampling is nearest, bilinear or cubic, not 'lanczos'"),
     (["--geotiff", "a.tif", "--terrain-rgb", "a.tif"],
      "--geotiff took 'a.tif' and --terrain-rgb took 'a.tif': two outputs cannot be one file"),
+    (["--geotiff", "maps/{foo}.tif"], "--geotiff 'maps/{foo}.tif': {foo} is not a field (a name splits by {mesh1} or "
+     "{mesh})"),
+    (["--terrain-rgb", "{mesh1}{Mesh}.tif"], "--terrain-rgb '{mesh1}{Mesh}.tif': {Mesh} is not a field (a name splits "
+     "by {mesh1} or {mesh})"),
+    (["--geotiff", "{mesh1}/a.tif"], "--geotiff '{mesh1}/a.tif': {mesh1} and {mesh} go in the file's name, not a "
+     "folder's"),
+    (["--geotiff", "{mesh1}.tif", "--terrain-rgb", "rgb.tif"],
+     "--geotiff and --terrain-rgb split alike: give both names the same field, or neither"),
+    (["--geotiff", "{mesh1}.tif", "--terrain-rgb", "{mesh}-rgb.tif"],
+     "--geotiff and --terrain-rgb split alike: give both names the same field, or neither"),
+    (["--geotiff", "{mesh1}.tif", "--mosaic", "{mesh1}.vrt"], "--mosaic makes one file: '{mesh1}.vrt' holds a field"),
+    (["--geotiff", "{mesh1}.tif", "--terrain-rgb", "{mesh1}.tif"],
+     "--geotiff took '{mesh1}.tif' and --terrain-rgb took '{mesh1}.tif': two outputs cannot be one file"),
 ]
 
 
@@ -640,7 +819,8 @@ CASES = [merged_case(e) for e in (1, 2, 3)] + [refused_case(*row) for row in REF
     merged_across("two_systems_merged", two_systems_alone, False),
     merged_across("five_over_ten_merged", five_over_ten_alone, True),
     reprojected, ten_metre, one_metre_by_envelope, grids_cost_no_memory_each, up_to_date_meshes_included, usage_errors,
-    bar_and_ctrl_c_while_writing,
+    bar_and_ctrl_c_while_writing, split_case("mesh1", {"5339": 2, "5340": 1}),
+    split_case("mesh", {"533945": 1, "533946": 1, "534040": 1}), split_up_to_date, split_names_checked,
 ]
 
 

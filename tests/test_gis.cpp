@@ -994,8 +994,8 @@ TEST_F(GisTest, BatchWriterWritesTheMeshesThatEndedGood) {
     meshes[1].state = k.lastEnds;
     if (k.lastEnds == batch::State::kConverted) meshes[1].outputs.vrt = east.vrt;
     const batch::GisResult g = batch::FinishGis(writer, asked, {Encoding::kFloatMetres, &meshes, {}});
-    ASSERT_TRUE(g.ok) << g.line;
-    EXPECT_NE(g.line.find(k.line), std::string::npos) << g.line;
+    ASSERT_TRUE(g.ok && g.lines.size() == 1) << ::testing::PrintToString(g.lines);
+    EXPECT_NE(g.lines[0].find(k.line), std::string::npos) << g.lines[0];
     const Raster t = Read(asked.geotiff);
     EXPECT_EQ(t.columns, k.columns);
     EXPECT_DOUBLE_EQ(t.transform[0], 139.625);

@@ -4,12 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "tools/batch/map_makeup.h"
 #include "tools/common/cli.h"
+#include "tools/common/cores.h"
 #include "tools/common/i18n.h"
 #include "tools/common/progress_bar.h"
 
@@ -18,30 +24,46 @@ namespace fs = std::filesystem;
 namespace batch {
 namespace {
 
-struct Writing {
+// The writing's progress over every map being written, shared by their
+// workers: the mean of each one's part, drawn as one bar.
+struct Board {
+  std::mutex mutex;
   bool bar = false;
   std::string what;
-  int stoppedBy = 0;
-  int shown = -1;  // the percentage last drawn
+  std::vector<double> done;  // each map's part, from 0 to 1
+  int shown = -1;            // the percentage last drawn
+  std::atomic<int> stoppedBy{0};
+};
+
+struct Slot {
+  Board* board = nullptr;
+  size_t index = 0;
 };
 
 // GDAL's progress into the batch's bar; a stop signal waiting (the batch
-// keeps them blocked) ends the writing.
+// keeps them blocked) ends the writing, every map's.
 int Progressed(double done, const char*, void* data) {
-  auto* w = static_cast<Writing*>(data);
+  auto* slot = static_cast<Slot*>(data);
+  Board& b = *slot->board;
   sigset_t pending;
   if (sigpending(&pending) == 0)
     for (int s : {SIGINT, SIGTERM, SIGHUP})
       if (sigismember(&pending, s)) {
-        w->stoppedBy = s;
-        return FALSE;
+        int none = 0;
+        b.stoppedBy.compare_exchange_strong(none, s);
       }
-  const int percent = static_cast<int>(done * 100);
-  if (w->bar && percent != w->shown) {
-    w->shown = percent;
+  if (b.stoppedBy != 0) return FALSE;
+  if (!b.bar) return TRUE;
+  std::lock_guard<std::mutex> lock(b.mutex);
+  b.done[slot->index] = done;
+  double sum = 0;
+  for (double d : b.done) sum += d;
+  const int percent = static_cast<int>(sum / static_cast<double>(b.done.size()) * 100);
+  if (percent != b.shown) {
+    b.shown = percent;
     // On a narrow terminal the outputs' names go first.
     const std::vector<bar::Piece> words = {{_("writing"), 0},
-                                           {" " + cli::Shown(w->what), 1},
+                                           {" " + cli::Shown(b.what), 1},
                                            // Ends in its figure, in no language: a reader of the bar (the
                                            // QGIS plugin) takes the percentage from the end.
                                            {", " + std::to_string(percent) + "%", 0}};
@@ -53,20 +75,20 @@ int Progressed(double done, const char*, void* data) {
 
 const char* Nominal(published::Product p) { return p == published::Product::kDem1A ? "1 m" : "10 m"; }
 
-std::string Named(const GisOutputs& a) {
-  if (a.terrainRgb.empty()) return a.geotiff.string();
-  if (a.geotiff.empty()) return a.terrainRgb.string();
-  return i18n::Fill(_("%1 and %2"), {a.geotiff.string(), a.terrainRgb.string()});
+std::string Named(const fs::path& geotiff, const fs::path& terrainRgb) {
+  if (terrainRgb.empty()) return geotiff.string();
+  if (geotiff.empty()) return terrainRgb.string();
+  return i18n::Fill(_("%1 and %2"), {geotiff.string(), terrainRgb.string()});
 }
 
 // The outputs as the summary names them, each after its option in full: an
 // abbreviation such as "--terrain" was taken for one, and the line says
 // which.
-std::string Told(const GisOutputs& a) {
-  const std::string geotiff = "--geotiff " + a.geotiff.string(), rgb = "--terrain-rgb " + a.terrainRgb.string();
-  if (a.terrainRgb.empty()) return geotiff;
-  if (a.geotiff.empty()) return rgb;
-  return i18n::Fill(_("%1 and %2"), {geotiff, rgb});
+std::string Told(const fs::path& geotiff, const fs::path& terrainRgb) {
+  const std::string tif = "--geotiff " + geotiff.string(), rgb = "--terrain-rgb " + terrainRgb.string();
+  if (terrainRgb.empty()) return tif;
+  if (geotiff.empty()) return rgb;
+  return i18n::Fill(_("%1 and %2"), {tif, rgb});
 }
 
 gis::Request RequestFor(const GisOutputs& asked, Encoding encoding, std::vector<gis::Pair> pairs) {
@@ -95,6 +117,150 @@ std::vector<gis::Pair> GoodPairs(const std::vector<Mesh>& meshes, const Mesh* la
   return pairs;
 }
 
+const char* ResamplingName(gis::Resampling r) {
+  switch (r) {
+    case gis::Resampling::kNearest:
+      return "nearest";
+    case gis::Resampling::kCubic:
+      return "cubic";
+    default:
+      return "bilinear";
+  }
+}
+
+// One map file, or the GeoTIFF and Terrain-RGB of one group of inputs.
+struct Piece {
+  std::string group;  // the code its names were filled from; empty for one merged map
+  gis::Request request;
+  fs::path geotiff, terrainRgb;                  // the names, whether written now or not
+  std::optional<std::string> tifMakeup, rgbMakeup;
+  bool tifFresh = false, rgbFresh = false;  // up to date, not written again
+  std::optional<std::string> refused;       // why it is not written, before it is begun
+  gis::Result written;
+  bool Writes() const { return !refused && (!request.geotiff.empty() || !request.terrainRgb.empty()); }
+};
+
+// The mesh code a pair's file is named by: STEM_H.vrt.
+std::string CodeOf(const gis::Pair& p) {
+  const std::string name = p.vrt.filename().string();
+  const size_t cut = name.rfind("_H.vrt");
+  return cut == std::string::npos ? std::string() : name.substr(0, cut);
+}
+
+// The request's inputs shared out into pieces by the names' fields.
+StatusOr<std::vector<Piece>> PiecesOf(const GisOutputs& asked, gis::Request&& all) {
+  std::vector<Piece> pieces;
+  if (asked.split == split::Level::kNone) {
+    pieces.push_back({});
+    pieces.back().request = std::move(all);
+    pieces.back().geotiff = asked.geotiff;
+    pieces.back().terrainRgb = asked.terrainRgb;
+    return pieces;
+  }
+  std::map<std::string, size_t> index;
+  const auto pieceOf = [&](const std::string& mesh) -> Piece& {
+    const std::string group = split::GroupOf(mesh, asked.split);
+    auto [at, fresh] = index.emplace(group, pieces.size());
+    if (fresh) {
+      Piece p;
+      p.group = group;
+      p.request = all;
+      p.request.pairs.clear();
+      p.request.grids.clear();
+      if (!asked.geotiff.empty()) p.geotiff = p.request.geotiff = split::Expand(asked.geotiff, mesh);
+      if (!asked.terrainRgb.empty()) p.terrainRgb = p.request.terrainRgb = split::Expand(asked.terrainRgb, mesh);
+      pieces.push_back(std::move(p));
+    }
+    return pieces[at->second];
+  };
+  for (gis::Pair& p : all.pairs) {
+    const std::string code = CodeOf(p);
+    if (!split::IsMeshCode(code))
+      return Status::Failed(i18n::Fill(_("%1 is not named by a second-level mesh code"), {p.vrt.string()}));
+    pieceOf(code).request.pairs.push_back(std::move(p));
+  }
+  for (gis::Grid& g : all.grids) {
+    const std::string code =
+        split::MeshAt((g.bounds.south + g.bounds.north) / 2, (g.bounds.west + g.bounds.east) / 2);
+    if (code.empty()) return Status::Failed(i18n::Fill(_("%1 lies in no mesh"), {g.name}));
+    pieceOf(code).request.grids.push_back(std::move(g));
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.group < b.group; });
+  // The names the fields made are held to the same rules as those given.
+  std::vector<outputs::Named> named = asked.others;
+  for (const Piece& p : pieces) {
+    if (!p.geotiff.empty()) named.push_back({"--geotiff", p.geotiff, outputs::Kind::kGeoTiff});
+    if (!p.terrainRgb.empty()) named.push_back({"--terrain-rgb", p.terrainRgb, outputs::Kind::kGeoTiff});
+  }
+  if (const Status s = outputs::Check(named, asked.inputs); !s.ok()) return s;
+  return pieces;
+}
+
+// Whether each map of `p` is up to date, and its makeup to keep once
+// written.
+void Judge(const GisOutputs& asked, Piece& p) {
+  const std::vector<std::string> options = {
+      "encoding\t" + std::to_string(static_cast<int>(p.request.encoding)),
+      "crs\t" + std::to_string(asked.crs), std::string("resampling\t") + ResamplingName(asked.resampling),
+      "max-cells\t" + std::to_string(asked.maxCells)};
+  for (const fs::path& map : {p.geotiff, p.terrainRgb})
+    if (!map.empty())
+      if (std::optional<std::string> why = makeup::NotASidecar(map)) p.refused = std::move(why);
+  if (p.refused) return;
+  const std::optional<std::string> inputs = makeup::Of(options, p.request.pairs, p.request.grids);
+  const auto of = [&](const char* kind) {
+    return inputs ? std::optional<std::string>(*inputs + "output\t" + kind + "\n") : std::nullopt;
+  };
+  if (!p.geotiff.empty()) {
+    p.tifMakeup = of("geotiff");
+    p.tifFresh = !asked.force && p.tifMakeup && makeup::UpToDate(p.geotiff, *p.tifMakeup);
+    if (p.tifFresh) p.request.geotiff.clear();
+  }
+  if (!p.terrainRgb.empty()) {
+    p.rgbMakeup = of("terrain-rgb");
+    p.rgbFresh = !asked.force && p.rgbMakeup && makeup::UpToDate(p.terrainRgb, *p.rgbMakeup);
+    if (p.rgbFresh) p.request.terrainRgb.clear();
+  }
+}
+
+// What a piece holds, as the summary counts it.
+std::string Counted(const GisOutputs& asked, const gis::Request& r) {
+  const std::string meshCount = std::to_string(r.pairs.size()), gridCount = std::to_string(r.grids.size());
+  std::string counted = i18n::Fill(r.pairs.size() == 1 ? _("%1 mesh") : _("%1 meshes"), {meshCount});
+  if (!r.grids.empty())
+    counted = i18n::Fill(r.grids.size() == 1 ? _("%1, %2 grid") : _("%1, %2 grids"), {counted, gridCount});
+  if (asked.crs) counted = i18n::Fill(_("%1, EPSG:%2"), {counted, std::to_string(asked.crs)});
+  return counted;
+}
+
+// The pieces to write, by `workers` threads at once, each its next piece.
+// Each worker loads GDAL's coordinate systems on its own thread first.
+void WriteAll(std::vector<Piece*>& todo, size_t workers, const std::vector<int>& epsg) {
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    if (workers > 1) gis::Prepare(epsg);
+    for (size_t k; (k = next++) < todo.size();) {
+      // Once a stop signal is seen, the maps not begun are not begun.
+      const Slot* slot = static_cast<const Slot*>(todo[k]->request.progressData);
+      if (slot->board->stoppedBy != 0)
+        todo[k]->written.error = _("interrupted");
+      else
+        todo[k]->written = gis::Write(todo[k]->request);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+// The summary names each map up to this many, then counts the rest.
+constexpr size_t kMapsNamed = 8;
+
 }  // namespace
 
 GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector<Mesh>& meshes,
@@ -113,33 +279,100 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
     r.grids.push_back(std::move(g));
   }
   GisResult result;
-  const std::string told = Told(asked);
+  const std::string told = Told(asked.geotiff, asked.terrainRgb);
   if (r.pairs.empty() && r.grids.empty()) {
-    result.line = i18n::Fill(_("%1 not written: no mesh converted and no grid read"), {told});
+    result.lines.push_back(i18n::Fill(_("%1 not written: no mesh converted and no grid read"), {told}));
     return result;
   }
-  Writing w;
-  w.bar = ::isatty(STDERR_FILENO) == 1;
-  w.what = Named(asked);
-  r.progress = Progressed;
-  r.progressData = &w;
-  const gis::Result written = gis::Write(r, std::move(staged));
-  if (w.bar) std::fputs("\r\x1b[K", stderr);
-  for (const std::string& warning : written.warnings)
-    std::fprintf(stderr, "velmora-batch: GDAL: %s\n", i18n::Fill(_("warning: %1"), {cli::Shown(warning)}).c_str());
-  result.stoppedBy = w.stoppedBy;
-  if (written.error) {
-    result.line =
-        i18n::Fill(_("%1 not written: %2"), {told, w.stoppedBy ? std::string(_("interrupted")) : *written.error});
+  std::vector<int> epsg{crs::kJgd2011};
+  for (const gis::Grid& g : r.grids) epsg.push_back(g.epsg);
+  for (const Mesh& m : meshes) epsg.push_back(m.epsg);
+  if (asked.crs) epsg.push_back(asked.crs);
+  std::sort(epsg.begin(), epsg.end());
+  epsg.erase(std::unique(epsg.begin(), epsg.end()), epsg.end());
+  StatusOr<std::vector<Piece>> shared = PiecesOf(asked, std::move(r));
+  if (!shared.ok()) {
+    result.lines.push_back(i18n::Fill(_("%1 not written: %2"), {told, shared.why()}));
     return result;
   }
+  std::vector<Piece>& pieces = *shared;
+  std::vector<Piece*> todo;
+  for (Piece& p : pieces) {
+    Judge(asked, p);
+    if (p.Writes()) todo.push_back(&p);
+  }
+  // The run's threads shared out: as many maps at once as there are
+  // threads, each map's writer given its share, and its share of the bytes
+  // a map may hold in memory, so that together they use what one would.
+  const size_t total = static_cast<size_t>(asked.threads > 0 ? asked.threads : cores::Allowed());
+  const size_t workers = std::max<size_t>(1, std::min(total, todo.size()));
+  Board board;
+  board.bar = ::isatty(STDERR_FILENO) == 1;
+  board.what = Named(asked.geotiff, asked.terrainRgb);
+  board.done.assign(todo.size(), 0.0);
+  std::vector<Slot> slots(todo.size());
+  for (size_t k = 0; k < todo.size(); ++k) {
+    slots[k] = {&board, k};
+    gis::Request& q = todo[k]->request;
+    q.progress = Progressed;
+    q.progressData = &slots[k];
+    if (asked.split != split::Level::kNone) {
+      q.threads = static_cast<int>(std::max<size_t>(1, total / workers));
+      q.inMemoryBytes /= static_cast<long>(workers);
+    }
+  }
+  if (asked.split == split::Level::kNone && todo.size() == 1)
+    todo.front()->written = gis::Write(todo.front()->request, std::move(staged));
+  else
+    WriteAll(todo, workers, epsg);
+  if (board.bar) std::fputs("\r\x1b[K", stderr);
+  result.stoppedBy = board.stoppedBy;
   result.ok = true;
-  const std::string meshCount = std::to_string(r.pairs.size()), gridCount = std::to_string(r.grids.size());
-  std::string counted = i18n::Fill(r.pairs.size() == 1 ? _("%1 mesh") : _("%1 meshes"), {meshCount});
-  if (!r.grids.empty())
-    counted = i18n::Fill(r.grids.size() == 1 ? _("%1, %2 grid") : _("%1, %2 grids"), {counted, gridCount});
-  if (asked.crs) counted = i18n::Fill(_("%1, EPSG:%2"), {counted, std::to_string(asked.crs)});
-  result.line = i18n::Fill(_("written %1 (%2)"), {told, counted});
+  size_t named = 0, moreWritten = 0, moreFresh = 0;
+  const auto say = [&](std::string line, bool fresh) {
+    if (named < kMapsNamed) {
+      result.lines.push_back(std::move(line));
+      ++named;
+    } else {
+      ++(fresh ? moreFresh : moreWritten);
+    }
+  };
+  for (Piece& p : pieces) {
+    const std::string counted = Counted(asked, p.request);
+    if (p.refused) {
+      result.ok = false;
+      result.lines.push_back(i18n::Fill(_("%1 not written: %2"), {Told(p.geotiff, p.terrainRgb), *p.refused}));
+      continue;
+    }
+    const fs::path fresh[2] = {p.tifFresh ? p.geotiff : fs::path(), p.rgbFresh ? p.terrainRgb : fs::path()};
+    if (!fresh[0].empty() || !fresh[1].empty())
+      say(i18n::Fill(_("%1 up to date (%2)"), {Told(fresh[0], fresh[1]), counted}), true);
+    if (p.tifFresh) result.geotiffs.push_back(p.geotiff);
+    if (!p.Writes()) continue;
+    for (const std::string& warning : p.written.warnings)
+      std::fprintf(stderr, "velmora-batch: GDAL: %s\n",
+                   i18n::Fill(_("warning: %1"), {cli::Shown(warning)}).c_str());
+    const std::string what = Told(p.request.geotiff, p.request.terrainRgb);
+    if (p.written.error) {
+      result.ok = false;
+      result.lines.push_back(i18n::Fill(
+          _("%1 not written: %2"), {what, board.stoppedBy ? std::string(_("interrupted")) : *p.written.error}));
+      continue;
+    }
+    if (!p.request.geotiff.empty()) result.geotiffs.push_back(p.geotiff);
+    for (const auto& [map, kept] : {std::pair{p.request.geotiff, p.tifMakeup}, {p.request.terrainRgb, p.rgbMakeup}})
+      if (!map.empty())
+        if (const std::optional<std::string> why = makeup::Keep(map, kept))
+          std::fprintf(stderr, "velmora-batch: %s\n",
+                       cli::Shown(i18n::Fill(_("%1: %2"), {makeup::SidecarOf(map).string(), *why})).c_str());
+    say(i18n::Fill(_("written %1 (%2)"), {what, counted}), false);
+  }
+  if (moreWritten + moreFresh > 0)
+    result.lines.push_back(i18n::Fill(moreWritten + moreFresh == 1 ? _("and %1 more map: %2 written, %3 up to date")
+                                                                   : _("and %1 more maps: %2 written, %3 up to date"),
+                                      {std::to_string(moreWritten + moreFresh), std::to_string(moreWritten),
+                                       std::to_string(moreFresh)}));
+  std::sort(result.geotiffs.begin(), result.geotiffs.end());
   return result;
 }
 
@@ -159,16 +392,20 @@ namespace {
 GisResult Writer(const GisOutputs& asked, const std::vector<int>& epsg, GisHandOver& h) {
   gis::Prepare(epsg);
   std::unique_lock<std::mutex> lock(h.mutex);
-  h.changed.wait(lock, [&] { return h.foreseen || h.work || h.abandoned; });
+  // Maps that split are written side by side at the end, none ahead.
+  const bool ahead = asked.split == split::Level::kNone;
+  h.changed.wait(lock, [&] { return (ahead && h.foreseen) || h.work || h.abandoned; });
   gis::StagedWork staged;
-  if (h.foreseen && !h.work && !h.abandoned) {
+  if (ahead && h.foreseen && !h.work && !h.abandoned) {
     const GisForesight f = std::move(*h.foreseen);
     lock.unlock();
     // No bar while the conversions draw theirs; a stop signal still ends it.
-    Writing quiet;
+    Board quiet;
+    quiet.done.assign(1, 0.0);
+    Slot slot{&quiet, 0};
     gis::Request r = RequestFor(asked, f.encoding, f.pairs);
     r.progress = Progressed;
-    r.progressData = &quiet;
+    r.progressData = &slot;
     staged = gis::Stage(r);
     lock.lock();
     h.changed.wait(lock, [&] { return h.work || h.abandoned; });

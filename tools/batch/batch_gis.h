@@ -1,6 +1,9 @@
 // The GIS outputs of a batch (a merged GeoTIFF, Terrain-RGB, in the tiles'
 // coordinate system or another) over every good mesh of the run and the
-// grids of other resolutions that its downloads held.
+// grids of other resolutions that its downloads held: one file each, or,
+// for a name with a field (map_split.h), one per first- or second-level
+// mesh, written side by side. A map whose makeup (map_makeup.h) is what
+// it was made from is not written again.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "tools/batch/batch_mesh.h"
+#include "tools/batch/map_split.h"
+#include "tools/common/output_paths.h"
 #include "tools/gis/gis.h"
 #include "tools/prepare/prepare_run.h"
 
@@ -23,19 +28,29 @@ struct GisOutputs {
   gis::Resampling resampling = gis::Resampling::kBilinear;
   long maxCells = gis::kDefaultMaxCells;
   int threads = 0;  // the writer's threads: -j's, else every processor
+  split::Level split = split::Level::kNone;  // both names' fields, which match
+  bool force = false;                        // written even when up to date
+  // What the names a field fills in are checked against: the other outputs
+  // and the inputs, as given.
+  std::vector<outputs::Named> others;
+  std::vector<std::string> inputs;
   bool Asked() const { return !geotiff.empty() || !terrainRgb.empty(); }
 };
 
 struct GisResult {
   bool ok = false;
-  std::string line;   // for the summary: what was written, or why nothing was
-  int stoppedBy = 0;  // the signal that stopped the writing, if one did
+  std::vector<std::string> lines;  // for the summary: what was written, or why nothing was
+  int stoppedBy = 0;               // the signal that stopped the writing, if one did
+  // The GeoTIFFs a name with a field made, written now or up to date, for
+  // a mosaic over them.
+  std::vector<std::filesystem::path> geotiffs;
 };
 
 // Writes the outputs over the good meshes and `grids`, drawing progress on
 // standard error (a bar on a terminal). A SIGINT, SIGTERM or SIGHUP pending
-// stops the writing, and nothing is written then. Work `staged` for the
-// same meshes is taken up where it ended.
+// stops the writing: no map is then left half written, though the split
+// ones finished before stay. Work `staged` for the same meshes is taken up
+// where it ended (one merged map only).
 GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector<Mesh>& meshes,
                    std::vector<prepare::GridTile>&& grids, gis::StagedWork staged = {});
 

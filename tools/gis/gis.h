@@ -121,6 +121,12 @@ void Prepare(const std::vector<int>& epsg);
 // temporary renamed over `out`. The error text when it is not written.
 std::optional<std::string> WriteMosaic(const std::filesystem::path& out, const std::vector<Pair>& pairs);
 
+// One VRT at `out` over maps this library wrote (GeoTIFFs of one
+// coordinate system and cell size), each where its transform puts it and
+// named relative to `out`; the error text when it is not written.
+std::optional<std::string> WriteMapMosaic(const std::filesystem::path& out,
+                                          const std::vector<std::filesystem::path>& maps);
+
 // "EPSG:6677" (any case of the prefix) as 6677; none for other text.
 std::optional<int> ParseCrs(std::string_view text);
 

@@ -78,15 +78,73 @@ std::string MosaicText(const fs::path& out, const std::vector<Pair>& pairs, cons
   return written;
 }
 
-}  // namespace
+struct FreeBuildOptions {
+  void operator()(GDALBuildVRTOptions* o) const { GDALBuildVRTOptionsFree(o); }
+};
 
-std::optional<std::string> WriteMosaic(const fs::path& out, const std::vector<Pair>& pairs) {
+// Each source of the mosaic's text named by its path from the mosaic's
+// folder; false when a band holds another number of sources than `count`
+// (a map GDAL left out).
+bool MapsRelative(CPLXMLNode* dataset, const fs::path& folder, size_t count) {
+  size_t bands = 0;
+  for (CPLXMLNode* band = dataset ? dataset->psChild : nullptr; band; band = band->psNext) {
+    if (band->eType != CXT_Element || std::string_view(band->pszValue) != "VRTRasterBand") continue;
+    ++bands;
+    size_t sources = 0;
+    for (CPLXMLNode* source = band->psChild; source; source = source->psNext) {
+      if (source->eType != CXT_Element) continue;
+      const std::string_view kind = source->pszValue;
+      if (kind != "SimpleSource" && kind != "ComplexSource") continue;
+      ++sources;
+      // GDAL names a source below the VRT's folder relative to it already.
+      fs::path file = CPLGetXMLValue(source, "SourceFilename", "");
+      if (file.is_relative() && std::string_view(CPLGetXMLValue(source, "SourceFilename.relativeToVRT", "0")) == "1")
+        file = folder / file;
+      CPLSetXMLValue(source, "SourceFilename", Resolved(file).lexically_relative(folder).c_str());
+      CPLSetXMLValue(source, "SourceFilename.#relativeToVRT", "1");
+    }
+    if (sources != count) return false;
+  }
+  return bands > 0;
+}
+
+// The text of a VRT over `maps`, each where its own transform puts it.
+std::string MapMosaicText(const fs::path& out, const std::vector<fs::path>& maps, const Messages& m) {
+  if (maps.empty()) throw Refusal{_("no map to make it over")};
+  std::vector<std::string> names;
+  for (const fs::path& p : maps) names.push_back(Resolved(p).string());
+  std::vector<const char*> list;
+  for (const std::string& n : names) list.push_back(n.c_str());
+  list.push_back(nullptr);
+  // The maps share one cell size; its mean over them would not be it to
+  // the last bit.
+  Args args{{"-resolution", "highest"}, {}};
+  const std::unique_ptr<GDALBuildVRTOptions, FreeBuildOptions> options(GDALBuildVRTOptionsNew(args.list(), nullptr));
+  int usageError = 0;
+  // No name: the VRT stays in memory, and its text is written as every
+  // output is.
+  const Dataset mosaic(
+      GDALBuildVRT("", static_cast<int>(names.size()), nullptr, list.data(), options.get(), &usageError));
+  if (!mosaic) Fail(m, i18n::Fill(_("cannot write %1"), {out.string()}));
+  GDALSetDescription(mosaic.get(), fs::absolute(out).c_str());
+  char** xml = GDALGetMetadata(mosaic.get(), "xml:VRT");
+  std::unique_ptr<CPLXMLNode, FreeXml> tree(xml && xml[0] ? CPLParseXMLString(xml[0]) : nullptr);
+  if (!tree || !MapsRelative(CPLGetXMLNode(tree.get(), "=VRTDataset"), Resolved(out).parent_path(), maps.size()))
+    Fail(m, i18n::Fill(_("cannot write %1"), {out.string()}));
+  char* text = CPLSerializeXMLTree(tree.get());
+  const std::string written = text ? text : "";
+  CPLFree(text);
+  return written;
+}
+
+// The mosaic's text written to `out`, or why not.
+template <typename Text>
+std::optional<std::string> Written(const fs::path& out, Text text) {
   Messages m;
   Listening listening(m);
   try {
     Registered();
-    if (const Status s = output::WriteFile(out, MosaicText(out, pairs, m), output::Replace::kAlways); !s.ok())
-      return s.why;
+    if (const Status s = output::WriteFile(out, text(m), output::Replace::kAlways); !s.ok()) return s.why;
     return std::nullopt;
   } catch (const Refusal& r) {
     return r.why;
@@ -95,6 +153,16 @@ std::optional<std::string> WriteMosaic(const fs::path& out, const std::vector<Pa
   } catch (const std::bad_alloc&) {
     return _("not enough memory");
   }
+}
+
+}  // namespace
+
+std::optional<std::string> WriteMapMosaic(const fs::path& out, const std::vector<fs::path>& maps) {
+  return Written(out, [&](const Messages& m) { return MapMosaicText(out, maps, m); });
+}
+
+std::optional<std::string> WriteMosaic(const fs::path& out, const std::vector<Pair>& pairs) {
+  return Written(out, [&](const Messages& m) { return MosaicText(out, pairs, m); });
 }
 
 }  // namespace gis

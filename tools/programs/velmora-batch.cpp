@@ -20,6 +20,7 @@
 #include "tools/batch/batch_runs.h"
 #include "tools/batch/batch_scratch.h"
 #include "tools/batch/batch_summary.h"
+#include "tools/batch/map_split.h"
 #include "tools/common/cli.h"
 #include "tools/common/cores.h"
 #include "tools/common/crs.h"
@@ -93,12 +94,19 @@ std::vector<cli::Option> OptionTable() {
        N_("keep the prepared tiles in OUTDIR/<mesh>/ and convert\n"
           "them there, as velmora-prepare leaves them")},
       {"jobs", 'j', "N", N_("runs at once (default: the number of cores)")},
-      {"geotiff", kOptGeotiff, N_("FILE.tif"), N_("a Cloud Optimized GeoTIFF of every good mesh merged")},
-      {"terrain-rgb", kOptTerrainRgb, N_("FILE.tif"), N_("the same heights as Terrain-RGB (RGBA)")},
+      {"geotiff", kOptGeotiff, N_("FILE.tif"),
+       N_("a Cloud Optimized GeoTIFF of every good mesh merged;\n"
+          "a name with {mesh1} or {mesh} makes one per first- or\n"
+          "second-level mesh, of its meshes only, side by side")},
+      {"terrain-rgb", kOptTerrainRgb, N_("FILE.tif"),
+       N_("the same heights as Terrain-RGB (RGBA); with\n"
+          "--geotiff, its name holds the same fields")},
       {"crs", kOptCrs, "EPSG:N", N_("reproject those outputs (default: the tiles' own)")},
       {"resampling", kOptResampling, "nearest|bilinear|cubic", N_("for --crs (default bilinear)")},
       {"max-cells", kOptMaxCells, "N", N_("refuse those outputs above N cells (4000000000)")},
-      {"mosaic", kOptMosaic, N_("FILE.vrt"), N_("one VRT over every good mesh, up-to-date ones included")},
+      {"mosaic", kOptMosaic, N_("FILE.vrt"),
+       N_("one VRT over every good mesh, up-to-date ones\n"
+          "included; over the GeoTIFFs when its name has a field")},
       {"allow-warnings", kOptAllowWarnings, nullptr, N_("count meshes whose run warned as converted")},
       {"keep-going", kOptKeepGoing, nullptr,
        N_("write the GeoTIFF, Terrain-RGB and mosaic over the\n"
@@ -143,6 +151,32 @@ std::vector<outputs::Named> NamedOutputs(const Options& o) {
   if (!o.mosaic.empty()) named.push_back({"--mosaic", o.mosaic, outputs::Kind::kVrt});
   return named;
 }
+
+// How the map names split: the GeoTIFF's and the Terrain-RGB's alike, the
+// mosaic's never (it is one file over them). The names the fields make are
+// checked against the other outputs and the inputs once the meshes are
+// known.
+void TakeFields(Options& o, const std::vector<std::string>& args) {
+  const auto level = [&](const char* option, const fs::path& name) {
+    if (name.empty()) return split::Level::kNone;
+    const StatusOr<split::Level> l = split::LevelOf(name);
+    if (!l.ok()) cli::UsageError(kProgram, i18n::Fill(_("%1 %2"), {option, l.why()}));
+    return *l;
+  };
+  const split::Level tif = level("--geotiff", o.gis.geotiff), rgb = level("--terrain-rgb", o.gis.terrainRgb);
+  if (!o.gis.geotiff.empty() && !o.gis.terrainRgb.empty() && tif != rgb)
+    cli::UsageError(kProgram, _("--geotiff and --terrain-rgb split alike: give both names the same field, or neither"));
+  if (level("--mosaic", o.mosaic) != split::Level::kNone)
+    cli::UsageError(kProgram, i18n::Fill(_("--mosaic makes one file: '%1' holds a field"), {o.mosaic.string()}));
+  o.gis.split = o.gis.geotiff.empty() ? rgb : tif;
+  o.gis.force = o.settings.force;
+  for (const outputs::Named& n : NamedOutputs(o))
+    if (n.option != "--geotiff" && n.option != "--terrain-rgb") o.gis.others.push_back(n);
+  o.gis.inputs = args;
+}
+
+// Whether --mosaic is over the GeoTIFFs a field made rather than the pairs.
+bool MosaicOverMaps(const Options& o) { return o.gis.split != split::Level::kNone && !o.gis.geotiff.empty(); }
 
 Options ParseArguments(int argc, char** argv) {
   Options o;
@@ -219,6 +253,7 @@ Options ParseArguments(int argc, char** argv) {
   if ((o.gis.crs || o.resamplingGiven || o.maxCellsGiven) && !o.gis.Asked())
     cli::UsageError(kProgram, _("--crs, --resampling and --max-cells are for --geotiff and --terrain-rgb"));
   if (const Status s = outputs::Check(NamedOutputs(o), args); !s.ok()) cli::UsageError(kProgram, s.why);
+  TakeFields(o, args);
   o.inputs = batch::SortInputs(args);
   if (!o.inputs.parents.empty()) {
     const std::string& p = o.inputs.parents.front();
@@ -259,6 +294,26 @@ bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes) {
   std::printf(
       "%s\n",
       i18n::Fill(_("mosaic: %1 (%2 meshes)"), {cli::Shown(out.string()), std::to_string(pairs.size())}).c_str());
+  return true;
+}
+
+// One VRT over the GeoTIFFs a field made, once every one is written.
+bool MapMosaic(const fs::path& out, const batch::GisResult& written) {
+  if (!written.ok || written.geotiffs.empty()) {
+    cli::Error(kProgram, i18n::Fill(_("the mosaic %1 was not made: %2"),
+                                    {out.string(), written.geotiffs.empty() ? _("no GeoTIFF was made")
+                                                                            : _("not every GeoTIFF was written")}));
+    return false;
+  }
+  if (const std::optional<std::string> why = gis::WriteMapMosaic(out, written.geotiffs)) {
+    cli::Error(kProgram, i18n::Fill(_("the mosaic %1 was not made: %2"), {out.string(), *why}));
+    return false;
+  }
+  const size_t n = written.geotiffs.size();
+  std::printf("%s\n", i18n::Fill(n == 1 ? _("mosaic: %1 (%2 map)") : _("mosaic: %1 (%2 maps)"),
+                                 {cli::Shown(out.string()), std::to_string(n)})
+                          .c_str());
+  std::fflush(stdout);
   return true;
 }
 
@@ -570,15 +625,16 @@ int main(int argc, char** argv) {
     KeepOutputs(o, meshes, prepared.refused);
     return kExitSomeFailed;
   }
-  const bool mosaicOk = o.mosaic.empty() || Mosaic(o.mosaic, meshes);
+  bool mosaicOk = o.mosaic.empty() || MosaicOverMaps(o) || Mosaic(o.mosaic, meshes);
   bool gisOk = true;
   if (o.gis.Asked()) {
     const batch::GisResult g =
         batch::FinishGis(gisWriter, o.gis, {o.settings.encoding, &meshes, std::move(prepared.grids)});
-    std::printf("velmora-batch: %s\n", cli::Shown(g.line).c_str());
+    for (const std::string& line : g.lines) std::printf("velmora-batch: %s\n", cli::Shown(line).c_str());
     std::fflush(stdout);
     if (g.stoppedBy != 0) return kExitSignalBase + g.stoppedBy;
     gisOk = g.ok;
+    if (!o.mosaic.empty() && MosaicOverMaps(o)) mosaicOk = MapMosaic(o.mosaic, g);
   }
   return allGood && mosaicOk && gisOk ? kExitAllGood : kExitSomeFailed;
 }
