@@ -380,7 +380,8 @@ def recipe_matches_one_machine(env, root):
              "meshes/%s: files unlike one machine's" % mesh)
 
     groups = sorted({m[:4] for m in MESHES})
-    if not c.eq(sorted(os.listdir(os.path.join(shared, "maps"))), [g + ".tif" for g in groups],
+    # Each map with the note of what it was made from beside it.
+    if not c.eq(sorted(os.listdir(os.path.join(shared, "maps"))), [g + x for g in groups for x in MAP_FILES],
                 "one map per first-level mesh"):
         return c
     merged = gdal.Open(os.path.join(one, "map.tif"))
@@ -392,6 +393,10 @@ def recipe_matches_one_machine(env, root):
     c.eq(size, (merged.RasterXSize, merged.RasterYSize), "maps.vrt: the merged map's size")
     c.true(shared not in open(vrt, encoding="utf-8").read(), "maps.vrt: paths relative to it")
     return c
+
+
+# A map a task writes, and the note beside it of what it was made from.
+MAP_FILES = (".tif", ".tif.velmora")
 
 
 def failed_task_then_put_right(env, root):
@@ -416,7 +421,9 @@ def failed_task_then_put_right(env, root):
     mosaic = [j for j in jobs if j.get("JobName") == "mosaic.sh"]
     c.eq([(j.get("JobState"), j.get("Reason")) for j in mosaic], [("PENDING", "DependencyNeverSatisfied")],
          "the mosaic job waits on what cannot come")
-    c.eq(sorted(os.listdir(os.path.join(shared, "maps"))), ["5339.tif"], "the good task's map alone")
+    c.eq(sorted(os.listdir(os.path.join(shared, "maps"))), ["5339" + x for x in MAP_FILES], "the good task's map alone")
+    first_map = os.path.join(shared, "maps", "5339.tif")
+    first_map_stamp = (os.stat(first_map).st_ino, os.stat(first_map).st_mtime_ns) if os.path.exists(first_map) else None
     c.true(not os.path.exists(os.path.join(shared, "maps.vrt")), "no VRT over the maps")
     meshes = os.path.join(shared, "meshes")
     good = [m for m in MESHES if m != "534051"]
@@ -435,7 +442,10 @@ def failed_task_then_put_right(env, root):
     c.eq([m for m in good if (os.stat(bodies[m]).st_ino, os.stat(bodies[m]).st_mtime_ns) != stamps[m]], [],
          "meshes up to date, not converted again")
     c.true(os.path.exists(bodies["534051"]), "the mesh put right converted")
-    c.eq(sorted(os.listdir(os.path.join(shared, "maps"))), ["5339.tif", "5340.tif"], "both maps")
+    c.eq(sorted(os.listdir(os.path.join(shared, "maps"))), [g + x for g in ("5339", "5340") for x in MAP_FILES],
+         "both maps")
+    c.eq((os.stat(first_map).st_ino, os.stat(first_map).st_mtime_ns), first_map_stamp,
+         "the first task's map, its meshes unchanged, not written again")
     vrt = os.path.join(shared, "maps.vrt")
     if c.true(os.path.exists(vrt), "the VRT over the maps"):
         ds = gdal.Open(vrt)

@@ -299,7 +299,12 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
   std::vector<Piece*> todo;
   for (Piece& p : pieces) {
     Judge(asked, p);
-    if (p.Writes()) todo.push_back(&p);
+    if (!p.Writes()) continue;
+    // A map being written again has no makeup until it is complete: one
+    // left by a map gone or interrupted says nothing true.
+    for (const fs::path& map : {p.request.geotiff, p.request.terrainRgb})
+      if (!map.empty()) (void)makeup::Keep(map, std::nullopt);
+    todo.push_back(&p);
   }
   // The run's threads shared out: as many maps at once as there are
   // threads, each map's writer given its share, and its share of the bytes

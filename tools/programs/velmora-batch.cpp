@@ -160,7 +160,7 @@ void TakeFields(Options& o, const std::vector<std::string>& args) {
   const auto level = [&](const char* option, const fs::path& name) {
     if (name.empty()) return split::Level::kNone;
     const StatusOr<split::Level> l = split::LevelOf(name);
-    if (!l.ok()) cli::UsageError(kProgram, i18n::Fill(_("%1 %2"), {option, l.why()}));
+    if (!l.ok()) cli::UsageError(kProgram, std::string(option) + " " + l.why());
     return *l;
   };
   const split::Level tif = level("--geotiff", o.gis.geotiff), rgb = level("--terrain-rgb", o.gis.terrainRgb);
