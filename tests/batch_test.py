@@ -1204,6 +1204,46 @@ def failed_run_case(name, make):
     return case
 
 
+def many_split_maps(env, root):
+    """--geotiff with {mesh} over ten meshes at -j 4: a map each, the summary
+    naming eight and counting the rest, written or up to date; the mosaic
+    over the ten; a failed run after them leaves every map as it was and
+    says so."""
+    c = Check("many_split_maps")
+    penv = env.session(root)
+    codes = ["5339-0%d" % k for k in range(8)] + ["5339-10", "5339-11"]
+    folders = []
+    for code in codes:
+        folders.append(os.path.join(root, "m" + code.replace("-", "")))
+        maketiles(env, folders[-1], "--mesh", code, "--squares", "00", "--count", "30")
+    maps = os.path.join(root, "maps")
+    os.makedirs(maps)
+    pattern, vrt = os.path.join(maps, "{mesh}.tif"), os.path.join(maps, "all.vrt")
+    tifs = [os.path.join(maps, code.replace("-", "") + ".tif") for code in codes]
+    runs = [("written", "velmora-batch: written --geotiff %s (1 mesh)", "and 2 more maps: 2 written, 0 up to date"),
+            ("up to date", "velmora-batch: --geotiff %s up to date (1 mesh)", "and 2 more maps: 0 written, 2 up to date")]
+    for run, named, rest in runs:
+        status, out, err = batch(env, penv, "-j", "4", "-e", "1", "--geotiff", pattern, "--mosaic", vrt, *folders)
+        c.must(status == 0, "%s: %s %s" % (run, out, err))
+        lines = [x for x in out.splitlines() if "--geotiff" in x or "more map" in x]
+        c.eq(lines, [named % t for t in tifs[:8]] + ["velmora-batch: " + rest], run + ": the maps' lines")
+        c.true("mosaic: %s (10 maps)" % vrt in out.splitlines(), run + ": mosaic: " + out)
+        c.eq(sorted(n for n in os.listdir(maps) if n.endswith(".tif")), sorted(os.path.basename(t) for t in tifs),
+             run + ": a map per mesh")
+    ds = gdal.Open(vrt)
+    c.eq((ds.RasterXSize, ds.RasterYSize), (8 * GRID_COLUMNS, 2 * GRID_ROWS), "the mosaic over the ten")
+    ds = None
+    before = tree([maps])
+    inputs, why = mesh_that_fails(env, root)
+    status, out, err = batch(env, penv, "-e", "1", "--geotiff", pattern, "--mosaic", vrt, *folders, *inputs)
+    c.eq(status, 1, "exit status of the failed run")
+    c.eq(tree([maps]), before, "the maps and the mosaic as they were")
+    said = ("velmora-batch: --geotiff %s not written: %s, so the maps there stay as they were (--keep-going writes "
+            "the good meshes' anyway)" % (pattern, why))
+    c.true(said in out.splitlines(), "%r not in %r" % (said, out))
+    return c
+
+
 def job_counts_agree(env, root):
     """The same folders at -j 1 and at -j 8, where the checks, digests and
     records of many meshes run side by side: every mesh good, failed, up to
@@ -1613,7 +1653,7 @@ CASES = [not_converted_case(*row) for row in NOT_CONVERTED] + [downloads_case(*r
     progress_bar_on_a_terminal, progress_bar_fits_a_narrow_terminal, ctrl_c_and_the_run_after,
     ctrl_c_reason_in_japanese, ctrl_c_while_converting_before_a_geotiff,
     failed_run_case("failed_mesh_keeps_the_map", mesh_that_fails),
-    failed_run_case("cut_zip_keeps_the_map", zip_that_is_cut), job_counts_agree,
+    failed_run_case("cut_zip_keeps_the_map", zip_that_is_cut), job_counts_agree, many_split_maps,
     a_mesh_another_run_writes, leftovers_of_gone_runs_only,
     killed_batch_takes_its_converters, killed_batch_scratch_swept, fifos_are_no_record_and_no_tile, the_log_and_record_name_the_converter,
     names_with_control_characters,

@@ -703,6 +703,34 @@ def split_up_to_date(env, root):
     return c
 
 
+def split_grids(env, root):
+    """10 m grids go to the map of the mesh they lie in; a grid's map is up
+    to date while its cells are the same, and written again when they
+    change."""
+    c = Check("split_grids")
+    ten = os.path.join(root, "ten")
+    for mesh in ("533945", "534040"):
+        grid_tile(root, "ten/FG-GML-%s-%s-DEM10B-20161001.xml" % (mesh[:4], mesh[4:]), mesh, "DEM10B", 1125, 750,
+                  (0, 0), 1125 * 750)
+    pattern = os.path.join(root, "{mesh1}.tif")
+    west, east = os.path.join(root, "5339.tif"), os.path.join(root, "5340.tif")
+    args = ("-e", "1", "-o", os.path.join(root, "out"), "--geotiff", pattern, ten)
+    status, out, err = batch(env, root, *args)
+    c.must(status == 0, "first: " + out + err)
+    for tif in (west, east):
+        c.true("velmora-batch: written --geotiff %s (0 meshes, 1 grid)" % tif in out.splitlines(), "first: " + out)
+        ds = gdal.Open(tif)
+        c.eq((ds.RasterXSize, ds.RasterYSize), (1125, 750), os.path.basename(tif) + ": its grid alone")
+    stamps = {t: stat_of(t) for t in (west, east)}
+    status, out, err = batch(env, root, *args)
+    c.eq([t for t in (west, east) if stat_of(t) != stamps[t]], [], "nothing changed: no map written again")
+    c.true("velmora-batch: --geotiff %s up to date (0 meshes, 1 grid)" % east in out.splitlines(), "again: " + out)
+    grid_tile(root, "ten/FG-GML-5340-40-DEM10B-20161001.xml", "534040", "DEM10B", 1125, 750, (0, 0), 1000)
+    status, out, err = batch(env, root, *args)
+    c.eq([t for t in (west, east) if stat_of(t) != stamps[t]], [east], "a grid changed: its map alone written again")
+    return c
+
+
 def split_names_checked(env, root):
     """A name a field makes is checked as a given one: never over a file of
     another kind."""
@@ -820,7 +848,7 @@ CASES = [merged_case(e) for e in (1, 2, 3)] + [refused_case(*row) for row in REF
     merged_across("five_over_ten_merged", five_over_ten_alone, True),
     reprojected, ten_metre, one_metre_by_envelope, grids_cost_no_memory_each, up_to_date_meshes_included, usage_errors,
     bar_and_ctrl_c_while_writing, split_case("mesh1", {"5339": 2, "5340": 1}),
-    split_case("mesh", {"533945": 1, "533946": 1, "534040": 1}), split_up_to_date, split_names_checked,
+    split_case("mesh", {"533945": 1, "533946": 1, "534040": 1}), split_up_to_date, split_grids, split_names_checked,
 ]
 
 

@@ -157,6 +157,11 @@ StatusOr<std::vector<Piece>> PiecesOf(const GisOutputs& asked, gis::Request&& al
     pieces.back().terrainRgb = asked.terrainRgb;
     return pieces;
   }
+  // Each piece is the request over none of the inputs, then given its own.
+  std::vector<gis::Pair> pairs = std::move(all.pairs);
+  std::vector<gis::Grid> grids = std::move(all.grids);
+  all.pairs.clear();
+  all.grids.clear();
   std::map<std::string, size_t> index;
   const auto pieceOf = [&](const std::string& mesh) -> Piece& {
     const std::string group = split::GroupOf(mesh, asked.split);
@@ -165,21 +170,19 @@ StatusOr<std::vector<Piece>> PiecesOf(const GisOutputs& asked, gis::Request&& al
       Piece p;
       p.group = group;
       p.request = all;
-      p.request.pairs.clear();
-      p.request.grids.clear();
       if (!asked.geotiff.empty()) p.geotiff = p.request.geotiff = split::Expand(asked.geotiff, mesh);
       if (!asked.terrainRgb.empty()) p.terrainRgb = p.request.terrainRgb = split::Expand(asked.terrainRgb, mesh);
       pieces.push_back(std::move(p));
     }
     return pieces[at->second];
   };
-  for (gis::Pair& p : all.pairs) {
+  for (gis::Pair& p : pairs) {
     const std::string code = CodeOf(p);
     if (!split::IsMeshCode(code))
       return Status::Failed(i18n::Fill(_("%1 is not named by a second-level mesh code"), {p.vrt.string()}));
     pieceOf(code).request.pairs.push_back(std::move(p));
   }
-  for (gis::Grid& g : all.grids) {
+  for (gis::Grid& g : grids) {
     const std::string code =
         split::MeshAt((g.bounds.south + g.bounds.north) / 2, (g.bounds.west + g.bounds.east) / 2);
     if (code.empty()) return Status::Failed(i18n::Fill(_("%1 lies in no mesh"), {g.name}));

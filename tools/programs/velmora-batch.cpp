@@ -339,13 +339,13 @@ void KeepOutputs(const Options& o, const std::vector<batch::Mesh>& meshes, long 
     if (out.kind == outputs::Kind::kFolder) continue;
     std::error_code ec;
     const bool there = fs::symlink_status(out.path, ec).type() != fs::file_type::not_found && !ec;
-    std::printf(
-        "velmora-batch: %s\n",
-        i18n::Fill(there ? _("%1 not written: %2, so the one there stays as it was (--keep-going writes the "
-                             "good meshes' anyway)")
-                         : _("%1 not written: %2, so none is made (--keep-going writes the good meshes' anyway)"),
-                   {out.option + " " + out.path.string(), why})
-            .c_str());
+    const bool split = out.kind == outputs::Kind::kGeoTiff && o.gis.split != split::Level::kNone;
+    const char* told = split ? _("%1 not written: %2, so the maps there stay as they were (--keep-going writes "
+                                 "the good meshes' anyway)")
+                       : there ? _("%1 not written: %2, so the one there stays as it was (--keep-going writes the "
+                                   "good meshes' anyway)")
+                               : _("%1 not written: %2, so none is made (--keep-going writes the good meshes' anyway)");
+    std::printf("velmora-batch: %s\n", i18n::Fill(told, {out.option + " " + out.path.string(), why}).c_str());
   }
   std::fflush(stdout);
 }
