@@ -261,8 +261,70 @@ void WriteAll(std::vector<Piece*>& todo, size_t workers, const std::vector<int>&
   for (std::thread& t : threads) t.join();
 }
 
+// The coordinate systems the writers will likely need.
+std::vector<int> CodesOf(const GisOutputs& asked, const std::vector<Mesh>& meshes, const std::vector<gis::Grid>& grids) {
+  std::vector<int> epsg{crs::kJgd2011};
+  for (const gis::Grid& g : grids) epsg.push_back(g.epsg);
+  for (const Mesh& m : meshes) epsg.push_back(m.epsg);
+  if (asked.crs) epsg.push_back(asked.crs);
+  std::sort(epsg.begin(), epsg.end());
+  epsg.erase(std::unique(epsg.begin(), epsg.end()), epsg.end());
+  return epsg;
+}
+
 // The summary names each map up to this many, then counts the rest.
 constexpr size_t kMapsNamed = 8;
+
+// What became of each piece, for the summary, and each written map's
+// makeup kept beside it.
+void Summarise(const GisOutputs& asked, std::vector<Piece>& pieces, bool stopped, GisResult& result) {
+  result.ok = true;
+  size_t named = 0, moreWritten = 0, moreFresh = 0;
+  const auto say = [&](std::string line, bool fresh) {
+    if (named < kMapsNamed) {
+      result.lines.push_back(std::move(line));
+      ++named;
+    } else {
+      ++(fresh ? moreFresh : moreWritten);
+    }
+  };
+  for (Piece& p : pieces) {
+    const std::string counted = Counted(asked, p.request);
+    if (p.refused) {
+      result.ok = false;
+      result.lines.push_back(i18n::Fill(_("%1 not written: %2"), {Told(p.geotiff, p.terrainRgb), *p.refused}));
+      continue;
+    }
+    const fs::path fresh[2] = {p.tifFresh ? p.geotiff : fs::path(), p.rgbFresh ? p.terrainRgb : fs::path()};
+    if (!fresh[0].empty() || !fresh[1].empty())
+      say(i18n::Fill(_("%1 up to date (%2)"), {Told(fresh[0], fresh[1]), counted}), true);
+    if (p.tifFresh) result.geotiffs.push_back(p.geotiff);
+    if (!p.Writes()) continue;
+    for (const std::string& warning : p.written.warnings)
+      std::fprintf(stderr, "velmora-batch: GDAL: %s\n",
+                   i18n::Fill(_("warning: %1"), {cli::Shown(warning)}).c_str());
+    const std::string what = Told(p.request.geotiff, p.request.terrainRgb);
+    if (p.written.error) {
+      result.ok = false;
+      result.lines.push_back(
+          i18n::Fill(_("%1 not written: %2"), {what, stopped ? std::string(_("interrupted")) : *p.written.error}));
+      continue;
+    }
+    if (!p.request.geotiff.empty()) result.geotiffs.push_back(p.geotiff);
+    for (const auto& [map, kept] : {std::pair{p.request.geotiff, p.tifMakeup}, {p.request.terrainRgb, p.rgbMakeup}})
+      if (!map.empty())
+        if (const std::optional<std::string> why = makeup::Keep(map, kept))
+          std::fprintf(stderr, "velmora-batch: %s\n",
+                       cli::Shown(i18n::Fill(_("%1: %2"), {makeup::SidecarOf(map).string(), *why})).c_str());
+    say(i18n::Fill(_("written %1 (%2)"), {what, counted}), false);
+  }
+  if (moreWritten + moreFresh > 0)
+    result.lines.push_back(i18n::Fill(moreWritten + moreFresh == 1 ? _("and %1 more map: %2 written, %3 up to date")
+                                                                   : _("and %1 more maps: %2 written, %3 up to date"),
+                                      {std::to_string(moreWritten + moreFresh), std::to_string(moreWritten),
+                                       std::to_string(moreFresh)}));
+  std::sort(result.geotiffs.begin(), result.geotiffs.end());
+}
 
 }  // namespace
 
@@ -287,12 +349,7 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
     result.lines.push_back(i18n::Fill(_("%1 not written: no mesh converted and no grid read"), {told}));
     return result;
   }
-  std::vector<int> epsg{crs::kJgd2011};
-  for (const gis::Grid& g : r.grids) epsg.push_back(g.epsg);
-  for (const Mesh& m : meshes) epsg.push_back(m.epsg);
-  if (asked.crs) epsg.push_back(asked.crs);
-  std::sort(epsg.begin(), epsg.end());
-  epsg.erase(std::unique(epsg.begin(), epsg.end()), epsg.end());
+  const std::vector<int> epsg = CodesOf(asked, meshes, r.grids);
   StatusOr<std::vector<Piece>> shared = PiecesOf(asked, std::move(r));
   if (!shared.ok()) {
     result.lines.push_back(i18n::Fill(_("%1 not written: %2"), {told, shared.why()}));
@@ -335,52 +392,7 @@ GisResult WriteGis(const GisOutputs& asked, Encoding encoding, const std::vector
     WriteAll(todo, workers, epsg);
   if (board.bar) std::fputs("\r\x1b[K", stderr);
   result.stoppedBy = board.stoppedBy;
-  result.ok = true;
-  size_t named = 0, moreWritten = 0, moreFresh = 0;
-  const auto say = [&](std::string line, bool fresh) {
-    if (named < kMapsNamed) {
-      result.lines.push_back(std::move(line));
-      ++named;
-    } else {
-      ++(fresh ? moreFresh : moreWritten);
-    }
-  };
-  for (Piece& p : pieces) {
-    const std::string counted = Counted(asked, p.request);
-    if (p.refused) {
-      result.ok = false;
-      result.lines.push_back(i18n::Fill(_("%1 not written: %2"), {Told(p.geotiff, p.terrainRgb), *p.refused}));
-      continue;
-    }
-    const fs::path fresh[2] = {p.tifFresh ? p.geotiff : fs::path(), p.rgbFresh ? p.terrainRgb : fs::path()};
-    if (!fresh[0].empty() || !fresh[1].empty())
-      say(i18n::Fill(_("%1 up to date (%2)"), {Told(fresh[0], fresh[1]), counted}), true);
-    if (p.tifFresh) result.geotiffs.push_back(p.geotiff);
-    if (!p.Writes()) continue;
-    for (const std::string& warning : p.written.warnings)
-      std::fprintf(stderr, "velmora-batch: GDAL: %s\n",
-                   i18n::Fill(_("warning: %1"), {cli::Shown(warning)}).c_str());
-    const std::string what = Told(p.request.geotiff, p.request.terrainRgb);
-    if (p.written.error) {
-      result.ok = false;
-      result.lines.push_back(i18n::Fill(
-          _("%1 not written: %2"), {what, board.stoppedBy ? std::string(_("interrupted")) : *p.written.error}));
-      continue;
-    }
-    if (!p.request.geotiff.empty()) result.geotiffs.push_back(p.geotiff);
-    for (const auto& [map, kept] : {std::pair{p.request.geotiff, p.tifMakeup}, {p.request.terrainRgb, p.rgbMakeup}})
-      if (!map.empty())
-        if (const std::optional<std::string> why = makeup::Keep(map, kept))
-          std::fprintf(stderr, "velmora-batch: %s\n",
-                       cli::Shown(i18n::Fill(_("%1: %2"), {makeup::SidecarOf(map).string(), *why})).c_str());
-    say(i18n::Fill(_("written %1 (%2)"), {what, counted}), false);
-  }
-  if (moreWritten + moreFresh > 0)
-    result.lines.push_back(i18n::Fill(moreWritten + moreFresh == 1 ? _("and %1 more map: %2 written, %3 up to date")
-                                                                   : _("and %1 more maps: %2 written, %3 up to date"),
-                                      {std::to_string(moreWritten + moreFresh), std::to_string(moreWritten),
-                                       std::to_string(moreFresh)}));
-  std::sort(result.geotiffs.begin(), result.geotiffs.end());
+  Summarise(asked, pieces, board.stoppedBy != 0, result);
   return result;
 }
 
