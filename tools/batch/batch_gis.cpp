@@ -236,12 +236,13 @@ std::string Counted(const GisOutputs& asked, const gis::Request& r) {
   return counted;
 }
 
-// The pieces to write, by `workers` threads at once, each its next piece.
-// Each worker loads GDAL's coordinate systems on its own thread first.
+// The pieces to write, by `workers` threads at once (the calling one among
+// them), each its next piece. Each thread begun here loads GDAL's
+// coordinate systems on itself first, as the caller's has.
 void WriteAll(std::vector<Piece*>& todo, size_t workers, const std::vector<int>& epsg) {
   std::atomic<size_t> next{0};
-  const auto work = [&] {
-    if (workers > 1) gis::Prepare(epsg);
+  const auto work = [&](bool begun) {
+    if (begun) gis::Prepare(epsg);
     for (size_t k; (k = next++) < todo.size();) {
       // Once a stop signal is seen, the maps not begun are not begun.
       const Slot* slot = static_cast<const Slot*>(todo[k]->request.progressData);
@@ -253,11 +254,11 @@ void WriteAll(std::vector<Piece*>& todo, size_t workers, const std::vector<int>&
   };
   std::vector<std::thread> threads;
   for (size_t w = 1; w < workers; ++w) try {
-      threads.emplace_back(work);
+      threads.emplace_back(work, true);
     } catch (const std::system_error&) {
       break;
     }
-  work();
+  work(false);
   for (std::thread& t : threads) t.join();
 }
 
