@@ -28,6 +28,15 @@ import pubtiles  # noqa: E402
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 
+def afresh(cmd):
+    """The note beside each map of the command of what it was made from
+    removed, so that the batch writes the map again rather than find it up
+    to date."""
+    for w in cmd:
+        if w.endswith(".tif") and os.path.exists(w + ".velmora"):
+            os.remove(w + ".velmora")
+
+
 def timed(cmd, **kw):
     start = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
@@ -125,9 +134,11 @@ def writing_step(a, work, tiles):
                                                     for w in runs[k][len(batch):]]
         times = {k: [] for k in runs}
         for k, cmd in runs.items():  # warm
+            afresh(cmd)
             timed(cmd, env=env, stderr=subprocess.DEVNULL)
         for _ in range(a.rounds):
             for k, cmd in runs.items():
+                afresh(cmd)
                 times[k].append(timed(cmd, env=env, stderr=subprocess.DEVNULL))
         base = times["gdal_translate -of COG (same VRT)"]
         print("-e %d:" % e)
@@ -180,6 +191,7 @@ def downloads(a, work):
 
     def one_command(geotiff, cmd=command, tif=ours):
         shutil.rmtree(out, ignore_errors=True)
+        afresh([tif])
         start = time.perf_counter()
         subprocess.run(pinned(cmd + (["--geotiff", tif] if geotiff else []) + [archive], a.cpus), check=True,
                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
