@@ -132,7 +132,7 @@ const char* ResamplingName(gis::Resampling r) {
 struct Piece {
   std::string group;  // the code its names were filled from; empty for one merged map
   gis::Request request;
-  fs::path geotiff, terrainRgb;                  // the names, whether written now or not
+  fs::path geotiff, terrainRgb;  // the names, whether written now or not
   std::optional<std::string> tifMakeup, rgbMakeup;
   bool tifFresh = false, rgbFresh = false;  // up to date, not written again
   std::optional<std::string> refused;       // why it is not written, before it is begun
@@ -183,8 +183,7 @@ StatusOr<std::vector<Piece>> PiecesOf(const GisOutputs& asked, gis::Request&& al
     pieceOf(code).request.pairs.push_back(std::move(p));
   }
   for (gis::Grid& g : grids) {
-    const std::string code =
-        split::MeshAt((g.bounds.south + g.bounds.north) / 2, (g.bounds.west + g.bounds.east) / 2);
+    const std::string code = split::MeshAt((g.bounds.south + g.bounds.north) / 2, (g.bounds.west + g.bounds.east) / 2);
     if (code.empty()) return Status::Failed(i18n::Fill(_("%1 lies in no mesh"), {g.name}));
     pieceOf(code).request.grids.push_back(std::move(g));
   }
@@ -203,9 +202,8 @@ StatusOr<std::vector<Piece>> PiecesOf(const GisOutputs& asked, gis::Request&& al
 // written.
 void Judge(const GisOutputs& asked, Piece& p) {
   const std::vector<std::string> options = {
-      "encoding\t" + std::to_string(static_cast<int>(p.request.encoding)),
-      "crs\t" + std::to_string(asked.crs), std::string("resampling\t") + ResamplingName(asked.resampling),
-      "max-cells\t" + std::to_string(asked.maxCells)};
+      "encoding\t" + std::to_string(static_cast<int>(p.request.encoding)), "crs\t" + std::to_string(asked.crs),
+      std::string("resampling\t") + ResamplingName(asked.resampling), "max-cells\t" + std::to_string(asked.maxCells)};
   for (const fs::path& map : {p.geotiff, p.terrainRgb})
     if (!map.empty())
       if (std::optional<std::string> why = makeup::NotASidecar(map)) p.refused = std::move(why);
@@ -263,7 +261,8 @@ void WriteAll(std::vector<Piece*>& todo, size_t workers, const std::vector<int>&
 }
 
 // The coordinate systems the writers will likely need.
-std::vector<int> CodesOf(const GisOutputs& asked, const std::vector<Mesh>& meshes, const std::vector<gis::Grid>& grids) {
+std::vector<int> CodesOf(const GisOutputs& asked, const std::vector<Mesh>& meshes,
+                         const std::vector<gis::Grid>& grids) {
   std::vector<int> epsg{crs::kJgd2011};
   for (const gis::Grid& g : grids) epsg.push_back(g.epsg);
   for (const Mesh& m : meshes) epsg.push_back(m.epsg);
@@ -302,8 +301,7 @@ void Summarise(const GisOutputs& asked, std::vector<Piece>& pieces, bool stopped
     if (p.tifFresh) result.geotiffs.push_back(p.geotiff);
     if (!p.Writes()) continue;
     for (const std::string& warning : p.written.warnings)
-      std::fprintf(stderr, "velmora-batch: GDAL: %s\n",
-                   i18n::Fill(_("warning: %1"), {cli::Shown(warning)}).c_str());
+      std::fprintf(stderr, "velmora-batch: GDAL: %s\n", i18n::Fill(_("warning: %1"), {cli::Shown(warning)}).c_str());
     const std::string what = Told(p.request.geotiff, p.request.terrainRgb);
     if (p.written.error) {
       result.ok = false;
@@ -320,10 +318,10 @@ void Summarise(const GisOutputs& asked, std::vector<Piece>& pieces, bool stopped
     say(i18n::Fill(_("written %1 (%2)"), {what, counted}), false);
   }
   if (moreWritten + moreFresh > 0)
-    result.lines.push_back(i18n::Fill(moreWritten + moreFresh == 1 ? _("and %1 more map: %2 written, %3 up to date")
-                                                                   : _("and %1 more maps: %2 written, %3 up to date"),
-                                      {std::to_string(moreWritten + moreFresh), std::to_string(moreWritten),
-                                       std::to_string(moreFresh)}));
+    result.lines.push_back(
+        i18n::Fill(moreWritten + moreFresh == 1 ? _("and %1 more map: %2 written, %3 up to date")
+                                                : _("and %1 more maps: %2 written, %3 up to date"),
+                   {std::to_string(moreWritten + moreFresh), std::to_string(moreWritten), std::to_string(moreFresh)}));
   std::sort(result.geotiffs.begin(), result.geotiffs.end());
 }
 

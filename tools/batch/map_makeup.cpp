@@ -42,7 +42,8 @@ std::string GridDigest(const gis::Grid& g) {
     } else {
       cells = g.values.data() + first;
     }
-    digests += batch::Sha256Hex(std::string(reinterpret_cast<const char*>(cells), static_cast<size_t>(n) * sizeof(float)));
+    digests +=
+        batch::Sha256Hex(std::string(reinterpret_cast<const char*>(cells), static_cast<size_t>(n) * sizeof(float)));
   }
   return batch::Sha256Hex(digests);
 }

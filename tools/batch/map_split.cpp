@@ -28,8 +28,8 @@ StatusOr<Level> LevelOf(const fs::path& name) {
   for (const fs::path& part : name.parent_path()) {
     const std::string folder = part.string();
     if (folder.find(kMesh1Field) != std::string::npos || folder.find(kMeshField) != std::string::npos)
-      return Status::Failed(i18n::Fill(_("'%1': {mesh1} and {mesh} go in the file's name, not a folder's"),
-                                       {name.string()}));
+      return Status::Failed(
+          i18n::Fill(_("'%1': {mesh1} and {mesh} go in the file's name, not a folder's"), {name.string()}));
   }
   Level level = Level::kNone;
   std::string unknown;
@@ -72,7 +72,9 @@ std::string MeshAt(double latitude, double longitude) {
   const double rows = latitude * 1.5 * 8, columns = (longitude - 100) * 8;
   if (!(rows >= 0 && rows < 800 && columns >= 0 && columns < 800)) return {};
   const long row = static_cast<long>(std::floor(rows)), column = static_cast<long>(std::floor(columns));
-  const auto two = [](long n) { return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10); };
+  const auto two = [](long n) {
+    return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
+  };
   const std::string text = two(row / 8) + two(column / 8) + std::to_string(row % 8) + std::to_string(column % 8);
   return text.size() == 6 && mesh::SquareOf(text) ? text : std::string();
 }
