@@ -648,7 +648,8 @@ def split_up_to_date(env, root):
     touched map or --force write it again, and only it."""
     c = Check("split_up_to_date")
     out_dir = os.path.join(root, "out")
-    status, out, err = batch(env, root, "-e", "1", "-o", out_dir, *split_downloads(root))
+    # The tiles kept, so that --force can convert the mesh folders again.
+    status, out, err = batch(env, root, "-e", "1", "--keep-tiles", "-o", out_dir, *split_downloads(root))
     c.must(status == 0, "prepared: " + err)
     folders = [os.path.join(out_dir, m) for m in SPLIT_SQUARES]
     pattern = os.path.join(root, "{mesh1}.tif")
