@@ -13,6 +13,7 @@
 #include "tools/gis/gis_gdal.h"
 #include "tools/gis/gis_overviews.h"
 #include "tools/gis/gis_read.h"
+#include "tools/gis/gis_warp.h"
 
 namespace fs = std::filesystem;
 
@@ -70,13 +71,22 @@ Result Written(const Request& r, Messages& m, StagedWork staged) {
     in = Read(r, m);
   }
   GDALDatasetH heights = in.Heights();
+  const double share = GeoTiffShare(r);
+  // Warped cells that stream are warped once, beside the outputs.
+  std::optional<Pending> scratch;
+  Dataset once;
+  if (in.warped && !geotiff.dataset && Streams(heights, r)) {
+    scratch.emplace(Start(r.geotiff.empty() ? r.terrainRgb : r.geotiff));
+    once = WarpedOnce(heights, scratch->temp.name(), 0, share * kHeldShare, r, m);
+    heights = once.get();
+  }
+  const double begun = once ? share * kHeldShare : 0;
 
   std::vector<Pending> pending;
   pending.reserve(2);
-  const double share = GeoTiffShare(r);
   if (!r.geotiff.empty()) {
     pending.push_back(Start(r.geotiff));
-    Cog(heights, geotiff, pending.back(), kHeightOverviews, 0, share, r, m);
+    Cog(heights, geotiff, pending.back(), kHeightOverviews, begun, share, r, m);
   }
   if (!r.terrainRgb.empty()) {
     // The GeoTIFF's cells held in memory are the heights as read (and
@@ -84,7 +94,7 @@ Result Written(const Request& r, Messages& m, StagedWork staged) {
     Dataset terrain = TerrainRgb(geotiff.dataset ? geotiff.dataset.get() : heights, r.encoding);
     pending.push_back(Start(r.terrainRgb));
     Held colours;
-    Cog(terrain.get(), colours, pending.back(), kColourOverviews, 1 - share, 1, r, m);
+    Cog(terrain.get(), colours, pending.back(), kColourOverviews, r.geotiff.empty() ? begun : 1 - share, 1, r, m);
   }
   Result result;
   for (Pending& p : pending) {

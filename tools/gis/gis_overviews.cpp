@@ -128,12 +128,22 @@ void BuildOverviews(const Held& held, const std::vector<int>& factors, const cha
 // fits in `inMemoryBytes`, which takes GDAL a fraction of the time its COG
 // writer spends making them from a virtual raster; else none, and a larger
 // raster streams through the COG writer, which makes them itself.
+bool Fits(long columns, long rows, int bands, GDALDataType type, const Request& r) {
+  const double bytes = static_cast<double>(columns) * rows * bands * GDALGetDataTypeSizeBytes(type);
+  return bytes <= static_cast<double>(r.inMemoryBytes);
+}
+
+bool Streams(GDALDatasetH heights, const Request& r) {
+  const long columns = GDALGetRasterXSize(heights), rows = GDALGetRasterYSize(heights);
+  if (r.geotiff.empty()) return !Fits(columns, rows, 4, GDT_Byte, r);
+  return !Fits(columns, rows, 1, GDALGetRasterDataType(GDALGetRasterBand(heights, 1)), r);
+}
+
 Held Ready(GDALDatasetH source, const char* overviews, double from, double to, const Request& r,
            const std::string& target, Messages& m) {
   const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source);
-  const double bytes = static_cast<double>(columns) * rows * GDALGetRasterCount(source) *
-                       GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(source, 1)));
-  if (bytes > static_cast<double>(r.inMemoryBytes)) return {};
+  if (!Fits(columns, rows, GDALGetRasterCount(source), GDALGetRasterDataType(GDALGetRasterBand(source, 1)), r))
+    return {};
   Held held;
   {
     Progress p(from, to, r);

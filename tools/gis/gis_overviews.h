@@ -22,6 +22,14 @@ struct Held {
 // Where the reading into memory ends in an output's share of the progress.
 constexpr double kHeldShare = 0.3;
 
+// Whether a raster of these cells is held in memory: up to the request's
+// bound; a larger one streams through the COG writer.
+bool Fits(long columns, long rows, int bands, GDALDataType type, const Request& r);
+
+// Whether the first output read from `heights` streams: the GeoTIFF of its
+// cells, or the Terrain-RGB's four bands of bytes when it is alone.
+bool Streams(GDALDatasetH heights, const Request& r);
+
 // `source` in memory with its overviews (`overviews` resampling) when it
 // fits in the request's bound, else none; the reading is progress from
 // `from` to `to`.

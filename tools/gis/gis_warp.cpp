@@ -133,6 +133,23 @@ Dataset Reprojected(GDALDatasetH heights, const Request& r, const Messages& m) {
   return w;
 }
 
+Dataset WarpedOnce(GDALDatasetH heights, const std::string& at, double from, double to, const Request& r, Messages& m) {
+  // Uncompressed: a read of it costs the copy, and the disk it takes is the
+  // cells', no more than the inputs' bodies take.
+  Args a{
+      {"-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=512", "-co", "BLOCKYSIZE=512", "-co", "BIGTIFF=IF_SAFER"},
+      {}};
+  std::unique_ptr<GDALTranslateOptions, FreeOptions> o(GDALTranslateOptionsNew(a.list(), nullptr));
+  const std::string name = crs::EpsgName(r.crs);
+  if (!o) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
+  Progress p(from, to, r);
+  GDALTranslateOptionsSetProgress(o.get(), GDALScaledProgress, p.scaled);
+  int usage = 0;
+  Dataset once(GDALTranslate(at.c_str(), heights, o.get(), &usage));
+  if (!once || !m.failure.empty()) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
+  return once;
+}
+
 void Merged(Inputs& in, const std::vector<std::vector<size_t>>& kinds, const Request& r, Messages& m) {
   const std::string name = crs::EpsgName(r.crs), target = KnownWkt(r.crs, m);
   std::vector<Layer> layers;

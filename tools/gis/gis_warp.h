@@ -26,4 +26,11 @@ Dataset Reprojected(GDALDatasetH heights, const Request& r, const Messages& m);
 // another's heights.
 void Merged(Inputs& in, const std::vector<std::vector<size_t>>& kinds, const Request& r, Messages& m);
 
+// The warped `heights` written once into a tiled GeoTIFF at `at` and opened
+// from there, for outputs that stream: a warped raster is warped anew at
+// every read, and GDAL's COG writer reads its source twice (its overviews,
+// then its cells), the Terrain-RGB once more. The cells and their tags are
+// those of `heights`; the writing is progress from `from` to `to`.
+Dataset WarpedOnce(GDALDatasetH heights, const std::string& at, double from, double to, const Request& r, Messages& m);
+
 }  // namespace gis
