@@ -288,6 +288,24 @@ def reprojected(env, root):
     return c
 
 
+def same_bytes_at_any_jobs(env, root):
+    """The files' bytes, not only their cells, are those of every run: the
+    writer's threads follow -j, and no count of them changes a byte."""
+    c = Check("same_bytes_at_any_jobs")
+    inputs, _ = five_metre_downloads(root)
+    for crs in ((), ("--crs", "EPSG:6677")):
+        written = {}
+        for jobs in ("1", "4"):
+            tif, rgb = (os.path.join(root, "j%s%s.tif" % (jobs, k)) for k in ("", "-rgb"))
+            status, out, err = batch(env, root, "-e", "1", "-j", jobs, "-o", os.path.join(root, "out" + jobs),
+                                     "--geotiff", tif, "--terrain-rgb", rgb, *crs, *inputs)
+            c.eq(status, 0, "%s -j %s: exit status: %s" % (crs, jobs, err))
+            written[jobs] = [open(path, "rb").read() for path in (tif, rgb)]
+        for name, one, four in zip(("GeoTIFF", "Terrain-RGB"), written["1"], written["4"]):
+            c.true(len(one) > 0 and one == four, "%s %s: -j 1 and -j 4 wrote other bytes" % (crs, name))
+    return c
+
+
 def ten_metre(env, root):
     """A DEM10B tile written straight from its GML, placed by its square."""
     c = Check("ten_metre")
@@ -847,8 +865,8 @@ def usage_errors(env, root):
 CASES = [merged_case(e) for e in (1, 2, 3)] + [refused_case(*row) for row in REFUSED] + [
     merged_across("two_systems_merged", two_systems_alone, False),
     merged_across("five_over_ten_merged", five_over_ten_alone, True),
-    reprojected, ten_metre, one_metre_by_envelope, grids_cost_no_memory_each, up_to_date_meshes_included, usage_errors,
-    bar_and_ctrl_c_while_writing, split_case("mesh1", {"5339": 2, "5340": 1}),
+    reprojected, same_bytes_at_any_jobs, ten_metre, one_metre_by_envelope, grids_cost_no_memory_each,
+    up_to_date_meshes_included, usage_errors, bar_and_ctrl_c_while_writing, split_case("mesh1", {"5339": 2, "5340": 1}),
     split_case("mesh", {"533945": 1, "533946": 1, "534040": 1}), split_up_to_date, split_grids, split_names_checked,
 ]
 
