@@ -888,6 +888,53 @@ TEST_F(GisTest, ProgressRunsToTheEndAndCanStopTheWriting) {
   EXPECT_EQ(Names(out), (std::vector<std::string>{"a.tif", "b.tif"}));
 }
 
+// A reprojection too large to hold streams, warped once into a temporary
+// raster beside the outputs: the outputs are those made in memory, and the
+// temporary goes with the writing, whole or stopped.
+TEST_F(GisTest, StreamedReprojectionWritesWhatHeldWrites) {
+  const Converted& c = Convert("5339-45", "00,01,45,98,99", 2);
+  gis::Request r;
+  r.pairs = {{c.vrt}};
+  r.encoding = Encoding::kDecimetres;
+  r.crs = 6677;
+  std::vector<Raster> held;
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "held");
+    const fs::path dir = out / (streamed ? "streamed" : "held");
+    fs::create_directories(dir);
+    r.inMemoryBytes = streamed ? 0 : gis::Request{}.inMemoryBytes;
+    r.geotiff = dir / "heights.tif";
+    r.terrainRgb = dir / "rgb.tif";
+    const gis::Result res = gis::Write(r);
+    ASSERT_FALSE(res.error) << *res.error;
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"heights.tif", "rgb.tif"}));
+    const Raster heights = Read(r.geotiff), rgb = Read(r.terrainRgb);
+    if (!streamed) {
+      held = {heights, rgb};
+      continue;
+    }
+    EXPECT_EQ(heights.authority, "6677");
+    EXPECT_EQ(heights.type, "Int16");
+    EXPECT_EQ(heights.scale, 0.1);
+    EXPECT_EQ(heights.unit, "m");
+    EXPECT_TRUE(heights.hasNoData);
+    EXPECT_EQ(heights.noData, -9999);
+    EXPECT_EQ(heights.overviews, held[0].overviews);
+    EXPECT_EQ(heights.cells, held[0].cells);
+    EXPECT_EQ(rgb.cells, held[1].cells);
+  }
+  // Stopped while the warp is written: nothing replaced, nothing left.
+  const std::string before = Bytes(r.geotiff);
+  Calls stop;
+  stop.stopAt = 0.01;
+  r.progress = Record;
+  r.progressData = &stop;
+  const gis::Result res = gis::Write(r);
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(Bytes(r.geotiff), before);
+  EXPECT_EQ(Names(out / "streamed"), (std::vector<std::string>{"heights.tif", "rgb.tif"}));
+}
+
 // The outputs written with work staged ahead are those written without:
 // the work is taken up when it is the start of the request's, dropped
 // when it is not.
