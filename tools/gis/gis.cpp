@@ -89,12 +89,8 @@ Result Written(const Request& r, Messages& m, StagedWork staged) {
     Cog(heights, geotiff, pending.back(), kHeightOverviews, begun, share, r, m);
   }
   if (!r.terrainRgb.empty()) {
-    // The GeoTIFF's cells held in memory are the heights as read (and
-    // warped) once: the colours are made from them, not read again.
-    Dataset terrain = TerrainRgb(geotiff.dataset ? geotiff.dataset.get() : heights, r.encoding);
     pending.push_back(Start(r.terrainRgb));
-    Held colours;
-    Cog(terrain.get(), colours, pending.back(), kColourOverviews, r.geotiff.empty() ? begun : 1 - share, 1, r, m);
+    TerrainCog(heights, geotiff, pending.back(), kColourOverviews, r.geotiff.empty() ? begun : 1 - share, 1, r, m);
   }
   Result result;
   for (Pending& p : pending) {

@@ -39,6 +39,26 @@ void Cog(GDALDatasetH source, Held& held, Pending& out, const char* overviews, d
   if (!m.failure.empty()) Fail(m, i18n::Fill(_("cannot write %1"), {out.target.string()}));
 }
 
+void TerrainCog(GDALDatasetH heights, const Held& held, Pending& out, const char* overviews, double from, double to,
+                const Request& r, Messages& m) {
+  // The GeoTIFF's cells held in memory are the heights as read (and
+  // warped) once: the colours are made from them, not read again, and each
+  // colour is its height's alone, so strips of them are made side by side,
+  // each thread through colours of its own over a view of its own.
+  Dataset terrain = TerrainRgb(held.dataset ? held.dataset.get() : heights, r.encoding);
+  Held colours;
+  if (held.dataset) {
+    const auto open = [&] {
+      Reader reader;
+      reader.under = View(held, 1);
+      if (reader.under) reader.over = TerrainRgb(reader.under.get(), r.encoding);
+      return reader;
+    };
+    colours = Ready(terrain.get(), overviews, from, from + (to - from) * kHeldShare, r, out.target.string(), m, open);
+  }
+  Cog(terrain.get(), colours, out, overviews, from, to, r, m);
+}
+
 Pending Start(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   StatusOr<output::Temp> t = output::MakeTemp(folder);

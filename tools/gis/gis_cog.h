@@ -43,4 +43,9 @@ void Cog(GDALDatasetH source, Held& held, Pending& out, const char* overviews, d
 // Four bands made from the heights as they are read.
 Dataset TerrainRgb(GDALDatasetH heights, Encoding encoding);
 
+// The Terrain-RGB of `heights` as a COG at the temporary, made from the
+// GeoTIFF's cells when `held` holds them.
+void TerrainCog(GDALDatasetH heights, const Held& held, Pending& out, const char* overviews, double from, double to,
+                const Request& r, Messages& m);
+
 }  // namespace gis

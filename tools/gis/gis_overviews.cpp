@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -25,27 +26,30 @@ std::vector<int> OverviewFactors(int columns, int rows) {
   return factors;
 }
 
-// Reads `source` into memory straight from its bands, with no copy between:
-// the converter's bodies go from the file into the cells, not through
-// GDAL's cache of their lines.
-Held Hold(GDALDatasetH source, void* progress, const std::string& target, const Messages& m) {
+// The rows of a strip that a thread reads at a time.
+constexpr int kStripRows = 64;
+
+// Reads rows `first` to `first + count` of every band of `source` into the
+// same rows of `held`'s cells.
+bool ReadRows(GDALDatasetH source, const Held& held, int first, int count, GDALRasterIOExtraArg* extra) {
   const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source), bands = GDALGetRasterCount(source);
   const GDALDataType type = GDALGetRasterDataType(GDALGetRasterBand(source, 1));
   const int cellBytes = GDALGetDataTypeSizeBytes(type);
-  const size_t bandBytes = static_cast<size_t>(columns) * rows * cellBytes;
+  const GSpacing line = static_cast<GSpacing>(columns) * cellBytes, bandBytes = line * rows;
+  return GDALDatasetRasterIOEx(source, GF_Read, 0, first, columns, count, held.cells.get() + line * first, columns,
+                               count, type, bands, nullptr, cellBytes, line, bandBytes, extra) == CE_None;
+}
+
+// Room in memory for `source`'s cells, under a MEM dataset with its place
+// and tags.
+Held Room(GDALDatasetH source, const std::string& target, const Messages& m) {
+  const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source), bands = GDALGetRasterCount(source);
+  const GDALDataType type = GDALGetRasterDataType(GDALGetRasterBand(source, 1));
+  const size_t bandBytes = static_cast<size_t>(columns) * rows * GDALGetDataTypeSizeBytes(type);
   Held h;
   h.cells = std::make_unique_for_overwrite<std::byte[]>(bandBytes * bands);
   h.dataset = InMemory(h.cells.get(), columns, rows, bands, type);
   if (!h.dataset) Fail(m, i18n::Fill(_("cannot write %1"), {target}));
-  GDALRasterIOExtraArg extra;
-  INIT_RASTERIO_EXTRA_ARG(extra);
-  extra.pfnProgress = GDALScaledProgress;
-  extra.pProgressData = progress;
-  Configured direct("GDAL_ONE_BIG_READ", "YES");
-  if (GDALDatasetRasterIOEx(source, GF_Read, 0, 0, columns, rows, h.cells.get(), columns, rows, type, bands, nullptr,
-                            cellBytes, static_cast<GSpacing>(columns) * cellBytes, static_cast<GSpacing>(bandBytes),
-                            &extra) != CE_None)
-    Fail(m, i18n::Fill(_("cannot write %1"), {target}));
   double transform[6];
   if (GDALGetGeoTransform(source, transform) == CE_None) GDALSetGeoTransform(h.dataset.get(), transform);
   GDALSetSpatialRef(h.dataset.get(), GDALGetSpatialRef(source));
@@ -61,8 +65,62 @@ Held Hold(GDALDatasetH source, void* progress, const std::string& target, const 
   return h;
 }
 
-// A MEM dataset over the cells of band `band` of `held`, with its no-data,
-// for a thread that reads them beside others.
+// Reads `source` into memory straight from its bands, with no copy between:
+// the converter's bodies go from the file into the cells, not through
+// GDAL's cache of their lines.
+Held Hold(GDALDatasetH source, void* progress, const std::string& target, const Messages& m) {
+  Held h = Room(source, target, m);
+  GDALRasterIOExtraArg extra;
+  INIT_RASTERIO_EXTRA_ARG(extra);
+  extra.pfnProgress = GDALScaledProgress;
+  extra.pProgressData = progress;
+  Configured direct("GDAL_ONE_BIG_READ", "YES");
+  if (!ReadRows(source, h, 0, GDALGetRasterYSize(source), &extra)) Fail(m, i18n::Fill(_("cannot write %1"), {target}));
+  return h;
+}
+
+// Reads `source` into memory in strips of rows side by side, each thread
+// through a reader of its own from `open`, this one telling the progress.
+Held HoldInStrips(GDALDatasetH source, const std::function<Reader()>& open, int threads, void* progress,
+                  const std::string& target, Messages& m) {
+  Held h = Room(source, target, m);
+  const int rows = GDALGetRasterYSize(source), strips = (rows + kStripRows - 1) / kStripRows;
+  std::atomic<int> next{0}, done{0};
+  std::atomic<bool> stop{false};
+  bool stopped = false;
+  std::vector<Messages> messages(std::min(std::max(threads, 1), strips));
+  std::vector<char> failed(messages.size(), 0);
+  const auto work = [&](size_t me) {
+    Listening listening(messages[me]);
+    const Reader reader = open();
+    if (!reader.over) failed[me] = 1;
+    for (int s; !failed[me] && !stop && (s = next++) < strips;) {
+      const int first = s * kStripRows;
+      if (!ReadRows(reader.over.get(), h, first, std::min(kStripRows, rows - first), nullptr)) failed[me] = 1;
+      ++done;
+      // Only this thread tells the progress, and only it knows `stopped`.
+      if (me == 0 && !GDALScaledProgress(static_cast<double>(done) / strips, "", progress)) stopped = true;
+      if (failed[me] || (me == 0 && stopped)) stop = true;
+    }
+  };
+  // This thread works too, so a thread that cannot be made costs time only.
+  std::vector<std::thread> workers;
+  try {
+    while (workers.size() + 1 < messages.size()) workers.emplace_back(work, workers.size() + 1);
+  } catch (const std::system_error&) {
+  }
+  work(0);
+  for (std::thread& w : workers) w.join();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    m.warnings.insert(m.warnings.end(), messages[i].warnings.begin(), messages[i].warnings.end());
+    if (failed[i]) Fail(messages[i], i18n::Fill(_("cannot write %1"), {target}));
+  }
+  if (stopped) Fail(m, i18n::Fill(_("cannot write %1"), {target}));
+  return h;
+}
+
+}  // namespace
+
 Dataset View(const Held& held, int band) {
   GDALDatasetH ds = held.dataset.get();
   const int columns = GDALGetRasterXSize(ds), rows = GDALGetRasterYSize(ds);
@@ -75,6 +133,8 @@ Dataset View(const Held& held, int band) {
     GDALSetRasterNoDataValue(GDALGetRasterBand(v.get(), 1), noData);
   return v;
 }
+
+namespace {
 
 // The overviews of every band of `held` at `factors`. Each level is made
 // from the full cells, as GDAL's in-memory builder makes it (the same
@@ -140,17 +200,18 @@ bool Streams(GDALDatasetH heights, const Request& r) {
 }
 
 Held Ready(GDALDatasetH source, const char* overviews, double from, double to, const Request& r,
-           const std::string& target, Messages& m) {
+           const std::string& target, Messages& m, const std::function<Reader()>& open) {
   const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source);
   if (!Fits(columns, rows, GDALGetRasterCount(source), GDALGetRasterDataType(GDALGetRasterBand(source, 1)), r))
     return {};
+  const int threads = r.threads ? r.threads : Processors();
   Held held;
   {
     Progress p(from, to, r);
-    held = Hold(source, p.scaled, target, m);
+    held = open ? HoldInStrips(source, open, threads, p.scaled, target, m) : Hold(source, p.scaled, target, m);
   }
   if (const std::vector<int> factors = OverviewFactors(columns, rows); !factors.empty())
-    BuildOverviews(held, factors, overviews, r.threads ? r.threads : Processors(), target, m);
+    BuildOverviews(held, factors, overviews, threads, target, m);
   return held;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,17 @@ struct Held {
   Dataset dataset;
 };
 
+// A thread's own way to a raster's cells (GDAL's datasets are read by one
+// thread at a time): `over` reads them, from `under` when it stands on
+// another; closed in that order.
+struct Reader {
+  Dataset under, over;
+};
+
+// A MEM dataset over the cells of band `band` of `held`, with its no-data,
+// for a thread that reads them beside others.
+Dataset View(const Held& held, int band);
+
 // Where the reading into memory ends in an output's share of the progress.
 constexpr double kHeldShare = 0.3;
 
@@ -32,8 +44,9 @@ bool Streams(GDALDatasetH heights, const Request& r);
 
 // `source` in memory with its overviews (`overviews` resampling) when it
 // fits in the request's bound, else none; the reading is progress from
-// `from` to `to`.
+// `from` to `to`. With `open`, whose readers read what `source` reads row
+// for row, strips of its rows are read side by side on the run's threads.
 Held Ready(GDALDatasetH source, const char* overviews, double from, double to, const Request& r,
-           const std::string& target, Messages& m);
+           const std::string& target, Messages& m, const std::function<Reader()>& open = {});
 
 }  // namespace gis
