@@ -44,17 +44,24 @@ void TerrainCog(GDALDatasetH heights, const Held& held, Pending& out, const char
   // The GeoTIFF's cells held in memory are the heights as read (and
   // warped) once: the colours are made from them, not read again, and each
   // colour is its height's alone, so strips of them are made side by side,
-  // each thread through colours of its own over a view of its own.
-  Dataset terrain = TerrainRgb(held.dataset ? held.dataset.get() : heights, r.encoding);
+  // each thread through colours of its own over a view of its own. Alone,
+  // the Terrain-RGB holds the heights first when both fit, for the same.
+  const double read = from + (to - from) * kHeldShare;
+  Held alone;
+  if (!held.dataset && Fits(GDALGetRasterXSize(heights), GDALGetRasterYSize(heights), 4, GDT_Byte, r))
+    alone = Cells(heights, from, from + (read - from) / 2, r, out.target.string(), m);
+  const Held& source = held.dataset ? held : alone;
+  Dataset terrain = TerrainRgb(source.dataset ? source.dataset.get() : heights, r.encoding);
   Held colours;
-  if (held.dataset) {
+  if (source.dataset) {
     const auto open = [&] {
       Reader reader;
-      reader.under = View(held, 1);
+      reader.under = View(source, 1);
       if (reader.under) reader.over = TerrainRgb(reader.under.get(), r.encoding);
       return reader;
     };
-    colours = Ready(terrain.get(), overviews, from, from + (to - from) * kHeldShare, r, out.target.string(), m, open);
+    colours = Ready(terrain.get(), overviews, alone.dataset ? from + (read - from) / 2 : from, read, r,
+                    out.target.string(), m, open);
   }
   Cog(terrain.get(), colours, out, overviews, from, to, r, m);
 }

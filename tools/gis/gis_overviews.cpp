@@ -184,6 +184,14 @@ void BuildOverviews(const Held& held, const std::vector<int>& factors, const cha
 
 }  // namespace
 
+Held Cells(GDALDatasetH source, double from, double to, const Request& r, const std::string& target, Messages& m) {
+  if (!Fits(GDALGetRasterXSize(source), GDALGetRasterYSize(source), GDALGetRasterCount(source),
+            GDALGetRasterDataType(GDALGetRasterBand(source, 1)), r))
+    return {};
+  Progress p(from, to, r);
+  return Hold(source, p.scaled, target, m);
+}
+
 // `source` in memory with its overviews (`overviews` resampling) when it
 // fits in `inMemoryBytes`, which takes GDAL a fraction of the time its COG
 // writer spends making them from a virtual raster; else none, and a larger

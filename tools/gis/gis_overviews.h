@@ -42,6 +42,10 @@ bool Fits(long columns, long rows, int bands, GDALDataType type, const Request& 
 // cells, or the Terrain-RGB's four bands of bytes when it is alone.
 bool Streams(GDALDatasetH heights, const Request& r);
 
+// `source` in memory as it is, with no overviews, when it fits in the
+// request's bound, else none; the reading is progress from `from` to `to`.
+Held Cells(GDALDatasetH source, double from, double to, const Request& r, const std::string& target, Messages& m);
+
 // `source` in memory with its overviews (`overviews` resampling) when it
 // fits in the request's bound, else none; the reading is progress from
 // `from` to `to`. With `open`, whose readers read what `source` reads row
