@@ -74,7 +74,9 @@ struct Request {
   // before anything is read; velmora-batch's --max-cells.
   long maxCells = kDefaultMaxCells;
   // An output raster up to this size is made in memory before it is
-  // written (much faster overviews); a larger one streams.
+  // written (much faster overviews); a larger one streams, and a warped
+  // one is first written once to a temporary raster beside the outputs,
+  // as large as its cells.
   long inMemoryBytes = 256L << 20;
   // Told how far the writing is, from 0 to 1; returning FALSE stops it.
   GDALProgressFunc progress = nullptr;
