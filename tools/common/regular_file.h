@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "tools/common/status.h"
 
@@ -26,6 +28,12 @@ std::string Why(int err);
 // its end, or only the first `most` of them; the read's errno when it
 // fails. The descriptor stays open.
 StatusOr<std::string> ReadFrom(int fd, size_t most = std::numeric_limits<size_t>::max());
+
+// The same bytes from the descriptor's offset to its end, handed to `take`
+// in pieces of `piece` bytes as they are read (the last one shorter), so
+// that a file of any size costs one piece of memory; the read's errno when
+// it fails, after the pieces before. The descriptor stays open.
+Status ReadPieces(int fd, size_t piece, const std::function<void(std::string_view)>& take);
 
 // The whole file (or its first `most` bytes) as Open and ReadFrom give it;
 // when it cannot be opened or read, the errno and its text as Why gives it.
