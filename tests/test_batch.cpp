@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "tools/batch/batch_checks.h"
 #include "tools/batch/batch_record.h"
 #include "tools/common/output_paths.h"
@@ -133,18 +134,18 @@ TEST(BatchRecord, UpToDateOnlyWhileEveryPartMatches) {
   // way, a changed one stays for the converter to refuse.
   s.Write("533945_H.vrt", "<VRTDataset></VRTDataset>");
   const std::vector<std::string> aside = batch::SetAsideRecorded(s.dir);
-  EXPECT_EQ(aside, (std::vector<std::string>{"533945_H.bil", "533945_H.hdr", batch::kRecordName}));
+  EXPECT_EQ(aside, (std::vector<std::string>{"533945_H.bil", "533945_H.hdr", RecordName}));
   EXPECT_FALSE(fs::exists(body));
   EXPECT_FALSE(fs::exists(header));
   EXPECT_TRUE(fs::exists(vrt));
-  EXPECT_FALSE(fs::exists(s.dir / batch::kRecordName));
+  EXPECT_FALSE(fs::exists(s.dir / RecordName));
 
   // A run that fails gives them back, over what it left at their names.
   s.Write("533945_H.bil", "partial");
   batch::RestoreSetAside(s.dir, aside);
   EXPECT_EQ(fs::file_size(body), 8u);
   EXPECT_TRUE(fs::exists(header));
-  EXPECT_TRUE(fs::exists(s.dir / batch::kRecordName));
+  EXPECT_TRUE(fs::exists(s.dir / RecordName));
 
   // A good one lets them go.
   const std::vector<std::string> again = batch::SetAsideRecorded(s.dir);
@@ -188,10 +189,10 @@ TEST(BatchRecord, AKilledRunIsSettledByTheRecords) {
     s.Write(hdr, "old header");
     s.Write(vrt, "old vrt");
     ASSERT_FALSE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})));
-    ASSERT_EQ(batch::SetAsideRecorded(s.dir), (std::vector<std::string>{bil, hdr, vrt, batch::kRecordName}));
+    ASSERT_EQ(batch::SetAsideRecorded(s.dir), (std::vector<std::string>{bil, hdr, vrt, RecordName}));
     s.Write(bil, "cut bo");
     batch::Reconcile(s.dir);
-    EXPECT_EQ(names(s), (std::vector<std::string>{bil, bil + ".partial", hdr, vrt, batch::kRecordName}));
+    EXPECT_EQ(names(s), (std::vector<std::string>{bil, bil + ".partial", hdr, vrt, RecordName}));
     EXPECT_EQ(read(s.dir / bil), "old body");
     EXPECT_EQ(read(s.dir / (bil + ".partial")), "cut bo");
     batch::Outputs found;
@@ -211,7 +212,7 @@ TEST(BatchRecord, AKilledRunIsSettledByTheRecords) {
     ASSERT_FALSE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})));
     ASSERT_FALSE(batch::MarkRun(s.dir, {}));
     batch::Reconcile(s.dir);
-    EXPECT_EQ(names(s), (std::vector<std::string>{bil, hdr, vrt, batch::kRecordName}))
+    EXPECT_EQ(names(s), (std::vector<std::string>{bil, hdr, vrt, RecordName}))
         << "a run that wrote its record keeps what it made";
     EXPECT_EQ(read(s.dir / bil), "new body");
     batch::Outputs found;
@@ -235,7 +236,7 @@ TEST(BatchRecord, AKilledRunIsSettledByTheRecords) {
 // block open(2) until a writer came.
 TEST(BatchRecord, AFifoIsNoRecordAndNoManifest) {
   Scratch s;
-  ASSERT_EQ(::mkfifo((s.dir / batch::kRecordName).c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((s.dir / RecordName).c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo((s.dir / "velmora.tiles").c_str(), 0644), 0);
   EXPECT_FALSE(batch::ReadRecord(s.dir));
   batch::Outputs found;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/encoding.h"
 #include "tools/batch/batch_loop.h"
 #include "tools/batch/batch_record.h"
 #include "tools/batch/batch_runs.h"
@@ -92,7 +93,7 @@ TEST(BatchLoop, TheLastRunIsToldOnceEveryOtherMeshHasEnded) {
       told.others.clear();
       for (const batch::Mesh& m : meshes)
         if (&m != &last) told.others.push_back(m.state);
-      told.recordThen = fs::exists(last.folder / batch::kRecordName);
+      told.recordThen = fs::exists(last.folder / RecordName);
     };
     ASSERT_EQ(batch::ConvertAll(Settings(c.jobs), meshes, tell), 0);
     EXPECT_EQ(told.times, 1);

@@ -493,12 +493,12 @@ TEST_F(GisTest, SixteenBitGridCellsRoundAsTheConverterDoes) {
                         {-0.5f, -5, 0},       {-1.25f, -12, -1},    {-9999.0f, -9999, -9999}, {3276.74f, 32767, 3277}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metres);
-    EXPECT_EQ(gis::SixteenBitCell(c.metres, Encoding::kDecimetres), c.tenths);
-    EXPECT_EQ(gis::SixteenBitCell(c.metres, Encoding::kMetres), c.whole);
+    EXPECT_EQ(SixteenBitCode(c.metres, Encoding::kDecimetres), c.tenths);
+    EXPECT_EQ(SixteenBitCode(c.metres, Encoding::kMetres), c.whole);
   }
-  EXPECT_FALSE(gis::SixteenBitCell(3276.75f, Encoding::kDecimetres));
-  EXPECT_FALSE(gis::SixteenBitCell(-9999.5f, Encoding::kDecimetres));
-  EXPECT_FALSE(gis::SixteenBitCell(32767.5f, Encoding::kMetres));
+  EXPECT_FALSE(SixteenBitCode(3276.75f, Encoding::kDecimetres));
+  EXPECT_FALSE(SixteenBitCode(-9999.5f, Encoding::kDecimetres));
+  EXPECT_FALSE(SixteenBitCode(32767.5f, Encoding::kMetres));
 }
 
 TEST_F(GisTest, InMemoryGridMatchesTheBodyOfTheSameTiles) {

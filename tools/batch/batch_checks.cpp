@@ -22,10 +22,6 @@ namespace batch {
 namespace {
 
 constexpr std::string_view kDiagnosisPrefix = "velmora: ";
-constexpr std::string_view kBodySuffix = BodyFileSuffix;
-constexpr std::string_view kHeaderSuffix = HeaderFileSuffix;
-constexpr int16_t kNoData16 = NoDataValue;
-constexpr float kNoData32 = NoDataValue;
 // A published tile's tuple list starts within its first few kilobytes.
 constexpr size_t kHeadBytes = 65536;
 
@@ -125,14 +121,14 @@ bool HasElevation(const std::string& body, Encoding encoding) {
     for (size_t i = 0; i + sizeof(float) <= body.size(); i += sizeof(float)) {
       float v;
       std::memcpy(&v, body.data() + i, sizeof v);
-      if (v != kNoData32) return true;
+      if (v != static_cast<float>(NoDataValue)) return true;
     }
     return false;
   }
   for (size_t i = 0; i + sizeof(int16_t) <= body.size(); i += sizeof(int16_t)) {
     int16_t v;
     std::memcpy(&v, body.data() + i, sizeof v);
-    if (v != kNoData16) return true;
+    if (v != NoDataValue) return true;
   }
   return false;
 }
@@ -142,7 +138,7 @@ std::vector<std::string> OutputNames(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.ends_with(kBodySuffix) || name.ends_with(kHeaderSuffix)) names.push_back(name);
+    if (name.ends_with(BodyFileSuffix) || name.ends_with(HeaderFileSuffix)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -150,9 +146,9 @@ std::vector<std::string> OutputNames(const fs::path& folder) {
 
 std::optional<Outputs> NewPair(const fs::path& folder, const std::vector<std::string>& before) {
   for (const std::string& name : OutputNames(folder)) {
-    if (!name.ends_with(kHeaderSuffix) || std::binary_search(before.begin(), before.end(), name)) continue;
-    const std::string stem = name.substr(0, name.size() - kHeaderSuffix.size());
-    const fs::path body = folder / (stem + std::string(kBodySuffix));
+    if (!name.ends_with(HeaderFileSuffix) || std::binary_search(before.begin(), before.end(), name)) continue;
+    const std::string stem = name.substr(0, name.size() - std::string_view(HeaderFileSuffix).size());
+    const fs::path body = folder / (stem + BodyFileSuffix);
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(body, ec)))
       return Outputs{body, folder / name, folder / (stem + "_H.vrt")};
@@ -165,7 +161,7 @@ std::vector<std::string> MoveUnfinished(const fs::path& folder, const std::vecto
   for (const std::string& name : OutputNames(folder)) {
     if (std::binary_search(before.begin(), before.end(), name)) continue;
     const fs::path from = folder / name;
-    const fs::path to = folder / (name + std::string(kPartialSuffix));
+    const fs::path to = folder / (name + kPartialSuffix);
     // rename(2) moves a link itself, never what it points to.
     if (::rename(from.c_str(), to.c_str()) == 0) moved.push_back(name);
   }

@@ -24,7 +24,6 @@ namespace batch {
 namespace {
 
 constexpr const char* kRecordHead = "velmora-batch record 1";
-constexpr const char* kManifestName = ManifestName;
 
 bool IsTileName(const std::string& name) {
   if (name.size() < 4) return false;
@@ -69,7 +68,7 @@ std::vector<InputFile> Inputs(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!IsTileName(name) && name != kManifestName) continue;
+    if (!IsTileName(name) && name != ManifestName) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     inputs.push_back({name, static_cast<uint64_t>(st.st_size),
@@ -154,13 +153,13 @@ std::optional<Record> ParseRecord(const std::string& text) {
 }
 
 std::optional<Record> ReadRecord(const fs::path& folder) {
-  const std::optional<std::string> text = ReadFile(folder / kRecordName);
+  const std::optional<std::string> text = ReadFile(folder / RecordName);
   if (!text) return std::nullopt;
   return ParseRecord(*text);
 }
 
 std::optional<std::string> WriteRecord(const fs::path& folder, const Record& r) {
-  return output::WriteFile(folder / kRecordName, RecordText(r), output::Replace::kAlways).Reason();
+  return output::WriteFile(folder / RecordName, RecordText(r), output::Replace::kAlways).Reason();
 }
 
 namespace {
@@ -206,8 +205,8 @@ std::vector<std::string> SetAsideRecorded(const fs::path& folder) {
       if (Unchanged(folder, o) && ::rename((folder / o.name).c_str(), Previous(folder, o.name).c_str()) == 0)
         names.push_back(o.name);
   // Only a record is set aside: anything else at its name is no record.
-  if (r && ::rename((folder / kRecordName).c_str(), Previous(folder, kRecordName).c_str()) == 0)
-    names.push_back(kRecordName);
+  if (r && ::rename((folder / RecordName).c_str(), Previous(folder, RecordName).c_str()) == 0)
+    names.push_back(RecordName);
   return names;
 }
 
@@ -254,7 +253,7 @@ void Reconcile(const fs::path& folder) {
     }
     UnmarkRun(folder);
   }
-  const fs::path asideRecord = Previous(folder, kRecordName);
+  const fs::path asideRecord = Previous(folder, RecordName);
   const std::optional<std::string> text = ReadFile(asideRecord);
   const std::optional<Record> before = text ? ParseRecord(*text) : std::nullopt;
   if (before) {
@@ -278,7 +277,7 @@ void Reconcile(const fs::path& folder) {
         ::rename(at.c_str(), (folder / (o->name + kPartialSuffix)).c_str());
         ::rename(Previous(folder, o->name).c_str(), at.c_str());
       }
-      ::rename(asideRecord.c_str(), (folder / kRecordName).c_str());
+      ::rename(asideRecord.c_str(), (folder / RecordName).c_str());
     }
   }
   // Anything else set aside (its record gone or changed) comes back where

@@ -18,8 +18,6 @@
 
 namespace batch {
 
-inline constexpr const char* kRecordName = RecordName;
-
 struct InputFile {
   std::string name;
   uint64_t size = 0;

@@ -54,12 +54,12 @@ std::optional<std::string> MoveLog(const fs::path& scratch, const fs::path& home
 // so that no record vouches for a folder while its files are changed.
 std::optional<std::string> MoveConverted(const Mesh& m, const fs::path& home) {
   const fs::path scratch = m.folder;
-  if (::unlink((home / kRecordName).c_str()) != 0 && errno != ENOENT)
-    return i18n::Fill(_("cannot remove %1: %2"), {(home / kRecordName).string(), std::strerror(errno)});
+  if (::unlink((home / RecordName).c_str()) != 0 && errno != ENOENT)
+    return i18n::Fill(_("cannot remove %1: %2"), {(home / RecordName).string(), std::strerror(errno)});
   for (const fs::path& p : {m.outputs.body, m.outputs.header, m.outputs.vrt})
     if (std::optional<std::string> why = Move(p, home / p.filename())) return why;
   if (std::optional<std::string> why = MoveLog(scratch, home)) return why;
-  return Move(scratch / kRecordName, home / kRecordName);
+  return Move(scratch / RecordName, home / RecordName);
 }
 
 // What a failed run leaves that the user may look at: its log and what it

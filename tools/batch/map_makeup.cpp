@@ -73,7 +73,7 @@ std::optional<std::string> Of(const std::vector<std::string>& options, const std
   std::vector<std::string> lines;
   for (const gis::Pair& p : pairs) {
     const StatusOr<std::string> record =
-        regular::Read(p.vrt.parent_path() / batch::kRecordName, regular::Links::kRefuse);
+        regular::Read(p.vrt.parent_path() / RecordName, regular::Links::kRefuse);
     if (!record.ok()) return std::nullopt;
     lines.push_back("pair\t" + p.vrt.filename().string() + "\t" + batch::Sha256Hex(*record) + "\n");
   }

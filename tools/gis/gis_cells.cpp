@@ -14,8 +14,6 @@
 
 namespace gis {
 
-std::optional<int16_t> SixteenBitCell(float metres, Encoding encoding) { return SixteenBitCode(metres, encoding); }
-
 namespace {
 
 // Below this a single holds a two-decimal height to better than 0.005 m,
@@ -62,7 +60,7 @@ CPLErr TerrainBand(void** sources, int count, void* data, int columns, int rows,
     for (int x = 0; x < columns; ++x) {
       const double cell = cells[static_cast<size_t>(y) * columns + x];
       GByte byte = 0;
-      if (cell != kNoData) {
+      if (cell != NoDataValue) {
         const std::optional<uint32_t> code = TerrainCode(cell, TenthsPerUnit);
         if (!code) {
           char height[32];

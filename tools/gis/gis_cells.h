@@ -1,5 +1,5 @@
-// The cells of the GIS outputs: 16-bit cells made from metres as the
-// converter makes them, and Terrain-RGB's colour of a height.
+// The cells of the GIS outputs: Terrain-RGB's colour of a height (16-bit
+// cells are made from metres by the converter's own rule, SixteenBitCode).
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,6 @@
 #include "conversion/encoding.h"
 
 namespace gis {
-
-constexpr double kNoData = NoDataValue;
-
-// A height in metres as a 16-bit cell of `encoding` (10 cm or 1 m units),
-// as the converter makes it: the reference rule, SixteenBitCode.
-std::optional<int16_t> SixteenBitCell(float metres, Encoding encoding);
 
 // Terrain-RGB: height = -10000 + (R * 65536 + G * 256 + B) * 0.1.
 constexpr long kTerrainTenthsBelowZero = 100000;  // -10000 m, as code 0

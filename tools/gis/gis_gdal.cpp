@@ -11,7 +11,6 @@
 #include "tools/common/cores.h"
 #include "tools/common/crs.h"
 #include "tools/common/i18n.h"
-#include "tools/gis/gis_cells.h"
 
 namespace gis {
 
@@ -63,7 +62,7 @@ const char* ResamplingName(Resampling r) {
 
 // Heights in metres whatever the cells: 10 cm cells carry their scale.
 void Describe(GDALRasterBandH band, Encoding e) {
-  GDALSetRasterNoDataValue(band, kNoData);
+  GDALSetRasterNoDataValue(band, NoDataValue);
   GDALSetRasterUnitType(band, HeightUnit);
   if (e == Encoding::kDecimetres) {
     GDALSetRasterScale(band, 1.0 / EncodingUnitsPerMetre(e));

@@ -15,7 +15,6 @@
 #include "conversion/encoding.h"
 #include "tools/common/i18n.h"
 #include "tools/common/mesh_square.h"
-#include "tools/gis/gis_cells.h"
 #include "tools/gis/gis_warp.h"
 
 namespace fs = std::filesystem;
@@ -24,10 +23,7 @@ namespace gis {
 
 namespace {
 
-// The converter's body: one second-level square of 0.2" cells.
-constexpr long kBodyRows = GridRows;
-constexpr long kBodyColumns = GridColumns;
-// Its header places it to eight decimals, from a latitude made with a
+// A body's header places it to eight decimals, from a latitude made with a
 // single-precision twelfth, and its VRT as the header does: within this of
 // the square's edges.
 constexpr double kHeaderSlack = 1e-6;
@@ -74,7 +70,7 @@ int EpsgOf(GDALDatasetH ds) {
 // `from[0]` in the grid; refused at the first that does not fit.
 void SixteenBit(const Grid& g, const float* from, size_t count, size_t first, Encoding encoding, int16_t* to) {
   for (size_t i = 0; i < count; ++i) {
-    const std::optional<int16_t> c = SixteenBitCell(from[i], encoding);
+    const std::optional<int16_t> c = SixteenBitCode(from[i], encoding);
     if (!c) {
       const size_t at = first + i;
       char height[32];
@@ -124,10 +120,10 @@ Source PairSource(const Pair& pair) {
   const std::optional<mesh::Square> square = code.size() == 6 ? mesh::SquareOf(code) : std::nullopt;
   if (!square) throw Refusal{i18n::Fill(_("%1 is not named by a second-level mesh code (STEM_H.bil)"), {name})};
   const long columns = GDALGetRasterXSize(ds), rows = GDALGetRasterYSize(ds);
-  if (rows != kBodyRows || columns != kBodyColumns || GDALGetRasterCount(ds) != 1)
-    throw Refusal{i18n::Fill(_("%1 is %2 by %3 cells, not the converter's %4 by %5"),
-                             {name, std::to_string(columns), std::to_string(rows), std::to_string(kBodyColumns),
-                              std::to_string(kBodyRows)})};
+  if (rows != GridRows || columns != GridColumns || GDALGetRasterCount(ds) != 1)
+    throw Refusal{i18n::Fill(
+        _("%1 is %2 by %3 cells, not the converter's %4 by %5"),
+        {name, std::to_string(columns), std::to_string(rows), std::to_string(GridColumns), std::to_string(GridRows)})};
   s.encoding = EncodingOf(GDALGetRasterBand(ds, 1));
   if (s.encoding == Encoding::kUnknown)
     throw Refusal{

@@ -12,7 +12,6 @@
 #include "conversion/encoding.h"
 #include "tools/common/crs.h"
 #include "tools/common/i18n.h"
-#include "tools/gis/gis_cells.h"
 
 namespace gis {
 
@@ -207,7 +206,7 @@ void Merged(Inputs& in, const std::vector<std::vector<size_t>>& kinds, const Req
     Dataset w(GDALWarp("", nullptr, 1, from, o.get(), &usage));
     if (!w) Fail(m, i18n::Fill(_("cannot reproject to %1"), {name}));
     VRTAddComplexSource(band, GDALGetRasterBand(w.get(), 1), 0, 0, static_cast<int>(columns), static_cast<int>(rows),
-                        0, 0, static_cast<int>(columns), static_cast<int>(rows), 0, 1, kNoData);
+                        0, 0, static_cast<int>(columns), static_cast<int>(rows), 0, 1, NoDataValue);
     in.layers.each.push_back(std::move(w));
   }
   in.warped = std::move(stack);
