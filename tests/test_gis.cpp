@@ -226,7 +226,7 @@ TEST_F(GisTest, GeoTiffHoldsTheConvertersCellsInEachEncoding) {
     if (way.streamed) r.inMemoryBytes = 0;
     r.geotiff = out / ("e" + std::to_string(e) + (way.streamed ? "s" : "") + ".tif");
     const gis::Result res = gis::Write(r);
-    ASSERT_FALSE(res.error) << *res.error;
+    ASSERT_TRUE(res.status.ok()) << res.status.why;
     ASSERT_EQ(res.written, std::vector<fs::path>{r.geotiff});
     const Raster t = Read(r.geotiff);
     EXPECT_EQ(t.columns, 2250);
@@ -283,7 +283,7 @@ TEST_F(GisTest, NeighbouringMeshesMergeOnWholeCells) {
   r.encoding = Encoding::kFloatMetres;
   r.geotiff = out / "merged.tif";
   const gis::Result res = gis::Write(r);
-  ASSERT_FALSE(res.error) << *res.error;
+  ASSERT_TRUE(res.status.ok()) << res.status.why;
   const Raster t = Read(r.geotiff);
   ASSERT_EQ(t.columns, 4500);
   ASSERT_EQ(t.rows, 3000);
@@ -314,7 +314,7 @@ TEST_F(GisTest, CoordinateSystemComesFromTheTiles) {
   r.geotiff = out / "jgd2000.tif";
   r.terrainRgb = out / "jgd2000-rgb.tif";
   const gis::Result res = gis::Write(r);
-  ASSERT_FALSE(res.error) << *res.error;
+  ASSERT_TRUE(res.status.ok()) << res.status.why;
   EXPECT_EQ(Read(r.geotiff).authority, "4612");
   EXPECT_EQ(Read(r.terrainRgb).authority, "4612");
 }
@@ -335,7 +335,7 @@ TEST_F(GisTest, TerrainRgbIsTheTenCentimetreBody) {
     if (way.streamed) r.inMemoryBytes = 0;
     r.terrainRgb = out / ("rgb" + std::to_string(e) + (way.streamed ? "s" : "") + ".tif");
     const gis::Result res = gis::Write(r);
-    ASSERT_FALSE(res.error) << *res.error;
+    ASSERT_TRUE(res.status.ok()) << res.status.why;
     const Raster t = Read(r.terrainRgb);
     ASSERT_EQ(t.bands, 4);
     EXPECT_EQ(t.type, "Byte");
@@ -416,7 +416,7 @@ TEST_F(GisTest, OverviewsAreThoseGdalMakesFromTheFullCells) {
     r.geotiff = out / ("e" + std::to_string(e) + ".tif");
     r.terrainRgb = out / ("e" + std::to_string(e) + "-rgb.tif");
     const gis::Result res = gis::Write(r);
-    ASSERT_FALSE(res.error) << *res.error;
+    ASSERT_TRUE(res.status.ok()) << res.status.why;
     EXPECT_EQ(OverviewsAgainstGdals(r.geotiff, "AVERAGE"), std::vector<long>(3, 0));
     EXPECT_EQ(OverviewsAgainstGdals(r.terrainRgb, "NEAREST"), std::vector<long>(3, 0));
   }
@@ -427,7 +427,7 @@ TEST_F(GisTest, OverviewsAreThoseGdalMakesFromTheFullCells) {
   r.encoding = Encoding::kFloatMetres;
   r.geotiff = out / "ten.tif";
   const gis::Result res = gis::Write(r);
-  ASSERT_FALSE(res.error) << *res.error;
+  ASSERT_TRUE(res.status.ok()) << res.status.why;
   EXPECT_EQ(OverviewsAgainstGdals(r.geotiff, "AVERAGE"), std::vector<long>(2, 0));
 }
 
@@ -463,7 +463,7 @@ TEST_F(GisTest, TerrainRgbRoundsEachHeightToTheNearestTenth) {
   r.encoding = Encoding::kFloatMetres;
   r.terrainRgb = out / "cases.tif";
   const gis::Result res = gis::Write(r);
-  ASSERT_FALSE(res.error) << *res.error;
+  ASSERT_TRUE(res.status.ok()) << res.status.why;
   const Raster t = Read(r.terrainRgb);
   ASSERT_EQ(t.columns, kCount);
   for (long i = 0; i < kCount; ++i) {
@@ -524,7 +524,7 @@ TEST_F(GisTest, InMemoryGridMatchesTheBodyOfTheSameTiles) {
     r.encoding = Enc(e);
     r.geotiff = out / ("grid" + std::to_string(e) + ".tif");
     const gis::Result res = gis::Write(r);
-    ASSERT_FALSE(res.error) << *res.error;
+    ASSERT_TRUE(res.status.ok()) << res.status.why;
     const Raster t = Read(r.geotiff);
     const std::vector<double> body = BodyCells(c.body, Enc(e));
     long differ = 0;
@@ -543,7 +543,7 @@ TEST_F(GisTest, TenMetreGridsMergeByTheirEnvelopes) {
   r.encoding = Encoding::kFloatMetres;
   r.geotiff = out / "ten.tif";
   const gis::Result res = gis::Write(r);
-  ASSERT_FALSE(res.error) << *res.error;
+  ASSERT_TRUE(res.status.ok()) << res.status.why;
   const Raster t = Read(r.geotiff);
   ASSERT_EQ(t.columns, 2250);
   ASSERT_EQ(t.rows, 750);
@@ -587,7 +587,7 @@ TEST_F(GisTest, SpilledGridsWriteWhatGridsInMemoryWrite) {
     spilled.geotiff = out / ("spilled" + std::to_string(e) + ".tif");
     for (const gis::Request* r : {&held, &spilled}) {
       const gis::Result res = gis::Write(*r);
-      ASSERT_FALSE(res.error) << *res.error;
+      ASSERT_TRUE(res.status.ok()) << res.status.why;
     }
     const Raster h = Read(held.geotiff), s = Read(spilled.geotiff);
     EXPECT_EQ(s.columns, 2250);
@@ -601,8 +601,8 @@ TEST_F(GisTest, SpilledGridsWriteWhatGridsInMemoryWrite) {
   r.encoding = Enc(2);
   r.geotiff = out / "tall.tif";
   const gis::Result res = gis::Write(r);
-  ASSERT_TRUE(res.error);
-  EXPECT_NE(res.error->find("3276.75 m (row 701, column 4)"), std::string::npos) << *res.error;
+  ASSERT_FALSE(res.status.ok());
+  EXPECT_NE(res.status.why.find("3276.75 m (row 701, column 4)"), std::string::npos) << res.status.why;
 }
 
 // Heights of a plane over mesh 5339-45, so that any interpolation of it is
@@ -630,7 +630,7 @@ TEST_F(GisTest, ReprojectedOutputsHoldThePlaneAtKnownPoints) {
     r.geotiff = out / "plane.tif";
     r.terrainRgb = out / "plane-rgb.tif";
     const gis::Result res = gis::Write(r);
-    ASSERT_FALSE(res.error) << *res.error;
+    ASSERT_TRUE(res.status.ok()) << res.status.why;
     const Raster t = Read(r.geotiff);
     const Raster rgb = Read(r.terrainRgb);
     EXPECT_EQ(t.authority, "6677");
@@ -705,7 +705,7 @@ TEST_F(GisTest, ReprojectedTenCentimetreCellsKeepTheirScale) {
   r.inMemoryBytes = 0;  // a large merge streams through the warper
   r.geotiff = out / "mercator.tif";
   const gis::Result res = gis::Write(r);
-  ASSERT_FALSE(res.error) << *res.error;
+  ASSERT_TRUE(res.status.ok()) << res.status.why;
   const Raster t = Read(r.geotiff);
   EXPECT_EQ(t.authority, "3857");
   EXPECT_EQ(t.type, "Int16");
@@ -836,13 +836,14 @@ TEST_F(GisTest, RefusesWhatCannotBeOneRaster) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const gis::Result res = gis::Write(k.request);
-    ASSERT_TRUE(res.error);
-    for (const std::string& s : k.said) EXPECT_NE(res.error->find(s), std::string::npos) << *res.error;
+    ASSERT_FALSE(res.status.ok());
+    for (const std::string& s : k.said) EXPECT_NE(res.status.why.find(s), std::string::npos) << res.status.why;
     EXPECT_TRUE(res.written.empty());
     EXPECT_EQ(Names(out), before);
     // Work done ahead refuses the same, and leaves nothing either.
     const gis::Result staged = gis::Write(k.request, gis::Stage(k.request));
-    EXPECT_EQ(staged.error, res.error);
+    EXPECT_FALSE(staged.status.ok());
+    EXPECT_EQ(staged.status.why, res.status.why);
     EXPECT_EQ(Names(out), before);
   }
 }
@@ -869,7 +870,7 @@ TEST_F(GisTest, ProgressRunsToTheEndAndCanStopTheWriting) {
   r.progress = Record;
   r.progressData = &calls;
   gis::Result res = gis::Write(r);
-  ASSERT_FALSE(res.error) << *res.error;
+  ASSERT_TRUE(res.status.ok()) << res.status.why;
   ASSERT_GT(calls.seen.size(), 4u);
   EXPECT_TRUE(std::is_sorted(calls.seen.begin(), calls.seen.end()));
   EXPECT_EQ(calls.seen.back(), 1.0);
@@ -883,7 +884,7 @@ TEST_F(GisTest, ProgressRunsToTheEndAndCanStopTheWriting) {
   r.encoding = Encoding::kDecimetres;
   r.crs = 3857;
   res = gis::Write(r);
-  ASSERT_TRUE(res.error);
+  ASSERT_FALSE(res.status.ok());
   EXPECT_EQ(Bytes(r.geotiff), first);
   EXPECT_EQ(Names(out), (std::vector<std::string>{"a.tif", "b.tif"}));
 }
@@ -906,7 +907,7 @@ TEST_F(GisTest, StreamedReprojectionWritesWhatHeldWrites) {
     r.geotiff = dir / "heights.tif";
     r.terrainRgb = dir / "rgb.tif";
     const gis::Result res = gis::Write(r);
-    ASSERT_FALSE(res.error) << *res.error;
+    ASSERT_TRUE(res.status.ok()) << res.status.why;
     EXPECT_EQ(Names(dir), (std::vector<std::string>{"heights.tif", "rgb.tif"}));
     const Raster heights = Read(r.geotiff), rgb = Read(r.terrainRgb);
     if (!streamed) {
@@ -930,7 +931,7 @@ TEST_F(GisTest, StreamedReprojectionWritesWhatHeldWrites) {
   r.progress = Record;
   r.progressData = &stop;
   const gis::Result res = gis::Write(r);
-  ASSERT_TRUE(res.error);
+  ASSERT_FALSE(res.status.ok());
   EXPECT_EQ(Bytes(r.geotiff), before);
   EXPECT_EQ(Names(out / "streamed"), (std::vector<std::string>{"heights.tif", "rgb.tif"}));
 }
@@ -963,7 +964,7 @@ TEST_F(GisTest, StagedWorkWritesWhatWriteAloneWrites) {
     r.crs = k.crs;
     r.geotiff = out / "heights.tif";
     if (k.terrainRgb) r.terrainRgb = out / "rgb.tif";
-    ASSERT_FALSE(gis::Write(r).error);
+    ASSERT_TRUE(gis::Write(r).status.ok());
     const std::string plain = Bytes(r.geotiff), plainRgb = k.terrainRgb ? Bytes(r.terrainRgb) : "";
     fs::remove(r.geotiff);
     gis::Request ahead = r;
@@ -971,7 +972,7 @@ TEST_F(GisTest, StagedWorkWritesWhatWriteAloneWrites) {
     ahead.encoding = Enc(k.stagedEncoding);
     gis::StagedWork staged = gis::Stage(ahead);
     const gis::Result res = gis::Write(r, std::move(staged));
-    ASSERT_FALSE(res.error) << *res.error;
+    ASSERT_TRUE(res.status.ok()) << res.status.why;
     // Compared whole, not shown: they are megabytes.
     EXPECT_TRUE(Bytes(r.geotiff) == plain) << "the GeoTIFF differs";
     if (k.terrainRgb) {
@@ -985,7 +986,7 @@ TEST_F(GisTest, StagedWorkWritesWhatWriteAloneWrites) {
   r.pairs = {{west.vrt}};
   r.encoding = Encoding::kDecimetres;
   r.geotiff = out / "heights.tif";
-  ASSERT_FALSE(gis::Write(r).error);
+  ASSERT_TRUE(gis::Write(r).status.ok());
   const std::string plain = Bytes(r.geotiff);
   gis::StagedWork staged = gis::Stage(r);
   ASSERT_TRUE(staged);
@@ -994,9 +995,9 @@ TEST_F(GisTest, StagedWorkWritesWhatWriteAloneWrites) {
   const gis::Result res = gis::Write(r, std::move(staged));
   const gis::Result without = gis::Write(r);
   fs::rename(away, west.body);
-  ASSERT_FALSE(res.error) << *res.error;
+  ASSERT_TRUE(res.status.ok()) << res.status.why;
   EXPECT_TRUE(Bytes(r.geotiff) == plain) << "the GeoTIFF differs";
-  EXPECT_TRUE(without.error);
+  EXPECT_FALSE(without.status.ok());
 
   // A stop asked for while the work is staged still stops the writing.
   Calls stop;
@@ -1006,7 +1007,7 @@ TEST_F(GisTest, StagedWorkWritesWhatWriteAloneWrites) {
   fs::remove(r.geotiff);
   const std::vector<std::string> before = Names(out);
   const gis::Result stopped = gis::Write(r, gis::Stage(r));
-  EXPECT_TRUE(stopped.error);
+  EXPECT_FALSE(stopped.status.ok());
   EXPECT_EQ(Names(out), before);
 }
 
@@ -1075,11 +1076,11 @@ TEST_F(GisTest, MosaicIsTheMergeTheGeoTiffHolds) {
     r.encoding = Enc(e);
     r.geotiff = out / ("e" + std::to_string(e) + ".tif");
     const gis::Result res = gis::Write(r);
-    ASSERT_FALSE(res.error) << *res.error;
+    ASSERT_TRUE(res.status.ok()) << res.status.why;
     const fs::path mosaic = out / "maps" / ("e" + std::to_string(e) + ".vrt");
     fs::create_directories(mosaic.parent_path());
-    const std::optional<std::string> why = gis::WriteMosaic(mosaic, r.pairs);
-    ASSERT_FALSE(why) << *why;
+    const Status written = gis::WriteMosaic(mosaic, r.pairs);
+    ASSERT_TRUE(written.ok()) << written.why;
     const Raster m = Read(mosaic), t = Read(r.geotiff);
     EXPECT_EQ(m.columns, 4500);
     EXPECT_EQ(m.rows, 3000);
@@ -1105,7 +1106,7 @@ TEST_F(GisTest, MosaicIsTheMergeTheGeoTiffHolds) {
   const Converted& first = Convert("5339-45", "00,01,45,98,99", 1);
   const Converted& again = Convert("5339-45", "10,11", 1);
   const fs::path twice = out / "twice.vrt";
-  ASSERT_FALSE(gis::WriteMosaic(twice, {{first.vrt}, {again.vrt}}));
+  ASSERT_TRUE(gis::WriteMosaic(twice, {{first.vrt}, {again.vrt}}).ok());
   EXPECT_TRUE(Read(twice).cells[0] == BodyCells(again.body, Encoding::kFloatMetres)) << "not the one named last";
 
   const fs::path kept = out / "kept.vrt";
@@ -1124,9 +1125,9 @@ TEST_F(GisTest, MosaicIsTheMergeTheGeoTiffHolds) {
   const std::vector<std::string> before = Names(out);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const std::optional<std::string> why = gis::WriteMosaic(kept, k.pairs);
-    ASSERT_TRUE(why);
-    for (const std::string& s : k.said) EXPECT_NE(why->find(s), std::string::npos) << *why;
+    const Status written = gis::WriteMosaic(kept, k.pairs);
+    ASSERT_FALSE(written.ok());
+    for (const std::string& s : k.said) EXPECT_NE(written.why.find(s), std::string::npos) << written.why;
     EXPECT_EQ(Bytes(kept), "as it was");
     EXPECT_EQ(Names(out), before);
   }
@@ -1144,7 +1145,7 @@ TEST_F(GisTest, OutputsReplaceTheTargetAndNeverWriteThroughALink) {
   r.geotiff = out / "link.tif";
   r.terrainRgb = out / "old.tif";
   const gis::Result res = gis::Write(r);
-  ASSERT_FALSE(res.error) << *res.error;
+  ASSERT_TRUE(res.status.ok()) << res.status.why;
   EXPECT_EQ(Bytes(elsewhere), "keep me");
   EXPECT_FALSE(fs::is_symlink(out / "link.tif"));
   EXPECT_EQ(Read(out / "link.tif").layout, "COG");
@@ -1187,9 +1188,8 @@ TEST(GisPlace, BlocksFarApartLandOnTheirCellsExactly) {
   for (const Case k : {Case{20000, 0}, Case{0, 20000}, Case{200000, 200000}, Case{1000000, 3}, Case{7, 1000000},
                        Case{1000000, 1000000}}) {
     SCOPED_TRACE(std::to_string(k.east) + " " + std::to_string(k.south));
-    std::string why;
-    const std::optional<gis::Placement> p = gis::Place({OneMetre("a", 0, 0), OneMetre("b", k.east, k.south)}, why);
-    ASSERT_TRUE(p) << why;
+    const StatusOr<gis::Placement> p = gis::Place({OneMetre("a", 0, 0), OneMetre("b", k.east, k.south)});
+    ASSERT_TRUE(p.ok()) << p.why();
     EXPECT_EQ(p->column, (std::vector<long>{0, static_cast<long>(k.east)}));
     EXPECT_EQ(p->row, (std::vector<long>{0, static_cast<long>(k.south)}));
     EXPECT_EQ(p->columns, static_cast<long>(k.east) + 1000);
@@ -1201,9 +1201,9 @@ TEST(GisPlace, BlocksFarApartLandOnTheirCellsExactly) {
   // Off by a step (a 400th of a cell) or by half a cell, near or far.
   for (const Case k : {Case{20000.0025, 0}, Case{0, 1000000.5}, Case{1000000.0025, 0}, Case{0.5, 0}}) {
     SCOPED_TRACE(std::to_string(k.east) + " " + std::to_string(k.south));
-    std::string why;
-    EXPECT_FALSE(gis::Place({OneMetre("a", 0, 0), OneMetre("b", k.east, k.south)}, why));
-    EXPECT_NE(why.find("b does not lie on the cells of a"), std::string::npos) << why;
+    const StatusOr<gis::Placement> p = gis::Place({OneMetre("a", 0, 0), OneMetre("b", k.east, k.south)});
+    EXPECT_FALSE(p.ok());
+    EXPECT_NE(p.why().find("b does not lie on the cells of a"), std::string::npos) << p.why();
   }
 }
 
@@ -1211,19 +1211,17 @@ TEST(GisPlace, BlocksFarApartLandOnTheirCellsExactly) {
 // by one 0.0001" step read differently, and a first block off the cells of
 // one further west is named against that one, not against itself.
 TEST(GisPlace, RefusalsNameWhatDiffers) {
-  std::string why;
   const gis::Block a{"a", "", crs::kJgd2011, 10, 10, 139, 36, 12.3451 / 3600, 12.3451 / 3600};
   gis::Block b = a;
   b.name = "b";
   b.west += 20 * a.xdim;
   b.xdim = 12.3452 / 3600;
-  EXPECT_FALSE(gis::Place({a, b}, why));
-  EXPECT_EQ(why,
+  EXPECT_EQ(gis::Place({a, b}).why(),
             "cannot merge two resolutions into one output: a has 12.3451\" x 12.3451\" cells, "
             "b 12.3452\" x 12.3451\" cells; give --crs EPSG:N to merge them at the finer one, or write one output "
             "per resolution");
-  EXPECT_FALSE(gis::Place({OneMetre("a", 1000.5, 0), OneMetre("b", 0, 0)}, why));
-  EXPECT_EQ(why, "a does not lie on the cells of b (its corner is off by part of a cell)");
+  EXPECT_EQ(gis::Place({OneMetre("a", 1000.5, 0), OneMetre("b", 0, 0)}).why(),
+            "a does not lie on the cells of b (its corner is off by part of a cell)");
 }
 
 // The refusals in the user's language, their fragments (a resolution, the
@@ -1234,9 +1232,7 @@ TEST(GisWords, RefusalsInJapanese) {
   ten.nominal = "10 m";
   ten.xdim *= 10;
   ten.ydim *= 10;
-  std::string why;
-  EXPECT_FALSE(gis::Place({OneMetre("a", 0, 0), ten}, why));
-  EXPECT_EQ(why,
+  EXPECT_EQ(gis::Place({OneMetre("a", 0, 0), ten}).why(),
             "二つの解像度を一つの出力にまとめられません。a は 1 m のセル（0.04\" × 0.03\"）、"
             "b は 10 m のセル（0.4\" × 0.3\"）です。--crs EPSG:N を指定して細かいほうの解像度でまとめるか、"
             "解像度ごとに別の出力にしてください");
@@ -1246,9 +1242,9 @@ TEST(GisWords, RefusalsInJapanese) {
   r.geotiff = fs::temp_directory_path() / "velmora-gis-never-written.tif";
   r.maxCells = 1000;
   const gis::Result res = gis::Write(r);
-  ASSERT_TRUE(res.error);
+  ASSERT_FALSE(res.status.ok());
   EXPECT_EQ(
-      *res.error,
+      res.status.why,
       "まとめたラスターは 1125 × 750 = 843750 セルになり、一つの出力に許される 1000 セルを超えます（--max-cells）");
   EXPECT_FALSE(fs::exists(r.geotiff));
 }

@@ -245,7 +245,7 @@ void WriteAll(std::vector<Piece*>& todo, size_t workers, const std::vector<int>&
       // Once a stop signal is seen, the maps not begun are not begun.
       const Slot* slot = static_cast<const Slot*>(todo[k]->request.progressData);
       if (slot->board->stoppedBy != 0)
-        todo[k]->written.error = _("interrupted");
+        todo[k]->written.status = Status::Failed(_("interrupted"));
       else
         todo[k]->written = gis::Write(todo[k]->request);
     }
@@ -303,10 +303,10 @@ void Summarise(const GisOutputs& asked, std::vector<Piece>& pieces, bool stopped
     for (const std::string& warning : p.written.warnings)
       std::fprintf(stderr, "velmora-batch: GDAL: %s\n", i18n::Fill(_("warning: %1"), {cli::Shown(warning)}).c_str());
     const std::string what = Told(p.request.geotiff, p.request.terrainRgb);
-    if (p.written.error) {
+    if (!p.written.status.ok()) {
       result.ok = false;
       result.lines.push_back(
-          i18n::Fill(_("%1 not written: %2"), {what, stopped ? std::string(_("interrupted")) : *p.written.error}));
+          i18n::Fill(_("%1 not written: %2"), {what, stopped ? std::string(_("interrupted")) : p.written.status.why}));
       continue;
     }
     if (!p.request.geotiff.empty()) result.geotiffs.push_back(p.geotiff);

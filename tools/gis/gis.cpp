@@ -149,9 +149,9 @@ Result Write(const Request& request, StagedWork staged) {
     try {
       result = Written(request, m, std::move(staged));
     } catch (const Refusal& r) {
-      result = Result{r.why, {}, {}};
+      result = Result{Status::Failed(r.why), {}, {}};
     } catch (const std::bad_alloc&) {
-      result = Result{_("not enough memory"), {}, {}};
+      result = Result{Status::Failed(_("not enough memory")), {}, {}};
     }
   }
   result.warnings = std::move(m.warnings);

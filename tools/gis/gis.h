@@ -22,6 +22,7 @@
 #include "conversion/encoding.h"
 #include "tools/common/crs.h"
 #include "tools/common/grid_spill.h"
+#include "tools/common/status.h"
 
 namespace gis {
 
@@ -84,7 +85,7 @@ struct Request {
 };
 
 struct Result {
-  std::optional<std::string> error;  // why nothing was written
+  Status status;  // why nothing was written
   std::vector<std::filesystem::path> written;
   std::vector<std::string> warnings;  // GDAL's, for the caller to show
 };
@@ -120,14 +121,13 @@ void Prepare(const std::vector<int>& epsg);
 // One VRT at `out` over the pairs' VRTs, each on its whole cells as Write
 // places them, no-data where none lies, each named relative to `out` so
 // that a folder moved with its meshes still opens; written through a
-// temporary renamed over `out`. The error text when it is not written.
-std::optional<std::string> WriteMosaic(const std::filesystem::path& out, const std::vector<Pair>& pairs);
+// temporary renamed over `out`.
+Status WriteMosaic(const std::filesystem::path& out, const std::vector<Pair>& pairs);
 
 // One VRT at `out` over maps this library wrote (GeoTIFFs of one
 // coordinate system and cell size), each where its transform puts it and
-// named relative to `out`; the error text when it is not written.
-std::optional<std::string> WriteMapMosaic(const std::filesystem::path& out,
-                                          const std::vector<std::filesystem::path>& maps);
+// named relative to `out`.
+Status WriteMapMosaic(const std::filesystem::path& out, const std::vector<std::filesystem::path>& maps);
 
 // "EPSG:6677" (any case of the prefix) as 6677; none for other text.
 std::optional<int> ParseCrs(std::string_view text);

@@ -54,11 +54,10 @@ std::string MosaicText(const fs::path& out, const std::vector<Pair>& pairs, cons
                                {sources.front().block.name, std::to_string(static_cast<int>(sources.front().encoding)),
                                 sources.back().block.name, std::to_string(static_cast<int>(sources.back().encoding))})};
   }
-  std::string why;
   // Two folders of one mesh have always made a mosaic, the one named last
   // showing.
-  const std::optional<Placement> placed = Place(blocks, why, Claims::kLastListed);
-  if (!placed) throw Refusal{why};
+  const StatusOr<Placement> placed = Place(blocks, Claims::kLastListed);
+  if (!placed.ok()) throw Refusal{placed.why()};
   std::vector<const Source*> each;
   for (const Source& s : sources) each.push_back(&s);
   const Dataset mosaic = Mosaic(each, *placed, sources.front().encoding, KnownWkt(blocks.front().epsg, m));
@@ -139,29 +138,28 @@ std::string MapMosaicText(const fs::path& out, const std::vector<fs::path>& maps
 
 // The mosaic's text written to `out`, or why not.
 template <typename Text>
-std::optional<std::string> Written(const fs::path& out, Text text) {
+Status Written(const fs::path& out, Text text) {
   Messages m;
   Listening listening(m);
   try {
     Registered();
-    if (const Status s = output::WriteFile(out, text(m), output::Replace::kAlways); !s.ok()) return s.why;
-    return std::nullopt;
+    return output::WriteFile(out, text(m), output::Replace::kAlways);
   } catch (const Refusal& r) {
-    return r.why;
+    return Status::Failed(r.why);
   } catch (const fs::filesystem_error& e) {
-    return e.what();
+    return Status::Failed(e.what());
   } catch (const std::bad_alloc&) {
-    return _("not enough memory");
+    return Status::Failed(_("not enough memory"));
   }
 }
 
 }  // namespace
 
-std::optional<std::string> WriteMapMosaic(const fs::path& out, const std::vector<fs::path>& maps) {
+Status WriteMapMosaic(const fs::path& out, const std::vector<fs::path>& maps) {
   return Written(out, [&](const Messages& m) { return MapMosaicText(out, maps, m); });
 }
 
-std::optional<std::string> WriteMosaic(const fs::path& out, const std::vector<Pair>& pairs) {
+Status WriteMosaic(const fs::path& out, const std::vector<Pair>& pairs) {
   return Written(out, [&](const Messages& m) { return MosaicText(out, pairs, m); });
 }
 

@@ -65,35 +65,32 @@ std::optional<long> Whole(double offset, long cell) {
 
 }  // namespace
 
-std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why, Claims claims) {
+StatusOr<Placement> Place(const std::vector<Block>& blocks, Claims claims) {
   if (blocks.empty()) {
-    why = _("no raster to merge");
-    return std::nullopt;
+    return Status::Failed(_("no raster to merge"));
   }
   const Block& first = blocks.front();
   for (const Block& b : blocks) {
     if (b.columns <= 0 || b.rows <= 0 || !(b.xdim > 0) || !(b.ydim > 0) || !std::isfinite(b.west) ||
         !std::isfinite(b.north)) {
-      why = i18n::Fill(_("%1 has no cells to place"), {b.name});
-      return std::nullopt;
+      return Status::Failed(i18n::Fill(_("%1 has no cells to place"), {b.name}));
     }
     if (b.epsg != first.epsg) {
-      why = i18n::Fill(_("cannot merge two coordinate systems into one output: %1 is in %2, %3 in %4; give --crs "
-                         "EPSG:N to reproject every input to one"),
-                       {first.name, crs::EpsgName(first.epsg), b.name, crs::EpsgName(b.epsg)});
-      return std::nullopt;
+      return Status::Failed(
+          i18n::Fill(_("cannot merge two coordinate systems into one output: %1 is in %2, %3 in %4; give --crs "
+                       "EPSG:N to reproject every input to one"),
+                     {first.name, crs::EpsgName(first.epsg), b.name, crs::EpsgName(b.epsg)}));
     }
     const std::optional<long> x = Steps(b.xdim), y = Steps(b.ydim);
     if (!x || !y || *x < 1 || *y < 1) {
-      why = i18n::Fill(_("%1: its cells of %2 x %3 are not a whole number of 0.0001\""),
-                       {b.name, Seconds(b.xdim), Seconds(b.ydim)});
-      return std::nullopt;
+      return Status::Failed(i18n::Fill(_("%1: its cells of %2 x %3 are not a whole number of 0.0001\""),
+                                       {b.name, Seconds(b.xdim), Seconds(b.ydim)}));
     }
     if (*x != *Steps(first.xdim) || *y != *Steps(first.ydim)) {
-      why = i18n::Fill(_("cannot merge two resolutions into one output: %1 has %2, %3 %4; give --crs EPSG:N to "
-                         "merge them at the finer one, or write one output per resolution"),
-                       {first.name, Resolution(first), b.name, Resolution(b)});
-      return std::nullopt;
+      return Status::Failed(
+          i18n::Fill(_("cannot merge two resolutions into one output: %1 has %2, %3 %4; give --crs EPSG:N to "
+                       "merge them at the finer one, or write one output per resolution"),
+                     {first.name, Resolution(first), b.name, Resolution(b)}));
     }
   }
   Placement p;
@@ -115,9 +112,8 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
     if (!c || !r) {
       const Block* other = &b != &first ? &first : !c ? westmost : northmost;
       if (other == &b) other = westmost != &b ? westmost : northmost;
-      why = i18n::Fill(_("%1 does not lie on the cells of %2 (its corner is off by part of a cell)"),
-                       {b.name, other->name});
-      return std::nullopt;
+      return Status::Failed(i18n::Fill(_("%1 does not lie on the cells of %2 (its corner is off by part of a cell)"),
+                                       {b.name, other->name}));
     }
     p.column.push_back(*c);
     p.row.push_back(*r);
@@ -125,9 +121,8 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
     rows = std::max(rows, *r + b.rows);
   }
   if (columns > kMostCells || rows > kMostCells) {
-    why = i18n::Fill(_("the merged raster would be %1 by %2 cells, more than one raster can hold"),
-                     {std::to_string(columns), std::to_string(rows)});
-    return std::nullopt;
+    return Status::Failed(i18n::Fill(_("the merged raster would be %1 by %2 cells, more than one raster can hold"),
+                                     {std::to_string(columns), std::to_string(rows)}));
   }
   // Two blocks on one cell would leave it to the order of the list; sweep
   // the blocks from west to east to find any that share cells.
@@ -140,8 +135,7 @@ std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& wh
       const size_t b = order[j];
       if (p.row[b] < p.row[a] + blocks[a].rows && p.row[a] < p.row[b] + blocks[b].rows) {
         const size_t one = std::min(a, b), other = std::max(a, b);
-        why = i18n::Fill(_("%1 and %2 cover the same cells"), {blocks[one].name, blocks[other].name});
-        return std::nullopt;
+        return Status::Failed(i18n::Fill(_("%1 and %2 cover the same cells"), {blocks[one].name, blocks[other].name}));
       }
     }
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/status.h"
+
 namespace gis {
 
 // One input as placement sees it.
@@ -34,11 +36,10 @@ enum class Claims {
   kLastListed,  // the last listed shows, as GDAL paints a VRT's sources in order
 };
 
-// The merged raster of `blocks`, or empty and `why` set: no block, cells
-// not a whole number of steps, two resolutions, two coordinate systems, a
-// block off the others' cells, two blocks on one cell unless `claims`
-// allows it.
-std::optional<Placement> Place(const std::vector<Block>& blocks, std::string& why, Claims claims = Claims::kOnce);
+// The merged raster of `blocks`, or why there is none: no block, cells not
+// a whole number of steps, two resolutions, two coordinate systems, a block
+// off the others' cells, two blocks on one cell unless `claims` allows it.
+StatusOr<Placement> Place(const std::vector<Block>& blocks, Claims claims = Claims::kOnce);
 
 // The indices of `blocks` in sets of one coordinate system and one cell
 // size, in the order each set first appears: what a reprojection to one

@@ -236,9 +236,8 @@ Inputs Read(const Request& r, Messages& m) {
     Merged(in, kinds, r, m);
     return in;
   }
-  std::string why;
-  const std::optional<Placement> placed = Place(blocks, why);
-  if (!placed) throw Refusal{why};
+  const StatusOr<Placement> placed = Place(blocks);
+  if (!placed.ok()) throw Refusal{placed.why()};
   Bounded(placed->columns, placed->rows, N_("the merged raster"), r);
   const int epsg = blocks.front().epsg;
   std::vector<const Source*> sources;

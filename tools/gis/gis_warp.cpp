@@ -159,9 +159,8 @@ void Merged(Inputs& in, const std::vector<std::vector<size_t>>& kinds, const Req
       blocks.push_back(in.sources[i].block);
       sources.push_back(&in.sources[i]);
     }
-    std::string why;
-    const std::optional<Placement> placed = Place(blocks, why);
-    if (!placed) throw Refusal{why};
+    const StatusOr<Placement> placed = Place(blocks);
+    if (!placed.ok()) throw Refusal{placed.why()};
     Bounded(placed->columns, placed->rows, N_("the merged raster"), r);
     in.layers.each.push_back(Mosaic(sources, *placed, r.encoding, KnownWkt(blocks.front().epsg, m)));
     Reprojectable(in.layers.each.back().get(), blocks.front().epsg, r.crs, m);

@@ -287,8 +287,8 @@ bool Mosaic(const fs::path& out, const std::vector<batch::Mesh>& meshes) {
     cli::Error(kProgram, i18n::Fill(_("no mesh converted, so no mosaic %1"), {out.string()}));
     return false;
   }
-  if (const std::optional<std::string> why = gis::WriteMosaic(out, pairs)) {
-    cli::Error(kProgram, i18n::Fill(_("the mosaic %1 was not made: %2"), {out.string(), *why}));
+  if (const Status written = gis::WriteMosaic(out, pairs); !written.ok()) {
+    cli::Error(kProgram, i18n::Fill(_("the mosaic %1 was not made: %2"), {out.string(), written.why}));
     return false;
   }
   std::printf(
@@ -305,8 +305,8 @@ bool MapMosaic(const fs::path& out, const batch::GisResult& written) {
                                                                             : _("not every GeoTIFF was written")}));
     return false;
   }
-  if (const std::optional<std::string> why = gis::WriteMapMosaic(out, written.geotiffs)) {
-    cli::Error(kProgram, i18n::Fill(_("the mosaic %1 was not made: %2"), {out.string(), *why}));
+  if (const Status made = gis::WriteMapMosaic(out, written.geotiffs); !made.ok()) {
+    cli::Error(kProgram, i18n::Fill(_("the mosaic %1 was not made: %2"), {out.string(), made.why}));
     return false;
   }
   const size_t n = written.geotiffs.size();
