@@ -139,7 +139,7 @@ def decimetres(env, root):
 
 
 def refusals(env, root):
-    """No body, an unknown cell size, no header."""
+    """No body, an unknown cell size, no header, a header that is no file."""
     c = Check("refusals")
     folder = os.path.join(root, "bad")
     pair(folder, "222222", [[1.0]], 32)
@@ -152,6 +152,17 @@ def refusals(env, root):
     p = env.helper(os.path.join(folder, "333333_H.hdr"))
     c.true(p.returncode == 1 and b"nbits" in p.stderr and not os.path.exists(os.path.join(folder, "333333_H.vrt")),
            "refused: 8-bit cells")
+    # A header is read only from a regular file: a FIFO would hold the
+    # open until a writer came (the timeout only bounds a hang).
+    for stem, what, make in (("444444", "missing", None), ("555555", "a FIFO", os.mkfifo),
+                             ("666666", "a folder", os.mkdir)):
+        pair(folder, stem, [[1.0]], 32)
+        hdr = os.path.join(folder, stem + "_H.hdr")
+        os.remove(hdr)
+        if make:
+            make(hdr)
+        p = subprocess.run([env.tool, hdr], capture_output=True, timeout=60)
+        c.eq((p.returncode, p.stderr.decode()), (1, "velmora-vrt: cannot read %s\n" % hdr), "refused: header " + what)
     p = env.helper()
     c.true(p.returncode == 2 and b"Try 'velmora-vrt --help'" in p.stderr, "refused: nothing named")
     return c

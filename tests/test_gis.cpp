@@ -86,9 +86,9 @@ fs::path WriteVrt(const fs::path& body, Encoding encoding, const fs::path& out =
   r.out = out;
   r.srs = srs;
   r.force = true;
-  const vrt::Result written = vrt::Write(r);
-  EXPECT_FALSE(written.error) << *written.error;
-  return written.written;
+  const StatusOr<fs::path> written = vrt::Write(r);
+  EXPECT_TRUE(written.ok()) << written.why();
+  return written.value_or({});
 }
 
 const Converted& Convert(const std::string& mesh, const std::string& squares, int encoding) {

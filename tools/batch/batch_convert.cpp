@@ -93,12 +93,12 @@ std::optional<fs::path> WriteVrt(const Settings& s, const Mesh& m, const Outputs
   request.encoding = s.encoding;
   request.srs = crs::EpsgName(m.epsg);
   request.force = true;
-  const vrt::Result written = vrt::Write(request);
-  if (written.error) {
-    why = i18n::Fill(_("VRT not written: %1"), {*written.error});
+  const StatusOr<fs::path> written = vrt::Write(request);
+  if (!written.ok()) {
+    why = i18n::Fill(_("VRT not written: %1"), {written.why()});
     return std::nullopt;
   }
-  return written.written;
+  return *written;
 }
 
 // The folder's record of the pair (its `body` as read), its VRT and what

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "conversion/encoding.h"
 #include "tools/common/i18n.h"
 #include "tools/common/output_file.h"
+#include "tools/common/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,8 @@ struct Layout {
   double west = 0, north = 0, xdim = 0, ydim = 0;
 };
 
-// A refusal, carried up to Write's caller as its error text.
+// Why nothing is written: thrown from deep in the work up to Write, which
+// gives its text to the caller.
 struct Refusal {
   std::string why;
 };
@@ -43,8 +44,9 @@ struct Refusal {
 // Keyword lines of the header; keywords folded to lower case. The header
 // ends with an end-of-text byte, which is no keyword.
 Keys ReadHeader(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Refusal{i18n::Fill(_("cannot read %1"), {path.string()})};
+  const StatusOr<std::string> text = regular::Read(path, regular::Links::kFollow);
+  if (!text.ok()) throw Refusal{i18n::Fill(_("cannot read %1"), {path.string()})};
+  std::istringstream in(*text);
   Keys keys;
   std::string line;
   while (std::getline(in, line)) {
@@ -207,13 +209,13 @@ fs::path Written(const Request& r) {
 
 }  // namespace
 
-Result Write(const Request& request) {
+StatusOr<fs::path> Write(const Request& request) {
   try {
-    return Result{std::nullopt, Written(request)};
+    return Written(request);
   } catch (const Refusal& r) {
-    return Result{r.why, {}};
+    return Status::Failed(r.why);
   } catch (const fs::filesystem_error& e) {
-    return Result{e.what(), {}};
+    return Status::Failed(e.what());
   }
 }
 

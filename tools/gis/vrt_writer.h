@@ -6,10 +6,10 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "conversion/encoding.h"
+#include "tools/common/status.h"
 
 namespace vrt {
 
@@ -23,13 +23,9 @@ struct Request {
   bool force = false;
 };
 
-struct Result {
-  std::optional<std::string> error;  // why nothing was written
-  std::filesystem::path written;
-};
-
 // Reads the pair's header and writes the VRT (temporary file, then rename;
-// an existing VRT is kept unless `force`).
-Result Write(const Request& request);
+// an existing VRT is kept unless `force`): the VRT's path, or why nothing
+// was written.
+StatusOr<std::filesystem::path> Write(const Request& request);
 
 }  // namespace vrt

@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
       return cli::kExitFailed;
     }
   }
-  const vrt::Result result = vrt::Write(request);
-  if (result.error) {
-    cli::Error(kProgram, *result.error);
+  const StatusOr<std::filesystem::path> written = vrt::Write(request);
+  if (!written.ok()) {
+    cli::Error(kProgram, written.why());
     return cli::kExitFailed;
   }
-  std::printf("%s\n", cli::Shown(result.written.string()).c_str());
+  std::printf("%s\n", cli::Shown(written->string()).c_str());
   return cli::kExitOk;
 }
