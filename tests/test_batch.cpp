@@ -117,7 +117,7 @@ TEST(BatchRecord, UpToDateOnlyWhileEveryPartMatches) {
   r.epsg = 6668;
   r.inputs = batch::Inputs(s.dir);
   for (const fs::path& p : {body, header, vrt}) r.outputs.push_back(*batch::Digest(p));
-  ASSERT_FALSE(batch::WriteRecord(s.dir, r));
+  ASSERT_TRUE(batch::WriteRecord(s.dir, r).ok());
   batch::Outputs found;
   EXPECT_TRUE(batch::UpToDate(s.dir, Encoding::kMetres, false, found));
   EXPECT_EQ(found.vrt, vrt);
@@ -188,7 +188,7 @@ TEST(BatchRecord, AKilledRunIsSettledByTheRecords) {
     s.Write(bil, "old body");
     s.Write(hdr, "old header");
     s.Write(vrt, "old vrt");
-    ASSERT_FALSE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})));
+    ASSERT_TRUE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})).ok());
     ASSERT_EQ(batch::SetAsideRecorded(s.dir), (std::vector<std::string>{bil, hdr, vrt, RecordName}));
     s.Write(bil, "cut bo");
     batch::Reconcile(s.dir);
@@ -204,13 +204,13 @@ TEST(BatchRecord, AKilledRunIsSettledByTheRecords) {
     s.Write(bil, "old body");
     s.Write(hdr, "old header");
     s.Write(vrt, "old vrt");
-    ASSERT_FALSE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})));
+    ASSERT_TRUE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})).ok());
     ASSERT_EQ(batch::SetAsideRecorded(s.dir).size(), 4u);
     s.Write(bil, "new body");
     s.Write(hdr, "new header");
     s.Write(vrt, "new vrt");
-    ASSERT_FALSE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})));
-    ASSERT_FALSE(batch::MarkRun(s.dir, {}));
+    ASSERT_TRUE(batch::WriteRecord(s.dir, recordOf(s, {bil, hdr, vrt})).ok());
+    ASSERT_TRUE(batch::MarkRun(s.dir, {}).ok());
     batch::Reconcile(s.dir);
     EXPECT_EQ(names(s), (std::vector<std::string>{bil, hdr, vrt, RecordName}))
         << "a run that wrote its record keeps what it made";
@@ -223,7 +223,7 @@ TEST(BatchRecord, AKilledRunIsSettledByTheRecords) {
     // next, and an output that was there before stays.
     Scratch s;
     s.Write("533946_H.bil", "another mesh's");
-    ASSERT_FALSE(batch::MarkRun(s.dir, batch::OutputNames(s.dir)));
+    ASSERT_TRUE(batch::MarkRun(s.dir, batch::OutputNames(s.dir)).ok());
     s.Write(bil, "cut bo");
     s.Write(hdr, "cut he");
     batch::Reconcile(s.dir);
@@ -242,7 +242,7 @@ TEST(BatchRecord, AFifoIsNoRecordAndNoManifest) {
   batch::Outputs found;
   EXPECT_FALSE(batch::UpToDate(s.dir, Encoding::kMetres, false, found));
   EXPECT_TRUE(batch::SetAsideRecorded(s.dir).empty()) << "a FIFO is not set aside as a record";
-  EXPECT_EQ(batch::FolderCrs(s.dir).reason,
+  EXPECT_EQ(batch::FolderCrs(s.dir).why(),
             "cannot read " + (s.dir / "velmora.tiles").string() + ": not a regular file");
 }
 
@@ -269,7 +269,7 @@ TEST(BatchRecord, WarnedRecordsNeedWarningsAllowed) {
   r.encoding = Encoding::kFloatMetres;
   r.warned = true;
   for (const fs::path& p : {body, header, vrt}) r.outputs.push_back(*batch::Digest(p));
-  ASSERT_FALSE(batch::WriteRecord(s.dir, r));
+  ASSERT_TRUE(batch::WriteRecord(s.dir, r).ok());
   batch::Outputs found;
   EXPECT_FALSE(batch::UpToDate(s.dir, Encoding::kFloatMetres, false, found));
   EXPECT_TRUE(batch::UpToDate(s.dir, Encoding::kFloatMetres, true, found));
@@ -303,20 +303,20 @@ TEST(BatchChecks, ElevationIsAnyCellButNoData) {
 
 TEST(BatchChecks, FoldersTheConverterCannotRead) {
   Scratch s;
-  EXPECT_FALSE(batch::NotConverterTiles(s.dir)) << "an empty folder is the converter's to report";
+  EXPECT_TRUE(batch::ConverterTiles(s.dir).ok()) << "an empty folder is the converter's to report";
   s.Write("FG-GML-5339-45-DEM5A.zip", "PK");
-  const std::optional<std::string> zips = batch::NotConverterTiles(s.dir);
-  ASSERT_TRUE(zips);
-  EXPECT_NE(zips->find("velmora-prepare -o OUTDIR " + s.dir.string()), std::string::npos) << *zips;
+  const Status zips = batch::ConverterTiles(s.dir);
+  ASSERT_FALSE(zips.ok());
+  EXPECT_NE(zips.why.find("velmora-prepare -o OUTDIR " + s.dir.string()), std::string::npos) << zips.why;
   s.Write("FG-GML-5339-45-23-DEM5A-20161001.xml", "<Dataset>\r\n<alti>1.00</alti>\r\n");
-  EXPECT_TRUE(batch::NotConverterTiles(s.dir)) << "a zip beside tiles: still a download";
+  EXPECT_FALSE(batch::ConverterTiles(s.dir).ok()) << "a zip beside tiles: still a download";
   fs::remove(s.dir / "FG-GML-5339-45-DEM5A.zip");
-  EXPECT_FALSE(batch::NotConverterTiles(s.dir)) << "the converter's tiles alone";
+  EXPECT_TRUE(batch::ConverterTiles(s.dir).ok()) << "the converter's tiles alone";
   s.Write("FG-GML-5339-45-24-DEM5A-20161001.xml",
           "<Dataset>\n<gml:tupleList>\n地表面,1.00\n</gml:tupleList>\n</Dataset>\n");
-  const std::optional<std::string> pub = batch::NotConverterTiles(s.dir);
-  ASSERT_TRUE(pub);
-  EXPECT_NE(pub->find("published layout (FG-GML-5339-45-24-DEM5A-20161001.xml)"), std::string::npos) << *pub;
+  const Status pub = batch::ConverterTiles(s.dir);
+  ASSERT_FALSE(pub.ok());
+  EXPECT_NE(pub.why.find("published layout (FG-GML-5339-45-24-DEM5A-20161001.xml)"), std::string::npos) << pub.why;
 }
 
 // The converter opens every *.xml of its folder and would wait forever on
@@ -324,11 +324,11 @@ TEST(BatchChecks, FoldersTheConverterCannotRead) {
 TEST(BatchChecks, AFifoNamedAsATileRefusesTheFolder) {
   Scratch s;
   s.Write("FG-GML-5339-45-23-DEM5A-20161001.xml", "<Dataset>\r\n<alti>1.00</alti>\r\n");
-  EXPECT_FALSE(batch::TileNotAFile(s.dir)) << "tiles alone";
+  EXPECT_TRUE(batch::TilesAreFiles(s.dir).ok()) << "tiles alone";
   ASSERT_EQ(::mkfifo((s.dir / "FG-GML-5339-45-24-DEM5A-20161001.xml").c_str(), 0644), 0);
-  const std::optional<std::string> why = batch::TileNotAFile(s.dir);
-  ASSERT_TRUE(why);
-  EXPECT_EQ(*why,
+  const Status files = batch::TilesAreFiles(s.dir);
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.why,
             "FG-GML-5339-45-24-DEM5A-20161001.xml is not a regular file, and velmora reads every *.xml of its "
             "folder");
 }
@@ -360,13 +360,13 @@ TEST(BatchChecks, CoordinateSystemOfTheManifest) {
   for (const auto& c : cases) {
     Scratch s;
     if (c.text) s.Write("velmora.tiles", c.text);
-    const batch::CrsOrReason got = batch::FolderCrs(s.dir);
+    const StatusOr<int> got = batch::FolderCrs(s.dir);
     const std::string what = c.text ? c.text : "(no manifest)";
-    EXPECT_EQ(got.epsg, c.epsg) << what;
+    EXPECT_EQ(got.value_or(0), c.epsg) << what;
     if (c.epsg == 0) {
-      EXPECT_NE(got.reason.find(c.reason), std::string::npos) << what << " gave " << got.reason;
+      EXPECT_NE(got.why().find(c.reason), std::string::npos) << what << " gave " << got.why();
     } else {
-      EXPECT_EQ(got.reason, "") << what;
+      EXPECT_EQ(got.why(), "") << what;
     }
   }
 }
@@ -376,9 +376,9 @@ TEST(BatchChecks, ManifestBehindALinkIsNotRead) {
   const fs::path elsewhere = s.Write("elsewhere", "a.xml\t23\tDEM5A\t20161001\tfguuid:jgd2000.bl\n");
   fs::create_directory(s.dir / "mesh");
   fs::create_symlink(elsewhere, s.dir / "mesh" / "velmora.tiles");
-  const batch::CrsOrReason got = batch::FolderCrs(s.dir / "mesh");
-  EXPECT_EQ(got.epsg, 0);
-  EXPECT_NE(got.reason.find("cannot read"), std::string::npos) << got.reason;
+  const StatusOr<int> got = batch::FolderCrs(s.dir / "mesh");
+  EXPECT_FALSE(got.ok());
+  EXPECT_NE(got.why().find("cannot read"), std::string::npos) << got.why();
 }
 
 TEST(BatchChecks, UnfinishedOutputsMoveAsideOthersStay) {

@@ -37,7 +37,7 @@ bool PublishedLayout(const fs::path& tile) {
 
 }  // namespace
 
-std::optional<std::string> NotConverterTiles(const fs::path& folder) {
+Status ConverterTiles(const fs::path& folder) {
   size_t tiles = 0, zips = 0;
   std::string published;
   std::error_code ec;
@@ -54,35 +54,36 @@ std::optional<std::string> NotConverterTiles(const fs::path& folder) {
       i18n::Fill(_("prepare them with velmora-prepare -o OUTDIR %1, then convert the mesh folders it makes (OUTDIR/*)"),
                  {folder.string()});
   if (!published.empty())
-    return i18n::Fill(_("the tiles are in the published layout (%1), which velmora does not read: %2"),
-                      {published, remedy});
+    return Status::Failed(i18n::Fill(_("the tiles are in the published layout (%1), which velmora does not read: %2"),
+                                     {published, remedy}));
   // Zips make the folder a download whatever else it holds: an XML beside
   // them may be anything (a metadata file), and converting the folder as
   // it is would leave the zips unread.
   if (zips > 0)
-    return i18n::Fill(tiles == 0 ? _("the folder holds zip archives (%1), not tiles: %2")
-                                 : _("the folder holds zip archives (%1): %2"),
-                      {std::to_string(zips), remedy});
-  return std::nullopt;
+    return Status::Failed(i18n::Fill(tiles == 0 ? _("the folder holds zip archives (%1), not tiles: %2")
+                                                : _("the folder holds zip archives (%1): %2"),
+                                     {std::to_string(zips), remedy}));
+  return Status::Ok();
 }
 
-std::optional<std::string> TileNotAFile(const fs::path& folder) {
+Status TilesAreFiles(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code ignored;
     if (AsciiEndsNoCase(name, ".xml") && !it->is_regular_file(ignored) && !it->is_directory(ignored))
-      return i18n::Fill(_("%1 is not a regular file, and velmora reads every *.xml of its folder"), {name});
+      return Status::Failed(
+          i18n::Fill(_("%1 is not a regular file, and velmora reads every *.xml of its folder"), {name}));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
-CrsOrReason FolderCrs(const fs::path& folder) {
+StatusOr<int> FolderCrs(const fs::path& folder) {
   const fs::path manifest = folder / prepare::kManifestName;
   const StatusOr<std::string> text = regular::Read(manifest, regular::Links::kRefuse);
   if (!text.ok()) {
-    if (text.status.err == ENOENT) return {crs::kJgd2011, ""};
-    return {0, i18n::Fill(_("cannot read %1: %2"), {manifest.string(), text.why()})};
+    if (text.status.err == ENOENT) return crs::kJgd2011;
+    return Status::Failed(i18n::Fill(_("cannot read %1: %2"), {manifest.string(), text.why()}));
   }
   const prepare::ParsedManifest parsed = prepare::ParseManifest(*text);
   std::string firstName, firstTile;
@@ -91,19 +92,19 @@ CrsOrReason FolderCrs(const fs::path& folder) {
     if (parsed.broken != 0 && parsed.broken < line.number) break;
     const std::optional<int> code = crs::EpsgOfSrsName(line.srsName);
     if (!code)
-      return {0,
-              i18n::Fill(_("tile %1 names the coordinate system %2, which is not one of JGD2011, JGD2024 or JGD2000"),
-                         {line.file, line.srsName})};
+      return Status::Failed(
+          i18n::Fill(_("tile %1 names the coordinate system %2, which is not one of JGD2011, JGD2024 or JGD2000"),
+                     {line.file, line.srsName}));
     if (epsg != 0 && *code != epsg)
-      return {0, i18n::Fill(_("the tiles name two coordinate systems: %1 (%2) and %3 (%4)"),
-                            {firstName, firstTile, line.srsName, line.file})};
+      return Status::Failed(i18n::Fill(_("the tiles name two coordinate systems: %1 (%2) and %3 (%4)"),
+                                       {firstName, firstTile, line.srsName, line.file}));
     if (epsg == 0) firstName = line.srsName, firstTile = line.file;
     epsg = *code;
   }
   if (parsed.broken != 0)
-    return {0, i18n::Fill(_("%1 line %2 is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"),
-                          {manifest.string(), std::to_string(parsed.broken)})};
-  return {epsg != 0 ? epsg : crs::kJgd2011, ""};
+    return Status::Failed(i18n::Fill(_("%1 line %2 is not FILE, SQUARE, PRODUCT, DATE, SRSNAME"),
+                                     {manifest.string(), std::to_string(parsed.broken)}));
+  return epsg != 0 ? epsg : crs::kJgd2011;
 }
 
 std::vector<std::string> DiagnosisLines(const std::string& stderrText) {

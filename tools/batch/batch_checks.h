@@ -11,28 +11,25 @@
 
 #include "conversion/encoding.h"
 #include "tools/batch/batch_mesh.h"
+#include "tools/common/status.h"
 
 namespace batch {
 
-// Why the folder is not one the converter can read as it is (any zip, or
-// tiles in the published layout, which velmora-prepare turns into its
-// layout), or none.
-std::optional<std::string> NotConverterTiles(const std::filesystem::path& folder);
+// Whether the folder is one the converter can read as it is: not when it
+// holds any zip, or tiles in the published layout, which velmora-prepare
+// turns into its layout.
+Status ConverterTiles(const std::filesystem::path& folder);
 
-// The name of a *.xml in the folder that is not a regular file (a FIFO, a
-// device, a link to nothing), which the converter would open as a tile and
-// wait on forever; none when every one is a file.
-std::optional<std::string> TileNotAFile(const std::filesystem::path& folder);
+// Whether every *.xml in the folder is a regular file: one that is not (a
+// FIFO, a device, a link to nothing) the converter would open as a tile and
+// wait on forever, and the failure names it.
+Status TilesAreFiles(const std::filesystem::path& folder);
 
 // The EPSG code of the folder's tiles by the manifest velmora-prepare
 // writes (velmora.tiles: FILE, SQUARE, PRODUCT, DATE, SRSNAME by tabs), the
-// default JGD2011 without one; the reason when a tile names a system the
+// default JGD2011 without one; a failure when a tile names a system the
 // tools do not know, or two systems are mixed.
-struct CrsOrReason {
-  int epsg = 0;
-  std::string reason;
-};
-CrsOrReason FolderCrs(const std::filesystem::path& folder);
+StatusOr<int> FolderCrs(const std::filesystem::path& folder);
 
 // The converter's diagnosis: its lines on standard error that begin
 // "velmora: ", in the order written. A run that ended with status 0 says

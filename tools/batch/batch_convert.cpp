@@ -78,33 +78,27 @@ std::string FailedRun(const Mesh& m, const std::vector<std::string>& diagnosis, 
                         : i18n::Fill(_("velmora reported error %1 in its transcript%2"), {number, SeeLog(m)});
 }
 
-// The pair's VRT beside it; none and `why` set when it cannot be written.
-// The pair is new, so any VRT beside it describes an older one; a file of
-// another kind there is no VRT of ours and stays.
-std::optional<fs::path> WriteVrt(const Settings& s, const Mesh& m, const Outputs& pair, std::string& why) {
+// The pair's VRT beside it. The pair is new, so any VRT beside it
+// describes an older one; a file of another kind there is no VRT of ours
+// and stays.
+StatusOr<fs::path> WriteVrt(const Settings& s, const Mesh& m, const Outputs& pair) {
   const fs::path beside = fs::path(pair.header).replace_extension(".vrt");
-  if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt)) {
-    why = i18n::Fill(_("VRT not written: %1 is %2, not a VRT, and is left as it is"),
-                     {beside.filename().string(), *what});
-    return std::nullopt;
-  }
+  if (const std::optional<std::string> what = outputs::NotOfKind(beside, outputs::Kind::kVrt))
+    return Status::Failed(i18n::Fill(_("VRT not written: %1 is %2, not a VRT, and is left as it is"),
+                                     {beside.filename().string(), *what}));
   vrt::Request request;
   request.given = pair.header;
   request.encoding = s.encoding;
   request.srs = crs::EpsgName(m.epsg);
   request.force = true;
-  const StatusOr<fs::path> written = vrt::Write(request);
-  if (!written.ok()) {
-    why = i18n::Fill(_("VRT not written: %1"), {written.why()});
-    return std::nullopt;
-  }
-  return *written;
+  StatusOr<fs::path> written = vrt::Write(request);
+  if (!written.ok()) return Status::Failed(i18n::Fill(_("VRT not written: %1"), {written.why()}));
+  return written;
 }
 
 // The folder's record of the pair (its `body` as read), its VRT and what
-// they were made from; the error text when it is not written.
-std::optional<std::string> WriteMeshRecord(const Settings& s, const Mesh& m, const Outputs& made,
-                                           const std::string& body, bool warned) {
+// they were made from.
+Status WriteMeshRecord(const Settings& s, const Mesh& m, const Outputs& made, const std::string& body, bool warned) {
   Record r;
   r.encoding = s.encoding;
   r.epsg = m.epsg;
@@ -116,31 +110,29 @@ std::optional<std::string> WriteMeshRecord(const Settings& s, const Mesh& m, con
   r.downloads = m.downloads;
   r.outputs.push_back({made.body.filename().string(), body.size(), Sha256Hex(body)});
   for (const fs::path& p : {made.header, made.vrt}) {
-    std::optional<OutputFile> o = Digest(p);
-    if (!o) return i18n::Fill(_("cannot read %1"), {p.string()});
+    StatusOr<OutputFile> o = Digest(p);
+    if (!o.ok()) return Status::Failed(i18n::Fill(_("cannot read %1"), {p.string()}));
     r.outputs.push_back(*o);
   }
-  if (const std::optional<std::string> why = WriteRecord(m.folder, r))
-    return i18n::Fill(_("record not written: %1"), {*why});
-  return std::nullopt;
+  if (const Status written = WriteRecord(m.folder, r); !written.ok())
+    return Status::Failed(i18n::Fill(_("record not written: %1"), {written.why}));
+  return Status::Ok();
 }
 
 // Takes a run's new pair once it holds elevations: its VRT written, then
-// its record, `checked` told between the two. The error text when the pair
-// is not taken.
-std::optional<std::string> TakePair(const Settings& s, Mesh& m, const Outputs& pair, bool warned,
-                                    const PairChecked& checked) {
-  const std::optional<std::string> body = ReadFile(pair.body);
-  if (!body) return i18n::Fill(_("cannot read %1"), {pair.body.string()});
-  if (!HasElevation(*body, s.encoding)) return _("the raster holds no elevation: every cell is no-data (-9999)");
-  std::string why;
-  const std::optional<fs::path> vrt = WriteVrt(s, m, pair, why);
-  if (!vrt) return why;
+// its record, `checked` told between the two.
+Status TakePair(const Settings& s, Mesh& m, const Outputs& pair, bool warned, const PairChecked& checked) {
+  const StatusOr<std::string> body = ReadFile(pair.body);
+  if (!body.ok()) return Status::Failed(i18n::Fill(_("cannot read %1"), {pair.body.string()}));
+  if (!HasElevation(*body, s.encoding))
+    return Status::Failed(_("the raster holds no elevation: every cell is no-data (-9999)"));
+  const StatusOr<fs::path> vrt = WriteVrt(s, m, pair);
+  if (!vrt.ok()) return vrt.status;
   if (checked) checked(m, *vrt);
   const Outputs made{pair.body, pair.header, *vrt};
-  if (const std::optional<std::string> failed = WriteMeshRecord(s, m, made, *body, warned)) return failed;
+  if (const Status taken = WriteMeshRecord(s, m, made, *body, warned); !taken.ok()) return taken;
   m.outputs = made;
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void Launch(const Settings& s, Mesh& m);
@@ -160,11 +152,11 @@ void Begin(const Settings& s, Mesh& m) {
   if (!fs::is_directory(m.folder, ec))
     return Fail(m, fs::symlink_status(m.folder, ec).type() == fs::file_type::not_found ? _("does not exist")
                                                                                        : _("not a folder"));
-  if (const std::optional<std::string> why = NotConverterTiles(m.folder)) return Fail(m, *why);
-  if (const std::optional<std::string> why = TileNotAFile(m.folder)) return Fail(m, *why);
-  const CrsOrReason crs = FolderCrs(m.folder);
-  if (!crs.reason.empty()) return Fail(m, crs.reason);
-  m.epsg = crs.epsg;
+  if (const Status tiles = ConverterTiles(m.folder); !tiles.ok()) return Fail(m, tiles.why);
+  if (const Status files = TilesAreFiles(m.folder); !files.ok()) return Fail(m, files.why);
+  const StatusOr<int> crs = FolderCrs(m.folder);
+  if (!crs.ok()) return Fail(m, crs.why());
+  m.epsg = *crs;
   Reconcile(m.folder);
   output::RemoveLeftovers(m.folder);
   if (!s.force && UpToDate(m.folder, s.encoding, s.allowWarnings, m.outputs)) {
@@ -195,9 +187,9 @@ void Launch(const Settings& s, Mesh& m) {
     return Fail(m, temp.why());
   }
   m.stderrTemp = std::move(temp.value);
-  if (const std::optional<std::string> failed = MarkRun(m.folder, m.outputsBefore)) {
+  if (const Status marked = MarkRun(m.folder, m.outputsBefore); !marked.ok()) {
     ::close(log);
-    return Fail(m, i18n::Fill(_("cannot write %1: %2"), {(m.folder / kRunName).string(), *failed}));
+    return Fail(m, i18n::Fill(_("cannot write %1: %2"), {(m.folder / kRunName).string(), marked.why}));
   }
   // Which converter made what follows, before its transcript.
   output::WriteAll(log, "velmora-batch: converter " + cli::Shown(s.converter.string()) + ", " +
@@ -225,8 +217,8 @@ void Judge(const Settings& s, Mesh& m, int status, const PairChecked& checked) {
   // a warning about its tiles.
   const bool warned = !diagnosis.empty();
   if (warned && !s.allowWarnings) return FailMovingUnfinished(m, diagnosis.front());
-  if (const std::optional<std::string> why = TakePair(s, m, *pair, warned, checked))
-    return FailMovingUnfinished(m, *why);
+  if (const Status taken = TakePair(s, m, *pair, warned, checked); !taken.ok())
+    return FailMovingUnfinished(m, taken.why);
   m.state = State::kConverted;
 }
 

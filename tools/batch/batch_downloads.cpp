@@ -41,7 +41,7 @@ Inputs SortInputs(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     std::error_code ec;
     const fs::file_status st = fs::status(a, ec);
-    const bool download = fs::exists(st) && (!fs::is_directory(st) || NotConverterTiles(a) || OnlyFolders(a));
+    const bool download = fs::exists(st) && (!fs::is_directory(st) || !ConverterTiles(a).ok() || OnlyFolders(a));
     if (download && fs::is_directory(st) && OnlyFolders(a) && HoldsMeshFolders(a))
       in.parents.push_back(a);
     else if (download)

@@ -1,14 +1,12 @@
 #include "tools/batch/batch_record.h"
 
 #include <fcntl.h>
-#include <gdal/cpl_port.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <sstream>
 #include <system_error>
@@ -34,7 +32,7 @@ bool IsTileName(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> ReadFile(const fs::path& file) { return regular::Read(file, regular::Links::kRefuse).value; }
+StatusOr<std::string> ReadFile(const fs::path& file) { return regular::Read(file, regular::Links::kRefuse); }
 
 namespace {
 
@@ -91,9 +89,9 @@ std::string Sha256Hex(const std::string& bytes) {
   return hex;
 }
 
-std::optional<OutputFile> Digest(const fs::path& file) {
-  const std::optional<std::string> bytes = ReadFile(file);
-  if (!bytes) return std::nullopt;
+StatusOr<OutputFile> Digest(const fs::path& file) {
+  const StatusOr<std::string> bytes = ReadFile(file);
+  if (!bytes.ok()) return bytes.status;
   return OutputFile{file.filename().string(), bytes->size(), Sha256Hex(*bytes)};
 }
 
@@ -153,13 +151,13 @@ std::optional<Record> ParseRecord(const std::string& text) {
 }
 
 std::optional<Record> ReadRecord(const fs::path& folder) {
-  const std::optional<std::string> text = ReadFile(folder / RecordName);
-  if (!text) return std::nullopt;
+  const StatusOr<std::string> text = ReadFile(folder / RecordName);
+  if (!text.ok()) return std::nullopt;
   return ParseRecord(*text);
 }
 
-std::optional<std::string> WriteRecord(const fs::path& folder, const Record& r) {
-  return output::WriteFile(folder / RecordName, RecordText(r), output::Replace::kAlways).Reason();
+Status WriteRecord(const fs::path& folder, const Record& r) {
+  return output::WriteFile(folder / RecordName, RecordText(r), output::Replace::kAlways);
 }
 
 namespace {
@@ -169,8 +167,8 @@ bool Unchanged(const fs::path& folder, const OutputFile& o) {
   if (::lstat((folder / o.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) != o.size)
     return false;
-  const std::optional<OutputFile> now = Digest(folder / o.name);
-  return now && now->size == o.size && now->sha256 == o.sha256;
+  const StatusOr<OutputFile> now = Digest(folder / o.name);
+  return now.ok() && now->size == o.size && now->sha256 == o.sha256;
 }
 
 }  // namespace
@@ -231,17 +229,17 @@ bool Complete(const fs::path& folder, const std::optional<Record>& r) {
 
 }  // namespace
 
-std::optional<std::string> MarkRun(const fs::path& folder, const std::vector<std::string>& before) {
+Status MarkRun(const fs::path& folder, const std::vector<std::string>& before) {
   std::string text;
   for (const std::string& name : before) text += cli::Shown(name) + "\n";
-  return output::WriteFile(folder / kRunName, text, output::Replace::kAlways).Reason();
+  return output::WriteFile(folder / kRunName, text, output::Replace::kAlways);
 }
 
 void UnmarkRun(const fs::path& folder) { ::unlink((folder / kRunName).c_str()); }
 
 void Reconcile(const fs::path& folder) {
   const bool complete = Complete(folder, ReadRecord(folder));
-  if (const std::optional<std::string> marked = ReadFile(folder / kRunName)) {
+  if (const StatusOr<std::string> marked = ReadFile(folder / kRunName); marked.ok()) {
     if (!complete) {
       std::vector<std::string> before;
       std::istringstream lines(*marked);
@@ -254,8 +252,8 @@ void Reconcile(const fs::path& folder) {
     UnmarkRun(folder);
   }
   const fs::path asideRecord = Previous(folder, RecordName);
-  const std::optional<std::string> text = ReadFile(asideRecord);
-  const std::optional<Record> before = text ? ParseRecord(*text) : std::nullopt;
+  const StatusOr<std::string> text = ReadFile(asideRecord);
+  const std::optional<Record> before = text.ok() ? ParseRecord(*text) : std::nullopt;
   if (before) {
     // The set-aside files are exactly what the record set aside names.
     std::vector<const OutputFile*> aside;

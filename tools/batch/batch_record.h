@@ -15,6 +15,7 @@
 #include "conversion/encoding.h"
 #include "tools/batch/batch_mesh.h"
 #include "tools/batch/download_list.h"
+#include "tools/common/status.h"
 
 namespace batch {
 
@@ -47,20 +48,18 @@ struct Record {
 // The inputs of a conversion in `folder`, sorted by name.
 std::vector<InputFile> Inputs(const std::filesystem::path& folder);
 
-// A file's bytes, not read through a symbolic link; none when it cannot be
-// read.
-std::optional<std::string> ReadFile(const std::filesystem::path& file);
+// A file's bytes, not read through a symbolic link.
+StatusOr<std::string> ReadFile(const std::filesystem::path& file);
 
-// A file's size and SHA-256; none when it cannot be read.
-std::optional<OutputFile> Digest(const std::filesystem::path& file);
+// A file's size and SHA-256, not read through a symbolic link.
+StatusOr<OutputFile> Digest(const std::filesystem::path& file);
 std::string Sha256Hex(const std::string& bytes);
 
 std::string RecordText(const Record& r);
 std::optional<Record> ParseRecord(const std::string& text);
 std::optional<Record> ReadRecord(const std::filesystem::path& folder);
 
-// The reason the record cannot be written, or none.
-std::optional<std::string> WriteRecord(const std::filesystem::path& folder, const Record& r);
+Status WriteRecord(const std::filesystem::path& folder, const Record& r);
 
 // True when the folder's record still describes it: same encoding, the
 // same inputs, every output unchanged; warned records only when warnings
@@ -82,9 +81,9 @@ void RestoreSetAside(const std::filesystem::path& folder, const std::vector<std:
 
 // While the converter runs in a folder, FOLDER/velmora.run names the outputs
 // (STEM_H.bil, STEM_H.hdr) that were there before it began, so that a later
-// batch can tell what a killed run made. The reason when it cannot be written.
+// batch can tell what a killed run made.
 inline constexpr const char* kRunName = "velmora.run";
-std::optional<std::string> MarkRun(const std::filesystem::path& folder, const std::vector<std::string>& before);
+Status MarkRun(const std::filesystem::path& folder, const std::vector<std::string>& before);
 void UnmarkRun(const std::filesystem::path& folder);
 
 // What a batch killed during a conversion left is settled as the records

@@ -132,8 +132,8 @@ bool DownloadsUpToDate(Mesh& m, Encoding encoding, bool allowWarnings) {
   if (r->downloads != now) return false;
   Outputs found;
   for (const OutputFile& o : r->outputs) {
-    const std::optional<OutputFile> there = Digest(home / o.name);
-    if (!there || there->size != o.size || there->sha256 != o.sha256) return false;
+    const StatusOr<OutputFile> there = Digest(home / o.name);
+    if (!there.ok() || there->size != o.size || there->sha256 != o.sha256) return false;
     if (EndsWith(o.name, BodyExtension)) found.body = home / o.name;
     if (EndsWith(o.name, HeaderExtension)) found.header = home / o.name;
     if (EndsWith(o.name, ".vrt")) found.vrt = home / o.name;
