@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion/encoding.h"
@@ -104,6 +106,43 @@ TEST(BatchRecord, Sha256OfKnownTexts) {
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(batch::Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// A file is digested in pieces, never held whole: the digest is the one
+// of all its bytes whatever their number of pieces, and each piece is
+// shown whole cells at a time (the body's check reads the same pieces).
+TEST(BatchRecord, DigestsAFileInPieces) {
+  Scratch s;
+  struct Case {
+    size_t bytes;
+    const char* sha256;  // of that many 'a'
+  } cases[] = {
+      {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},  // less than a piece
+      {3 * batch::kDigestPiece + 5, "aff2c7498aae939dfb2fb1dc6c0c83fa3708b069428e51338801af7f5dc2bf0f"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = s.Write("533945_H.bil", std::string(c.bytes, 'a'));
+    std::vector<size_t> pieces;
+    size_t seen = 0;
+    const StatusOr<batch::OutputFile> got = batch::Digest(file, [&](std::string_view piece) {
+      pieces.push_back(piece.size());
+      seen += static_cast<size_t>(std::count(piece.begin(), piece.end(), 'a'));
+    });
+    ASSERT_TRUE(got.ok()) << c.bytes << ": " << got.why();
+    EXPECT_EQ(got->name, "533945_H.bil");
+    EXPECT_EQ(got->size, c.bytes);
+    EXPECT_EQ(got->sha256, c.sha256) << c.bytes;
+    EXPECT_EQ(seen, c.bytes) << "every byte shown once";
+    EXPECT_EQ(pieces.size(), (c.bytes + batch::kDigestPiece - 1) / batch::kDigestPiece) << c.bytes;
+    for (size_t i = 0; i < pieces.size(); ++i)
+      EXPECT_EQ(pieces[i], i + 1 < pieces.size() ? batch::kDigestPiece : c.bytes - i * batch::kDigestPiece)
+          << c.bytes << ", piece " << i;
+  }
+  // Not through a link, and never a file that is not there.
+  fs::create_symlink(s.dir / "533945_H.bil", s.dir / "link");
+  EXPECT_EQ(batch::Digest(s.dir / "link").status.err, ELOOP);
+  EXPECT_EQ(batch::Digest(s.dir / "missing").status.err, ENOENT);
 }
 
 TEST(BatchRecord, UpToDateOnlyWhileEveryPartMatches) {

@@ -117,18 +117,18 @@ std::vector<std::string> DiagnosisLines(const std::string& stderrText) {
   return lines;
 }
 
-bool HasElevation(const std::string& body, Encoding encoding) {
+bool HasElevation(std::string_view cells, Encoding encoding) {
   if (encoding == Encoding::kFloatMetres) {
-    for (size_t i = 0; i + sizeof(float) <= body.size(); i += sizeof(float)) {
+    for (size_t i = 0; i + sizeof(float) <= cells.size(); i += sizeof(float)) {
       float v;
-      std::memcpy(&v, body.data() + i, sizeof v);
+      std::memcpy(&v, cells.data() + i, sizeof v);
       if (v != static_cast<float>(NoDataValue)) return true;
     }
     return false;
   }
-  for (size_t i = 0; i + sizeof(int16_t) <= body.size(); i += sizeof(int16_t)) {
+  for (size_t i = 0; i + sizeof(int16_t) <= cells.size(); i += sizeof(int16_t)) {
     int16_t v;
-    std::memcpy(&v, body.data() + i, sizeof v);
+    std::memcpy(&v, cells.data() + i, sizeof v);
     if (v != NoDataValue) return true;
   }
   return false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion/encoding.h"
@@ -36,8 +37,9 @@ StatusOr<int> FolderCrs(const std::filesystem::path& folder);
 // something there only when it warns.
 std::vector<std::string> DiagnosisLines(const std::string& stderrText);
 
-// True when the body holds at least one cell that is not no-data.
-bool HasElevation(const std::string& body, Encoding encoding);
+// True when the cells (a body, or a piece of it cut on a cell's bounds)
+// hold at least one that is not no-data.
+bool HasElevation(std::string_view cells, Encoding encoding);
 
 // The output names (STEM_H.bil, STEM_H.hdr) in the folder now.
 std::vector<std::string> OutputNames(const std::filesystem::path& folder);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -96,9 +97,9 @@ StatusOr<fs::path> WriteVrt(const Settings& s, const Mesh& m, const Outputs& pai
   return written;
 }
 
-// The folder's record of the pair (its `body` as read), its VRT and what
-// they were made from.
-Status WriteMeshRecord(const Settings& s, const Mesh& m, const Outputs& made, const std::string& body, bool warned) {
+// The folder's record of the pair (its `body` as digested), its VRT and
+// what they were made from.
+Status WriteMeshRecord(const Settings& s, const Mesh& m, const Outputs& made, const OutputFile& body, bool warned) {
   Record r;
   r.encoding = s.encoding;
   r.epsg = m.epsg;
@@ -108,7 +109,7 @@ Status WriteMeshRecord(const Settings& s, const Mesh& m, const Outputs& made, co
   // A scratch folder's tiles go with it: its downloads stand for them.
   if (m.home.empty()) r.inputs = Inputs(m.folder);
   r.downloads = m.downloads;
-  r.outputs.push_back({made.body.filename().string(), body.size(), Sha256Hex(body)});
+  r.outputs.push_back(body);
   for (const fs::path& p : {made.header, made.vrt}) {
     StatusOr<OutputFile> o = Digest(p);
     if (!o.ok()) return Status::Failed(i18n::Fill(_("cannot read %1"), {p.string()}));
@@ -120,12 +121,14 @@ Status WriteMeshRecord(const Settings& s, const Mesh& m, const Outputs& made, co
 }
 
 // Takes a run's new pair once it holds elevations: its VRT written, then
-// its record, `checked` told between the two.
+// its record, `checked` told between the two. The body is read once, in
+// pieces, for both its check and its digest.
 Status TakePair(const Settings& s, Mesh& m, const Outputs& pair, bool warned, const PairChecked& checked) {
-  const StatusOr<std::string> body = ReadFile(pair.body);
+  bool elevation = false;
+  const StatusOr<OutputFile> body =
+      Digest(pair.body, [&](std::string_view cells) { elevation = elevation || HasElevation(cells, s.encoding); });
   if (!body.ok()) return Status::Failed(i18n::Fill(_("cannot read %1"), {pair.body.string()}));
-  if (!HasElevation(*body, s.encoding))
-    return Status::Failed(_("the raster holds no elevation: every cell is no-data (-9999)"));
+  if (!elevation) return Status::Failed(_("the raster holds no elevation: every cell is no-data (-9999)"));
   const StatusOr<fs::path> vrt = WriteVrt(s, m, pair);
   if (!vrt.ok()) return vrt.status;
   if (checked) checked(m, *vrt);

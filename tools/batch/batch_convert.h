@@ -28,7 +28,7 @@ struct Settings {
 void Begin(const Settings& settings, Mesh& mesh);
 
 // Told of a run's pair once it has passed every check but its record's and
-// its VRT is written, before the record's digest of the body is taken.
+// its VRT is written, before its record is.
 using PairChecked = std::function<void(const Mesh& mesh, const std::filesystem::path& vrt)>;
 
 // The converter of a running mesh has ended with the waitpid `status`.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -76,23 +77,53 @@ std::vector<InputFile> Inputs(const fs::path& folder) {
   return inputs;
 }
 
+namespace {
+
 // Through libcrypto, which uses the processor's SHA instructions where it
 // has them: a mesh's body is digested on the batch's own path.
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), hash, &length, EVP_sha256(), nullptr) != 1 || length != 32)
-    return std::string();  // no digest matches a file's: the record is not taken as true
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += kHex[hash[i] >> 4], hex += kHex[hash[i] & 15];
-  return hex;
+struct Sha256 {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+  bool good = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+
+  void Add(std::string_view bytes) { good = good && EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1; }
+
+  // The digest of every piece added, in lower-case hex.
+  std::string Hex() {
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!good || EVP_DigestFinal_ex(ctx.get(), hash, &length) != 1 || length != 32)
+      return std::string();  // no digest matches a file's: the record is not taken as true
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += kHex[hash[i] >> 4], hex += kHex[hash[i] & 15];
+    return hex;
+  }
+};
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.Add(bytes);
+  return sha.Hex();
 }
 
-StatusOr<OutputFile> Digest(const fs::path& file) {
-  const StatusOr<std::string> bytes = ReadFile(file);
-  if (!bytes.ok()) return bytes.status;
-  return OutputFile{file.filename().string(), bytes->size(), Sha256Hex(*bytes)};
+StatusOr<OutputFile> Digest(const fs::path& file, const std::function<void(std::string_view)>& seen) {
+  const int fd = regular::Open(file, regular::Links::kRefuse);
+  if (fd < 0) return Status{true, errno, regular::Why(errno)};
+  Sha256 sha;
+  uint64_t size = 0;
+  const Status read = regular::ReadPieces(fd, kDigestPiece, [&](std::string_view piece) {
+    sha.Add(piece);
+    size += piece.size();
+    if (seen) seen(piece);
+  });
+  ::close(fd);
+  if (!read.ok()) return read;
+  return OutputFile{file.filename().string(), size, sha.Hex()};
 }
 
 std::string RecordText(const Record& r) {

@@ -6,10 +6,13 @@
 // and version).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion/encoding.h"
@@ -51,9 +54,13 @@ std::vector<InputFile> Inputs(const std::filesystem::path& folder);
 // A file's bytes, not read through a symbolic link.
 StatusOr<std::string> ReadFile(const std::filesystem::path& file);
 
-// A file's size and SHA-256, not read through a symbolic link.
-StatusOr<OutputFile> Digest(const std::filesystem::path& file);
-std::string Sha256Hex(const std::string& bytes);
+// A file's size and SHA-256, not read through a symbolic link: read in
+// pieces of kDigestPiece bytes, each shown to `seen` as well (a body's
+// checks), so that no body is ever held whole.
+inline constexpr size_t kDigestPiece = 1 << 20;
+static_assert(kDigestPiece % EncodingCellBytes(Encoding::kFloatMetres) == 0, "a piece holds whole cells");
+StatusOr<OutputFile> Digest(const std::filesystem::path& file, const std::function<void(std::string_view)>& seen = {});
+std::string Sha256Hex(std::string_view bytes);
 
 std::string RecordText(const Record& r);
 std::optional<Record> ParseRecord(const std::string& text);

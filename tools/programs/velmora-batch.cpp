@@ -593,7 +593,7 @@ int main(int argc, char** argv) {
   batch::PairChecked foresee;
   if (o.gis.Asked()) {
     batch::StartGis(gisWriter, o.gis, GisCodes(o.gis, prepared.grids));
-    // The merge is read while the last record's digest is taken; grids are
+    // The merge is read while the last record is written; grids are
     // given to the writer only at the end, so a run with them waits. A run
     // already failed writes no map, and reads nothing ahead for one.
     // Not over scratch folders, whose pairs move home once checked.
