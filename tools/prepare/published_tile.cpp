@@ -41,7 +41,9 @@ constexpr size_t kDeclarationReach = 256;
 // tile, and parsing it would cost memory in proportion.
 constexpr size_t kMostTags = 1 << 14;
 
-struct Refused {
+// Why a file is no tile: thrown from deep in the parse up to Parse, which
+// gives its text to the caller.
+struct Refusal {
   std::string why;
   bool otherDocument = false;  // a whole XML document, of another kind than a tile
 };
@@ -88,9 +90,9 @@ bool ToUtf8(std::string_view data, std::string& out) {
     case Converted::kDone:
       break;
     case Converted::kUnknown:
-      throw Refused{i18n::Fill(_("unknown encoding %1"), {declared})};
+      throw Refusal{i18n::Fill(_("unknown encoding %1"), {declared})};
     case Converted::kInvalid:
-      throw Refused{i18n::Fill(_("not valid %1 text at byte %2"), {declared, std::to_string(at)})};
+      throw Refusal{i18n::Fill(_("not valid %1 text at byte %2"), {declared, std::to_string(at)})};
   }
   return true;
 }
@@ -124,10 +126,10 @@ pugi::xml_node Child(pugi::xml_node parent, std::string_view ns, std::string_vie
   pugi::xml_node found;
   for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
     if (!Is(c, ns, local)) continue;
-    if (found) throw Refused{i18n::Fill(_("malformed: more than one %1"), {Shown(ns, local)})};
+    if (found) throw Refusal{i18n::Fill(_("malformed: more than one %1"), {Shown(ns, local)})};
     found = c;
   }
-  if (!found) throw Refused{i18n::Fill(_("malformed: no %1"), {Shown(ns, local)})};
+  if (!found) throw Refusal{i18n::Fill(_("malformed: no %1"), {Shown(ns, local)})};
   return found;
 }
 
@@ -142,13 +144,13 @@ std::string_view TextOf(pugi::xml_node element, const char* shown, std::string* 
   std::string_view one;
   int pieces = 0;
   for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element) throw Refused{i18n::Fill(_("malformed: %1 holds an element"), {shown})};
+    if (c.type() == pugi::node_element) throw Refusal{i18n::Fill(_("malformed: %1 holds an element"), {shown})};
     if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) continue;
     if (++pieces == 1) {
       one = c.value();
       continue;
     }
-    if (!joined) throw Refused{i18n::Fill(_("malformed: %1 in pieces"), {shown})};
+    if (!joined) throw Refusal{i18n::Fill(_("malformed: %1 in pieces"), {shown})};
     if (pieces == 2) joined->assign(one);
     joined->append(c.value());
   }
@@ -165,18 +167,18 @@ void Numbers(std::string_view text, T (&out)[2], const char* shown) {
     char* end = nullptr;
     errno = 0;
     if constexpr (std::is_same_v<T, long>) {
-      if (!IsDigit(*p)) throw Refused{i18n::Fill(_("malformed: %1 is not two whole numbers"), {shown})};
+      if (!IsDigit(*p)) throw Refusal{i18n::Fill(_("malformed: %1 is not two whole numbers"), {shown})};
       x = std::strtol(p, &end, 10);
     } else {
       x = std::strtod(p, &end);
     }
     if (end == p || errno != 0 || (*end != '\0' && !IsBlank(*end)) ||
         (std::is_same_v<T, double> && !std::isfinite(static_cast<double>(x))))
-      throw Refused{i18n::Fill(_("malformed: %1 is not two numbers"), {shown})};
+      throw Refusal{i18n::Fill(_("malformed: %1 is not two numbers"), {shown})};
     p = end;
   }
   while (IsBlank(*p)) ++p;
-  if (*p != '\0') throw Refused{i18n::Fill(_("malformed: %1 is not two numbers"), {shown})};
+  if (*p != '\0') throw Refusal{i18n::Fill(_("malformed: %1 is not two numbers"), {shown})};
 }
 
 // Splits the tuple list into its tuples, each a type, a comma and a value,
@@ -196,11 +198,11 @@ void Tuples(std::string_view list, long cells, std::vector<Tuple>& out) {
       // The value must be a text the converter reads into exactly the
       // published number.
       if (comma == std::string_view::npos || !TupleValueIsPlain(tuple, comma, kLongestValue))
-        throw Refused{i18n::Fill(
+        throw Refusal{i18n::Fill(
             _("tuple %1 has no plain decimal of at most %2 characters: %3"),
             {std::to_string(out.size() + 1), std::to_string(kLongestValue), std::string(tuple.substr(0, 64))})};
       if (static_cast<long>(out.size()) == cells)
-        throw Refused{i18n::Fill(_("more than %1 values"), {std::to_string(cells)})};
+        throw Refusal{i18n::Fill(_("more than %1 values"), {std::to_string(cells)})};
       out.push_back({tuple.substr(0, comma), value});
     }
   }
@@ -212,7 +214,7 @@ Product ProductOf(std::string_view type, std::string_view name) {
   if (type == kTypeElevation10)
     return name.find("DEM10A") != std::string_view::npos ? Product::kDem10A : Product::kDem10B;
   if (type == kTypeElevation1) return Product::kDem1A;
-  throw Refused{i18n::Fill(_("not an elevation tile (type %1)"), {std::string(type.substr(0, 64))})};
+  throw Refusal{i18n::Fill(_("not an elevation tile (type %1)"), {std::string(type.substr(0, 64))})};
 }
 
 std::string_view TypeText(Product p) {
@@ -248,10 +250,10 @@ std::string GridRefusal(const GmlTile& t) {
 }
 
 GmlTile Read(std::string& bytes, std::string_view name) {
-  if (bytes.empty()) throw Refused{_("the file is empty")};
+  if (bytes.empty()) throw Refusal{_("the file is empty")};
   if (bytes.rfind(kUtf8Bom, 0) == 0) bytes.erase(0, kUtf8Bom.size());
   if (Count(bytes, '<') > kMostTags)
-    throw Refused{i18n::Fill(_("more than %1 tags: not a published tile"), {std::to_string(kMostTags)})};
+    throw Refusal{i18n::Fill(_("more than %1 tags: not a published tile"), {std::to_string(kMostTags)})};
   GmlTile tile;
   std::string converted;
   if (ToUtf8(bytes, converted)) {
@@ -273,26 +275,26 @@ GmlTile Read(std::string& bytes, std::string_view name) {
   const unsigned flags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_doctype | pugi::parse_fragment;
   tile.bytes.push_back('\n');
   const pugi::xml_parse_result r = doc.load_buffer_inplace(tile.bytes.data(), size + 1, flags, pugi::encoding_utf8);
-  if (r && !doc.document_element()) throw Refused{_("not a published tile: no XML element")};
+  if (r && !doc.document_element()) throw Refusal{_("not a published tile: no XML element")};
   if (!r) {
     // A download cut short ends inside an element.
     if (static_cast<size_t>(r.offset) + 16 >= size)
-      throw Refused{
+      throw Refusal{
           i18n::Fill(_("cut off: the XML ends at byte %1 before its elements close"), {std::to_string(size)})};
-    throw Refused{i18n::Fill(_("malformed XML at byte %1: %2"), {std::to_string(r.offset), r.description()})};
+    throw Refusal{i18n::Fill(_("malformed XML at byte %1: %2"), {std::to_string(r.offset), r.description()})};
   }
   int elements = 0;
   for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_doctype) throw Refused{_("a DOCTYPE (a published tile has none)")};
+    if (c.type() == pugi::node_doctype) throw Refusal{_("a DOCTYPE (a published tile has none)")};
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
-      throw Refused{_("malformed XML: text outside the root element")};
+      throw Refusal{_("malformed XML: text outside the root element")};
     if (c.type() == pugi::node_element && ++elements == 2)
-      throw Refused{i18n::Fill(_("malformed XML: an element <%1> after the root element"),
+      throw Refusal{i18n::Fill(_("malformed XML: an element <%1> after the root element"),
                                {std::string(c.name()).substr(0, 64)})};
   }
   const pugi::xml_node root = doc.document_element();
   if (!Is(root, kFgdNamespace, "Dataset"))
-    throw Refused{i18n::Fill(_("not a published tile: the root is <%1>, not <Dataset>"),
+    throw Refusal{i18n::Fill(_("not a published tile: the root is <%1>, not <Dataset>"),
                              {std::string(root.name()).substr(0, 64)}),
                   true};
 
@@ -312,15 +314,15 @@ GmlTile Read(std::string& bytes, std::string_view name) {
   Numbers(TextOf(Child(grid, kGmlNamespace, "low"), "<gml:low>", nullptr), tile.low, "<gml:low>");
   Numbers(TextOf(Child(grid, kGmlNamespace, "high"), "<gml:high>", nullptr), tile.high, "<gml:high>");
   if (tile.high[0] < tile.low[0] || tile.high[1] < tile.low[1])
-    throw Refused{_("malformed: <gml:high> below <gml:low>")};
+    throw Refusal{_("malformed: <gml:high> below <gml:low>")};
   const long cells = (tile.high[0] - tile.low[0] + 1) * (tile.high[1] - tile.low[1] + 1);
   // A 5 m tile's grid is fixed; refusing another one here keeps its tuples
   // within a tile's count.
   if (IsFiveMetre(tile.product) &&
       (tile.low[0] != 0 || tile.low[1] != 0 || tile.high[0] != kTileColumns - 1 || tile.high[1] != kTileRows - 1))
-    throw Refused{GridRefusal(tile)};
+    throw Refusal{GridRefusal(tile)};
   if (tile.high[0] - tile.low[0] >= kMostCells || tile.high[1] - tile.low[1] >= kMostCells || cells > kMostCells)
-    throw Refused{i18n::Fill(_("a grid of more than %1 cells"), {std::to_string(kMostCells)})};
+    throw Refusal{i18n::Fill(_("a grid of more than %1 cells"), {std::to_string(kMostCells)})};
 
   const pugi::xml_node function = Path(coverage, {"coverageFunction", "GridFunction"});
   tile.order = Child(function, kGmlNamespace, "sequenceRule").attribute("order").value();
@@ -387,7 +389,7 @@ double LargestCellSeconds(Product p) {
 Parsed Parse(std::string bytes, std::string_view name) {
   try {
     return Parsed{Read(bytes, name), false};
-  } catch (const Refused& r) {
+  } catch (const Refusal& r) {
     return Parsed{Status::Failed(r.why), r.otherDocument};
   }
 }
