@@ -53,12 +53,13 @@ namespace {
 bool Continues(const Request& staged, const Request& r) {
   return staged.pairs == r.pairs && staged.grids.empty() && r.grids.empty() && staged.encoding == r.encoding &&
          staged.geotiff == r.geotiff && staged.crs == r.crs && staged.resampling == r.resampling &&
-         staged.threads == r.threads && staged.inMemoryBytes == r.inMemoryBytes && staged.maxCells == r.maxCells;
+         staged.threads == r.threads && staged.inMemoryBytes == r.inMemoryBytes && staged.cacheBytes == r.cacheBytes &&
+         staged.maxCells == r.maxCells;
 }
 
 Result Written(const Request& r, Messages& m, StagedWork staged) {
   Refuse(r);
-  Registered();
+  Registered(r);
   if (staged && !Continues(staged->request, r)) staged.reset();
   Inputs in;
   Held geotiff;
@@ -103,6 +104,11 @@ Result Written(const Request& r, Messages& m, StagedWork staged) {
 
 }  // namespace
 
+void Budget(Request& r, long budgetBytes) {
+  r.cacheBytes = CacheShare(budgetBytes);
+  r.inMemoryBytes = budgetBytes - r.cacheBytes;
+}
+
 void Prepare(const std::vector<int>& epsg) {
   Messages m;
   Listening listening(m);
@@ -128,7 +134,7 @@ StagedWork Stage(const Request& request) {
   Listening listening(m);
   try {
     Refuse(request);
-    Registered();
+    Registered(request);
     StagedWork s(new Staged{request, {}, Read(request, m), {}});
     if (!request.geotiff.empty())
       s->geotiff = Ready(s->inputs.Heights(), kHeightOverviews, 0, GeoTiffShare(request) * kHeldShare, request,

@@ -58,6 +58,14 @@ enum class Resampling { kNearest, kBilinear, kCubic };
 // opposite ends asks for.
 constexpr long kDefaultMaxCells = 4'000'000'000L;
 
+// The memory the writing may hold unless told otherwise (velmora-batch's
+// --memory): with the rest of a batch, under half a gigabyte.
+constexpr long kDefaultMemoryBytes = 256L << 20;
+
+// GDAL's block cache's share of a memory budget: the blocks of a row of a
+// streamed output's tiles and of the sources beside them, at the default.
+constexpr long CacheShare(long budgetBytes) { return budgetBytes / 8; }
+
 struct Request {
   std::vector<Pair> pairs;
   std::vector<Grid> grids;
@@ -74,11 +82,15 @@ struct Request {
   // An output of more cells (the merge, or its reprojection) is refused
   // before anything is read; velmora-batch's --max-cells.
   long maxCells = kDefaultMaxCells;
-  // An output raster up to this size is made in memory before it is
+  // GDAL's block cache while the request is written (the process has one):
+  // what a streamed output and the sources read go through.
+  long cacheBytes = CacheShare(kDefaultMemoryBytes);
+  // An output raster whose cells and overviews fit in this, less what
+  // else is held and the writer's threads, is made in memory before it is
   // written (much faster overviews); a larger one streams, and a warped
   // one is first written once to a temporary raster beside the outputs,
   // as large as its cells.
-  long inMemoryBytes = 256L << 20;
+  long inMemoryBytes = kDefaultMemoryBytes - CacheShare(kDefaultMemoryBytes);
   // Told how far the writing is, from 0 to 1; returning FALSE stops it.
   GDALProgressFunc progress = nullptr;
   void* progressData = nullptr;
@@ -110,6 +122,9 @@ StagedWork Stage(const Request& request);
 // `staged` for the same inputs, encoding, coordinate system and GeoTIFF is
 // taken up where it ended; staged for other work, it is dropped unused.
 Result Write(const Request& request, StagedWork staged = {});
+
+// `r`'s cache and in-memory bound shared out of `budgetBytes`.
+void Budget(Request& r, long budgetBytes);
 
 // Loads GDAL's drivers and the coordinate systems of `epsg` as the outputs
 // take them, for a caller with time to spare before its inputs exist. GDAL

@@ -20,11 +20,11 @@ constexpr int kDeflateLevel = 3;
 }  // namespace
 
 void Cog(GDALDatasetH source, Held& held, Pending& out, const char* overviews, double from, double to, const Request& r,
-         Messages& m) {
+         Messages& m, long beside) {
   const double read = from + (to - from) * kHeldShare;
-  if (!held.dataset) held = Ready(source, overviews, from, read, r, out.target.string(), m);
+  if (!held.dataset) held = Ready(source, overviews, from, read, r, out.target.string(), m, {}, beside);
   if (held.dataset) source = held.dataset.get();
-  const int threads = r.threads ? r.threads : Processors();
+  const int threads = WriterThreads(r, held.bytes + beside, held.dataset != nullptr);
   Args a{
       {"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "LEVEL=" + std::to_string(kDeflateLevel), "-co", "PREDICTOR=YES",
        "-co", "NUM_THREADS=" + std::to_string(threads), "-co", std::string("OVERVIEW_RESAMPLING=") + overviews},
@@ -48,7 +48,10 @@ void TerrainCog(GDALDatasetH heights, const Held& held, Pending& out, const char
   // the Terrain-RGB holds the heights first when both fit, for the same.
   const double read = from + (to - from) * kHeldShare;
   Held alone;
-  if (!held.dataset && Fits(GDALGetRasterXSize(heights), GDALGetRasterYSize(heights), 4, GDT_Byte, r))
+  const long columns = GDALGetRasterXSize(heights), rows = GDALGetRasterYSize(heights);
+  const long heightBytes =
+      columns * rows * GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(heights, 1)));
+  if (!held.dataset && Fits(columns, rows, 4, GDT_Byte, r, heightBytes))
     alone = Cells(heights, from, from + (read - from) / 2, r, out.target.string(), m);
   const Held& source = held.dataset ? held : alone;
   Dataset terrain = TerrainRgb(source.dataset ? source.dataset.get() : heights, r.encoding);
@@ -61,9 +64,9 @@ void TerrainCog(GDALDatasetH heights, const Held& held, Pending& out, const char
       return reader;
     };
     colours = Ready(terrain.get(), overviews, alone.dataset ? from + (read - from) / 2 : from, read, r,
-                    out.target.string(), m, open);
+                    out.target.string(), m, open, source.bytes);
   }
-  Cog(terrain.get(), colours, out, overviews, from, to, r, m);
+  Cog(terrain.get(), colours, out, overviews, from, to, r, m, source.bytes);
 }
 
 Pending Start(const fs::path& target) {

@@ -36,9 +36,10 @@ Pending Start(const std::filesystem::path& target);
 
 // `source` as a COG at the temporary; from `held` when that holds it in
 // memory already, else `held` holds it now when it fits, for a caller that
-// reads the same cells again.
+// reads the same cells again; within what `beside` bytes held already
+// leave of the request's memory.
 void Cog(GDALDatasetH source, Held& held, Pending& out, const char* overviews, double from, double to, const Request& r,
-         Messages& m);
+         Messages& m, long beside = 0);
 
 // Four bands made from the heights as they are read.
 Dataset TerrainRgb(GDALDatasetH heights, Encoding encoding);

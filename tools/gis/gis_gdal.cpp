@@ -18,15 +18,11 @@ namespace {
 
 std::once_flag registered;
 
-// GDAL's cache of blocks read, which a streamed output and the sources it
-// reads go through. Its default is a share of the machine's memory, so
-// that it grows with the output to gigabytes; this is enough for the
-// blocks of a row of the output's tiles and of the sources beside them.
-constexpr GIntBig kBlockCacheBytes = GIntBig{32} << 20;
-
+// GDAL's own default cache is a share of the machine's memory, so that it
+// grows with the output to gigabytes: bounded from the first.
 void Register() {
   GDALAllRegister();
-  GDALSetCacheMax64(kBlockCacheBytes);
+  GDALSetCacheMax64(CacheShare(kDefaultMemoryBytes));
 }
 
 }  // namespace
@@ -45,6 +41,13 @@ void Collect(CPLErr level, CPLErrorNum, const char* text) {
 }
 
 int Processors() { return static_cast<int>(cores::Allowed()); }
+
+int Threads(const Request& r) { return r.threads ? r.threads : Processors(); }
+
+int WriterThreads(const Request& r, long heldBytes, bool held) {
+  const long each = held ? kHeldWriterThreadBytes : kStreamedWriterThreadBytes;
+  return static_cast<int>(std::clamp<long>((r.inMemoryBytes - heldBytes) / each, 1, Threads(r)));
+}
 
 GDALDataType TypeOf(Encoding e) { return e == Encoding::kFloatMetres ? GDT_Float32 : GDT_Int16; }
 
@@ -99,5 +102,10 @@ void SetPlace(GDALDatasetH ds, const double* transform, const std::string& wkt) 
 }
 
 void Registered() { std::call_once(registered, Register); }
+
+void Registered(const Request& r) {
+  Registered();
+  GDALSetCacheMax64(r.cacheBytes);
+}
 
 }  // namespace gis

@@ -108,7 +108,24 @@ struct Configured {
   Configured& operator=(const Configured&) = delete;
 };
 
+// What each of the COG writer's threads holds beyond the cells, as measured
+// at the DEFLATE level it writes: little over cells held in memory, more
+// streaming, where it makes every overview level as it goes.
+constexpr long kHeldWriterThreadBytes = 4L << 20;
+constexpr long kStreamedWriterThreadBytes = 16L << 20;
+
+// The threads `r` asks for: 0 is every processor.
+int Threads(const Request& r);
+
+// The COG writer's threads for `r`, its cells held in memory or not: as
+// many as asked, while each finds its share in the request's memory less
+// the `heldBytes` outputs hold.
+int WriterThreads(const Request& r, long heldBytes, bool held);
+
 // GDAL's drivers registered and its block cache bounded, once a process.
 void Registered();
+
+// The same, the cache then bounded by `r`'s.
+void Registered(const Request& r);
 
 }  // namespace gis

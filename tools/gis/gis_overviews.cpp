@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -48,6 +49,7 @@ Held Room(GDALDatasetH source, const std::string& target, const Messages& m) {
   const size_t bandBytes = static_cast<size_t>(columns) * rows * GDALGetDataTypeSizeBytes(type);
   Held h;
   h.cells = std::make_unique_for_overwrite<std::byte[]>(bandBytes * bands);
+  h.bytes = static_cast<long>(bandBytes * bands);
   h.dataset = InMemory(h.cells.get(), columns, rows, bands, type);
   if (!h.dataset) Fail(m, i18n::Fill(_("cannot write %1"), {target}));
   double transform[6];
@@ -196,21 +198,34 @@ Held Cells(GDALDatasetH source, double from, double to, const Request& r, const 
 // fits in `inMemoryBytes`, which takes GDAL a fraction of the time its COG
 // writer spends making them from a virtual raster; else none, and a larger
 // raster streams through the COG writer, which makes them itself.
-bool Fits(long columns, long rows, int bands, GDALDataType type, const Request& r) {
-  const double bytes = static_cast<double>(columns) * rows * bands * GDALGetDataTypeSizeBytes(type);
-  return bytes <= static_cast<double>(r.inMemoryBytes);
+bool Fits(long columns, long rows, int bands, GDALDataType type, const Request& r, long beside) {
+  double cells = static_cast<double>(columns) * rows;
+  for (const int f : OverviewFactors(static_cast<int>(columns), static_cast<int>(rows)))
+    cells += std::ceil(static_cast<double>(columns) / f) * std::ceil(static_cast<double>(rows) / f);
+  const double bytes =
+      cells * bands * GDALGetDataTypeSizeBytes(type) + static_cast<double>(Threads(r)) * kHeldWriterThreadBytes;
+  return bytes <= static_cast<double>(r.inMemoryBytes - beside);
 }
+
+namespace {
+
+long CellBytes(GDALDatasetH source) {
+  return static_cast<long>(GDALGetRasterXSize(source)) * GDALGetRasterYSize(source) * GDALGetRasterCount(source) *
+         GDALGetDataTypeSizeBytes(GDALGetRasterDataType(GDALGetRasterBand(source, 1)));
+}
+
+}  // namespace
 
 bool Streams(GDALDatasetH heights, const Request& r) {
   const long columns = GDALGetRasterXSize(heights), rows = GDALGetRasterYSize(heights);
-  if (r.geotiff.empty()) return !Fits(columns, rows, 4, GDT_Byte, r);
+  if (r.geotiff.empty()) return !Fits(columns, rows, 4, GDT_Byte, r, CellBytes(heights));
   return !Fits(columns, rows, 1, GDALGetRasterDataType(GDALGetRasterBand(heights, 1)), r);
 }
 
 Held Ready(GDALDatasetH source, const char* overviews, double from, double to, const Request& r,
-           const std::string& target, Messages& m, const std::function<Reader()>& open) {
+           const std::string& target, Messages& m, const std::function<Reader()>& open, long beside) {
   const int columns = GDALGetRasterXSize(source), rows = GDALGetRasterYSize(source);
-  if (!Fits(columns, rows, GDALGetRasterCount(source), GDALGetRasterDataType(GDALGetRasterBand(source, 1)), r))
+  if (!Fits(columns, rows, GDALGetRasterCount(source), GDALGetRasterDataType(GDALGetRasterBand(source, 1)), r, beside))
     return {};
   const int threads = r.threads ? r.threads : Processors();
   Held held;
@@ -218,8 +233,11 @@ Held Ready(GDALDatasetH source, const char* overviews, double from, double to, c
     Progress p(from, to, r);
     held = open ? HoldInStrips(source, open, threads, p.scaled, target, m) : Hold(source, p.scaled, target, m);
   }
-  if (const std::vector<int> factors = OverviewFactors(columns, rows); !factors.empty())
+  if (const std::vector<int> factors = OverviewFactors(columns, rows); !factors.empty()) {
     BuildOverviews(held, factors, overviews, threads, target, m);
+    const long perCell = held.bytes / (static_cast<long>(columns) * rows);
+    for (const int f : factors) held.bytes += perCell * ((columns + f - 1) / f) * ((rows + f - 1) / f);
+  }
   return held;
 }
 

@@ -18,6 +18,7 @@ namespace gis {
 struct Held {
   std::unique_ptr<std::byte[]> cells;
   Dataset dataset;
+  long bytes = 0;  // the cells' and their overviews'
 };
 
 // A thread's own way to a raster's cells (GDAL's datasets are read by one
@@ -34,12 +35,15 @@ Dataset View(const Held& held, int band);
 // Where the reading into memory ends in an output's share of the progress.
 constexpr double kHeldShare = 0.3;
 
-// Whether a raster of these cells is held in memory: up to the request's
-// bound; a larger one streams through the COG writer.
-bool Fits(long columns, long rows, int bands, GDALDataType type, const Request& r);
+// Whether a raster of these cells is held in memory: its cells and
+// overviews, with room for the writer's threads, up to the request's bound
+// less `beside` bytes held already; a larger one streams through the COG
+// writer.
+bool Fits(long columns, long rows, int bands, GDALDataType type, const Request& r, long beside = 0);
 
 // Whether the first output read from `heights` streams: the GeoTIFF of its
-// cells, or the Terrain-RGB's four bands of bytes when it is alone.
+// cells, or the Terrain-RGB's four bands of bytes beside the heights when
+// it is alone.
 bool Streams(GDALDatasetH heights, const Request& r);
 
 // `source` in memory as it is, with no overviews, when it fits in the
@@ -50,7 +54,8 @@ Held Cells(GDALDatasetH source, double from, double to, const Request& r, const 
 // fits in the request's bound, else none; the reading is progress from
 // `from` to `to`. With `open`, whose readers read what `source` reads row
 // for row, strips of its rows are read side by side on the run's threads.
+// It fits beside the `beside` bytes held already.
 Held Ready(GDALDatasetH source, const char* overviews, double from, double to, const Request& r,
-           const std::string& target, Messages& m, const std::function<Reader()>& open = {});
+           const std::string& target, Messages& m, const std::function<Reader()>& open = {}, long beside = 0);
 
 }  // namespace gis
