@@ -395,6 +395,55 @@ def grids_cost_no_memory_each(env, root):
     return c
 
 
+def bands(path):
+    """Every band's cells through GDAL."""
+    ds = gdal.Open(path)
+    return [ds.GetRasterBand(b).ReadAsArray() for b in range(1, ds.RasterCount + 1)]
+
+
+# A 2 x 4 block of meshes of one tile each: each body is its whole square,
+# so the merge is 9000 x 3000 cells (108 MB of singles, as many of colours).
+BLOCK = ["533944", "533945", "533946", "533947", "533954", "533955", "533956", "533957"]
+SMALL_BUDGET_MB = 64
+# What the batch holds beside the writing's budget: its own code and GDAL's,
+# and two bodies read back at a time for a mesh's record.
+BESIDE_BUDGET_MB = 96
+
+
+def memory_bounds_the_maps(env, root):
+    """The merge of a block of meshes as a GeoTIFF and as Terrain-RGB with
+    --memory 64 (both outputs then stream): the batch's peak stays within the
+    budget and what it holds beside it, far below what holding the merge
+    takes, and every cell of both outputs is the default budget's (where the
+    GeoTIFF is made in memory)."""
+    c = Check("memory_bounds_the_maps")
+    with open(os.path.join(env.build, "CMakeCache.txt")) as f:
+        if "VELMORA_SANITIZE:BOOL=ON" in f.read():
+            return c  # the sanitizers' shadow memory is no measure of the program's own
+    zips = []
+    for mesh in BLOCK:
+        square = mesh + "45"
+        name = "FG-GML-%s-%s-DEM5A.zip" % (mesh[:4], mesh[4:])
+        zips.append(write_zip(os.path.join(root, name), [(pubtiles.name(square), tile(square, terrain(square)))]))
+    out_dir = os.path.join(root, "out")
+    made = {}
+    for budget in (SMALL_BUDGET_MB, None):
+        tifs = [os.path.join(root, "%s-%s.tif" % (kind, budget)) for kind in ("heights", "colours")]
+        options = ["--memory", str(budget)] if budget else []
+        status, peak = peak_of_batch(env, root, "-e", "1", "-j", "1", "-o", out_dir, *zips, "--geotiff", tifs[0],
+                                     "--terrain-rgb", tifs[1], *options)
+        c.eq(status, 0, "--memory %s: exit status" % budget)
+        made[budget] = (tifs, peak)
+    small = made[SMALL_BUDGET_MB][1]
+    c.true(small < (SMALL_BUDGET_MB + BESIDE_BUDGET_MB) * 1024,
+           "peak of %d KiB with --memory %d" % (small, SMALL_BUDGET_MB))
+    for small_tif, default_tif, count in zip(made[SMALL_BUDGET_MB][0], made[None][0], (1, 4)):
+        a, b = bands(small_tif), bands(default_tif)
+        c.eq([x.shape for x in a], [(3000, 9000)] * count, os.path.basename(small_tif) + ": bands")
+        c.true(all(np.array_equal(x, y) for x, y in zip(a, b)), os.path.basename(small_tif) + ": cells the default's")
+    return c
+
+
 def up_to_date_meshes_included(env, root):
     c = Check("up_to_date_meshes_included")
     inputs, heights = five_metre_downloads(root)
@@ -866,6 +915,7 @@ CASES = [merged_case(e) for e in (1, 2, 3)] + [refused_case(*row) for row in REF
     merged_across("two_systems_merged", two_systems_alone, False),
     merged_across("five_over_ten_merged", five_over_ten_alone, True),
     reprojected, same_bytes_at_any_jobs, ten_metre, one_metre_by_envelope, grids_cost_no_memory_each,
+    memory_bounds_the_maps,
     up_to_date_meshes_included, usage_errors, bar_and_ctrl_c_while_writing, split_case("mesh1", {"5339": 2, "5340": 1}),
     split_case("mesh", {"533945": 1, "533946": 1, "534040": 1}), split_up_to_date, split_grids, split_names_checked,
 ]

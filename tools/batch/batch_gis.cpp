@@ -99,6 +99,7 @@ gis::Request RequestFor(const GisOutputs& asked, Encoding encoding, std::vector<
   r.crs = asked.crs;
   r.resampling = asked.resampling;
   r.maxCells = asked.maxCells;
+  gis::Budget(r, asked.memoryBytes);
   r.threads = asked.threads;
   r.pairs = std::move(pairs);
   return r;

@@ -27,6 +27,7 @@ struct GisOutputs {
   int crs = 0;
   gis::Resampling resampling = gis::Resampling::kBilinear;
   long maxCells = gis::kDefaultMaxCells;
+  long memoryBytes = gis::kDefaultMemoryBytes;  // what the writing may hold
   int threads = 0;  // the writer's threads: -j's, else every processor
   split::Level split = split::Level::kNone;  // both names' fields, which match
   bool force = false;                        // written even when up to date

@@ -42,6 +42,9 @@ constexpr int kExitNothing = prepare::kExitNothing;
 // The status a shell gives a command a signal ended.
 constexpr int kExitSignalBase = 128;
 constexpr long kMaxJobs = 4096;
+// Below this, GDAL's share of --memory would not hold a row of the
+// outputs' tiles.
+constexpr long kLeastMemoryMb = 16;
 
 constexpr const char* kSynopsis =
     N_("usage: velmora-batch [OPTION]... -e 1|2|3 [-o OUTDIR] INPUT...\n"
@@ -83,6 +86,7 @@ enum : int {
   kOptNoWait,
   kOptMaxCells,
   kOptKeepTiles,
+  kOptMemory,
   kOptTile  // the tile options', from here on
 };
 
@@ -104,6 +108,7 @@ std::vector<cli::Option> OptionTable() {
       {"crs", kOptCrs, "EPSG:N", N_("reproject those outputs (default: the tiles' own)")},
       {"resampling", kOptResampling, "nearest|bilinear|cubic", N_("for --crs (default bilinear)")},
       {"max-cells", kOptMaxCells, "N", N_("refuse those outputs above N cells (4000000000)")},
+      {"memory", kOptMemory, "MB", N_("what writing them may hold in memory (default 256)")},
       {"mosaic", kOptMosaic, N_("FILE.vrt"),
        N_("one VRT over every good mesh, up-to-date ones\n"
           "included; over the GeoTIFFs when its name has a field")},
@@ -241,6 +246,9 @@ Options ParseArguments(int argc, char** argv) {
       case kOptMaxCells:
         o.gis.maxCells = cli::Count(kProgram, "--max-cells", optarg, 1, LONG_MAX);
         o.maxCellsGiven = true;
+        break;
+      case kOptMemory:
+        o.gis.memoryBytes = cli::Count(kProgram, "--memory", optarg, kLeastMemoryMb, LONG_MAX >> 20) << 20;
         break;
       default:
         if (!prepare::TakeTileOption(c, kOptTile, o.tiles)) cli::Common(kProgram, c, argv);
