@@ -45,6 +45,7 @@ constexpr long kMaxJobs = 4096;
 // Below this, GDAL's share of --memory would not hold a row of the
 // outputs' tiles.
 constexpr long kLeastMemoryMb = 16;
+static_assert(gis::kDefaultMemoryBytes == 256L << 20, "--memory's help names the default");
 
 constexpr const char* kSynopsis =
     N_("usage: velmora-batch [OPTION]... -e 1|2|3 [-o OUTDIR] INPUT...\n"
