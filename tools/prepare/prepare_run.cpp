@@ -221,7 +221,7 @@ struct Worker {
 // walked; the walk waits when what the tiles hold would pass the budget.
 std::vector<Candidate> PrepareAll(const Options& options, std::vector<Note>& refusals,
                                   std::vector<size_t>& refusalOrder, std::vector<Note>& skipped) {
-  sources::Budget budget(sources::kMemoryBudget);
+  sources::Budget budget(options.memory);
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<sources::Source> queue;

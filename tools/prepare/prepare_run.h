@@ -4,6 +4,7 @@
 // runs, and a small manifest of the tiles in each folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "tools/common/grid_spill.h"
 #include "tools/prepare/manifest.h"
 #include "tools/prepare/published_tile.h"
+#include "tools/prepare/tile_sources.h"
 
 namespace prepare {
 
@@ -25,6 +27,7 @@ struct Options {
   bool fill = false;     // cells the chosen tile lacks come from the next tile of its square
   bool seaZero = false;  // cells labelled as sea are written as 0.00
   unsigned threads = 0;  // 0: as many as the cores the process may run on
+  uint64_t memory = sources::kMemoryBudget;  // what the tiles being read may hold at once
   // Tiles of other resolutions (10 m, 1 m) are read into Report::grids
   // instead of refused: for a caller that writes them as rasters itself.
   bool grids = false;

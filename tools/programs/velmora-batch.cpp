@@ -369,6 +369,9 @@ prepare::Report Prepare(const Options& o, const fs::path& out, const std::vector
   p.force = o.settings.force;
   p.grids = o.gis.Asked();
   p.noteKept = false;
+  // The downloads are read before the maps are written: each phase may take
+  // the whole of --memory, but no more than reading takes by itself.
+  p.memory = std::min<uint64_t>(p.memory, o.gis.memoryBytes);
   p.say = [](const std::string& line) { cli::Error(kProgram, line); };
   prepare::Report report = prepare::Run(p);
   for (const prepare::Note& s : report.skipped) cli::Error(kProgram, i18n::Fill(_("%1: %2"), {s.what, s.why}));
