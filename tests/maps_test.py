@@ -405,6 +405,9 @@ def bands(path):
 # so the merge is 9000 x 3000 cells (108 MB of singles, as many of colours).
 BLOCK = ["533944", "533945", "533946", "533947", "533954", "533955", "533956", "533957"]
 SMALL_BUDGET_MB = 64
+# Room for the heights held and, were they not counted, for the colours
+# beside them: 148 MB each, with the writer's thread.
+ROOM_FOR_ONE_MB = 200
 # What the batch holds beside the writing's budget: its own code and GDAL's,
 # and two bodies read back at a time for a mesh's record.
 BESIDE_BUDGET_MB = 96
@@ -412,10 +415,11 @@ BESIDE_BUDGET_MB = 96
 
 def memory_bounds_the_maps(env, root):
     """The merge of a block of meshes as a GeoTIFF and as Terrain-RGB with
-    --memory 64 (both outputs then stream): the batch's peak stays within the
-    budget and what it holds beside it, far below what holding the merge
-    takes, and every cell of both outputs is the default budget's (where the
-    GeoTIFF is made in memory)."""
+    --memory 64 (both outputs then stream) and 200 (the heights are held,
+    and the colours, which would not fit beside them, stream): each run's
+    peak stays within its budget and what the batch holds beside it, far
+    below what holding the merge takes, and every cell of both outputs is
+    the default budget's."""
     c = Check("memory_bounds_the_maps")
     with open(os.path.join(env.build, "CMakeCache.txt")) as f:
         if "VELMORA_SANITIZE:BOOL=ON" in f.read():
@@ -427,20 +431,20 @@ def memory_bounds_the_maps(env, root):
         zips.append(write_zip(os.path.join(root, name), [(pubtiles.name(square), tile(square, terrain(square)))]))
     out_dir = os.path.join(root, "out")
     made = {}
-    for budget in (SMALL_BUDGET_MB, None):
+    for budget in (SMALL_BUDGET_MB, ROOM_FOR_ONE_MB, None):
         tifs = [os.path.join(root, "%s-%s.tif" % (kind, budget)) for kind in ("heights", "colours")]
         options = ["--memory", str(budget)] if budget else []
         status, peak = peak_of_batch(env, root, "-e", "1", "-j", "1", "-o", out_dir, *zips, "--geotiff", tifs[0],
                                      "--terrain-rgb", tifs[1], *options)
         c.eq(status, 0, "--memory %s: exit status" % budget)
         made[budget] = (tifs, peak)
-    small = made[SMALL_BUDGET_MB][1]
-    c.true(small < (SMALL_BUDGET_MB + BESIDE_BUDGET_MB) * 1024,
-           "peak of %d KiB with --memory %d" % (small, SMALL_BUDGET_MB))
-    for small_tif, default_tif, count in zip(made[SMALL_BUDGET_MB][0], made[None][0], (1, 4)):
-        a, b = bands(small_tif), bands(default_tif)
-        c.eq([x.shape for x in a], [(3000, 9000)] * count, os.path.basename(small_tif) + ": bands")
-        c.true(all(np.array_equal(x, y) for x, y in zip(a, b)), os.path.basename(small_tif) + ": cells the default's")
+    for budget in (SMALL_BUDGET_MB, ROOM_FOR_ONE_MB):
+        c.true(made[budget][1] < (budget + BESIDE_BUDGET_MB) * 1024,
+               "peak of %d KiB with --memory %s" % (made[budget][1], budget))
+        for tif, default_tif, count in zip(made[budget][0], made[None][0], (1, 4)):
+            a, b = bands(tif), bands(default_tif)
+            c.eq([x.shape for x in a], [(3000, 9000)] * count, os.path.basename(tif) + ": bands")
+            c.true(all(np.array_equal(x, y) for x, y in zip(a, b)), os.path.basename(tif) + ": cells the default's")
     return c
 
 
