@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/ascii.h"
+#include "tools/prepare/tile_sources.h"
 #include "tools/prepare/zip_reader.h"
 
 namespace fs = std::filesystem;
@@ -84,19 +85,9 @@ struct Lister {
   }
 
   void Folder(const fs::path& folder, const fs::path& skip) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      std::error_code kind;
-      if (it->is_directory(kind) && !skip.empty() && fs::equivalent(it->path(), skip, kind)) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (!it->is_regular_file(kind)) continue;
-      const std::string name = it->path().filename().string();
-      if (AsciiEndsNoCase(name, ".xml") || AsciiEndsNoCase(name, ".zip")) File(it->path());
-    }
-    if (ec) list.keyed = false;
+    const sources::FolderInputs held = sources::SearchFolder(folder, skip);
+    for (const fs::path& p : held.inputs) File(p);
+    if (held.error) list.keyed = false;
   }
 };
 

@@ -104,38 +104,18 @@ struct Walker {
   }
 
   void Folder(const fs::path& folder, const fs::path& skip) {
-    std::vector<fs::path> found, skipped;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      std::error_code kind;
-      // Tiles already prepared are no input: the output folder may lie
-      // inside the folder searched.
-      if (it->is_directory(kind) && !skip.empty() && fs::equivalent(it->path(), skip, kind)) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (!it->is_regular_file(kind)) continue;
-      const std::string name = it->path().filename().string();
-      if (AsciiEndsNoCase(name, ".xml") || AsciiEndsNoCase(name, ".zip"))
-        found.push_back(it->path());
-      else
-        skipped.push_back(it->path());
-    }
-    if (ec) {
-      Refuse(folder.string(), i18n::Fill(_("cannot search the folder: %1"), {ec.message()}));
+    const FolderInputs held = SearchFolder(folder, skip);
+    if (held.error) {
+      Refuse(folder.string(), i18n::Fill(_("cannot search the folder: %1"), {held.error.message()}));
       return;
     }
-    if (found.empty()) {
+    if (held.inputs.empty()) {
       Refuse(folder.string(), _("no .xml tile or .zip archive in the folder"));
       return;
     }
-    // The same tiles in the same order on every machine.
-    std::sort(found.begin(), found.end());
-    std::sort(skipped.begin(), skipped.end());
     if (walk.skip)
-      for (const fs::path& p : skipped) walk.skip(p);
-    for (const fs::path& p : found) File(p, true);
+      for (const fs::path& p : held.others) walk.skip(p);
+    for (const fs::path& p : held.inputs) File(p, true);
   }
 };
 
@@ -179,6 +159,26 @@ void Budget::Give(uint64_t bytes, bool pinned) {
     if (pinned) pinned_ -= bytes;
   }
   freed_.notify_all();
+}
+
+FolderInputs SearchFolder(const fs::path& folder, const fs::path& skip) {
+  FolderInputs held;
+  std::error_code& ec = held.error;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !skip.empty() && fs::equivalent(it->path(), skip, kind)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(kind)) continue;
+    const std::string name = it->path().filename().string();
+    (AsciiEndsNoCase(name, ".xml") || AsciiEndsNoCase(name, ".zip") ? held.inputs : held.others).push_back(it->path());
+  }
+  // The same tiles in the same order on every machine.
+  std::sort(held.inputs.begin(), held.inputs.end());
+  std::sort(held.others.begin(), held.others.end());
+  return held;
 }
 
 void Gather(const std::vector<std::string>& inputs, const fs::path& skip, Budget& budget, const Walk& walk) {

@@ -69,8 +69,18 @@ struct Walk {
   std::function<void(const std::filesystem::path&)> skip;
 };
 
-// Folders are searched at any depth, except within `skip` (the output
-// folder); folders and archives in name order.
+// What a folder holds at any depth, except within `skip` (the output folder,
+// whose prepared tiles are no input): its tiles and archives, known by name,
+// and its other files, each in name order; `error` set when the search could
+// not finish.
+struct FolderInputs {
+  std::vector<std::filesystem::path> inputs, others;
+  std::error_code error;
+};
+FolderInputs SearchFolder(const std::filesystem::path& folder, const std::filesystem::path& skip);
+
+// Folders are searched as SearchFolder does; folders and archives in name
+// order.
 void Gather(const std::vector<std::string>& inputs, const std::filesystem::path& skip, Budget& budget,
             const Walk& walk);
 
