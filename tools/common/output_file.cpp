@@ -277,9 +277,14 @@ Temp::~Temp() {
   run.reset();  // after the file: the lock tells a sweep that it is live
 }
 
-StatusOr<Temp> MakeTemp(const fs::path& folder) {
+// `make` tried at fresh names of this run in `folder` until one is free,
+// under the run's hold on the folder: it makes the file or folder named
+// `t.path`, which is listed in `slots` for a stop signal's sweep meanwhile,
+// and answers 0 or an errno.
+template <class T, class Slots, class Make>
+StatusOr<T> AtFreshName(const fs::path& folder, Slots& slots, Make make) {
   const Making making;
-  Temp t;
+  T t;
   StatusOr<std::shared_ptr<void>> run = HoldRun(folder);
   if (!run.ok()) return run.status;
   t.run = std::move(*run);
@@ -287,17 +292,24 @@ StatusOr<Temp> MakeTemp(const fs::path& folder) {
     const std::string name = (folder / (std::string(kTempPrefix) + RunTag() + "_" + RandomPart())).string();
     t.path = std::make_unique<char[]>(name.size() + 1);
     std::memcpy(t.path.get(), name.c_str(), name.size() + 1);
-    t.slot = Enlist(Live().slots, t.path.get());
-    // 0666: the kernel applies the umask, which no thread then changes.
-    t.fd = ::open(t.path.get(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (t.fd >= 0) return t;
-    const int err = errno;
-    Release(t);
+    t.slot = Enlist(slots, t.path.get());
+    const int err = make(t);
+    if (err == 0) return t;
+    if (t.slot >= 0) slots[t.slot].store(nullptr);
+    t.slot = -1;
     t.path.reset();
     if (err != EEXIST)
       return Status::Failed(i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(err)}));
   }
   return Status::Failed(i18n::Fill(_("cannot write in %1: no free temporary name"), {folder.string()}));
+}
+
+StatusOr<Temp> MakeTemp(const fs::path& folder) {
+  return AtFreshName<Temp>(folder, Live().slots, [](Temp& t) {
+    // 0666: the kernel applies the umask, which no thread then changes.
+    t.fd = ::open(t.path.get(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return t.fd >= 0 ? 0 : errno;
+  });
 }
 
 Status Close(Temp& temp) {
@@ -360,25 +372,8 @@ TempFolder::~TempFolder() {
 }
 
 StatusOr<TempFolder> MakeTempFolder(const fs::path& folder) {
-  const Making making;
-  TempFolder t;
-  StatusOr<std::shared_ptr<void>> run = HoldRun(folder);
-  if (!run.ok()) return run.status;
-  t.run = std::move(*run);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = (folder / (std::string(kTempPrefix) + RunTag() + "_" + RandomPart())).string();
-    t.path = std::make_unique<char[]>(name.size() + 1);
-    std::memcpy(t.path.get(), name.c_str(), name.size() + 1);
-    t.slot = Enlist(Live().folders, t.path.get());
-    if (::mkdir(t.path.get(), 0777) == 0) return t;
-    const int err = errno;
-    if (t.slot >= 0) Live().folders[t.slot].store(nullptr);
-    t.slot = -1;
-    t.path.reset();
-    if (err != EEXIST)
-      return Status::Failed(i18n::Fill(_("cannot write in %1: %2"), {folder.string(), std::strerror(err)}));
-  }
-  return Status::Failed(i18n::Fill(_("cannot write in %1: no free temporary name"), {folder.string()}));
+  return AtFreshName<TempFolder>(folder, Live().folders,
+                                 [](TempFolder& t) { return ::mkdir(t.path.get(), 0777) == 0 ? 0 : errno; });
 }
 
 void RemoveLeftovers(const fs::path& folder) {
