@@ -341,7 +341,9 @@ def folder_of_mesh_folders(root):
 
 
 CUT = "{root}/folder/FG-GML-5339-45-24-DEM5A-20161001.xml"
-SQUARE_23 = "prepared {root}/out/533945: 1 tile written, 1 in the folder"
+# Prepared into the run's scratch folder, so no tile stays in the mesh's.
+SQUARE_23 = r"prepared {root}/out/533945: 1 tile, not kept \(--keep-tiles keeps it\)$"
+SQUARE_23_KEPT = "prepared {root}/out/533945: 1 tile written, 1 in the folder$"
 
 # name, the inputs made, whether -o OUTDIR is given (and the options after
 # it, when a list), the exit status, the
@@ -360,7 +362,7 @@ DOWNLOADS = [
     ("folder_of_zips", folder_of_zips, True, 0,
      [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
     ("folder_of_zips_tiles_kept", folder_of_zips, ["--keep-tiles"], 0,
-     [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
+     [SQUARE_23_KEPT, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
     ("one_published_tile", one_tile_file, True, 0,
      [SQUARE_23, "velmora-batch: 1 of 1 meshes converted, 0 failed"], [], True),
     ("refusal_in_the_summary_and_status", zip_with_a_cut_tile, True, 1,
@@ -475,7 +477,7 @@ def drop_second_zip(root):
     os.unlink(os.path.join(root, "zips", "FG-GML-5339-45-24-DEM5A.zip"))
 
 
-ONE = "1 tile written, 1 in the folder"
+ONE = "1 tile, not kept (--keep-tiles keeps it)"
 # What is done to the downloads before the next run, the run's options, its
 # summary, and what it prepared (None: nothing, and no file of OUTDIR
 # written). Every change of a download converts the mesh again.
@@ -487,7 +489,7 @@ DOWNLOAD_RERUNS = [
     (touch_zip, [], CONVERTED, ONE),
     (rezip, [], CONVERTED, ONE),
     (None, [], UP_TO_DATE, None),
-    (second_zip, [], CONVERTED, "2 tiles written, 2 in the folder"),
+    (second_zip, [], CONVERTED, "2 tiles, not kept (--keep-tiles keeps them)"),
     (None, [], UP_TO_DATE, None),
     (drop_second_zip, [], CONVERTED, ONE),
     (None, ["-e", "2"], CONVERTED, ONE),
@@ -605,7 +607,7 @@ def tile_options(env, root):
         out_dir = os.path.join(root, "out-%d" % len(options))
         status, out, err = batch(env, penv, "-e", "1", "-o", out_dir, *options, folder)
         c.eq(status, 0, "%s: exit status: %s" % (options, err))
-        line = "prepared %s: 1 tile written, 1 in the folder, 1 put in replaced/%s" % (
+        line = "prepared %s: 1 tile, not kept (--keep-tiles keeps it), 1 replaced by another of its square%s" % (
             os.path.join(out_dir, "533945"), counts)
         c.true(line in out.splitlines(), "%s: %r not in %r" % (options, line, out))
         vrt = os.path.join(out_dir, "533945", "533945_H.vrt")

@@ -378,10 +378,19 @@ prepare::Report Prepare(const Options& o, const fs::path& out, const std::vector
   for (const prepare::Note& n : report.notes) cli::Error(kProgram, i18n::Fill(_("%1: %2"), {n.what, n.why}));
   for (const prepare::FolderReport& f : report.folders) {
     const auto n = [](long k) { return std::to_string(k); };
-    std::string line = i18n::Fill(f.written == 1 ? _("prepared %1: %2 tile written, %3 in the folder")
-                                                 : _("prepared %1: %2 tiles written, %3 in the folder"),
-                                  {(o.out / f.folder.filename()).string(), n(f.written), n(f.tiles)});
-    if (f.replaced) line += i18n::Fill(_(", %1 put in replaced/"), {n(f.replaced)});
+    const std::string home = (o.out / f.folder.filename()).string();
+    // Tiles prepared into the run's scratch folder are gone once converted:
+    // no count of a folder that will not hold them.
+    std::string line =
+        o.keepTiles ? i18n::Fill(f.written == 1 ? _("prepared %1: %2 tile written, %3 in the folder")
+                                                : _("prepared %1: %2 tiles written, %3 in the folder"),
+                                 {home, n(f.written), n(f.tiles)})
+                    : i18n::Fill(f.written == 1 ? _("prepared %1: %2 tile, not kept (--keep-tiles keeps it)")
+                                                : _("prepared %1: %2 tiles, not kept (--keep-tiles keeps them)"),
+                                 {home, n(f.written)});
+    if (f.replaced)
+      line += o.keepTiles ? i18n::Fill(_(", %1 put in replaced/"), {n(f.replaced)})
+                          : i18n::Fill(_(", %1 replaced by another of its square"), {n(f.replaced)});
     if (f.kept) line += i18n::Fill(_(", %1 already there (--force takes them again)"), {n(f.kept)});
     if (p.fill) line += i18n::Fill(_(", %1 cells filled"), {n(f.filled)});
     if (p.seaZero) line += i18n::Fill(_(", %1 sea cells written as 0.00"), {n(f.sea)});
