@@ -875,6 +875,11 @@ TEST_F(GisTest, ProgressRunsToTheEndAndCanStopTheWriting) {
   EXPECT_TRUE(std::is_sorted(calls.seen.begin(), calls.seen.end()));
   EXPECT_EQ(calls.seen.back(), 1.0);
   EXPECT_GT(std::count_if(calls.seen.begin(), calls.seen.end(), [](double d) { return d > 0 && d < 1; }), 2);
+  // The second output's part begins where the first's ended: no stretch of
+  // the bar is skipped.
+  double widest = 0;
+  for (size_t i = 1; i < calls.seen.size(); ++i) widest = std::max(widest, calls.seen[i] - calls.seen[i - 1]);
+  EXPECT_LT(widest, 0.3);
 
   // Stopped half way: neither output is replaced, nothing is left behind.
   const std::string first = Bytes(r.geotiff);

@@ -91,7 +91,7 @@ Result Written(const Request& r, Messages& m, StagedWork staged) {
   }
   if (!r.terrainRgb.empty()) {
     pending.push_back(Start(r.terrainRgb));
-    TerrainCog(heights, geotiff, pending.back(), kColourOverviews, r.geotiff.empty() ? begun : 1 - share, 1, r, m);
+    TerrainCog(heights, geotiff, pending.back(), kColourOverviews, r.geotiff.empty() ? begun : share, 1, r, m);
   }
   Result result;
   for (Pending& p : pending) {
