@@ -76,10 +76,11 @@ struct Sse2 {
     }
     return (equal | (n < 64 ? ~uint64_t{0} << n : 0)) == ~uint64_t{0};
   }
-  // The masks of the block's first half alone; none of the rest.
-  Masks Half(const uint8_t* p) const {
+  // The masks of the block's first `bytes` bytes; none of the rest.
+  template <int bytes>
+  Masks First(const uint8_t* p) const {
     Masks m{};
-    for (int i = 0; i < 32; i += 16) {
+    for (int i = 0; i < bytes; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       m.cr |= Places(v, cr) << i;
       m.lf |= Places(v, lf) << i;
@@ -89,18 +90,8 @@ struct Sse2 {
     }
     return m;
   }
-  Masks Block(const uint8_t* p) const {
-    Masks m{};
-    for (int i = 0; i < 64; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      m.cr |= Places(v, cr) << i;
-      m.lf |= Places(v, lf) << i;
-      m.nul |= Places(v, nul) << i;
-      m.first |= Places(v, a) << i;
-      m.second |= Places(v, b) << i;
-    }
-    return m;
-  }
+  Masks Half(const uint8_t* p) const { return First<32>(p); }
+  Masks Block(const uint8_t* p) const { return First<64>(p); }
 };
 
 // Two loads of 32 bytes a block, where the processor has AVX2.
