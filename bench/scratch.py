@@ -27,6 +27,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import pubtiles  # noqa: E402
+from scriptsupport import stamps_under  # noqa: E402
 
 
 def meshes(n):
@@ -55,15 +56,6 @@ def du(folder):
         for n in names:
             total += os.lstat(os.path.join(base, n)).st_blocks * 512
     return total
-
-
-def files_of(folder):
-    found = {}
-    for base, _, names in os.walk(folder):
-        for n in names:
-            st = os.lstat(os.path.join(base, n))
-            found[os.path.join(base, n)] = (st.st_ino, st.st_mtime_ns)
-    return found
 
 
 def main():
@@ -100,7 +92,7 @@ def main():
                 out = os.path.join(top, "out-" + name.replace(" ", "_").replace(",", ""))
                 shutil.rmtree(out, ignore_errors=True)
                 for times in (fresh, again):
-                    before = files_of(out)
+                    before = stamps_under(out)
                     used = resource.getrusage(resource.RUSAGE_CHILDREN)
                     start = time.perf_counter()
                     subprocess.run(cmd + ["-o", out] + zips, check=True, env=env, stdout=subprocess.DEVNULL,
@@ -112,7 +104,7 @@ def main():
                     if times is fresh:
                         sizes[name] = du(out)
                     else:
-                        now = files_of(out)
+                        now = stamps_under(out)
                         written[name] = sum(1 for p, v in now.items() if before.get(p) != v)
                 shutil.rmtree(out, ignore_errors=True)
         print("%d meshes, one zip of 100 tiles each, -j %d, %d rounds (medians)" % (a.meshes, a.jobs, a.rounds))

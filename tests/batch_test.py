@@ -21,8 +21,8 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scriptsupport import (Check, children, hold_mesh_lock, japanese_locale, read_until,  # noqa: E402
-                           reexec_with_numpy_and_gdal, run_cases, run_leftovers, script_arguments, start_at_terminal,
-                           ToolEnv, wait_until)
+                           reexec_with_numpy_and_gdal, run_cases, run_leftovers, script_arguments, stamps_under,
+                           start_at_terminal, ToolEnv, wait_until)
 
 reexec_with_numpy_and_gdal()
 
@@ -441,17 +441,6 @@ UP_TO_DATE = "velmora-batch: 1 of 1 meshes converted (1 up to date), 0 failed"
 FAILED = "velmora-batch: 0 of 1 meshes converted, 1 failed"
 
 
-def files_of(folder):
-    """Each file under the folder with its inode and modification time: a
-    file written anew, or renamed into place, changes them."""
-    found = {}
-    for base, _, names in os.walk(folder):
-        for n in names:
-            st = os.lstat(os.path.join(base, n))
-            found[os.path.join(base, n)] = (st.st_ino, st.st_mtime_ns)
-    return found
-
-
 def second_zip(root):
     """Another download of the mesh: a zip of square 24."""
     folder = os.path.join(root, "folder24")
@@ -510,7 +499,7 @@ def downloads_again(env, root):
     for i, (change, options, want, took) in enumerate(DOWNLOAD_RERUNS):
         if change:
             change(root)
-        before = files_of(out_dir)
+        before = stamps_under(out_dir)
         status, out, err = batch(env, penv, "-e", "1", "-o", out_dir, *options, *inputs)
         step = "step %d %s %s" % (i, change.__name__ if change else "", options)
         c.eq((status, [line for line in out.splitlines() if " meshes converted" in line]), (0, [want]),
@@ -518,7 +507,7 @@ def downloads_again(env, root):
         prepared = [line for line in out.splitlines() if line.startswith("prepared ")]
         c.eq(prepared, ["prepared %s: %s" % (folder, took)] if took else [], step + ": prepared")
         if took is None:
-            c.eq(files_of(out_dir), before, step + ": no file of OUTDIR written")
+            c.eq(stamps_under(out_dir), before, step + ": no file of OUTDIR written")
         c.eq(sorted(n for n in os.listdir(folder) if n.endswith(".xml")), [], step + ": no tile kept")
         c.eq([n for n in os.listdir(out_dir) if n.startswith(".velmora-")], [], step + ": no scratch folder left")
         zips = sorted(os.path.join(inputs[0], n) for n in os.listdir(inputs[0]))

@@ -25,8 +25,8 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scriptsupport import (Check, reexec_with_numpy_and_gdal, run_cases, script_arguments, ToolEnv,  # noqa: E402
-                           wait_until)
+from scriptsupport import (Check, reexec_with_numpy_and_gdal, run_cases, script_arguments, stamp,  # noqa: E402
+                           ToolEnv, wait_until)
 
 reexec_with_numpy_and_gdal()
 
@@ -423,7 +423,7 @@ def failed_task_then_put_right(env, root):
          "the mosaic job waits on what cannot come")
     c.eq(sorted(os.listdir(os.path.join(shared, "maps"))), ["5339" + x for x in MAP_FILES], "the good task's map alone")
     first_map = os.path.join(shared, "maps", "5339.tif")
-    first_map_stamp = (os.stat(first_map).st_ino, os.stat(first_map).st_mtime_ns) if os.path.exists(first_map) else None
+    first_map_stamp = stamp(first_map) if os.path.exists(first_map) else None
     c.true(not os.path.exists(os.path.join(shared, "maps.vrt")), "no VRT over the maps")
     meshes = os.path.join(shared, "meshes")
     good = [m for m in MESHES if m != "534051"]
@@ -434,17 +434,17 @@ def failed_task_then_put_right(env, root):
     for j in mosaic:
         env.cluster.run("scancel", j["JobId"])
     shutil.copy(os.path.join(env.downloads, zip_name("534051")), os.path.join(shared, "downloads"))
-    stamps = {m: (os.stat(bodies[m]).st_ino, os.stat(bodies[m]).st_mtime_ns) for m in good}
+    stamps = {m: stamp(bodies[m]) for m in good}
     jobs = submit(env, shared)
     c.eq(sorted((j.get("JobName"), j.get("JobState"), j.get("ExitCode")) for j in jobs),
          [("convert.sh", "COMPLETED", "0:0")] * 2 + [("mosaic.sh", "COMPLETED", "0:0")],
          "the jobs again: %s" % "\n".join(task_output(j) for j in jobs))
-    c.eq([m for m in good if (os.stat(bodies[m]).st_ino, os.stat(bodies[m]).st_mtime_ns) != stamps[m]], [],
+    c.eq([m for m in good if stamp(bodies[m]) != stamps[m]], [],
          "meshes up to date, not converted again")
     c.true(os.path.exists(bodies["534051"]), "the mesh put right converted")
     c.eq(sorted(os.listdir(os.path.join(shared, "maps"))), [g + x for g in ("5339", "5340") for x in MAP_FILES],
          "both maps")
-    c.eq((os.stat(first_map).st_ino, os.stat(first_map).st_mtime_ns), first_map_stamp,
+    c.eq(stamp(first_map), first_map_stamp,
          "the first task's map, its meshes unchanged, not written again")
     vrt = os.path.join(shared, "maps.vrt")
     if c.true(os.path.exists(vrt), "the VRT over the maps"):

@@ -16,7 +16,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scriptsupport import (Check, all_stopped, read_until, reexec_with_numpy_and_gdal, run_cases,  # noqa: E402
-                           script_arguments, start_at_terminal, ToolEnv, wait_until)
+                           script_arguments, stamp, start_at_terminal, ToolEnv, wait_until)
 
 reexec_with_numpy_and_gdal()
 
@@ -664,9 +664,6 @@ def window_of(c, merged, part, at):
     return size
 
 
-def stat_of(path):
-    st = os.stat(path)
-    return st.st_ino, st.st_mtime_ns
 
 
 def split_case(field, files):
@@ -732,7 +729,7 @@ def split_up_to_date(env, root):
         return out.splitlines()
 
     run("first")
-    before = {p: stat_of(p) for p in (west, east)}
+    before = {p: stamp(p) for p in (west, east)}
     steps = [
         # step, arguments, inputs, the maps written again, a line
         ("nothing changed", [], folders, [], "velmora-batch: --geotiff %s up to date (2 meshes)" % west),
@@ -745,7 +742,7 @@ def split_up_to_date(env, root):
     for step, args, inputs, rewritten, line in steps:
         lines = run(step, *args, inputs=inputs)
         for p in (west, east):
-            now = stat_of(p)
+            now = stamp(p)
             c.eq(now != before[p], p in rewritten, "%s: %s written again" % (step, os.path.basename(p)))
             before[p] = now
         if line:
@@ -755,21 +752,21 @@ def split_up_to_date(env, root):
                     *split_downloads(root, seed=2, only=["534040"])], env=env.session(root), capture_output=True,
                    check=True)
     lines = run("a mesh changed")
-    c.eq(stat_of(west), before[west], "a mesh changed: 5339.tif as it was")
-    c.true(stat_of(east) != before[east], "a mesh changed: 5340.tif written again")
+    c.eq(stamp(west), before[west], "a mesh changed: 5339.tif as it was")
+    c.true(stamp(east) != before[east], "a mesh changed: 5340.tif written again")
     c.true("velmora-batch: written --geotiff %s (1 mesh)" % east in lines, "a mesh changed: " + repr(lines))
     # A map touched since is written again; a sidecar's name taken by a file
     # of the user's is never written over, nor is the map.
     os.utime(west, ns=(1, 1))
     run("touched")
-    c.true(stat_of(west)[1] != 1, "a touched map written again")
+    c.true(stamp(west)[1] != 1, "a touched map written again")
     mine = west + ".velmora"
     with open(mine, "w") as f:
         f.write("my notes\n")
     os.utime(west, ns=(1, 1))
     lines = run("a file at the sidecar's name", status_wanted=1)
     c.eq(open(mine).read(), "my notes\n", "the user's file as it was")
-    c.eq(stat_of(west)[1], 1, "the map not written")
+    c.eq(stamp(west)[1], 1, "the map not written")
     c.true(any(x.startswith("velmora-batch: --geotiff %s not written: %s is not" % (west, mine)) for x in lines),
            "why: %r" % lines)
     return c
@@ -793,13 +790,13 @@ def split_grids(env, root):
         c.true("velmora-batch: written --geotiff %s (0 meshes, 1 grid)" % tif in out.splitlines(), "first: " + out)
         ds = gdal.Open(tif)
         c.eq((ds.RasterXSize, ds.RasterYSize), (1125, 750), os.path.basename(tif) + ": its grid alone")
-    stamps = {t: stat_of(t) for t in (west, east)}
+    stamps = {t: stamp(t) for t in (west, east)}
     status, out, err = batch(env, root, *args)
-    c.eq([t for t in (west, east) if stat_of(t) != stamps[t]], [], "nothing changed: no map written again")
+    c.eq([t for t in (west, east) if stamp(t) != stamps[t]], [], "nothing changed: no map written again")
     c.true("velmora-batch: --geotiff %s up to date (0 meshes, 1 grid)" % east in out.splitlines(), "again: " + out)
     grid_tile(root, "ten/FG-GML-5340-40-DEM10B-20161001.xml", "534040", "DEM10B", 1125, 750, (0, 0), 1000)
     status, out, err = batch(env, root, *args)
-    c.eq([t for t in (west, east) if stat_of(t) != stamps[t]], [east], "a grid changed: its map alone written again")
+    c.eq([t for t in (west, east) if stamp(t) != stamps[t]], [east], "a grid changed: its map alone written again")
     return c
 
 

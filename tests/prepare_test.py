@@ -16,7 +16,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scriptsupport import (Check, hold_mesh_lock, reexec_with_numpy_and_gdal, run_cases, run_leftovers,  # noqa: E402
-                           scratch_env, test_arguments, wait_until)
+                           scratch_env, stamp, test_arguments, wait_until)
 
 reexec_with_numpy_and_gdal()
 
@@ -884,8 +884,7 @@ def case_an_unchanged_rerun_writes_nothing(env, root):
     c.must(prepare(env, "-o", out, download).returncode == 0, "first run")
 
     def tiles():
-        return {p: (os.stat(os.path.join(out, p)).st_ino, os.stat(os.path.join(out, p)).st_mtime_ns)
-                for p in files_under(out) if p.endswith(".xml")}
+        return {p: stamp(os.path.join(out, p)) for p in files_under(out) if p.endswith(".xml")}
 
     before = tiles()
     size = sum(os.path.getsize(os.path.join(out, p)) for p in before)

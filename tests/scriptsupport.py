@@ -224,6 +224,18 @@ def read_terminal(master, process, keys=(), after=b"? ", timeout=60):
     return out
 
 
+def stamp(path):
+    """A file's inode and modification time: a file written anew, or
+    renamed into place, changes them."""
+    st = os.lstat(path)
+    return st.st_ino, st.st_mtime_ns
+
+
+def stamps_under(folder):
+    """The stamp of each file under the folder, by its path."""
+    return {os.path.join(base, n): stamp(os.path.join(base, n)) for base, _, names in os.walk(folder) for n in names}
+
+
 def wait_until(test, seconds=120, every=0.005):
     """True once test() holds, looked at every few milliseconds (or every
     `every` seconds, for a look that costs a process). The seconds are only
